@@ -1,0 +1,179 @@
+// The page-command registry: one descriptor per command (name, ordered
+// parameters, mode, body). Feature modules describe their commands with
+// make_command and the table in app/command_table.cpp lists them all.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "json/record.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::app {
+
+enum class Mode { Sync, Async };
+
+// What a parameter is, as shown in the descriptor table.
+struct ParamInfo {
+  std::string key;   // empty for the handle and registry objects
+  std::string type;  // "text", "bool", "u16", "u64", "any", "list<text>", "list<Rec>", "Rec", "handle", "state<Name>"
+  bool optional = false;
+};
+
+using CommandResult = std::expected<json::Value, std::string>;
+
+struct CommandDescriptor {
+  std::string_view name;
+  Mode mode = Mode::Sync;
+  std::vector<ParamInfo> params;
+  // Decodes the call's arguments in declared order and runs the body.
+  std::function<CommandResult(const shell::CommandCall&)> invoke;
+};
+
+// ---- parameter kinds ----------------------------------------------------------
+
+template <class T>
+struct Arg {
+  using value_type = T;
+  std::string_view key;
+};
+struct Handle {};
+template <class T>
+struct State {
+  using value_type = T;
+  std::string_view type_name;
+};
+
+namespace detail {
+
+template <class T>
+struct TypeName {
+  static std::string get() {
+    if constexpr (std::is_same_v<T, std::string>) return "text";
+    else if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, json::Value>) return "any";
+    else if constexpr (json::IsRecord<T>) return std::string(json::RecordSpec<T>::name);
+    else return "?";
+  }
+};
+template <class T>
+struct TypeName<std::optional<T>> {
+  static std::string get() { return TypeName<T>::get(); }
+};
+template <class T>
+struct TypeName<std::vector<T>> {
+  static std::string get() { return "list<" + TypeName<T>::get() + ">"; }
+};
+
+template <class P>
+ParamInfo info(const P& p) {
+  if constexpr (std::is_same_v<P, Handle>) {
+    return {"", "handle", false};
+  } else if constexpr (requires { p.type_name; }) {
+    return {"", "state<" + std::string(p.type_name) + ">", false};
+  } else {
+    using T = typename std::remove_cvref_t<decltype(p)>::value_type;
+    return {std::string(p.key), TypeName<T>::get(), json::is_optional<T>::value};
+  }
+}
+
+std::string wrap_arg_error(std::string_view key, std::string_view command, std::string_view cause);
+
+template <class T>
+std::expected<T, std::string> decode_arg(const shell::CommandCall& call, std::string_view key) {
+  if (call.bytes) {
+    return std::unexpected(wrap_arg_error(
+        key, call.command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key)));
+  }
+  const json::Value* found = nullptr;
+  if (call.args && call.args->is_object()) {
+    // The first occurrence of the key counts; page arguments are not records.
+    for (auto it = call.args->begin(); it != call.args->end(); ++it)
+      if (it.key() == key) { found = &it.value(); break; }
+  }
+  if (!found) {
+    if constexpr (json::is_optional<T>::value) return T{};
+    return std::unexpected(
+        wrap_arg_error(key, call.command, fmt::format("command {} missing required key {}", call.command, key)));
+  }
+  auto d = json::Decoder<T>::decode(*found);
+  if (!d) return std::unexpected(wrap_arg_error(key, call.command, d.error()));
+  return std::move(*d);
+}
+
+template <class P>
+auto decode_param(const shell::CommandCall& call, const P& p) {
+  if constexpr (std::is_same_v<P, Handle>) {
+    return std::expected<shell::ShellHandle, std::string>(call.handle());
+  } else if constexpr (requires { p.type_name; }) {
+    using T = typename P::value_type;
+    auto obj = call.handle().state().template try_get<T>();
+    if (!obj)
+      return std::expected<std::shared_ptr<T>, std::string>(std::unexpected(fmt::format(
+          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+          p.type_name, call.command)));
+    return std::expected<std::shared_ptr<T>, std::string>(std::move(obj));
+  } else {
+    return decode_arg<typename P::value_type>(call, p.key);
+  }
+}
+
+template <class R>
+CommandResult to_result(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (requires { r.has_value(); r.error(); typename T::error_type; }) {
+    if (!r) return std::unexpected(std::string(r.error()));
+    if constexpr (std::is_void_v<typename T::value_type>) return json::Value(nullptr);
+    else return json::to_value(*r);
+  } else {
+    return json::to_value(r);
+  }
+}
+
+}  // namespace detail
+
+// Declares a command. Params are Arg<T>{"key"}, Handle{} or State<T>{"Name"},
+// in the body's parameter order; the body receives the decoded values
+// (ShellHandle for Handle, std::shared_ptr<T> for State<T>) and returns a
+// value, std::expected<value, std::string> or std::expected<void, std::string>.
+template <class F, class... P>
+CommandDescriptor make_command(std::string_view name, Mode mode, F body, P... params) {
+  CommandDescriptor d;
+  d.name = name;
+  d.mode = mode;
+  (d.params.push_back(detail::info(params)), ...);
+  d.invoke = [body = std::move(body), ... params = std::move(params)](const shell::CommandCall& call) -> CommandResult {
+    std::string error;
+    auto take = [&](const auto& p) {
+      auto r = detail::decode_param(call, p);
+      if (!r && error.empty()) error = r.error();
+      return r;
+    };
+    // Declared order, stopping at the first failure.
+    auto decoded = std::tuple{take(params)...};
+    if (!error.empty()) return std::unexpected(error);
+    return std::apply(
+        [&](auto&... r) -> CommandResult {
+          if constexpr (std::is_void_v<decltype(body(std::move(*r)...))>) {
+            body(std::move(*r)...);
+            return json::Value(nullptr);
+          } else {
+            return detail::to_result(body(std::move(*r)...));
+          }
+        },
+        decoded);
+  };
+  return d;
+}
+
+}  // namespace selka::app

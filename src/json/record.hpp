@@ -1,0 +1,312 @@
+// Strict reading of page and file records through one field table per record,
+// with the error texts the page and the settings files rely on:
+//   missing field `x` / duplicate field `x` / invalid type: U, expected E /
+//   invalid value: U, expected E / invalid length N, expected E
+// Values come from json::parse, which keeps repeated object keys, so a record
+// reader can report a duplicate instead of silently taking the last one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace selka::json {
+
+// Objects keep their pairs in text order, repeated keys included.
+using Value = nlohmann::ordered_json;
+// Sorted-key documents for writers whose output is ordered by key.
+using Sorted = nlohmann::json;
+
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+struct ParseLimits {
+  std::size_t max_depth = 128;
+  std::size_t max_bytes = 64u * 1024 * 1024;
+};
+
+// Parses one JSON document. Fails on trailing text, invalid UTF-8, nesting
+// deeper than max_depth and input larger than max_bytes, with a readable text.
+Decoded<Value> parse(std::string_view text, ParseLimits limits = {});
+
+// How a value is named in mismatch texts: null, boolean `true`, integer `5`,
+// integer `-1`, floating point `1.5`, string "x", sequence, map.
+std::string describe(const Value& v);
+std::string invalid_type(const Value& v, std::string_view expected);
+std::string invalid_value(const Value& v, std::string_view expected);
+std::string invalid_length(std::size_t n, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+
+// Writers. Compact has no spaces; pretty indents by two spaces and puts
+// ": " after keys. Invalid UTF-8 in strings is replaced, never thrown.
+std::string write_compact(const Value& v);
+std::string write_pretty(const Value& v);
+std::string write_compact(const Sorted& v);
+std::string write_pretty(const Sorted& v);
+
+// Turns a value into its key-sorted form (for records whose writer sorts).
+Sorted to_sorted(const Value& v);
+
+// ---- decoding of single values --------------------------------------------
+
+template <class T>
+struct Decoder;  // static Decoded<T> decode(const Value&); static std::string expected();
+
+template <class T>
+Decoded<T> decode(const Value& v) {
+  return Decoder<T>::decode(v);
+}
+
+template <>
+struct Decoder<std::string> {
+  static std::string expected() { return "a string"; }
+  static Decoded<std::string> decode(const Value& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, expected()));
+    return v.get_ref<const std::string&>();
+  }
+};
+
+template <>
+struct Decoder<bool> {
+  static std::string expected() { return "a boolean"; }
+  static Decoded<bool> decode(const Value& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, expected()));
+    return v.get<bool>();
+  }
+};
+
+template <>
+struct Decoder<Value> {
+  static std::string expected() { return "any valid JSON value"; }
+  static Decoded<Value> decode(const Value& v) { return v; }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else return "i64";
+}
+}  // namespace detail
+
+// Integers: a JSON integer in range. A float (even 1.0) is a wrong type; an
+// integer out of range is an invalid value.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Decoder<T> {
+  static std::string expected() { return std::string(detail::int_name<T>()); }
+  static Decoded<T> decode(const Value& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(invalid_value(v, expected()));
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        return std::unexpected(invalid_value(v, expected()));
+      } else {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(invalid_value(v, expected()));
+        return static_cast<T>(i);
+      }
+    }
+    return std::unexpected(invalid_type(v, expected()));
+  }
+};
+
+template <>
+struct Decoder<double> {
+  static std::string expected() { return "f64"; }
+  static Decoded<double> decode(const Value& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, expected()));
+    return v.get<double>();
+  }
+};
+
+template <class T>
+struct Decoder<std::optional<T>> {
+  static std::string expected() { return "option"; }
+  static Decoded<std::optional<T>> decode(const Value& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Decoder<T>::decode(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  static Decoded<std::vector<T>> decode(const Value& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, expected()));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto r = Decoder<T>::decode(e);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+template <class R>
+struct RecordSpec;
+template <class R>
+concept IsRecord = requires { RecordSpec<R>::name; RecordSpec<R>::fields(); };
+template <class R>
+  requires IsRecord<R>
+Value write_record(const R& r);
+
+// ---- converting values back to JSON ----------------------------------------
+
+inline Value to_value(const std::string& s) { return Value(s); }
+inline Value to_value(bool b) { return Value(b); }
+inline Value to_value(const Value& v) { return v; }
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+Value to_value(T n) {
+  return Value(n);
+}
+template <class T>
+Value to_value(const std::optional<T>& o) {
+  return o ? to_value(*o) : Value(nullptr);
+}
+template <class T>
+Value to_value(const std::vector<T>& v) {
+  Value out = Value::array();
+  for (const auto& e : v) out.push_back(to_value(e));
+  return out;
+}
+template <class R>
+  requires IsRecord<R>
+Value to_value(const R& r) {
+  return write_record(r);
+}
+
+// ---- records --------------------------------------------------------------
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class R>
+struct Field {
+  std::string_view key;
+  std::vector<std::string_view> aliases;
+  bool required = true;
+  std::function<std::expected<void, std::string>(const Value&, R&)> read;
+  std::function<Value(const R&)> write;
+};
+
+// A field bound to a member. Optional members may be absent (or null); every
+// other member is required.
+template <class R, class M>
+Field<R> field(std::string_view key, M R::*member, std::vector<std::string_view> aliases = {}) {
+  Field<R> f;
+  f.key = key;
+  f.aliases = std::move(aliases);
+  f.required = !is_optional<M>::value;
+  f.read = [member](const Value& v, R& r) -> std::expected<void, std::string> {
+    auto d = Decoder<M>::decode(v);
+    if (!d) return std::unexpected(std::move(d.error()));
+    r.*member = std::move(*d);
+    return {};
+  };
+  f.write = [member](const R& r) -> Value { return to_value(r.*member); };
+  return f;
+}
+
+// Specialise for each record:
+//   template <> struct RecordSpec<Foo> {
+//     static constexpr std::string_view name = "Foo";
+//     static constexpr bool deny_unknown_fields = false;
+//     static const std::vector<Field<Foo>>& fields();
+//   };
+template <class R>
+constexpr bool deny_unknown_of() {
+  if constexpr (requires { RecordSpec<R>::deny_unknown_fields; }) return RecordSpec<R>::deny_unknown_fields;
+  else return false;
+}
+
+template <class R>
+std::expected<R, std::string> read_record(const Value& v) {
+  const auto& fields = RecordSpec<R>::fields();
+  const std::string expected = "struct " + std::string(RecordSpec<R>::name);
+  R out{};
+  if (v.is_array()) {
+    // The array form: members in declared order, one per field.
+    std::size_t i = 0;
+    for (const auto& f : fields) {
+      if (i >= v.size())
+        return std::unexpected(invalid_length(i, expected + " with " + std::to_string(fields.size()) +
+                                                      (fields.size() == 1 ? " element" : " elements")));
+      if (auto r = f.read(v[i], out); !r) return std::unexpected(std::move(r.error()));
+      ++i;
+    }
+    if (v.size() > fields.size()) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+    return out;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expected));
+  std::vector<bool> seen(fields.size(), false);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    std::size_t idx = fields.size();
+    for (std::size_t i = 0; i < fields.size() && idx == fields.size(); ++i) {
+      if (fields[i].key == key) idx = i;
+      for (auto a : fields[i].aliases)
+        if (a == key) idx = i;
+    }
+    if (idx == fields.size()) {
+      if constexpr (deny_unknown_of<R>()) {
+        std::string list;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+          list += (i ? ", `" : "`") + std::string(fields[i].key) + "`";
+        return std::unexpected("unknown field `" + key + "`, expected " +
+                               (fields.size() == 1 ? list : "one of " + list));
+      }
+      continue;
+    }
+    if (seen[idx]) return std::unexpected(duplicate_field(fields[idx].key));
+    seen[idx] = true;
+    if (auto r = fields[idx].read(it.value(), out); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i] && fields[i].required) return std::unexpected(missing_field(fields[i].key));
+  return out;
+}
+
+template <class R>
+  requires IsRecord<R>
+struct Decoder<R> {
+  static std::string expected() { return "struct " + std::string(RecordSpec<R>::name); }
+  static Decoded<R> decode(const Value& v) { return read_record<R>(v); }
+};
+
+// Writes a record with its keys in declared order (absent optionals as null).
+template <class R>
+  requires IsRecord<R>
+Value write_record(const R& r) {
+  Value out = Value::object();
+  for (const auto& f : RecordSpec<R>::fields()) out[std::string(f.key)] = f.write(r);
+  return out;
+}
+
+}  // namespace selka::json

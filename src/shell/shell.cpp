@@ -1,0 +1,26 @@
+#include "shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace selka::shell {
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::resolve_json(std::string json_text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  state_->sink(true, std::move(json_text));
+}
+
+void Reply::reject(std::string_view error_text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  state_->sink(false, nlohmann::json(std::string(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool Reply::answered() const { return state_ && state_->answered.load(); }
+
+}  // namespace selka::shell

@@ -1,0 +1,383 @@
+// The window shell as every feature sees it. Two backends implement it: the
+// headless one (tests, selka-harness) and the GTK/WebKitGTK one (the app).
+// Nothing here includes JSON, Asio or GTK headers: payloads cross the seam as
+// serialized JSON text, so this header stays cheap to include everywhere.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace selka::shell {
+
+// The text every request gets once the event loop has ended.
+inline constexpr std::string_view kLoopEndedError =
+    "runtime error: failed to send message to the webview";
+
+using Status = std::expected<void, std::string>;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+struct LogicalSize { double width = 0, height = 0; };
+struct PhysicalSize { std::uint32_t width = 0, height = 0; };
+struct LogicalPosition { double x = 0, y = 0; };
+struct PhysicalPosition { std::int32_t x = 0, y = 0; };
+struct Rect { PhysicalPosition position; PhysicalSize size; };
+
+struct Monitor {
+  std::string name;
+  Rect frame;       // physical pixels
+  Rect work_area;   // physical pixels, without panels/docks
+  double scale_factor = 1.0;
+};
+
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+// Everything a window is created with. Later features extend this as their
+// windows need more; defaults match an ordinary decorated, visible window.
+struct WindowSettings {
+  std::string label;
+  std::string url;  // absolute URL (https://..., selka-offline://...)
+  std::string title;
+  LogicalSize size{800, 600};
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  std::optional<LogicalPosition> position;
+  bool visible = true;
+  bool centered = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
+  bool focused = true;
+  bool shadow = true;
+  std::string user_agent;  // empty: the engine's own
+  bool devtools = true;
+};
+
+// A backend's window. Requests from a non-main thread are queued and not
+// awaited; queries wait for the main thread's answer; on the main thread both
+// run inline.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status close() = 0;
+  virtual Status center() = 0;
+  virtual Status set_size(LogicalSize size) = 0;
+  virtual Status set_physical_size(PhysicalSize size) = 0;
+  virtual Status set_position(LogicalPosition position) = 0;
+  virtual Status set_physical_position(PhysicalPosition position) = 0;
+  virtual Status set_title(std::string title) = 0;
+  virtual Status set_opacity(double alpha) = 0;
+  virtual Status set_ignore_cursor_events(bool ignore) = 0;
+  virtual Status set_always_on_top(bool on_top) = 0;
+  virtual Status navigate(std::string url) = 0;
+  virtual Status eval(std::string script) = 0;
+  virtual Status open_devtools() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<std::string> url() = 0;
+  virtual Result<std::string> title() = 0;
+  // The backend's native window (GtkWindow* on GTK, nullptr headless).
+  virtual void* native_handle() const { return nullptr; }
+};
+
+// A web-view window found by label: a cheap, copyable handle.
+class ShellWindow {
+ public:
+  ShellWindow() = default;
+  explicit ShellWindow(std::shared_ptr<Window> impl) : impl_(std::move(impl)) {}
+  const std::string& label() const { return impl_->label(); }
+  Status show() const { return impl_->show(); }
+  Status hide() const { return impl_->hide(); }
+  Status set_focus() const { return impl_->set_focus(); }
+  Status unminimize() const { return impl_->unminimize(); }
+  Status minimize() const { return impl_->minimize(); }
+  Status close() const { return impl_->close(); }
+  Status center() const { return impl_->center(); }
+  Status set_size(LogicalSize size) const { return impl_->set_size(size); }
+  Status set_physical_size(PhysicalSize size) const { return impl_->set_physical_size(size); }
+  Status set_position(LogicalPosition position) const { return impl_->set_position(position); }
+  Status set_physical_position(PhysicalPosition position) const { return impl_->set_physical_position(position); }
+  Status set_title(std::string title) const { return impl_->set_title(std::move(title)); }
+  Status set_opacity(double alpha) const { return impl_->set_opacity(alpha); }
+  Status set_ignore_cursor_events(bool ignore) const { return impl_->set_ignore_cursor_events(ignore); }
+  Status set_always_on_top(bool on_top) const { return impl_->set_always_on_top(on_top); }
+  Status navigate(std::string url) const { return impl_->navigate(std::move(url)); }
+  Status eval(std::string script) const { return impl_->eval(std::move(script)); }
+  Status open_devtools() const { return impl_->open_devtools(); }
+  Result<bool> is_visible() const { return impl_->is_visible(); }
+  Result<bool> is_minimized() const { return impl_->is_minimized(); }
+  Result<bool> is_maximized() const { return impl_->is_maximized(); }
+  Result<bool> is_focused() const { return impl_->is_focused(); }
+  Result<PhysicalSize> inner_size() const { return impl_->inner_size(); }
+  Result<PhysicalSize> outer_size() const { return impl_->outer_size(); }
+  Result<PhysicalPosition> outer_position() const { return impl_->outer_position(); }
+  Result<double> scale_factor() const { return impl_->scale_factor(); }
+  Result<std::optional<Monitor>> current_monitor() const { return impl_->current_monitor(); }
+  Result<std::string> url() const { return impl_->url(); }
+  Result<std::string> title() const { return impl_->title(); }
+  void* native_handle() const { return impl_->native_handle(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+  Window* impl() const { return impl_.get(); }
+
+ private:
+  std::shared_ptr<Window> impl_;
+};
+
+// The one-shot answer route of a page call. Copies share one route; the first
+// resolve or reject wins, later ones are ignored.
+class Reply {
+ public:
+  // ok=true: payload is the JSON text of the result; ok=false: the JSON text
+  // of the rejection value (for our errors, a JSON string).
+  using Sink = std::function<void(bool ok, std::string payload_json)>;
+  Reply() = default;
+  explicit Reply(Sink sink);
+  void resolve_json(std::string json_text) const;
+  // Rejects with the error text, sent to the page as a JSON string.
+  void reject(std::string_view error_text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class ShellHandle;
+
+// One page call, as the shell hands it to the permission check and then to
+// dispatch_command. Window, web view and origin come from the shell, never
+// from the page's arguments.
+struct CommandCall {
+  std::string command;
+  // Exactly one of the two is set: JSON arguments (parsed strictly, duplicate
+  // keys kept so that record readers can report them) or a raw byte body.
+  std::shared_ptr<const nlohmann::ordered_json> args;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::string window_label;
+  std::string webview_label;
+  std::string origin;  // the calling frame's origin as the engine reports it
+  Reply reply;
+  std::shared_ptr<class ShellCore> app;  // the owning application
+  ShellHandle handle() const;
+};
+
+// Objects stored once per application and fetched by type.
+class StateRegistry {
+ public:
+  template <class T>
+  bool manage(T value) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
+    if (!inserted) return false;
+    it->second = std::make_shared<T>(std::move(value));
+    return true;
+  }
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(std::type_index(typeid(T)));
+    if (it == items_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+struct TrayIconInfo {
+  std::string id;
+  std::optional<Rect> rect;  // absent when the tray protocol cannot say
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using SchemeHandler = std::function<SchemeResponse(const std::string& url)>;
+
+struct MenuItem {
+  std::string id;  // empty for a separator or a submenu
+  std::string title;
+  std::string accelerator;  // "CmdOrCtrl+," style; empty for none
+  bool enabled = true;
+  bool separator = false;
+  std::vector<MenuItem> submenu;  // non-empty: this entry is a submenu
+  bool is_submenu = false;
+};
+using Menu = std::vector<MenuItem>;
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit, Other };
+struct RunEvent { RunEventKind kind = RunEventKind::Other; };
+
+enum class WindowEventKind { CloseRequested, Destroyed, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, ThemeChanged };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;
+  PhysicalPosition position;
+  PhysicalSize size;
+  // A close request handler sets this to keep the window.
+  std::shared_ptr<std::atomic<bool>> prevent_close = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The shared core every backend implements. Features hold it through
+// ShellHandle.
+class ShellCore {
+ public:
+  virtual ~ShellCore() = default;
+
+  virtual std::optional<ShellWindow> get_window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual Result<ShellWindow> create_window(const WindowSettings&) = 0;
+
+  virtual Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) = 0;
+  virtual Status send_window_event(std::string_view label, std::string_view name,
+                                   std::optional<std::string> payload_json) = 0;
+
+  virtual Status run_on_main(std::move_only_function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  virtual std::optional<TrayIconInfo> find_tray_icon(std::string_view id) = 0;
+  virtual Status set_activation_policy(ActivationPolicy) = 0;
+
+  // Dialogs. They block the caller until answered; called off the main thread
+  // they run there and the caller waits.
+  virtual void alert_warning(std::string title, std::string text) = 0;
+  // Returns the entered text, or nothing when cancelled.
+  virtual std::optional<std::string> prompt_text(std::string title, std::string message,
+                                                 std::string initial_text, std::string ok_label,
+                                                 std::string cancel_label) = 0;
+  virtual std::optional<std::filesystem::path> save_panel(std::string suggested_name) = 0;
+  // A yes/no confirmation (used by the cache-clear dialog).
+  virtual bool confirm(std::string title, std::string text, std::string ok_label,
+                       std::string cancel_label) = 0;
+
+  // Deep links: the links of this launch, and a listener for later batches
+  // (a JSON array of URL texts).
+  virtual Result<std::optional<std::vector<std::string>>> deep_link_current() = 0;
+  virtual void on_deep_link(std::function<void(std::string payload_json)> listener) = 0;
+
+  // Process command line (program path first) of this start.
+  virtual const std::vector<std::string>& args() const = 0;
+
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+
+  // Clears the web views' caches and site data.
+  virtual Status clear_browsing_data() = 0;
+
+  StateRegistry& state() { return state_; }
+
+ private:
+  StateRegistry state_;
+};
+
+// A cheap, copyable handle to the running application.
+class ShellHandle {
+ public:
+  ShellHandle() = default;
+  explicit ShellHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+  ShellCore* operator->() const { return core_.get(); }
+  ShellCore& operator*() const { return *core_; }
+  const std::shared_ptr<ShellCore>& core() const { return core_; }
+  explicit operator bool() const { return core_ != nullptr; }
+
+  std::optional<ShellWindow> get_window(std::string_view label) const { return core_->get_window(label); }
+  Status broadcast_event(std::string_view name, std::optional<std::string> payload_json = std::nullopt) const {
+    return core_->broadcast_event(name, std::move(payload_json));
+  }
+  Status send_window_event(std::string_view label, std::string_view name,
+                           std::optional<std::string> payload_json = std::nullopt) const {
+    return core_->send_window_event(label, name, std::move(payload_json));
+  }
+  Status run_on_main(std::move_only_function<void()> fn) const { return core_->run_on_main(std::move(fn)); }
+  bool is_main_thread() const { return core_->is_main_thread(); }
+  StateRegistry& state() const { return core_->state(); }
+
+ private:
+  std::shared_ptr<ShellCore> core_;
+};
+
+inline ShellHandle CommandCall::handle() const { return ShellHandle(app); }
+
+// The parts of the compiled configuration the shell itself reads.
+struct ConfigView {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string main_url;  // absolute
+  std::vector<std::string> deep_link_schemes;
+  WindowSettings main_window;
+};
+
+// What the program registers with the shell before it is built. The shell
+// calls these on the main thread unless noted.
+struct AppDefinition {
+  std::shared_ptr<const ConfigView> config;
+  std::vector<std::string> args;  // command line, program path first
+
+  std::function<void(ShellHandle)> setup;
+  std::function<void(ShellHandle, const RunEvent&)> on_run_event;
+  std::function<void(ShellWindow, const WindowEvent&)> on_window_event;
+  std::function<Result<Menu>(ShellHandle, Menu default_menu)> build_menu;
+  std::function<void(ShellHandle, std::string_view id)> on_menu_event;
+  // The permission check, run before anything else for every page call.
+  // Returns the refusal text, or nothing when the call may go on.
+  std::function<std::optional<std::string>(const CommandCall&)> check_command;
+  // Returns false when no command has the name (the shell then rejects the
+  // call with "Command {} not found").
+  std::function<bool(CommandCall)> dispatch_command;
+  // Second start of the program: its arguments and working directory.
+  // Called on a worker thread.
+  std::function<void(ShellHandle, std::vector<std::string>, std::string)> on_second_instance;
+  std::function<bool(std::string_view label)> window_state_filter;
+  std::map<std::string, SchemeHandler> schemes;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Builds the application and runs its event loop on the calling thread until
+  // exit. Returns the exit status, or an error text when the application
+  // could not be built.
+  virtual Result<int> run(AppDefinition def) = 0;
+};
+
+}  // namespace selka::shell
