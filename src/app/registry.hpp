@@ -16,6 +16,9 @@
 #include "json/record.hpp"
 #include "shell/shell.hpp"
 
+// Header-only so that feature modules can describe their commands without
+// linking the app library.
+
 namespace selka::app {
 
 enum class Mode { Sync, Async };
@@ -86,7 +89,9 @@ ParamInfo info(const P& p) {
   }
 }
 
-std::string wrap_arg_error(std::string_view key, std::string_view command, std::string_view cause);
+inline std::string wrap_arg_error(std::string_view key, std::string_view command, std::string_view cause) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
 
 template <class T>
 std::expected<T, std::string> decode_arg(const shell::CommandCall& call, std::string_view key) {
