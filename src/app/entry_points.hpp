@@ -1,0 +1,42 @@
+// The program's entry points that the window shell calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace selka::app {
+
+// The argument a start at login carries (the login item registers it).
+inline constexpr std::string_view kLaunchedByAutostart = "--launched-by-autostart";
+
+// Which menu-bar menu the page builds first: "visible" or "minimized".
+// Chosen once at start-up and registered in the StateRegistry.
+struct TrayMenuState {
+  std::string value;
+};
+
+// The start-up hook: brings up every integration once the event loop is
+// ready and window "main" exists (hidden). Main thread, once.
+void setup_application(shell::ShellHandle app);
+
+// Reopen and exit; every other run event is ignored. Main thread.
+void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event);
+
+// A second start of the program: shows and focuses "main"; the second
+// start's arguments and working directory are not read. Any thread.
+void handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string cwd);
+
+// The application menu: the shell's default menu with the program's three
+// items and a separator in its first submenu.
+shell::Result<shell::Menu> build_application_menu(shell::ShellHandle app, shell::Menu default_menu);
+
+// Menu item activation; only "settings", "subdomain" and "clear-cache" act.
+void handle_menu_event(shell::ShellHandle app, std::string_view id);
+
+// The window-state service remembers only the status popup.
+bool window_state_filter(std::string_view label);
+
+}  // namespace selka::app

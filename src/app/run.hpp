@@ -1,0 +1,34 @@
+// Process start: the shell is assembled from the program's entry points and
+// the compiled-in configuration, then runs until the application exits.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace selka {
+
+namespace shell {
+class Backend;
+}
+namespace config {
+struct BuildInputs;
+}
+
+// Exit status for every start-up failure.
+inline constexpr int kStartupFailureStatus = 101;
+
+// Assembles the application on the given backend and runs it. args is the
+// command line, program path first. Returns the exit status: the event
+// loop's, or 101 after a start-up failure (reported on standard error).
+int run_on(shell::Backend& backend, std::vector<std::string> args);
+// The same with other compiled-in texts (a defective build shown in tests).
+int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs);
+
+// Runs the application with the process's own command line on the GTK shell
+// when it was built, else on the headless shell; ends the process.
+[[noreturn]] void run();
+
+// The executable's entry point.
+int main(int argc, char** argv);
+
+}  // namespace selka

@@ -1,0 +1,209 @@
+// The compiled-in application configuration. Nothing here is read from a file
+// or from the environment: config::run::inner builds the record once per
+// process, on the configuration thread that start-up runs and joins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace selka::config {
+
+// The permission manifests and the grant table (config/permissions.hpp).
+class PermissionAuthority;
+
+struct Identity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+};
+
+enum class BackgroundThrottling { Disabled, Suspend, Throttle };
+enum class TitleBarStyle { Visible, Transparent, Overlay };
+
+// Every value of a configured window's record.
+struct WindowConfig {
+  std::string label;
+  bool create = true;               // created while the application is built
+  std::string app_page;             // application page; "index.html" is the main URL itself
+  std::string title;
+  shell::LogicalSize size;
+  std::optional<shell::LogicalSize> min_size;
+  std::optional<shell::LogicalSize> max_size;
+  std::optional<shell::LogicalPosition> position;
+  bool center = false;
+  std::string user_agent;           // the whole user-agent text of the web view
+  bool visible = false;
+  bool drag_drop_enabled = false;   // drops reach the page, the shell takes none
+  bool accept_first_mouse = true;
+  BackgroundThrottling background_throttling = BackgroundThrottling::Disabled;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true;
+  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  bool hidden_title = false;
+  bool shadow = true;
+  bool focus = true, focusable = true;
+  bool fullscreen = false, maximized = false, transparent = false;
+  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
+  bool content_protected = false, skip_taskbar = false;
+  bool incognito = false, zoom_hotkeys_enabled = false, browser_extensions_enabled = false;
+  bool use_https_scheme = false, javascript_disabled = false, input_accessory_view_disabled = false;
+  bool allow_link_preview = true, form_autofill = true;
+};
+
+struct SecurityConfig {
+  std::optional<std::string> csp;
+  std::optional<std::string> dev_csp;
+  std::map<std::string, std::string> headers;
+  bool csp_modification_disabled = true;  // served pages keep their own policies
+  bool asset_protocol_enabled = false;
+  std::vector<std::string> asset_protocol_scope;
+  bool freeze_prototype = false;
+  std::vector<std::string> capabilities;  // none: the grant table is built separately
+};
+
+struct AppSection {
+  std::vector<WindowConfig> windows;
+  SecurityConfig security;
+  bool tray_icon = false;         // the page creates its own menu-bar icon
+  bool with_global_api = true;    // the page scripts below are installed
+  bool private_windowing_api = false;
+  bool linux_app_id = true;
+};
+
+struct BundleSection {
+  std::vector<std::string> icons;
+};
+
+struct BuildSection {
+  // Absolute URLs in the URL parser's serialisation.
+  std::string main_url;
+  std::string dev_url;
+};
+
+struct DeepLinkMobileEntry {
+  std::vector<std::string> schemes;
+  bool app_link = false;
+  std::optional<std::string> host;
+  std::vector<std::string> path_prefixes;
+};
+
+struct DeepLinkConfig {
+  std::vector<std::string> desktop_schemes;
+  std::vector<DeepLinkMobileEntry> mobile;
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+  std::string build;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string short_name;
+};
+
+struct Image {
+  std::span<const std::uint8_t> rgba;  // 4 bytes per pixel: red, green, blue, alpha
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The shell's asset-provider interface. The application serves no assets of
+// its own: the page comes from the service.
+class AssetSource {
+ public:
+  virtual ~AssetSource() = default;
+  virtual void setup() = 0;
+  virtual std::optional<std::span<const std::uint8_t>> get(std::string_view path) const = 0;
+  virtual std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> all() const = 0;
+  virtual std::vector<std::string> csp_hashes(std::string_view path) const = 0;
+};
+
+class EmptyAssets final : public AssetSource {
+ public:
+  void setup() override {}
+  std::optional<std::span<const std::uint8_t>> get(std::string_view) const override { return std::nullopt; }
+  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> all() const override { return {}; }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+};
+
+// Keys of the plug-in service configurations.
+inline constexpr std::string_view kDeepLinkPluginKey = "deep-link";
+inline constexpr std::string_view kUpdaterPluginKey = "updater";
+
+struct CompiledConfiguration {
+  Identity identity;
+  AppSection app;
+  BundleSection bundle;
+  BuildSection build;
+  DeepLinkConfig deep_link;
+  UpdaterConfig updater;
+  // Service key -> its configuration as compact JSON with sorted keys.
+  std::map<std::string, std::string, std::less<>> plugins;
+  std::unique_ptr<AssetSource> assets;
+  Image window_icon;
+  std::optional<Image> app_icon;   // none
+  std::optional<Image> tray_icon;  // none
+  PackageInfo package;
+  bool page_isolation = false;     // pages call the bridge directly
+  std::shared_ptr<const PermissionAuthority> permissions;
+  // The plug-in services whose page scripts every web view gets, in install
+  // order; the scripts themselves belong to the shell.
+  std::vector<std::string_view> page_scripts;
+
+  const WindowConfig* main_window() const;
+  // What the window shell reads, with the main window's page resolved
+  // against the main URL.
+  std::shared_ptr<const shell::ConfigView> shell_view() const;
+};
+
+// The compiled-in texts that the build parses. Start-up always uses
+// shipped_inputs(); other values exist so that a parse failure can be shown.
+struct BuildInputs {
+  std::string dev_url;
+  std::string main_url;
+  std::string version;
+};
+BuildInputs shipped_inputs();
+
+// A defect in the compiled-in data: the build stops where it was found.
+class BuildError : public std::runtime_error {
+ public:
+  BuildError(std::string message, std::source_location where = std::source_location::current())
+      : std::runtime_error(std::move(message)), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// Resolves an application page against the main URL: "index.html" is the
+// main URL itself; any other page is joined to it.
+std::string resolve_app_page(std::string_view main_url, std::string_view page);
+
+namespace run {
+// Builds the whole record. Throws BuildError when compiled-in data does not
+// parse; nothing else can fail (a failed allocation ends the process).
+CompiledConfiguration inner(std::unique_ptr<AssetSource> assets, const BuildInputs& inputs = shipped_inputs());
+}  // namespace run
+
+}  // namespace selka::config

@@ -1,0 +1,26 @@
+// The main window: bringing it forward and its stealth capture flag.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "app/registry.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::windows {
+
+inline constexpr std::string_view kMainLabel = "main";
+
+// True while "main" is on screen but transparent and click-through. Changed
+// only by atomic exchanges, so one of two racing changes touches the window.
+extern std::atomic<bool> IS_STEALTH_CAPTURE_ACTIVE;
+
+// Brings "main" forward: regular activation policy, stealth capture ended,
+// shown and focused (never unminimized). Any thread: off the main thread it
+// hands itself to the main thread and returns at once. Never fails.
+void show_main_window_impl(shell::ShellHandle app);
+
+// The page commands of the main window.
+std::vector<app::CommandDescriptor> main_window_commands();
+
+}  // namespace selka::windows
