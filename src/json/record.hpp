@@ -35,7 +35,20 @@ struct ParseLimits {
 
 // Parses one JSON document. Fails on trailing text, invalid UTF-8, nesting
 // deeper than max_depth and input larger than max_bytes, with a readable text.
+// A key repeated in one object is kept as a second pair, in text order.
+// Whole numbers that fit in 64 bits are integers (unsigned when not negative);
+// every other number, 5.0, 1e3 and -0 included, is floating point.
 Decoded<Value> parse(std::string_view text, ParseLimits limits = {});
+
+// The form in which a value reaches a reader that holds objects as maps (the
+// page's command arguments): every object's keys in byte order, a repeated
+// key holding its last value. Records read from it see sorted keys and never
+// a repeated one, only a field met under two of its names.
+Value collapse_keys(const Value& v);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart), so it can always be written and shown.
+std::string utf8_lossy(std::string_view text);
 
 // How a value is named in mismatch texts: null, boolean `true`, integer `5`,
 // integer `-1`, floating point `1.5`, string "x", sequence, map.
@@ -91,14 +104,10 @@ struct Decoder<Value> {
 };
 
 namespace detail {
+// Rust-style width names: u8, u16, u32, u64, i8, ... i64.
 template <class T>
-constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+std::string int_name() {
+  return (std::is_unsigned_v<T> ? "u" : "i") + std::to_string(sizeof(T) * 8);
 }
 }  // namespace detail
 
@@ -107,26 +116,26 @@ constexpr std::string_view int_name() {
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Decoder<T> {
-  static std::string expected() { return std::string(detail::int_name<T>()); }
+  static std::string expected() { return detail::int_name<T>(); }
   static Decoded<T> decode(const Value& v) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
+    if (!v.is_number_integer()) return std::unexpected(invalid_type(v, expected()));
+    // A value built in code holds small positive numbers as signed; only the
+    // sign decides, not how the number happens to be stored.
+    if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
+      const std::uint64_t u = v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                                     : static_cast<std::uint64_t>(v.get<std::int64_t>());
       if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
         return std::unexpected(invalid_value(v, expected()));
       return static_cast<T>(u);
     }
-    if (v.is_number_integer()) {
-      auto i = v.get<std::int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      return std::unexpected(invalid_value(v, expected()));
+    } else {
+      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
         return std::unexpected(invalid_value(v, expected()));
-      } else {
-        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-          return std::unexpected(invalid_value(v, expected()));
-        return static_cast<T>(i);
-      }
+      return static_cast<T>(i);
     }
-    return std::unexpected(invalid_type(v, expected()));
   }
 };
 
@@ -177,6 +186,9 @@ Value write_record(const R& r);
 // ---- converting values back to JSON ----------------------------------------
 
 inline Value to_value(const std::string& s) { return Value(s); }
+inline Value to_value(std::string_view s) { return Value(std::string(s)); }
+// Without this a string literal would convert to bool.
+inline Value to_value(const char* s) { return Value(std::string(s)); }
 inline Value to_value(bool b) { return Value(b); }
 inline Value to_value(const Value& v) { return v; }
 template <class T>
@@ -211,7 +223,11 @@ template <class R>
 struct Field {
   std::string_view key;
   std::vector<std::string_view> aliases;
+  // An object without the key fails with "missing field".
   bool required = true;
+  // Absent from an object or cut off the end of an array, the member keeps
+  // the value R{} gives it instead of failing.
+  bool defaulted = false;
   std::function<std::expected<void, std::string>(const Value&, R&)> read;
   std::function<Value(const R&)> write;
 };
@@ -234,6 +250,16 @@ Field<R> field(std::string_view key, M R::*member, std::vector<std::string_view>
   return f;
 }
 
+// A member that keeps its default (R{}'s value: false, empty, absent) when the
+// object lacks the key or the array ends before it.
+template <class R, class M>
+Field<R> defaulted_field(std::string_view key, M R::*member, std::vector<std::string_view> aliases = {}) {
+  Field<R> f = field(key, member, std::move(aliases));
+  f.required = false;
+  f.defaulted = true;
+  return f;
+}
+
 // Specialise for each record:
 //   template <> struct RecordSpec<Foo> {
 //     static constexpr std::string_view name = "Foo";
@@ -252,14 +278,16 @@ std::expected<R, std::string> read_record(const Value& v) {
   const std::string expected = "struct " + std::string(RecordSpec<R>::name);
   R out{};
   if (v.is_array()) {
-    // The array form: members in declared order, one per field.
-    std::size_t i = 0;
-    for (const auto& f : fields) {
-      if (i >= v.size())
+    // The array form: members in declared order, one per field; each element
+    // is read before the count is judged, so a bad first element wins.
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto& f = fields[i];
+      if (i >= v.size()) {
+        if (f.defaulted) continue;
         return std::unexpected(invalid_length(i, expected + " with " + std::to_string(fields.size()) +
                                                       (fields.size() == 1 ? " element" : " elements")));
+      }
       if (auto r = f.read(v[i], out); !r) return std::unexpected(std::move(r.error()));
-      ++i;
     }
     if (v.size() > fields.size()) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
     return out;
@@ -276,6 +304,7 @@ std::expected<R, std::string> read_record(const Value& v) {
     }
     if (idx == fields.size()) {
       if constexpr (deny_unknown_of<R>()) {
+        if (fields.empty()) return std::unexpected("unknown field `" + key + "`, there are no fields");
         std::string list;
         for (std::size_t i = 0; i < fields.size(); ++i)
           list += (i ? ", `" : "`") + std::string(fields[i].key) + "`";
@@ -291,6 +320,15 @@ std::expected<R, std::string> read_record(const Value& v) {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (!seen[i] && fields[i].required) return std::unexpected(missing_field(fields[i].key));
   return out;
+}
+
+// A record straight from a document's text (files): keys in text order, a
+// repeated key is a duplicate field.
+template <class R>
+std::expected<R, std::string> read_record_text(std::string_view text, ParseLimits limits = {}) {
+  auto v = parse(text, limits);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read_record<R>(*v);
 }
 
 template <class R>
