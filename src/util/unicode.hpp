@@ -1,0 +1,23 @@
+// Unicode text helpers backed by ICU, for user-typed text that must be
+// compared the way a person reads it (white space and letter case).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace selka::util {
+
+// Removes Unicode white space (the White_Space property: ASCII blanks, NBSP,
+// ideographic space, line and paragraph separators, ...) from both ends.
+// Bytes that are not valid UTF-8 count as non-space and are kept.
+std::string trim_unicode_white_space(std::string_view utf8);
+
+// Full Unicode lower-casing, context-sensitive where the rules say so (a
+// final capital sigma becomes "ς"), independent of the user's locale.
+// Ill-formed UTF-8 sequences are replaced by U+FFFD.
+std::string to_lower_unicode(std::string_view utf8);
+
+// True when every byte sequence is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace selka::util
