@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "temp_home.hpp"
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
+
+namespace selka::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class AtomicFile : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    dir_ = root_ / "files";
+    fs::create_directory(dir_);
+  }
+  void TearDown() override {
+    ::umask(saved_umask_);
+    TempHome::TearDown();
+  }
+  fs::path dir_;
+  mode_t saved_umask_ = ::umask(022);
+};
+
+TEST_F(AtomicFile, CreatesWithExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask, mode;
+  };
+  for (Case c : {Case{000, 0600}, Case{077, 0644}, Case{022, 0600}, Case{000, 0644}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " mode " << c.mode);
+    ::umask(c.umask);
+    fs::path p = dir_ / "secret.json";
+    fs::remove(p);
+    ASSERT_TRUE(write_file_atomic(p, "{\"token\":\"x\"}", c.mode));
+    EXPECT_EQ(mode_of(p), c.mode);
+    EXPECT_EQ(read_file(p).value(), "{\"token\":\"x\"}");
+  }
+}
+
+TEST_F(AtomicFile, ReplacesOldContentAndLeavesNoTemporaryFile) {
+  fs::path p = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(p, std::string(100000, 'a'), 0644));
+  ASSERT_TRUE(write_file_atomic(p, "short", 0644));
+  EXPECT_EQ(read_file(p).value(), "short");
+  ASSERT_TRUE(write_file_atomic(dir_ / "empty", "", 0600));
+  EXPECT_EQ(read_file(dir_ / "empty").value(), "");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"empty", "settings.json"}));
+}
+
+TEST_F(AtomicFile, ParentIsAFileFailsWithOsErrorText) {
+  fs::path blocker = dir_ / "blocker";
+  ASSERT_TRUE(write_file_atomic(blocker, "x", 0644));
+  auto r = write_file_atomic(blocker / "child.json", "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(os_error_text(r.error()), "Not a directory (os error 20)");
+}
+
+TEST_F(AtomicFile, FailedRenameRemovesTemporaryAndKeepsTarget) {
+  // The target is a non-empty folder: the temporary file is written, then
+  // the rename fails.
+  fs::path target = dir_ / "taken";
+  fs::create_directory(target);
+  ASSERT_TRUE(write_file_atomic(target / "inside", "keep", 0644));
+  auto r = write_file_atomic(target, "data", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), EISDIR) << os_error_text(r.error());
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"taken"});
+  EXPECT_EQ(read_file(target / "inside").value(), "keep");
+}
+
+TEST_F(AtomicFile, UnwritableFolderGivesPermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = write_file_atomic(dir_ / "f", "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(os_error_text(r.error()), "Permission denied (os error 13)");
+}
+
+TEST_F(AtomicFile, EnsureDirCreatesParentsWithMode) {
+  ::umask(0);
+  const mode_t before = mode_of(dir_);
+  fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_dir(deep, 0700));
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  EXPECT_EQ(mode_of(dir_), before) << "an existing folder keeps its mode";
+  EXPECT_TRUE(ensure_dir(deep, 0700)) << "existing folder is fine";
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "x", 0644));
+  auto r = ensure_dir(dir_ / "file", 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(os_error_text(r.error()), "File exists (os error 17)");
+  r = ensure_dir(dir_ / "file" / "sub", 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(os_error_text(r.error()), "Not a directory (os error 20)");
+}
+
+TEST_F(AtomicFile, ReadMissingFileIsNotFound) {
+  auto r = read_file(dir_ / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace selka::util
