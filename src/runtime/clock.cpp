@@ -79,7 +79,9 @@ class SteadyClock final : public Clock {
 };
 
 std::mutex g_clock_mutex;
-std::shared_ptr<Clock> g_clock;  // guarded by g_clock_mutex
+// Never freed, like the clocks themselves: threads may ask for the clock
+// while the process exits.
+auto* g_clock = new std::shared_ptr<Clock>;  // guarded by g_clock_mutex
 // Every clock ever installed stays alive: a thread that read clock() just
 // before a test swapped it keeps a valid reference.
 std::vector<std::shared_ptr<Clock>>* g_retired = new std::vector<std::shared_ptr<Clock>>;
@@ -93,14 +95,14 @@ Clock& steady_clock_instance() {
 
 Clock& clock() {
   std::lock_guard lock(g_clock_mutex);
-  if (g_clock) return *g_clock;
+  if (*g_clock) return **g_clock;
   return steady_clock_instance();
 }
 
 void set_clock(std::shared_ptr<Clock> c) {
   std::lock_guard lock(g_clock_mutex);
-  if (g_clock) g_retired->push_back(g_clock);
-  g_clock = std::move(c);
+  if (*g_clock) g_retired->push_back(*g_clock);
+  *g_clock = std::move(c);
 }
 
 }  // namespace selka::runtime

@@ -17,17 +17,22 @@ class io_context;
 namespace selka::runtime {
 
 // Starts the runtime on first use with this many workers (default: 2, or the
-// number of cores when larger, capped at 8).
+// number of cores when larger, capped at 8). No effect once it has started.
+// At process exit both pools stop taking work, drop what has not started and
+// wait briefly for what is running; nothing crashes on work left behind.
 void configure_workers(unsigned count);
 
 // The io_context the workers run; for the agent bridge's coroutines.
 boost::asio::io_context& io();
 
-// A fire-and-forget task on the worker pool.
+// A fire-and-forget task on the worker pool. An exception escaping the task
+// is swallowed: nobody is there to receive it.
 void spawn_async_task(std::move_only_function<void()> task);
 
 // A fire-and-forget closure on the blocking pool, which grows so that a
 // closure waiting for the user or the system never starves the workers.
+// Idle threads end after a while. After exit began the closure is dropped
+// unrun (run_blocking then throws std::future_error instead of hanging).
 void spawn_blocking(std::move_only_function<void()> task);
 
 // Runs the closure on the blocking pool and waits for its result. An
@@ -52,7 +57,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
   // Calls fn once the clock has passed now()+after, on a runtime worker (the
-  // real clock) or on the thread that advances the virtual clock.
+  // real clock) or on the thread that advances the virtual clock. An
+  // exception escaping fn is swallowed.
   virtual TimerId call_after(Duration after, std::move_only_function<void()> fn) = 0;
   // True when the timer was still pending and will not fire.
   virtual bool cancel(TimerId id) = 0;
@@ -62,11 +68,14 @@ class Clock {
 
 // The clock every waiting feature uses.
 Clock& clock();
-// Replaces the clock (tests); nullptr restores the real one.
+// Replaces the clock (tests); nullptr restores the real one. A replaced clock
+// is kept alive, so a reference taken from clock() never dangles.
 void set_clock(std::shared_ptr<Clock> clock);
 
 // A clock that moves only when told to. advance() runs every timer that falls
-// due, in due order, on the calling thread, and wakes sleep_for() callers.
+// due, in due order (equal times in the order they were set), on the calling
+// thread, and wakes sleep_for() callers whose deadline has passed. A timer
+// set for zero or less runs at the next advance(), advance(0) included.
 class VirtualClock : public Clock {
  public:
   VirtualClock();

@@ -28,6 +28,7 @@ class Fd {
   int get() const { return fd_; }
   // close() reports deferred write errors (NFS, quotas); they count.
   bool close() {
+    if (fd_ < 0) return true;
     int fd = fd_;
     fd_ = -1;
     return ::close(fd) == 0;
@@ -89,16 +90,8 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
   if (::fchmod(fd.get(), mode) != 0) return abandon(last_os_error());
   if (!write_all(fd.get(), bytes)) return abandon(last_os_error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
-  if (!fd.close()) {
-    auto ec = last_os_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto ec = last_os_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
+  if (!fd.close()) return abandon(last_os_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(last_os_error());
   sync_dir(path.parent_path());
   return {};
 }
