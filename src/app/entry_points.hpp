@@ -12,12 +12,6 @@ namespace selka::app {
 // The argument a start at login carries (the login item registers it).
 inline constexpr std::string_view kLaunchedByAutostart = "--launched-by-autostart";
 
-// Which menu-bar menu the page builds first: "visible" or "minimized".
-// Chosen once at start-up and registered in the StateRegistry.
-struct TrayMenuState {
-  std::string value;
-};
-
 // The start-up hook: brings up every integration once the event loop is
 // ready and window "main" exists (hidden). Main thread, once.
 void setup_application(shell::ShellHandle app);

@@ -1,0 +1,25 @@
+// Every page command the program answers. Each feature module describes its
+// own commands; this list only gathers them.
+#include "app/dispatch.hpp"
+#include "app/tray_menu.hpp"
+#include "windows/main_window.hpp"
+
+namespace selka::app {
+
+namespace {
+
+std::vector<CommandDescriptor> gather() {
+  std::vector<CommandDescriptor> all;
+  for (auto rows : {tray_menu_commands(), windows::main_window_commands()})
+    for (auto& row : rows) all.push_back(std::move(row));
+  return all;
+}
+
+}  // namespace
+
+const std::vector<CommandDescriptor>& command_table() {
+  static const std::vector<CommandDescriptor> table = gather();
+  return table;
+}
+
+}  // namespace selka::app

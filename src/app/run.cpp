@@ -1,0 +1,108 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/dispatch.hpp"
+#include "app/entry_points.hpp"
+#include "app/offline_page.hpp"
+#include "app/permission_check.hpp"
+#include "config/configuration.hpp"
+#include "shell/shell.hpp"
+
+namespace selka {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+constexpr const char* kConfigThreadName = "selka-config";
+
+struct ConfigJob {
+  const config::BuildInputs* inputs = nullptr;
+  std::optional<config::CompiledConfiguration> result;
+};
+
+// The configuration thread's whole job. A defect in the compiled-in data is
+// reported the way a failing thread reports itself; a failed allocation is
+// not caught and ends the process at once.
+void* build_configuration_thread(void* raw) {
+  auto* job = static_cast<ConfigJob*>(raw);
+  pthread_setname_np(pthread_self(), kConfigThreadName);
+  try {
+    job->result.emplace(config::run::inner(std::make_unique<config::EmptyAssets>(), *job->inputs));
+  } catch (const config::BuildError& e) {
+    fmt::print(stderr, "thread '{}' failed at {}:{}:{}:\n{}\n", kConfigThreadName, e.where().file_name(),
+               e.where().line(), e.where().column(), e.what());
+  }
+  return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and joins it.
+// Nothing after a failure: the message is already on standard error.
+std::shared_ptr<config::CompiledConfiguration> build_configuration(const config::BuildInputs& inputs) {
+  ConfigJob job{.inputs = &inputs, .result = std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_configuration_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", std::strerror(rc));
+    return nullptr;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    fmt::print(stderr, "error while creating the application configuration: its build thread failed\n");
+    return nullptr;
+  }
+  return std::make_shared<config::CompiledConfiguration>(std::move(*job.result));
+}
+
+}  // namespace
+
+int run_on(shell::Backend& backend, std::vector<std::string> args) {
+  return run_on(backend, std::move(args), config::shipped_inputs());
+}
+
+int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs) {
+  shell::AppDefinition def;
+  def.args = std::move(args);
+
+  // Plug-in service settings the shell takes from the program.
+  def.on_second_instance = app::handle_second_instance;
+  def.window_state_filter = app::window_state_filter;
+
+  def.schemes.emplace(std::string(app::kOfflineScheme), app::serve_offline_page);
+
+  def.build_menu = app::build_application_menu;
+  def.on_menu_event = app::handle_menu_event;
+
+  std::shared_ptr<config::CompiledConfiguration> built = build_configuration(inputs);
+  if (!built) return kStartupFailureStatus;
+  std::shared_ptr<const config::CompiledConfiguration> config = std::move(built);
+
+  // The configuration is registered before anything that may read it runs.
+  def.setup = [config](shell::ShellHandle app) {
+    app.state().manage(config::Registered{config});
+    app::setup_application(std::move(app));
+  };
+  def.dispatch_command = app::dispatch_command;
+  app::attach_permission_check(def, *config);
+  def.on_run_event = app::handle_run_event;
+  def.config = config->shell_view();
+
+  shell::Result<int> status = backend.run(std::move(def));
+  if (!status) {
+    fmt::print(stderr, "error while building the application: {}\n", status.error());
+    return kStartupFailureStatus;
+  }
+  return *status;
+}
+
+}  // namespace selka

@@ -1,0 +1,73 @@
+// The start-up hook, the run events and second starts.
+#include <algorithm>
+
+#include "app/entry_points.hpp"
+#include "app/sso.hpp"
+#include "app/tray_menu.hpp"
+#include "windows/main_window.hpp"
+
+namespace selka::app {
+
+namespace {
+
+bool launched_by_autostart(const std::vector<std::string>& args) {
+  return std::ranges::find(args, kLaunchedByAutostart) != args.end();
+}
+
+// The deep-link listener lives inside the shell core, so it must not own it.
+void listen_for_deep_links(const shell::ShellHandle& app) {
+  std::weak_ptr<shell::ShellCore> weak = app.core();
+  app->on_deep_link([weak](std::string payload_json) {
+    if (auto core = weak.lock()) handle_deep_link_batch(shell::ShellHandle(std::move(core)), payload_json);
+  });
+}
+
+void forward_launch_links(const shell::ShellHandle& app) {
+  auto current = app->deep_link_current();
+  if (!current || !*current) return;
+  for (const std::string& link : **current) forward_sso_deep_link(app, link);
+}
+
+// A start at login stays in the background: no window, no Dock icon.
+std::string_view choose_first_appearance(const shell::ShellHandle& app) {
+  if (!launched_by_autostart(app->args())) {
+    windows::show_main_window_impl(app);
+    return kTrayVisible;
+  }
+  if (auto main = app.get_window(windows::kMainLabel)) (void)main->hide();
+  (void)app->set_activation_policy(shell::ActivationPolicy::Accessory);
+  return kTrayMinimized;
+}
+
+}  // namespace
+
+void setup_application(shell::ShellHandle app) {
+  listen_for_deep_links(app);
+  forward_launch_links(app);
+  std::string_view tray_state = choose_first_appearance(app);
+  app.state().manage(TrayMenuState{std::string(tray_state)});
+}
+
+void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::Reopen:
+      windows::show_main_window_impl(app);
+      (void)app.broadcast_event("tray-set-menu", "\"visible\"");
+      break;
+    case shell::RunEventKind::Exit:
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_second_instance(shell::ShellHandle app, std::vector<std::string>, std::string) {
+  auto main = app.get_window(windows::kMainLabel);
+  if (!main) return;
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+bool window_state_filter(std::string_view label) { return label == "status-popup"; }
+
+}  // namespace selka::app

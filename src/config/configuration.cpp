@@ -1,0 +1,333 @@
+#include "config/configuration.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "selka_build_config.hpp"
+
+namespace selka::config {
+
+namespace {
+
+// ---- the URL forms the compiled-in data uses ---------------------------------
+// The configuration holds only absolute http(s) URLs; this reads exactly
+// those, the way the WHATWG parser does for special schemes, and serialises
+// them. Anything else is a defect of the compiled-in data.
+
+struct SpecialScheme {
+  std::string_view name;
+  std::uint16_t default_port;
+};
+constexpr std::array<SpecialScheme, 4> kSpecialSchemes{{{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::expected<std::string, std::string> parse_absolute_url(std::string_view input) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines inside too.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string s;
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+
+  std::size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(s[0]))
+    return std::unexpected("relative URL without a base");
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
+      return std::unexpected("relative URL without a base");
+    scheme.push_back(ascii_lower(c));
+  }
+  auto special = std::ranges::find(kSpecialSchemes, scheme, &SpecialScheme::name);
+  if (special == kSpecialSchemes.end()) return std::unexpected(fmt::format("unsupported scheme \"{}\"", scheme));
+
+  std::size_t pos = colon + 1;
+  while (pos < s.size() && (s[pos] == '/' || s[pos] == '\\')) ++pos;
+  std::size_t authority_end = s.find_first_of("/\\?#", pos);
+  if (authority_end == std::string::npos) authority_end = s.size();
+  std::string_view authority(s.data() + pos, authority_end - pos);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("credentials are not allowed here");
+
+  std::string_view host_text = authority;
+  std::optional<std::uint32_t> port;
+  if (auto c = authority.rfind(':'); c != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    host_text = authority.substr(0, c);
+    std::string_view digits = authority.substr(c + 1);
+    if (!digits.empty()) {
+      std::uint32_t value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected("invalid port number");
+      if (value > 65535) return std::unexpected("invalid port number");
+      port = value;
+    }
+  }
+  if (host_text.empty()) return std::unexpected("empty host");
+  std::string host;
+  for (char c : host_text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return std::unexpected("international domain names are not supported here");
+    if (u <= 0x20 || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos || u == 0x7f)
+      return std::unexpected("invalid domain character");
+    host.push_back(ascii_lower(c));
+  }
+
+  std::string rest = s.substr(authority_end);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string path = rest, query, fragment;
+  if (auto h = path.find('#'); h != std::string::npos) {
+    fragment = path.substr(h);
+    path.resize(h);
+  }
+  if (auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q);
+    path.resize(q);
+  }
+  if (path.empty()) path = "/";
+
+  std::string out = scheme + "://" + host;
+  if (port && *port != special->default_port) out += ":" + std::to_string(*port);
+  return out + path + query + fragment;
+}
+
+// ---- semantic versions ----------------------------------------------------------
+
+bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) dot = text.size();
+    std::string_view part = text.substr(start, dot - start);
+    if (part.empty()) return false;
+    bool all_digits = true;
+    for (char c : part) {
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') return false;
+      all_digits = all_digits && is_ascii_digit(c);
+    }
+    if (numeric_without_leading_zero && all_digits && part.size() > 1 && part[0] == '0') return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+  SemVer v;
+  std::string_view core = text;
+  if (auto plus = core.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(core.substr(plus + 1));
+    if (!valid_identifiers(v.build, false)) return std::unexpected("invalid build metadata");
+    core = core.substr(0, plus);
+  }
+  if (auto dash = core.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(core.substr(dash + 1));
+    if (!valid_identifiers(v.pre, true)) return std::unexpected("invalid pre-release identifier");
+    core = core.substr(0, dash);
+  }
+  std::array<std::uint64_t*, 3> parts{&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::size_t dot = core.find('.');
+    std::string_view number = i + 1 < parts.size() ? core.substr(0, dot) : core;
+    if (i + 1 < parts.size() && dot == std::string_view::npos)
+      return std::unexpected("unexpected end of input while parsing a version number");
+    if (number.empty() || (number.size() > 1 && number[0] == '0'))
+      return std::unexpected(fmt::format("invalid version number \"{}\"", number));
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *parts[i]);
+    if (ec != std::errc() || end != number.data() + number.size())
+      return std::unexpected(fmt::format("invalid version number \"{}\"", number));
+    if (i + 1 < parts.size()) core = core.substr(dot + 1);
+  }
+  return v;
+}
+
+// ---- the default window icon -------------------------------------------------------
+// A violet disc on a transparent square. Drawn once per process into static
+// storage and lent to the shell; no build copies it. (Too large for the
+// compiler's constant evaluation.)
+
+constexpr std::uint32_t kIconSide = 512;
+using IconPixels = std::array<std::uint8_t, kIconSide * kIconSide * 4>;
+
+IconPixels make_icon() {
+  IconPixels px{};
+  constexpr std::int64_t c2 = kIconSide;  // centre at (side/2, side/2), doubled to stay integral
+  constexpr std::int64_t r2 = 2 * 232;
+  for (std::uint32_t y = 0; y < kIconSide; ++y) {
+    for (std::uint32_t x = 0; x < kIconSide; ++x) {
+      std::int64_t dx = 2 * static_cast<std::int64_t>(x) + 1 - c2;
+      std::int64_t dy = 2 * static_cast<std::int64_t>(y) + 1 - c2;
+      if (dx * dx + dy * dy > r2 * r2) continue;
+      std::size_t i = (static_cast<std::size_t>(y) * kIconSide + x) * 4;
+      px[i] = 0x7c;
+      px[i + 1] = 0x3a;
+      px[i + 2] = 0xed;
+      px[i + 3] = 0xff;
+    }
+  }
+  return px;
+}
+const IconPixels& window_icon_pixels() {
+  static const IconPixels pixels = make_icon();
+  return pixels;
+}
+
+// The plug-in services whose page scripts every web view gets, in order.
+constexpr std::array<std::string_view, 11> kPageScripts{
+    "core", "login-item", "clipboard", "deep-link", "global-shortcut", "http",
+    "notification", "opener", "os-info", "updater", "window-state"};
+
+std::string parsed_url(std::string_view text, std::source_location where = std::source_location::current()) {
+  auto url = parse_absolute_url(text);
+  if (!url) throw BuildError(fmt::format("invalid URL \"{}\": {}", text, url.error()), where);
+  return std::move(*url);
+}
+
+WindowConfig main_window_record() {
+  WindowConfig w;
+  w.label = "main";
+  w.create = true;
+  w.app_page = "index.html";
+  w.title = "Selka";
+  w.size = {1080, 820};
+  w.min_size = shell::LogicalSize{750, 750};
+  w.user_agent = "selka2";
+  w.visible = false;
+  return w;
+}
+
+std::string deep_link_json(const DeepLinkConfig& d) {
+  nlohmann::json mobile = nlohmann::json::array();
+  for (const auto& m : d.mobile) {
+    nlohmann::json entry{{"scheme", m.schemes}, {"appLink", m.app_link}};
+    if (m.host) entry["host"] = *m.host;
+    if (!m.path_prefixes.empty()) entry["pathPrefix"] = m.path_prefixes;
+    mobile.push_back(std::move(entry));
+  }
+  nlohmann::json value{{"desktop", {{"schemes", d.desktop_schemes}}}, {"mobile", std::move(mobile)}};
+  return value.dump();
+}
+
+std::string updater_json(const UpdaterConfig& u) {
+  return nlohmann::json{{"endpoints", u.endpoints}, {"pubkey", u.pubkey}}.dump();
+}
+
+}  // namespace
+
+BuildInputs shipped_inputs() {
+  return BuildInputs{
+      .dev_url = "https://localhost:8181/",
+      .main_url = "https://" + std::string(BASE_DOMAIN) + "/",
+      .version = "2.0.16",
+  };
+}
+
+std::string resolve_app_page(std::string_view main_url, std::string_view page) {
+  if (page == "index.html") return std::string(main_url);
+  std::string base(main_url);
+  if (auto cut = base.find_first_of("?#"); cut != std::string::npos) base.resize(cut);
+  std::size_t path_start = base.find('/', base.find("://") + 3);
+  if (path_start == std::string::npos) path_start = base.size();
+  if (!page.empty() && page.front() == '/') return base.substr(0, path_start) + std::string(page);
+  std::size_t last_slash = base.rfind('/');
+  if (last_slash == std::string::npos || last_slash < path_start) return base + "/" + std::string(page);
+  return base.substr(0, last_slash + 1) + std::string(page);
+}
+
+const WindowConfig* CompiledConfiguration::main_window() const {
+  for (const auto& w : app.windows)
+    if (w.label == "main") return &w;
+  return nullptr;
+}
+
+std::shared_ptr<const shell::ConfigView> CompiledConfiguration::shell_view() const {
+  auto view = std::make_shared<shell::ConfigView>();
+  view->product_name = identity.product_name;
+  view->version = identity.version;
+  view->identifier = identity.identifier;
+  view->main_url = build.main_url;
+  view->deep_link_schemes = deep_link.desktop_schemes;
+  if (const WindowConfig* w = main_window()) {
+    shell::WindowSettings& s = view->main_window;
+    s.label = w->label;
+    s.url = resolve_app_page(build.main_url, w->app_page);
+    s.title = w->title;
+    s.size = w->size;
+    s.min_size = w->min_size;
+    s.max_size = w->max_size;
+    s.position = w->position;
+    s.visible = w->visible;
+    s.centered = w->center;
+    s.resizable = w->resizable;
+    s.maximizable = w->maximizable;
+    s.minimizable = w->minimizable;
+    s.closable = w->closable;
+    s.decorations = w->decorations;
+    s.transparent = w->transparent;
+    s.always_on_top = w->always_on_top;
+    s.visible_on_all_workspaces = w->visible_on_all_workspaces;
+    s.skip_taskbar = w->skip_taskbar;
+    s.focused = w->focus;
+    s.shadow = w->shadow;
+    s.user_agent = w->user_agent;
+  }
+  return view;
+}
+
+std::shared_ptr<const CompiledConfiguration> registered(const shell::ShellHandle& app) {
+  if (!app) return nullptr;
+  auto r = app.state().try_get<Registered>();
+  return r ? r->value : nullptr;
+}
+
+namespace run {
+
+CompiledConfiguration inner(std::unique_ptr<AssetSource> assets, const BuildInputs& inputs) {
+  CompiledConfiguration c;
+  // 1. Identity.
+  c.identity = {.product_name = "Selka", .version = "2.0.16", .identifier = "com.drennet.selka"};
+  // 2. The main window.
+  c.app.windows.push_back(main_window_record());
+  // 3. Development URL, then the main URL; both must parse.
+  c.build.dev_url = parsed_url(inputs.dev_url);
+  c.build.main_url = parsed_url(inputs.main_url);
+  // 4. Bundle.
+  c.bundle.icons = {"icons/icon.png",      "icons/32x32.png", "icons/128x128.png",
+                    "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  // 5. Plug-in services: deep links, then the updater.
+  const std::vector<std::string> schemes{"tel", "callto", "sip", "selka", "selka2"};
+  c.deep_link.desktop_schemes = schemes;
+  c.deep_link.mobile = {
+      DeepLinkMobileEntry{.schemes = schemes, .app_link = false, .host = std::nullopt, .path_prefixes = {}},
+      DeepLinkMobileEntry{.schemes = {"https"},
+                          .app_link = true,
+                          .host = "api." + std::string(BASE_DOMAIN),
+                          .path_prefixes = {"/tarvole/login"}},
+  };
+  c.plugins.emplace(kDeepLinkPluginKey, deep_link_json(c.deep_link));
+  c.updater.endpoints = {parsed_url("https://downloads." + std::string(BASE_DOMAIN) + "/downloads/latest.json")};
+  c.updater.pubkey = std::string(UPDATER_PUBKEY);
+  c.plugins.emplace(kUpdaterPluginKey, updater_json(c.updater));
+  // 6. The application section is complete with the window and defaults above.
+  // 7. Assets.
+  c.assets = std::move(assets);
+  // 8. Package information; the version must parse.
+  auto version = parse_semver(inputs.version);
+  if (!version) throw BuildError(fmt::format("invalid version \"{}\": {}", inputs.version, version.error()));
+  c.package = {.name = "Selka", .version = std::move(*version), .authors = "Selka", .description = "Selka",
+               .short_name = "selka"};
+  // 10. Window icon and page scripts.
+  c.window_icon = Image{.rgba = std::span<const std::uint8_t>(window_icon_pixels()), .width = kIconSide, .height = kIconSide};
+  c.page_scripts.assign(kPageScripts.begin(), kPageScripts.end());
+  return c;
+}
+
+}  // namespace run
+
+}  // namespace selka::config

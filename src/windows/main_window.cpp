@@ -1,0 +1,30 @@
+#include "windows/main_window.hpp"
+
+namespace selka::windows {
+
+std::atomic<bool> IS_STEALTH_CAPTURE_ACTIVE{false};
+
+void show_main_window_impl(shell::ShellHandle app) {
+  if (!app.is_main_thread()) {
+    (void)app.run_on_main([app] { show_main_window_impl(app); });
+    return;
+  }
+  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
+  auto main = app.get_window(kMainLabel);
+  if (IS_STEALTH_CAPTURE_ACTIVE.exchange(false, std::memory_order_acq_rel) && main) {
+    (void)main->set_opacity(1.0);
+    (void)main->set_ignore_cursor_events(false);
+  }
+  if (main) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+std::vector<app::CommandDescriptor> main_window_commands() {
+  std::vector<app::CommandDescriptor> rows;
+  rows.push_back(app::make_command("show_main_window", app::Mode::Sync, show_main_window_impl, app::Handle{}));
+  return rows;
+}
+
+}  // namespace selka::windows
