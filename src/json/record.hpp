@@ -196,6 +196,11 @@ template <class T>
 Value to_value(T n) {
   return Value(n);
 }
+// Declared ahead of the containers so a vector or optional of records from
+// another namespace finds it (ADL would not look in this one).
+template <class R>
+  requires IsRecord<R>
+Value to_value(const R& r);
 template <class T>
 Value to_value(const std::optional<T>& o) {
   return o ? to_value(*o) : Value(nullptr);
