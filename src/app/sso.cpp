@@ -1,17 +1,121 @@
 #include "app/sso.hpp"
 
+#include <algorithm>
+
+#include "app/registry.hpp"
+#include "config/access_patterns.hpp"
+#include "config/configuration.hpp"
+#include "config/permissions.hpp"
 #include "json/record.hpp"
+#include "util/url.hpp"
+#include "windows/main_window.hpp"
 
 namespace selka::app {
 
-void forward_sso_deep_link(shell::ShellHandle, std::string_view) {}
+LastSsoDeepLink LAST_SSO_DEEP_LINK;
+std::atomic<bool> HAS_TAKEN_LAUNCH_DEEP_LINKS{false};
+
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+
+bool is_sso_link(const util::Url& link) {
+  if (link.scheme() != "selka" && link.scheme() != "selka2") return false;
+  // Hosts of these schemes keep their case: "AUTH" is not "auth".
+  return link.host() && *link.host() == "auth";
+}
+
+// True when the link differs from the previous one; remembers it either way.
+bool remember_unless_repeated(const std::string& text) {
+  std::lock_guard lock(LAST_SSO_DEEP_LINK.mutex);
+  const bool repeated = LAST_SSO_DEEP_LINK.text == text;
+  LAST_SSO_DEEP_LINK.text = text;
+  return !repeated;
+}
+
+// The address the callback is built on: the page in "main" when it is an
+// https page the permission check trusts there, else the configured main URL.
+std::optional<util::Url> callback_base(const shell::ShellHandle& app, const shell::ShellWindow& main) {
+  if (auto current = main.url()) {
+    auto url = util::Url::parse(*current);
+    if (url && url->scheme() == "https" && trusted_in_main_window(app, *url)) return url;
+  }
+  auto config = config::registered(app);
+  if (!config) return std::nullopt;
+  return util::Url::parse(config->build.main_url);
+}
+
+}  // namespace
+
+bool trusted_in_main_window(shell::ShellHandle app, const util::Url& url) {
+  auto config = config::registered(app);
+  if (!config || !config->permissions || !config->permissions->tables) return false;
+  const config::PermissionAuthority& authority = *config->permissions;
+  const config::GrantTables& tables = *authority.tables;
+  auto origin = config::parse_origin(url.origin());
+  if (!origin) return false;
+  // Local and remote exclude each other, as in the command check.
+  const bool local = origin == authority.main_origin ||
+                     std::ranges::find(tables.local_schemes, origin->scheme) != tables.local_schemes.end();
+  for (const config::CompiledGrantSet& set : tables.grant_sets) {
+    if (std::ranges::none_of(set.windows, [](const config::Glob& g) { return g.matches(kMainLabel); })) continue;
+    if (local ? set.local
+              : std::ranges::any_of(set.remote, [&](const config::OriginPattern& p) { return p.matches(*origin); }))
+      return true;
+  }
+  return false;
+}
+
+void forward_sso_deep_link(shell::ShellHandle app, const util::Url& link) {
+  if (!is_sso_link(link)) return;
+  if (!remember_unless_repeated(link.href())) return;
+  auto main = app.get_window(kMainLabel);
+  if (!main) return;
+  auto callback = callback_base(app, *main);
+  if (!callback) return;
+  callback->set_path(kSsoCallbackPath);
+  if (link.query()) callback->set_query(std::string_view(*link.query()));
+  else callback->set_query(std::nullopt);
+  callback->set_fragment(std::nullopt);
+  (void)main->navigate(callback->href());
+  windows::show_main_window_impl(app);
+}
+
+void forward_sso_deep_link(shell::ShellHandle app, std::string_view link) {
+  if (auto url = util::Url::parse(link)) forward_sso_deep_link(std::move(app), *url);
+}
 
 void handle_deep_link_batch(shell::ShellHandle app, std::string_view payload_json) {
-  auto batch = json::parse(payload_json);
-  if (!batch) return;
-  auto links = json::decode<std::vector<std::string>>(*batch);
-  if (!links) return;
-  for (const std::string& link : *links) forward_sso_deep_link(app, link);
+  auto payload = json::parse(payload_json);
+  if (!payload || !payload->is_array()) return;
+  std::vector<util::Url> links;
+  links.reserve(payload->size());
+  for (const auto& element : *payload) {
+    if (!element.is_string()) return;
+    auto url = util::Url::parse(element.get_ref<const std::string&>());
+    if (!url) return;  // one bad link drops the whole batch
+    links.push_back(std::move(*url));
+  }
+  for (const auto& link : links) forward_sso_deep_link(app, link);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> take_launch_deep_links(
+    shell::ShellHandle app) {
+  // Used up by the first call, whatever it finds.
+  if (HAS_TAKEN_LAUNCH_DEEP_LINKS.exchange(true)) return std::nullopt;
+  auto current = app->deep_link_current();
+  if (!current) return std::unexpected(current.error());
+  if (!*current || (*current)->empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& link : **current) {
+    auto url = util::Url::parse(link);
+    texts.push_back(url ? url->href() : link);
+  }
+  return texts;
+}
+
+std::vector<CommandDescriptor> sso_commands() {
+  return {make_command("take_launch_deep_links", Mode::Sync, &take_launch_deep_links, Handle{})};
 }
 
 }  // namespace selka::app
