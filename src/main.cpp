@@ -1,0 +1,42 @@
+// The executable: the GTK shell when it was built, else the headless shell,
+// which prints what the application does.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace selka {
+
+namespace {
+
+// The process's own command line, program path first.
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+void run() {
+  shell::headless::HeadlessBackend backend(shell::headless::Options{.verbose = true});
+  std::exit(run_on(backend, process_args()));
+}
+
+int main(int, char**) { run(); }
+
+}  // namespace selka
+
+int main(int argc, char** argv) { return selka::main(argc, argv); }
