@@ -1,0 +1,361 @@
+#include <condition_variable>
+#include <fmt/format.h>
+
+#include "runtime/runtime.hpp"
+#include "shell/headless/core.hpp"
+#include "shell/headless/window.hpp"
+
+namespace selka::shell::headless {
+
+namespace {
+
+constexpr std::string_view kNotRunning = "the application is not running";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+struct HeadlessBackend::Impl {
+  Options options;
+  std::shared_ptr<Environment> env;
+  std::shared_ptr<RequestLog> log;
+  std::shared_ptr<runtime::VirtualClock> clock;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<HeadlessCore> core;
+  bool ready = false;
+  bool finished = false;
+
+  std::shared_ptr<HeadlessCore> live() {
+    std::lock_guard lock(m);
+    return core;
+  }
+
+  // Lets the main thread work off what is queued, and what that work queues
+  // in turn, so that the system side sees the effects of what it did. Work
+  // that other threads keep adding does not hold it up for long.
+  static void settle(HeadlessCore& core) {
+    for (int round = 0; round < 64; ++round) {
+      if (!core.on_main<bool>([]() -> Result<bool> { return true; })) return;
+      if (core.queue().pending() == 0) return;
+    }
+  }
+};
+
+HeadlessBackend::HeadlessBackend(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->env = std::make_shared<Environment>(options.monitors);
+  impl_->log = std::make_shared<RequestLog>(options.verbose, options.verbose_sink);
+  if (options.virtual_clock) {
+    impl_->clock = std::make_shared<runtime::VirtualClock>();
+    runtime::set_clock(impl_->clock);
+  }
+  impl_->options = std::move(options);
+}
+
+HeadlessBackend::~HeadlessBackend() {
+  if (impl_->clock) runtime::set_clock(nullptr);
+}
+
+Result<int> HeadlessBackend::run(AppDefinition def) {
+  auto core = std::make_shared<HeadlessCore>(std::move(def), impl_->env, impl_->log);
+  core->queue().bind_current_thread();
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->core = core;
+    impl_->ready = false;
+    impl_->finished = false;
+  }
+  auto finish = [&] {
+    {
+      std::lock_guard lock(impl_->m);
+      impl_->finished = true;
+    }
+    impl_->cv.notify_all();
+  };
+  if (auto built = core->build(); !built) {
+    core->queue().end();
+    finish();
+    return std::unexpected(built.error());
+  }
+  ShellHandle handle(core);
+  const AppDefinition& d = core->definition();
+  if (d.setup) d.setup(handle);
+  if (d.on_run_event) d.on_run_event(handle, RunEvent{RunEventKind::Ready});
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->ready = true;
+  }
+  impl_->cv.notify_all();
+  int code = core->run_loop();
+  finish();
+  return code;
+}
+
+bool HeadlessBackend::wait_ready() {
+  std::unique_lock lock(impl_->m);
+  impl_->cv.wait(lock, [&] { return impl_->ready || impl_->finished; });
+  return impl_->ready;
+}
+
+void HeadlessBackend::wait_finished() {
+  std::unique_lock lock(impl_->m);
+  impl_->cv.wait(lock, [&] { return impl_->finished; });
+}
+
+std::shared_ptr<HeadlessCore> HeadlessBackend::core() const { return impl_->live(); }
+
+std::shared_ptr<runtime::VirtualClock> HeadlessBackend::virtual_clock() const { return impl_->clock; }
+
+// ---- page calls -------------------------------------------------------------------
+
+Result<CallOutcome> HeadlessBackend::call(CallRequest request) {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+
+  struct Answer {
+    std::mutex m;
+    std::optional<CallOutcome> outcome;
+    bool dropped = false;
+    std::condition_variable cv;
+  };
+  auto answer = std::make_shared<Answer>();
+  // Wakes the waiter when the reply is answered, and also when the last copy
+  // of the reply goes away unanswered.
+  struct Guard {
+    std::shared_ptr<Answer> a;
+    std::weak_ptr<HeadlessCore> core;
+    ~Guard() {
+      {
+        std::lock_guard lock(a->m);
+        if (!a->outcome) a->dropped = true;
+      }
+      a->cv.notify_all();
+      if (auto c = core.lock()) c->queue().wake();
+    }
+  };
+  auto guard = std::shared_ptr<Guard>(new Guard{answer, core});
+  Reply reply([guard](bool ok, std::string payload) {
+    {
+      std::lock_guard lock(guard->a->m);
+      guard->a->outcome = CallOutcome{ok, std::move(payload)};
+    }
+    guard->a->cv.notify_all();
+    if (auto c = guard->core.lock()) c->queue().wake();
+  });
+  guard.reset();
+
+  auto deliver = [core, request = std::move(request), reply]() mutable {
+    const AppDefinition& def = core->definition();
+    if (!core->find_window(request.window)) {
+      reply.reject("window not found");
+      return;
+    }
+    CommandCall call;
+    call.command = request.command;
+    call.window_label = request.window;
+    call.webview_label = request.webview.empty() ? request.window : request.webview;
+    call.origin = request.origin;
+    call.reply = reply;
+    call.app = core;
+    if (def.check_command) {
+      if (auto refusal = def.check_command(call)) {
+        reply.reject(*refusal);
+        return;
+      }
+    }
+    if (request.bytes) {
+      call.bytes = std::move(*request.bytes);
+    } else {
+      auto parsed = json::parse(request.args_json.value_or("{}"));
+      if (!parsed) {
+        reply.reject(parsed.error());
+        return;
+      }
+      call.args = std::make_shared<const json::Value>(std::move(*parsed));
+    }
+    bool handled = def.dispatch_command && def.dispatch_command(std::move(call));
+    if (!handled) reply.reject(fmt::format("Command {} not found", request.command));
+  };
+
+  auto& queue = core->queue();
+  auto is_done = [answer] {
+    std::lock_guard lock(answer->m);
+    return answer->outcome.has_value() || answer->dropped;
+  };
+  if (queue.on_main_thread()) {
+    if (queue.ended()) return fail(kLoopEndedError);
+    reply = Reply();
+    {
+      auto once = std::move(deliver);
+      once();
+    }
+    queue.pump_until(is_done);
+  } else {
+    bool posted = queue.post(std::move(deliver));
+    reply = Reply();
+    if (!posted) return fail(kLoopEndedError);
+    std::unique_lock lock(answer->m);
+    answer->cv.wait(lock, [&] { return answer->outcome.has_value() || answer->dropped; });
+  }
+  std::lock_guard lock(answer->m);
+  if (answer->outcome) return *answer->outcome;
+  if (queue.ended()) return fail(kLoopEndedError);
+  return fail("the call was dropped without an answer");
+}
+
+// ---- reading the shell's records -----------------------------------------------------
+
+std::vector<json::Value> HeadlessBackend::take_log() {
+  if (auto core = impl_->live()) Impl::settle(*core);
+  return impl_->log->take();
+}
+
+std::vector<EventRecord> HeadlessBackend::take_events() {
+  if (auto core = impl_->live()) Impl::settle(*core);
+  return impl_->log->take_events();
+}
+
+Result<std::optional<WindowState>> HeadlessBackend::window_state(std::string_view label) {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  Impl::settle(*core);
+  return core->on_main<std::optional<WindowState>>(
+      [core, label = std::string(label)]() -> Result<std::optional<WindowState>> {
+        auto w = core->find_window(label);
+        if (!w) return std::optional<WindowState>{};
+        return std::optional<WindowState>(w->state());
+      });
+}
+
+Result<Menu> HeadlessBackend::menu() {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  return core->on_main<Menu>([core]() -> Result<Menu> { return core->menu(); });
+}
+
+Result<ActivationPolicy> HeadlessBackend::activation_policy() {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  Impl::settle(*core);
+  return core->on_main<ActivationPolicy>([core]() -> Result<ActivationPolicy> { return core->activation_policy(); });
+}
+
+// ---- what the user and the system do ---------------------------------------------------
+
+namespace {
+
+// Runs the step on the main thread, then lets what it queued run too.
+Status on_main_settled(const std::shared_ptr<HeadlessCore>& core, std::move_only_function<Status()> step) {
+  if (!core) return fail(kNotRunning);
+  auto r = core->on_main<void>(std::move(step));
+  if (!r) return r;
+  for (int round = 0; round < 64; ++round) {
+    if (!core->on_main<bool>([]() -> Result<bool> { return true; })) break;
+    if (core->queue().pending() == 0) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status HeadlessBackend::activate_menu(std::string id) {
+  auto core = impl_->live();
+  return on_main_settled(core, [core, id = std::move(id)]() -> Status {
+    core->activate_menu(id);
+    return {};
+  });
+}
+
+Status HeadlessBackend::reopen() {
+  auto core = impl_->live();
+  return on_main_settled(core, [core]() -> Status {
+    const auto& def = core->definition();
+    if (def.on_run_event) def.on_run_event(ShellHandle(core), RunEvent{RunEventKind::Reopen});
+    return {};
+  });
+}
+
+Status HeadlessBackend::user_close(std::string label) {
+  auto core = impl_->live();
+  return on_main_settled(core, [core, label = std::move(label)]() -> Status {
+    auto w = core->find_window(label);
+    if (!w) return fail("window not found");
+    core->request_close(w);
+    return {};
+  });
+}
+
+void HeadlessBackend::queue_dialog_answers(std::vector<DialogAnswer> answers) {
+  impl_->env->queue_answers(std::move(answers));
+}
+
+Status HeadlessBackend::deliver_deep_links(std::string payload_json) {
+  auto core = impl_->live();
+  return on_main_settled(core, [core, payload = std::move(payload_json)]() -> Status {
+    for (const auto& listener : core->deep_link_listeners()) listener(payload);
+    return {};
+  });
+}
+
+Status HeadlessBackend::second_instance(std::vector<std::string> args, std::string cwd) {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  if (core->queue().ended()) return fail(kLoopEndedError);
+  const auto& def = core->definition();
+  if (def.on_second_instance) {
+    // The program hears of a second start on a worker thread, as a real
+    // single-instance service tells it.
+    auto [tx, rx] = runtime::oneshot<bool>();
+    runtime::spawn_async_task([core, args, cwd, tx = std::move(tx)]() mutable {
+      core->definition().on_second_instance(ShellHandle(core), std::move(args), std::move(cwd));
+      tx.send(true);
+    });
+    (void)rx.wait();
+  }
+  // The deep-link service turns the start's links into one batch.
+  auto schemes = def.config ? def.config->deep_link_schemes : std::vector<std::string>{};
+  auto links = deep_links_in(args, schemes);
+  if (!links.empty()) return deliver_deep_links(json::write_compact(json::to_value(links)));
+  return on_main_settled(core, []() -> Status { return {}; });
+}
+
+Result<SchemeResponse> HeadlessBackend::scheme_request(std::string url) {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  std::string scheme = url_scheme(url);
+  const SchemeHandler* handler = nullptr;
+  for (const auto& [name, h] : core->definition().schemes)
+    if (url_scheme(name + ":") == scheme && !scheme.empty()) handler = &h;
+  if (!handler) return fail("no handler for the scheme of " + url);
+  return core->on_main<SchemeResponse>([handler, url]() -> Result<SchemeResponse> { return (*handler)(url); });
+}
+
+Status HeadlessBackend::advance(runtime::Duration d) {
+  if (!impl_->clock) return fail("the virtual clock is not in use");
+  impl_->clock->advance(d);
+  if (auto core = impl_->live(); core && !core->queue().ended()) Impl::settle(*core);
+  return {};
+}
+
+Result<int> HeadlessBackend::request_exit(int code) {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  core->exit(code);
+  wait_finished();
+  return core->exit_code();
+}
+
+void HeadlessBackend::inject_failure(std::string op, std::string label, std::optional<std::string> error_text) {
+  impl_->env->set_failure(std::move(op), std::move(label), std::move(error_text));
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) { impl_->env->set_monitors(std::move(monitors)); }
+
+void HeadlessBackend::set_tray_icon(std::string id, std::optional<Rect> rect) {
+  impl_->env->set_tray_icon(std::move(id), rect);
+}
+
+void HeadlessBackend::remove_tray_icon(const std::string& id) { impl_->env->remove_tray_icon(id); }
+
+}  // namespace selka::shell::headless

@@ -1,0 +1,147 @@
+// The headless application: the ShellCore the program sees, and the hooks the
+// backend and the system side use to drive it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/sync.hpp"
+#include "shell/headless/environment.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/headless/main_queue.hpp"
+#include "shell/headless/request_log.hpp"
+
+namespace selka::shell::headless {
+
+class HeadlessWindow;
+
+class HeadlessCore final : public ShellCore, public std::enable_shared_from_this<HeadlessCore> {
+ public:
+  HeadlessCore(AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log);
+  ~HeadlessCore() override;
+
+  // ---- ShellCore ----
+  std::optional<ShellWindow> get_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Result<ShellWindow> create_window(const WindowSettings& settings) override;
+  Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) override;
+  Status send_window_event(std::string_view label, std::string_view name,
+                           std::optional<std::string> payload_json) override;
+  Status run_on_main(std::move_only_function<void()> fn) override;
+  bool is_main_thread() const override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  std::optional<TrayIconInfo> find_tray_icon(std::string_view id) override;
+  Status set_activation_policy(ActivationPolicy policy) override;
+  void alert_warning(std::string title, std::string text) override;
+  std::optional<std::string> prompt_text(std::string title, std::string message, std::string initial_text,
+                                         std::string ok_label, std::string cancel_label) override;
+  std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
+  bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
+  Result<std::optional<std::vector<std::string>>> deep_link_current() override;
+  void on_deep_link(std::function<void(std::string payload_json)> listener) override;
+  const std::vector<std::string>& args() const override;
+  void exit(int code) override;
+  void restart() override;
+  Status clear_browsing_data() override;
+
+  // ---- used by the backend ----
+  MainQueue& queue() { return queue_; }
+  const AppDefinition& definition() const { return def_; }
+  Environment& environment() { return *env_; }
+  RequestLog& log() { return *log_; }
+  // Builds the menu and the configured main window; an error stops start-up.
+  Status build();
+  // Runs the loop on the main thread until an exit or restart request, then
+  // the exit run events; returns the exit status.
+  int run_loop();
+  bool exit_requested() const { return exit_requested_.load(); }
+  int exit_code() const { return exit_code_.load(); }
+  bool restart_requested() const { return restart_requested_.load(); }
+  std::vector<std::function<void(std::string)>> deep_link_listeners() {
+    std::lock_guard lock(listeners_m_);
+    return deep_link_listeners_;
+  }
+
+  // Runs fn on the main thread (inline there) and hands back its result;
+  // kLoopEndedError when the loop is gone before it ran.
+  template <class T>
+  Result<T> on_main(std::move_only_function<Result<T>()> fn);
+
+  // ---- used by windows and the system side (main thread) ----
+  std::shared_ptr<HeadlessWindow> find_window(std::string_view label);
+  void post_window_event(std::shared_ptr<HeadlessWindow> window, WindowEvent event);
+  // Focus moves to this window; the one that had it loses it.
+  void focus_window(HeadlessWindow& window);
+  void unfocus_window(HeadlessWindow& window);
+  // The close button or close(): a close request the program may refuse,
+  // then the window's end.
+  void request_close(std::shared_ptr<HeadlessWindow> window);
+  std::optional<Monitor> monitor_at(PhysicalPosition point);
+  const Menu& menu() const { return menu_; }
+  void activate_menu(const std::string& id);
+  ActivationPolicy activation_policy() const { return policy_; }
+
+  // A request: refused at once by an injected failure or an ended loop;
+  // inline on the main thread, else queued and not awaited.
+  Status request(std::string_view op, std::string_view label, json::Value entry,
+                 std::move_only_function<Status()> apply);
+
+ private:
+  Status deliver_event(std::string target, std::string_view name, std::optional<std::string> payload_json);
+  void finish_exit(int code, bool restart);
+  void destroy_window(const std::shared_ptr<HeadlessWindow>& window);
+  void restore_window_state(HeadlessWindow& window);
+  void save_window_state();
+
+  AppDefinition def_;
+  std::shared_ptr<Environment> env_;
+  std::shared_ptr<RequestLog> log_;
+  MainQueue queue_;
+  Menu menu_;
+
+  mutable std::mutex windows_m_;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // creation order
+
+  std::mutex listeners_m_;
+  std::vector<std::function<void(std::string)>> deep_link_listeners_;
+
+  ActivationPolicy policy_ = ActivationPolicy::Regular;  // main thread
+  std::map<std::string, Rect> remembered_geometry_;    // main thread; window-state service
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> restart_requested_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+template <class T>
+Result<T> HeadlessCore::on_main(std::move_only_function<Result<T>()> fn) {
+  if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
+  if (queue_.on_main_thread()) return fn();
+  auto [tx, rx] = runtime::oneshot<Result<T>>();
+  bool posted = queue_.post([tx = std::move(tx), fn = std::move(fn)]() mutable { tx.send(fn()); });
+  if (!posted) return std::unexpected(std::string(kLoopEndedError));
+  auto answer = rx.wait();
+  if (!answer) return std::unexpected(std::string(kLoopEndedError));
+  return std::move(*answer);
+}
+
+// The shell's default menu bar: the application menu (About, Services, Hide,
+// Hide Others, Quit), Edit and Window. Its items' ids begin with
+// "predefined:"; the shell carries them out itself.
+Menu default_menu(const std::string& product_name);
+inline constexpr std::string_view kPredefinedPrefix = "predefined:";
+
+// The launch links: the arguments that are URLs of one of the schemes
+// (compared without regard to case), in order.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& schemes);
+// The scheme of an absolute URL in lower case, or "" when the text has none.
+std::string url_scheme(std::string_view url);
+
+}  // namespace selka::shell::headless

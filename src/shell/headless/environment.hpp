@@ -1,0 +1,48 @@
+// What the system side sets for the headless shell: monitors, tray icons,
+// failures to inject and answers for dialogs. It outlives a run, so tests
+// can prepare it before the application starts.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/headless/headless.hpp"
+
+namespace selka::shell::headless {
+
+class Environment {
+ public:
+  explicit Environment(std::vector<Monitor> monitors);
+
+  std::vector<Monitor> monitors() const;
+  void set_monitors(std::vector<Monitor> monitors);
+
+  std::optional<TrayIconInfo> tray_icon(std::string_view id) const;
+  std::vector<TrayIconInfo> tray_icons() const;
+  void set_tray_icon(std::string id, std::optional<Rect> rect);
+  void remove_tray_icon(const std::string& id);
+
+  // The injected failure for the operation on that label, else the one for
+  // every label ("").
+  std::optional<std::string> failure(std::string_view op, std::string_view label) const;
+  void set_failure(std::string op, std::string label, std::optional<std::string> text);
+
+  void queue_answers(std::vector<DialogAnswer> answers);
+  // The next answer; a cancel when none is queued.
+  DialogAnswer next_answer();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Monitor> monitors_;
+  std::map<std::string, std::optional<Rect>, std::less<>> trays_;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> failures_;
+  std::deque<DialogAnswer> answers_;
+};
+
+}  // namespace selka::shell::headless

@@ -1,0 +1,182 @@
+// The headless window shell: windows, monitors, tray icons, dialogs and the
+// event loop live in memory, every request the program makes is written to an
+// ordered log, and a "system side" lets tests and selka-harness play the user
+// and the operating system (page calls, menu clicks, dialog answers, deep
+// links, second starts, failures of single operations).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::shell::headless {
+
+class HeadlessCore;
+
+// The one monitor a headless shell has unless told otherwise: 1920x1080 at
+// scale 1, with a 40 pixel panel along the bottom edge.
+Monitor default_monitor();
+
+struct Options {
+  // Prints each request as a line a person reads ("window main shown") to
+  // the sink (standard output when no sink is set).
+  bool verbose = false;
+  std::function<void(const std::string& line)> verbose_sink;
+  // Installs a runtime::VirtualClock as the runtime's clock for as long as
+  // the backend lives, so that timers move only with advance().
+  bool virtual_clock = false;
+  // The monitors, primary first; empty means {default_monitor()}.
+  std::vector<Monitor> monitors;
+};
+
+// What the user does with the next dialog that offers a choice. Alerts have
+// a single button and take no answer.
+struct DialogAnswer {
+  bool accept = false;               // the first button (OK, Apply, Save)
+  std::optional<std::string> text;   // the prompt's text or the saved path
+  static DialogAnswer cancel() { return {}; }
+  static DialogAnswer ok() { return {true, std::nullopt}; }
+  static DialogAnswer with_text(std::string t) { return {true, std::move(t)}; }
+};
+
+// One page call as a page would make it.
+struct CallRequest {
+  std::string window = "main";
+  std::string webview;  // empty: the window's own web view
+  std::string origin;
+  std::string command;
+  // Exactly one of the two: the arguments as JSON text (parsed like a web
+  // engine's message, with a nesting limit) or a raw byte body.
+  std::optional<std::string> args_json;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// The answer the page received: the resolved value, or the rejection value.
+struct CallOutcome {
+  bool ok = false;
+  std::string payload_json;
+};
+
+struct EventRecord {
+  std::string target;  // "*" for a broadcast, else the window label
+  std::string name;
+  std::optional<std::string> payload_json;
+};
+
+// A window as the headless shell keeps it (physical pixels).
+struct WindowState {
+  std::string label;
+  WindowSettings settings;  // as created
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  std::string url;
+  std::string title;
+  PhysicalSize size;
+  PhysicalPosition position;
+  double scale_factor = 1.0;
+  double opacity = 1.0;
+  bool ignore_cursor_events = false;
+  bool always_on_top = false;
+  bool devtools_open = false;
+  std::vector<std::string> scripts;  // every evaluated script, in order
+};
+
+json::Value to_json(const WindowState& w);
+json::Value to_json(const Monitor& m);
+json::Value to_json(const Menu& menu);
+std::string_view policy_name(ActivationPolicy p);
+
+inline WindowEvent window_event(WindowEventKind kind) {
+  WindowEvent ev{kind, false, {}, {}};
+  return ev;
+}
+
+class HeadlessBackend : public Backend {
+ public:
+  explicit HeadlessBackend(Options options = {});
+  ~HeadlessBackend() override;
+  HeadlessBackend(const HeadlessBackend&) = delete;
+  HeadlessBackend& operator=(const HeadlessBackend&) = delete;
+
+  // Builds the application and runs its loop on the calling thread, which
+  // becomes the main thread, until exit or restart.
+  Result<int> run(AppDefinition def) override;
+
+  // ---- the system side; callable from any thread ----------------------------
+  // Everything below needs a running application: it fails with
+  // kLoopEndedError once the loop has ended, and with "the application is not
+  // running" before run() built it.
+
+  // Blocks until setup has finished (true), or until run() ended without
+  // getting there (false).
+  bool wait_ready();
+  // Blocks until run() has ended the loop (exit events included).
+  void wait_finished();
+
+  // A page call: permission check, then dispatch, both on the main thread;
+  // returns once the call has been answered (asynchronous commands too).
+  Result<CallOutcome> call(CallRequest request);
+
+  // Requests and events since the last take. Both first let the main thread
+  // work off what was queued before the take.
+  std::vector<json::Value> take_log();
+  std::vector<EventRecord> take_events();
+
+  Result<std::optional<WindowState>> window_state(std::string_view label);
+  Result<Menu> menu();
+  Result<ActivationPolicy> activation_policy();
+
+  // The user picks a menu item (application menu or a page-made menu).
+  Status activate_menu(std::string id);
+  // The user activates the running application again.
+  Status reopen();
+  // The user closes a window with its close button.
+  Status user_close(std::string label);
+  // Answers for the next dialogs, in order; a dialog finding none is
+  // cancelled.
+  void queue_dialog_answers(std::vector<DialogAnswer> answers);
+  // The system hands links to the running application; payload_json is the
+  // batch exactly as the listener receives it (normally an array of texts).
+  Status deliver_deep_links(std::string payload_json);
+  // A second start of the program with these arguments (program path first)
+  // and working directory. Returns once its handling has run.
+  Status second_instance(std::vector<std::string> args, std::string cwd);
+  // A web view loads a URL of a custom scheme.
+  Result<SchemeResponse> scheme_request(std::string url);
+  // Moves the virtual clock; timers that fall due run on this thread.
+  Status advance(runtime::Duration d);
+  // Asks the application to end as its exit request would, and waits until
+  // the loop has ended.
+  Result<int> request_exit(int code);
+
+  // Makes one operation fail with the text, for one window (label) or for
+  // every window and the application ("" label); nullopt clears it. Operation
+  // names are those of the log ("show", "navigate", "event",
+  // "set_activation_policy", "run_on_main", ...).
+  void inject_failure(std::string op, std::string label, std::optional<std::string> error_text);
+  void set_monitors(std::vector<Monitor> monitors);
+  // A tray icon as the page creates it; rect absent when the tray cannot say.
+  void set_tray_icon(std::string id, std::optional<Rect> rect);
+  void remove_tray_icon(const std::string& id);
+
+  // Present when Options::virtual_clock was set.
+  std::shared_ptr<runtime::VirtualClock> virtual_clock() const;
+  // The running application's core (null before run()).
+  std::shared_ptr<HeadlessCore> core() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace selka::shell::headless

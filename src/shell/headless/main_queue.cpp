@@ -1,0 +1,65 @@
+#include "shell/headless/main_queue.hpp"
+
+namespace selka::shell::headless {
+
+void MainQueue::bind_current_thread() {
+  std::lock_guard lock(m_);
+  main_ = std::this_thread::get_id();
+}
+
+bool MainQueue::on_main_thread() const {
+  std::lock_guard lock(m_);
+  return main_ == std::this_thread::get_id();
+}
+
+bool MainQueue::post(Task task) {
+  {
+    std::lock_guard lock(m_);
+    if (ended_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void MainQueue::pump_until(const std::function<bool()>& done) {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return ended_ || done() || !tasks_.empty(); });
+      if (ended_ || done()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void MainQueue::wake() {
+  { std::lock_guard lock(m_); }
+  cv_.notify_all();
+}
+
+void MainQueue::end() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(m_);
+    ended_ = true;
+    dropped.swap(tasks_);
+  }
+  cv_.notify_all();
+  dropped.clear();
+}
+
+std::size_t MainQueue::pending() const {
+  std::lock_guard lock(m_);
+  return tasks_.size();
+}
+
+bool MainQueue::ended() const {
+  std::lock_guard lock(m_);
+  return ended_;
+}
+
+}  // namespace selka::shell::headless

@@ -1,0 +1,44 @@
+// The headless event loop: one FIFO of closures that the main thread works
+// off. Everything other threads hand to the main thread goes through it, so
+// its order is the order in which they posted.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace selka::shell::headless {
+
+class MainQueue {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  // Makes the calling thread the main thread.
+  void bind_current_thread();
+  bool on_main_thread() const;
+
+  // Queues the task; false once the loop has ended.
+  bool post(Task task);
+  // Runs queued tasks on the calling (main) thread until done() holds or the
+  // loop has ended. done() is read under the queue's lock: whoever makes it
+  // true calls wake() afterwards.
+  void pump_until(const std::function<bool()>& done);
+  void wake();
+
+  // Ends the loop: later posts fail, and the tasks still queued are dropped
+  // (their destructors run here, so that waiters on them wake up).
+  void end();
+  bool ended() const;
+  std::size_t pending() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  bool ended_ = false;
+  std::thread::id main_;
+};
+
+}  // namespace selka::shell::headless

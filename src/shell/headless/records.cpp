@@ -1,0 +1,81 @@
+// JSON forms of the headless shell's state, for the harness and for tests.
+#include "shell/headless/headless.hpp"
+
+namespace selka::shell::headless {
+
+namespace {
+
+json::Value size_of(PhysicalSize s) { return {{"width", s.width}, {"height", s.height}}; }
+json::Value logical_size(const std::optional<LogicalSize>& s) {
+  if (!s) return nullptr;
+  return {{"width", s->width}, {"height", s->height}};
+}
+json::Value rect_of(const Rect& r) {
+  return {{"x", r.position.x}, {"y", r.position.y}, {"width", r.size.width}, {"height", r.size.height}};
+}
+
+}  // namespace
+
+json::Value to_json(const WindowState& w) {
+  const WindowSettings& s = w.settings;
+  json::Value settings = {
+      {"min_size", logical_size(s.min_size)},
+      {"max_size", logical_size(s.max_size)},
+      {"resizable", s.resizable},
+      {"maximizable", s.maximizable},
+      {"minimizable", s.minimizable},
+      {"closable", s.closable},
+      {"decorations", s.decorations},
+      {"transparent", s.transparent},
+      {"visible_on_all_workspaces", s.visible_on_all_workspaces},
+      {"skip_taskbar", s.skip_taskbar},
+      {"shadow", s.shadow},
+      {"user_agent", s.user_agent},
+      {"devtools", s.devtools},
+  };
+  return {
+      {"exists", true},
+      {"label", w.label},
+      {"visible", w.visible},
+      {"focused", w.focused},
+      {"minimized", w.minimized},
+      {"maximized", w.maximized},
+      {"url", w.url},
+      {"title", w.title},
+      {"size", size_of(w.size)},
+      {"position", {{"x", w.position.x}, {"y", w.position.y}}},
+      {"scale_factor", w.scale_factor},
+      {"opacity", w.opacity},
+      {"ignore_cursor_events", w.ignore_cursor_events},
+      {"always_on_top", w.always_on_top},
+      {"devtools_open", w.devtools_open},
+      {"scripts", w.scripts},
+      {"settings", std::move(settings)},
+  };
+}
+
+json::Value to_json(const Monitor& m) {
+  return {{"name", m.name},
+          {"frame", rect_of(m.frame)},
+          {"work_area", rect_of(m.work_area)},
+          {"scale_factor", m.scale_factor}};
+}
+
+json::Value to_json(const Menu& menu) {
+  json::Value out = json::Value::array();
+  for (const auto& item : menu) {
+    if (item.separator) {
+      out.push_back({{"separator", true}});
+    } else if (item.is_submenu) {
+      out.push_back({{"title", item.title}, {"items", to_json(item.submenu)}});
+    } else {
+      out.push_back({{"id", item.id},
+                     {"title", item.title},
+                     {"accelerator", item.accelerator},
+                     {"enabled", item.enabled}});
+    }
+  }
+  return out;
+}
+
+}  // namespace selka::shell::headless
