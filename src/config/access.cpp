@@ -14,12 +14,14 @@ struct Caller {
   std::optional<Origin> origin;  // nothing: an origin the check cannot read
   bool local = false;
 
+  // Local: the main URL's origin (the company environment), or a scheme the
+  // application serves itself (the offline page).
   Caller(const PermissionAuthority& authority, std::string_view window_label, std::string_view webview_label,
          std::string_view origin_text)
       : window(window_label), webview(webview_label), origin(parse_origin(origin_text)) {
     if (!origin) return;
     const auto& schemes = authority.tables->local_schemes;
-    local = origin == authority.main_origin || std::ranges::find(schemes, origin->scheme) != schemes.end();
+    local = origin_text == authority.main_origin || std::ranges::find(schemes, origin->scheme) != schemes.end();
   }
 
   bool fits(const GrantTables& tables, const GrantEntry& entry) const {

@@ -71,26 +71,40 @@ bool valid_host(std::string_view host) {
   return !numeric || canonical_ipv4(host);
 }
 
-std::optional<Origin> origin_from_parts(std::string_view scheme, std::string_view authority) {
-  if (!valid_scheme(scheme)) return std::nullopt;
-  std::string_view host = authority;
-  std::optional<std::uint16_t> port;
-  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    auto digits = authority.substr(colon + 1);
-    if (!all_digits(digits) || digits.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (value > 65535) return std::nullopt;
-    port = static_cast<std::uint16_t>(value);
-  }
-  if (!valid_host(host)) return std::nullopt;
-  Origin origin{to_lower(scheme), to_lower(host), port};
-  if (origin.port && origin.port == default_port(origin.scheme)) origin.port.reset();
-  return origin;
+bool lower_case(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
+
+// ---- Origins ----
+
+std::optional<Origin> parse_origin(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Origin origin{text.substr(0, sep), text.substr(sep + 3), std::nullopt};
+  if (!valid_scheme(origin.scheme) || !lower_case(origin.scheme)) return std::nullopt;
+  if (auto colon = origin.host.find(':'); colon != std::string_view::npos) {
+    auto digits = origin.host.substr(colon + 1);
+    origin.host = origin.host.substr(0, colon);
+    if (!all_digits(digits) || digits.size() > 5 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (value > 65535 || value == default_port(origin.scheme)) return std::nullopt;
+    origin.port = static_cast<std::uint16_t>(value);
+  }
+  if (!valid_host(origin.host) || !lower_case(origin.host)) return std::nullopt;
+  return origin;
+}
+
+std::optional<std::string> origin_of_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto end = url.find_first_of("/?#", sep + 3);
+  std::string text(url.substr(0, end));
+  if (!parse_origin(text)) return std::nullopt;
+  return text;
+}
 
 // ---- Glob ----
 
@@ -192,26 +206,6 @@ bool Glob::matches(std::string_view text) const {
   }
   while (p < n && units_[p].kind == Kind::Star) ++p;
   return p == n;
-}
-
-// ---- Origins ----
-
-std::optional<Origin> parse_origin(std::string_view text) {
-  if (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  auto authority = text.substr(sep + 3);
-  if (authority.find_first_of("/?#@\\") != std::string_view::npos) return std::nullopt;
-  return origin_from_parts(text.substr(0, sep), authority);
-}
-
-std::optional<Origin> origin_of_url(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  auto rest = url.substr(sep + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find_first_of("@\\") != std::string_view::npos) return std::nullopt;
-  return origin_from_parts(url.substr(0, sep), authority);
 }
 
 // ---- Origin patterns ----

@@ -43,25 +43,25 @@ class Glob {
   bool literal_ = true;  // no wildcard at all: plain comparison
 };
 
-// The origin of a calling frame: scheme, host and port. Scheme and host are
-// kept in ASCII lower case and a scheme's default port is dropped, as the URL
-// standard serializes origins, so equal origins compare equal.
+// The origin of a calling frame: views into the text it was read from.
 struct Origin {
-  std::string scheme;
-  std::string host;
+  std::string_view scheme;
+  std::string_view host;
   std::optional<std::uint16_t> port;
-  bool operator==(const Origin&) const = default;
 };
 
-// Strict parse of "scheme://host[:port]" with at most one trailing "/".
-// Anything else (a path, a query, credentials, an opaque "null" origin, a
-// non-ASCII or percent-encoded host, an IPv4 address in a non-canonical form)
-// gives nothing: such a caller can be neither local nor match a pattern.
+// Reads an origin in the one form a web engine serializes it:
+// "scheme://host[:port]", scheme and host in lower case, no default port, no
+// trailing "/". Anything else (upper case, a path, a query, credentials, the
+// opaque "null", a non-ASCII or percent-encoded host, an IPv4 address in a
+// non-canonical form) gives nothing: such a caller is neither local nor
+// matched by any pattern. As the form is canonical, two origins are the same
+// exactly when their texts are equal.
 std::optional<Origin> parse_origin(std::string_view text);
 
-// The origin of an absolute URL (scheme, host, port; the rest ignored), with
-// the same host rules as parse_origin.
-std::optional<Origin> origin_of_url(std::string_view url);
+// The serialized origin of an absolute URL ("https://host/path" gives
+// "https://host"), or nothing when it has none in the form above.
+std::optional<std::string> origin_of_url(std::string_view url);
 
 // A remote-origin pattern in URL Pattern syntax, limited to what the grant
 // sets use: literal text and the full wildcard `*` in each component.

@@ -128,7 +128,7 @@ struct GrantTables {
 class PermissionAuthority {
  public:
   std::shared_ptr<const GrantTables> tables;
-  std::optional<Origin> main_origin;
+  std::optional<std::string> main_origin;  // serialized, as parse_origin reads it
 };
 
 // Builds every table from `data`, compiling each pattern; any pattern that
