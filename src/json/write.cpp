@@ -45,7 +45,17 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   return 0;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Copies the sequence at s[i] if well formed, else writes one U+FFFD for its
+// maximal ill-formed subpart; returns the index after what was consumed.
+std::size_t append_sequence(std::string& out, std::string_view s, std::size_t i) {
+  std::size_t bad = 0;
+  if (std::size_t len = utf8_sequence(s, i, bad)) {
+    out.append(s.substr(i, len));
+    return i + len;
+  }
+  out += "\xEF\xBF\xBD";
+  return i + bad;
+}
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -54,14 +64,7 @@ void write_string(std::string& out, std::string_view s) {
     const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      std::size_t bad = 0;
-      if (std::size_t len = utf8_sequence(s, i, bad)) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += kReplacement;
-        i += bad;
-      }
+      i = append_sequence(out, s, i);
       continue;
     }
     switch (c) {
@@ -170,16 +173,7 @@ std::string write(const J& root, bool pretty) {
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    if (std::size_t len = utf8_sequence(text, i, bad)) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += bad;
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) i = append_sequence(out, text, i);
   return out;
 }
 
