@@ -51,7 +51,9 @@ Value collapse_keys(const Value& v);
 std::string utf8_lossy(std::string_view text);
 
 // How a value is named in mismatch texts: null, boolean `true`, integer `5`,
-// integer `-1`, floating point `1.5`, string "x", sequence, map.
+// integer `-1`, floating point `1.5`, string "x", sequence, map. A float is
+// written in full with a decimal point (1.0, 1000.0, 0.0000001); a string
+// stands between double quotes as it is, unescaped.
 std::string describe(const Value& v);
 std::string invalid_type(const Value& v, std::string_view expected);
 std::string invalid_value(const Value& v, std::string_view expected);
@@ -60,7 +62,9 @@ std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 
 // Writers. Compact has no spaces; pretty indents by two spaces and puts
-// ": " after keys. Invalid UTF-8 in strings is replaced, never thrown.
+// ": " after keys; empty containers are [] and {}. Strings escape only what
+// JSON requires (non-ASCII stays UTF-8); invalid UTF-8 is replaced, never
+// thrown. Floats take their shortest form (1.0, 0.1, 1e16, 1.5e-7).
 std::string write_compact(const Value& v);
 std::string write_pretty(const Value& v);
 std::string write_compact(const Sorted& v);
