@@ -1,0 +1,151 @@
+#include "app/login_item.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/entry_points.hpp"
+#include "json/record.hpp"
+#include "platform/updater.hpp"
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
+
+namespace selka::login_item {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEntryName = "selka.desktop";
+constexpr std::string_view kProductName = "Selka";
+// Characters that make the Desktop Entry rules require a quoted argument.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+// Characters that must carry a backslash inside a quoted argument.
+constexpr std::string_view kEscapedInQuotes = "\"`$\\";
+
+// The file format's own escapes for a string value; a reader undoes these
+// before it looks at the Exec quoting.
+std::string escape_string_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::unexpected<std::string> io_failure(const std::error_code& ec) {
+  return std::unexpected(util::os_error_text(ec));
+}
+
+}  // namespace
+
+std::string quote_exec_argument(std::string_view arg) {
+  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && kEscapedInQuotes.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string desktop_entry(const std::string& name, const fs::path& program, const std::vector<std::string>& args) {
+  std::string exec = quote_exec_argument(program.string());
+  for (const auto& a : args) exec += ' ' + quote_exec_argument(a);
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      escape_string_value(name), escape_string_value(exec));
+}
+
+std::optional<fs::path> autostart_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute())
+    return fs::path(xdg) / "autostart";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+LoginItem::LoginItem(std::optional<fs::path> entry_file, fs::path program, std::vector<std::string> args)
+    : entry_file_(std::move(entry_file)), program_(std::move(program)), args_(std::move(args)) {}
+
+LoginItem LoginItem::for_running_program() {
+  auto dir = autostart_dir();
+  return LoginItem(dir ? std::optional<fs::path>(*dir / kEntryName) : std::nullopt, platform::running_executable(),
+                   {std::string(app::kLaunchedByAutostart)});
+}
+
+Result<fs::path> LoginItem::entry() const {
+  if (!entry_file_) return std::unexpected(std::string("no autostart folder: neither XDG_CONFIG_HOME nor HOME is set"));
+  return *entry_file_;
+}
+
+Result<void> LoginItem::enable() const {
+  std::error_code ec;
+  const std::string shown = program_.string();
+  if (!fs::exists(program_, ec)) return std::unexpected(fmt::format("app path doesn't exist: {}", shown));
+  if (!program_.is_absolute()) return std::unexpected(fmt::format("app path is not absolute: {}", shown));
+  // The entry file is UTF-8 text; a path that is not cannot be written in it.
+  if (const std::string readable = json::utf8_lossy(shown); readable != shown)
+    return std::unexpected(fmt::format("app path is not valid UTF-8: {}", readable));
+  auto file = entry();
+  if (!file) return std::unexpected(file.error());
+  if (auto made = util::ensure_dir(file->parent_path(), 0700); !made) return io_failure(made.error());
+  if (auto written = util::write_file_atomic(*file, desktop_entry(std::string(kProductName), program_, args_), 0644);
+      !written)
+    return io_failure(written.error());
+  return {};
+}
+
+Result<void> LoginItem::disable() const {
+  auto file = entry();
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  fs::remove(*file, ec);  // false without an error when there was none
+  if (ec) return io_failure(ec);
+  return {};
+}
+
+Result<bool> LoginItem::is_enabled() const {
+  auto file = entry();
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  bool present = fs::exists(*file, ec);
+  if (ec) return io_failure(ec);
+  return present;
+}
+
+std::shared_ptr<LoginItem> service(const shell::ShellHandle& app) {
+  if (auto registered = app.state().try_get<LoginItem>()) return registered;
+  // Two first uses at once: the first registration wins and both read it.
+  app.state().manage(LoginItem::for_running_program());
+  return app.state().try_get<LoginItem>();
+}
+
+Result<void> set_autostart(shell::ShellHandle app, bool enabled) {
+  auto item = service(app);
+  return enabled ? item->enable() : item->disable();
+}
+
+Result<bool> is_autostart_enabled(shell::ShellHandle app) { return service(app)->is_enabled(); }
+
+}  // namespace selka::login_item

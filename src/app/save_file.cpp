@@ -1,0 +1,81 @@
+#include "app/save_file.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "json/record.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
+
+namespace selka::save_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kClosedChannel = "receiving on a closed channel";
+
+// The process's umask without changing it (umask() can only be read by
+// setting it, which races with other threads creating files).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+// A replaced file keeps its permissions; a new one gets what an ordinary
+// create would give it.
+mode_t mode_for(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return 0666 & ~current_umask();
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_text(const fs::path& path, std::string_view contents) {
+  // A chosen link is written through, as truncating it would.
+  std::error_code ec;
+  fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
+  if (ec) target = path;
+  auto written = util::write_file_atomic(target, contents, mode_for(target));
+  if (!written) return std::unexpected(util::os_error_text(written.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHandle app, std::string file_name,
+                                                                 std::string contents) {
+  auto [tx, rx] = runtime::oneshot<std::optional<fs::path>>();
+  auto posted = app.run_on_main([app, tx = std::move(tx), name = std::move(file_name)]() mutable {
+    // The panel belongs to the main thread; anywhere else nothing is shown.
+    if (!app.is_main_thread()) {
+      tx.send(std::nullopt);
+      return;
+    }
+    tx.send(app->save_panel(std::move(name)));
+  });
+  if (!posted) return std::unexpected(posted.error());
+
+  // The user may take as long as they like: the wait holds a thread of the
+  // blocking pool, never a worker.
+  std::optional<std::optional<fs::path>> answer;
+  try {
+    answer = runtime::run_blocking([&rx] { return rx.wait(); });
+  } catch (const std::future_error&) {
+    answer.reset();  // the process is exiting: the wait never started
+  }
+  if (!answer) return std::unexpected(std::string(kClosedChannel));
+  if (!*answer) return std::optional<std::string>();
+
+  const fs::path& path = **answer;
+  if (auto written = write_text(path, contents); !written) return std::unexpected(written.error());
+  return std::optional<std::string>(json::utf8_lossy(path.string()));
+}
+
+}  // namespace selka::save_file

@@ -1,0 +1,24 @@
+// Saving a text the page hands over to a file the user picks in the save panel.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace selka::save_file {
+
+// Body of save_text_file: the panel opens on the main thread with the name
+// field set to file_name; the wait for the user runs on the blocking pool.
+// Answers the saved path, or none when the user gave no path.
+std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHandle app, std::string file_name,
+                                                                 std::string contents);
+
+// Writes the bytes exactly as given, replacing the file whole. A failure is
+// the system's text, "Permission denied (os error 13)".
+std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace selka::save_file
