@@ -2,7 +2,9 @@
 // order and repetition of entries, the manifests, and builds that must fail.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "config/permissions.hpp"
@@ -149,6 +151,27 @@ TEST(AclTables, DefectsInTheDataFailTheBuild) {
   auto no_origin = build_permissions("selka.example", "about:blank");
   ASSERT_FALSE(no_origin);
   EXPECT_EQ(no_origin.error(), "main URL `about:blank` has no usable origin");
+}
+
+TEST(AclTables, PageApiDocumentListsEveryServiceKeyWithItsGrants) {
+  std::map<std::string, std::string> documented, derived;
+  std::ifstream doc(SELKA_SOURCE_DIR "/docs/page-api.md");
+  ASSERT_TRUE(doc) << "docs/page-api.md";
+  const std::regex row(R"(^\| `([a-z-]+\.[a-z_]+)` \| (yes|no) \| (yes|no) \|)");
+  for (std::string line; std::getline(doc, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    EXPECT_TRUE(documented.emplace(m[1], std::string(m[2]) + "/" + std::string(m[3])).second) << m[1];
+  }
+  for (const std::string& key : tables().service_keys) {
+    auto it = tables().grants.find(key);
+    std::string who = it == tables().grants.end() ? "no/no"
+                      : granted_to(it->second) == "both" ? "yes/yes"
+                      : granted_to(it->second) == "main" ? "yes/no"
+                                                         : "no/yes";
+    derived.emplace(key, who);
+  }
+  EXPECT_EQ(documented, derived);
 }
 
 }  // namespace
