@@ -1,0 +1,31 @@
+// Starting and stopping the loopback server. At most one server is recorded
+// as running in McpState::running.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "mcp/status.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::mcp {
+
+// Main thread, once at start-up after McpState is registered: when mcp.json
+// enables the bridge, starts a detached task that runs ensure_started and
+// drops its result. Returns at once.
+void autostart(const shell::ShellHandle& app);
+
+// Starts the server unless one is recorded as running (then answers
+// status_of). Makes and saves a token when none is stored (under
+// config_lock()), binds 127.0.0.1 at the stored port (one retry after
+// 400 ms on runtime::clock()), records the running server and clears the
+// last error. Blocks the calling worker only for the binds and the pause.
+// Errors: the save's text, "port {} is not available: {}" (also stored as
+// the last error) or "MCP server state is poisoned".
+std::expected<McpStatus, std::string> ensure_started(const shell::ShellHandle& app);
+
+// Signals the running server to shut down and abandons every waiting tool
+// call; never waits. Does nothing when McpState is not registered.
+void stop(const shell::ShellHandle& app);
+
+}  // namespace selka::mcp
