@@ -1,7 +1,49 @@
 #include "app/cache_clear.hpp"
 
+#include "app/mac_alert.hpp"
+#include "windows/call_session.hpp"
+#include "windows/main_window.hpp"
+
 namespace selka::cache_clear {
 
-void prompt(shell::ShellHandle) {}
+const std::string_view kClearCacheScript = R"JS((async () => {
+  try {
+    if ('serviceWorker' in navigator) {
+      const registrations = await navigator.serviceWorker.getRegistrations();
+      await Promise.all(registrations.map((r) => r.unregister()));
+    }
+    if ('caches' in window) {
+      const names = await caches.keys();
+      await Promise.all(names.map((n) => caches.delete(n)));
+    }
+  } catch (_) {
+  } finally {
+    window.location.reload();
+  }
+})();)JS";
+
+void run_dialog(const shell::ShellHandle& app) {
+  if (!app.is_main_thread()) return;
+  // Reloading would drop the page's calls; the test is made once, before the
+  // question.
+  if (windows::has_open_call_session()) {
+    mac_alert::warn(app, "Selka cannot clear the cache during a call.",
+                    "Reloading would end the call. Try again once the call is over.");
+    return;
+  }
+  if (!app->confirm("Clear cache",
+                    "Selka discards the cached interface and reloads a fresh copy from the server. You stay signed in.",
+                    "Clear and reload", "Cancel"))
+    return;
+  auto main = app.get_window(windows::kMainLabel);
+  if (!main) return;
+  windows::show_main_window_impl(app);
+  if (auto handed = main->eval(std::string(kClearCacheScript)); !handed)
+    mac_alert::warn(app, "Selka could not clear the cache.", handed.error());
+}
+
+void prompt(shell::ShellHandle app) {
+  (void)app.run_on_main([app] { run_dialog(app); });
+}
 
 }  // namespace selka::cache_clear

@@ -1,0 +1,72 @@
+#include "app/update_check_service.hpp"
+
+#include "config/configuration.hpp"
+
+namespace selka::app {
+
+namespace {
+
+class VerifiedUpdateArchive final : public UpdateArchive {
+ public:
+  explicit VerifiedUpdateArchive(platform::VerifiedArchive archive) : archive_(std::move(archive)) {}
+  std::size_t size() const override { return archive_.size(); }
+  const platform::VerifiedArchive& archive() const { return archive_; }
+
+ private:
+  platform::VerifiedArchive archive_;
+};
+
+class PlatformUpdater final : public AppUpdater {
+ public:
+  explicit PlatformUpdater(platform::Updater updater) : updater_(std::move(updater)) {}
+
+  UpdateResult<std::optional<platform::UpdateDescriptor>> check() override { return updater_.check(); }
+
+  UpdateResult<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) override {
+    // Progress and completion reach nobody.
+    auto archive = updater_.download(update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    return std::make_unique<VerifiedUpdateArchive>(std::move(*archive));
+  }
+
+  UpdateResult<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) override {
+    const auto* verified = dynamic_cast<const VerifiedUpdateArchive*>(&archive);
+    if (!verified) return std::unexpected(std::string("update installation failed: the archive was not verified"));
+    return updater_.install(update, verified->archive());
+  }
+
+ private:
+  platform::Updater updater_;
+};
+
+}  // namespace
+
+UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfiguration> config,
+                                   platform::UpdaterOptions options) {
+  return UpdaterService{[config = std::move(config), options]() -> UpdateResult<std::shared_ptr<AppUpdater>> {
+    if (!config) return std::unexpected(std::string("the updater is not configured"));
+    const auto& settings = config->updater;
+    const std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
+    auto updater = platform::Updater::obtain(endpoint, settings.pubkey, config->identity.version, options);
+    if (!updater) return std::unexpected(std::move(updater.error()));
+    return std::make_shared<PlatformUpdater>(std::move(*updater));
+  }};
+}
+
+std::shared_ptr<UpdaterService> updater_service(const shell::ShellHandle& app) {
+  if (auto registered = app.state().try_get<UpdaterService>()) return registered;
+  // The first registration wins when two first uses race.
+  app.state().manage(updater_service_for(config::registered(app)));
+  return app.state().try_get<UpdaterService>();
+}
+
+UpdateResult<std::optional<FoundUpdate>> find_update(const shell::ShellHandle& app) {
+  auto updater = updater_service(app)->obtain();
+  if (!updater) return std::unexpected(std::move(updater.error()));
+  auto checked = (*updater)->check();
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!*checked) return std::optional<FoundUpdate>();
+  return std::optional<FoundUpdate>(FoundUpdate{std::move(**checked), std::move(*updater)});
+}
+
+}  // namespace selka::app
