@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libhidapi-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth minisign nodejs clang openssl
+  xvfb xauth minisign nodejs clang openssl libssl-dev
 )
 
 missing=()

@@ -42,7 +42,8 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
 Status check_link_target(const fs::path& entry, std::string_view target) {
   if (target.empty() || target.front() == '/')
     return failure(fmt::format("link \"{}\" leads outside the installation", entry.string()));
-  std::vector<fs::path> stack(entry.parent_path().begin(), entry.parent_path().end());
+  const fs::path dir = entry.parent_path();
+  std::vector<fs::path> stack(dir.begin(), dir.end());
   for (const auto& part : fs::path(target)) {
     if (part.empty() || part == ".") continue;
     if (part != "..") {
@@ -65,8 +66,10 @@ bool is_inside(const fs::path& p, const fs::path& root) {
 // above the root is caught even when each link's text looked harmless.
 Status verify_links(const fs::path& staging, const std::vector<fs::path>& links) {
   for (const auto& link : links) {
+    // One step by hand: weakly_canonical leaves a dangling link unresolved.
     std::error_code ec;
-    auto resolved = fs::weakly_canonical(staging / link, ec);
+    auto target = fs::read_symlink(staging / link, ec);
+    auto resolved = ec ? fs::path() : fs::weakly_canonical((staging / link).parent_path() / target, ec);
     if (ec || !is_inside(resolved, staging))
       return failure(fmt::format("link \"{}\" leads outside the installation", link.string()));
   }

@@ -78,15 +78,16 @@ std::expected<PublicKey, std::string> key_from_blob(const std::vector<std::uint8
 
 std::string key_id_text(const KeyId& id) {
   // minisign reads the id as a little-endian number and prints it in hex.
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   auto fail = [](std::string_view why) {
     return std::unexpected("invalid public key: " + std::string(why));
   };
+  if (trim(text).empty()) return fail("empty");
   auto outer = base64_decode(trim(text));
   if (!outer) return fail("not valid Base64");
   if (is_key_blob(*outer)) return key_from_blob(*outer);  // the key line itself

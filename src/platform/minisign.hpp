@@ -47,7 +47,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_text,
                                         std::span<const std::uint8_t> data);
 
-// The key id as minisign prints it (16 upper-case hex digits).
+// The key id as minisign prints it (upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);
 
 }  // namespace selka::platform::minisign
