@@ -1,6 +1,7 @@
 // Every page command the program answers. Each feature module describes its
 // own commands; this list only gathers them.
 #include "app/dispatch.hpp"
+#include "app/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "windows/main_window.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::vector<CommandDescriptor> gather() {
   std::vector<CommandDescriptor> all;
-  for (auto rows : {tray_menu_commands(), windows::main_window_commands()})
+  for (auto rows : {tray_menu_commands(), sso_commands(), windows::main_window_commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -102,16 +102,19 @@ std::expected<T, std::string> decode_arg(const shell::CommandCall& call, std::st
   }
   const json::Value* found = nullptr;
   if (call.args && call.args->is_object()) {
-    // The first occurrence of the key counts; page arguments are not records.
+    // The page's arguments are a map: of a repeated key the last value counts.
     for (auto it = call.args->begin(); it != call.args->end(); ++it)
-      if (it.key() == key) { found = &it.value(); break; }
+      if (it.key() == key) found = &it.value();
   }
   if (!found) {
     if constexpr (json::is_optional<T>::value) return T{};
     return std::unexpected(
         wrap_arg_error(key, call.command, fmt::format("command {} missing required key {}", call.command, key)));
   }
-  auto d = json::Decoder<T>::decode(*found);
+  // Nested objects reach their readers as maps too, so a record sees a
+  // repeated field only when it was sent under two of its names.
+  auto d = found->is_structured() ? json::Decoder<T>::decode(json::collapse_keys(*found))
+                                  : json::Decoder<T>::decode(*found);
   if (!d) return std::unexpected(wrap_arg_error(key, call.command, d.error()));
   return std::move(*d);
 }
@@ -159,14 +162,20 @@ CommandDescriptor make_command(std::string_view name, Mode mode, F body, P... pa
   (d.params.push_back(detail::info(params)), ...);
   d.invoke = [body = std::move(body), ... params = std::move(params)](const shell::CommandCall& call) -> CommandResult {
     std::string error;
+    bool failed = false;
+    // Declared order; after the first failure nothing more is decoded.
     auto take = [&](const auto& p) {
+      using R = decltype(detail::decode_param(call, p));
+      if (failed) return R(std::unexpect);
       auto r = detail::decode_param(call, p);
-      if (!r && error.empty()) error = r.error();
+      if (!r) {
+        failed = true;
+        error = r.error();
+      }
       return r;
     };
-    // Declared order, stopping at the first failure.
     auto decoded = std::tuple{take(params)...};
-    if (!error.empty()) return std::unexpected(error);
+    if (failed) return std::unexpected(std::move(error));
     return std::apply(
         [&](auto&... r) -> CommandResult {
           if constexpr (std::is_void_v<decltype(body(std::move(*r)...))>) {

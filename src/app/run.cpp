@@ -12,6 +12,7 @@
 #include "app/entry_points.hpp"
 #include "app/offline_page.hpp"
 #include "app/permission_check.hpp"
+#include "app/subdomain.hpp"
 #include "config/configuration.hpp"
 #include "shell/shell.hpp"
 
@@ -85,6 +86,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
 
   std::shared_ptr<config::CompiledConfiguration> built = build_configuration(inputs);
   if (!built) return kStartupFailureStatus;
+  subdomain::apply_to_config(*built);
   std::shared_ptr<const config::CompiledConfiguration> config = std::move(built);
 
   // The configuration is registered before anything that may read it runs.

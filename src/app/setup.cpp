@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/entry_points.hpp"
+#include "app/offline_check.hpp"
 #include "app/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "windows/main_window.hpp"
@@ -46,6 +47,7 @@ void setup_application(shell::ShellHandle app) {
   forward_launch_links(app);
   std::string_view tray_state = choose_first_appearance(app);
   app.state().manage(TrayMenuState{std::string(tray_state)});
+  spawn_offline_check(app);
 }
 
 void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {

@@ -3,99 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/permissions.hpp"
 #include "selka_build_config.hpp"
+#include "util/url.hpp"
 
 namespace selka::config {
 
 namespace {
 
-// ---- the URL forms the compiled-in data uses ---------------------------------
-// The configuration holds only absolute http(s) URLs; this reads exactly
-// those, the way the WHATWG parser does for special schemes, and serialises
-// them. Anything else is a defect of the compiled-in data.
-
-struct SpecialScheme {
-  std::string_view name;
-  std::uint16_t default_port;
-};
-constexpr std::array<SpecialScheme, 4> kSpecialSchemes{{{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::expected<std::string, std::string> parse_absolute_url(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines inside too.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string s;
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
-
-  std::size_t colon = s.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(s[0]))
-    return std::unexpected("relative URL without a base");
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = s[i];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
-      return std::unexpected("relative URL without a base");
-    scheme.push_back(ascii_lower(c));
-  }
-  auto special = std::ranges::find(kSpecialSchemes, scheme, &SpecialScheme::name);
-  if (special == kSpecialSchemes.end()) return std::unexpected(fmt::format("unsupported scheme \"{}\"", scheme));
-
-  std::size_t pos = colon + 1;
-  while (pos < s.size() && (s[pos] == '/' || s[pos] == '\\')) ++pos;
-  std::size_t authority_end = s.find_first_of("/\\?#", pos);
-  if (authority_end == std::string::npos) authority_end = s.size();
-  std::string_view authority(s.data() + pos, authority_end - pos);
-  if (authority.find('@') != std::string_view::npos) return std::unexpected("credentials are not allowed here");
-
-  std::string_view host_text = authority;
-  std::optional<std::uint32_t> port;
-  if (auto c = authority.rfind(':'); c != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-    host_text = authority.substr(0, c);
-    std::string_view digits = authority.substr(c + 1);
-    if (!digits.empty()) {
-      std::uint32_t value = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected("invalid port number");
-      if (value > 65535) return std::unexpected("invalid port number");
-      port = value;
-    }
-  }
-  if (host_text.empty()) return std::unexpected("empty host");
-  std::string host;
-  for (char c : host_text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return std::unexpected("international domain names are not supported here");
-    if (u <= 0x20 || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos || u == 0x7f)
-      return std::unexpected("invalid domain character");
-    host.push_back(ascii_lower(c));
-  }
-
-  std::string rest = s.substr(authority_end);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  std::string path = rest, query, fragment;
-  if (auto h = path.find('#'); h != std::string::npos) {
-    fragment = path.substr(h);
-    path.resize(h);
-  }
-  if (auto q = path.find('?'); q != std::string::npos) {
-    query = path.substr(q);
-    path.resize(q);
-  }
-  if (path.empty()) path = "/";
-
-  std::string out = scheme + "://" + host;
-  if (port && *port != special->default_port) out += ":" + std::to_string(*port);
-  return out + path + query + fragment;
-}
 
 // ---- semantic versions ----------------------------------------------------------
 
@@ -184,9 +106,9 @@ constexpr std::array<std::string_view, 11> kPageScripts{
     "notification", "opener", "os-info", "updater", "window-state"};
 
 std::string parsed_url(std::string_view text, std::source_location where = std::source_location::current()) {
-  auto url = parse_absolute_url(text);
-  if (!url) throw BuildError(fmt::format("invalid URL \"{}\": {}", text, url.error()), where);
-  return std::move(*url);
+  auto url = util::Url::parse(text);
+  if (!url) throw BuildError(fmt::format("invalid URL \"{}\"", text), where);
+  return url->href();
 }
 
 WindowConfig main_window_record() {
@@ -322,6 +244,10 @@ CompiledConfiguration inner(std::unique_ptr<AssetSource> assets, const BuildInpu
   if (!version) throw BuildError(fmt::format("invalid version \"{}\": {}", inputs.version, version.error()));
   c.package = {.name = "Selka", .version = std::move(*version), .authors = "Selka", .description = "Selka",
                .short_name = "selka"};
+  // 9. Permission manifests and the grant table.
+  auto permissions = build_permissions(BASE_DOMAIN, c.build.main_url);
+  if (!permissions) throw BuildError(permissions.error());
+  c.permissions = std::move(*permissions);
   // 10. Window icon and page scripts.
   c.window_icon = Image{.rgba = std::span<const std::uint8_t>(window_icon_pixels()), .width = kIconSide, .height = kIconSide};
   c.page_scripts.assign(kPageScripts.begin(), kPageScripts.end());

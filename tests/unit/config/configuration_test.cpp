@@ -74,6 +74,7 @@ TEST(Configuration, UrlsSecurityAndBundle) {
   EXPECT_FALSE(c.app.tray_icon);
   EXPECT_TRUE(c.app.with_global_api);
   EXPECT_FALSE(c.page_isolation);
+  EXPECT_TRUE(c.permissions);
   EXPECT_EQ(c.bundle.icons, (std::vector<std::string>{"icons/icon.png", "icons/32x32.png", "icons/128x128.png",
                                                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
 }
@@ -141,11 +142,11 @@ TEST(Configuration, DefectiveCompiledInDataStopsTheBuildWithItsPlace) {
     return in;
   };
   std::vector<Case> cases{
-      {"relative main URL", with([](BuildInputs& i) { i.main_url = "index.html"; }), "relative URL without a base"},
-      {"empty host", with([](BuildInputs& i) { i.main_url = "https://:443/x"; }), "empty host"},
+      {"relative main URL", with([](BuildInputs& i) { i.main_url = "index.html"; }), "invalid URL \"index.html\""},
+      {"empty host", with([](BuildInputs& i) { i.main_url = "https://:443/x"; }), "invalid URL \"https://:443/x\""},
       {"port out of range", with([](BuildInputs& i) { i.dev_url = "https://localhost:70000/"; }),
-       "invalid port number"},
-      {"bad host", with([](BuildInputs& i) { i.main_url = "https://a b/"; }), "invalid domain character"},
+       "invalid URL \"https://localhost:70000/\""},
+      {"bad host", with([](BuildInputs& i) { i.main_url = "https://a b/"; }), "invalid URL \"https://a b/\""},
       {"version", with([](BuildInputs& i) { i.version = "2.0"; }), "invalid version \"2.0\""},
       {"leading zero", with([](BuildInputs& i) { i.version = "2.00.16"; }), "invalid version \"2.00.16\""},
   };

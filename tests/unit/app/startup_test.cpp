@@ -1,0 +1,226 @@
+// Start-up, run events, second starts and the application menu, on the
+// headless shell.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/entry_points.hpp"
+#include "app_test_support.hpp"
+#include "config/configuration.hpp"
+
+namespace selka::app {
+namespace {
+
+using shell::headless::HeadlessBackend;
+
+const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new test::TempHome);
+
+std::string tray_state(test::RunningApp& app) {
+  auto out = app.call("get_initial_tray_menu_state");
+  EXPECT_TRUE(out.ok) << out.payload_json;
+  return out.payload_json;
+}
+
+shell::headless::WindowState main_window(test::RunningApp& app) {
+  auto w = app.backend.window_state("main");
+  EXPECT_TRUE(w && *w);
+  return (w && *w) ? **w : shell::headless::WindowState{};
+}
+
+// The entries of `all` that are in `wanted`, keeping their order.
+std::vector<std::string> only(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  std::vector<std::string> out;
+  for (const auto& line : all)
+    if (std::ranges::find(wanted, line) != wanted.end()) out.push_back(line);
+  return out;
+}
+
+TEST(Startup, NormalStartShowsMainAndAnswersVisible) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  auto log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"set_activation_policy regular", "show main", "set_focus main", "hide main"}),
+            (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main"}));
+  auto main = main_window(app);
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.focused);
+  EXPECT_EQ(tray_state(app), R"("visible")");
+  EXPECT_EQ(app.exit(), 0);
+}
+
+TEST(Startup, StartAtLoginStaysHiddenWithoutDockIcon) {
+  test::RunningApp app({"selka", "--launched-by-autostart"});
+  ASSERT_TRUE(app.ready());
+  auto log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"set_activation_policy regular", "set_activation_policy accessory", "show main", "hide main"}),
+            (std::vector<std::string>{"hide main", "set_activation_policy accessory"}));
+  EXPECT_FALSE(main_window(app).visible);
+  EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Accessory);
+  EXPECT_EQ(tray_state(app), R"("minimized")");
+
+  // A reopen brings it back with the regular policy and tells the page.
+  ASSERT_TRUE(app.backend.reopen());
+  EXPECT_TRUE(main_window(app).visible);
+  EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Regular);
+  log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"set_activation_policy regular", "show main", "set_focus main",
+                       R"(event * tray-set-menu "visible")"}),
+            (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main",
+                                      R"(event * tray-set-menu "visible")"}));
+  // The state the page reads first does not follow later changes.
+  EXPECT_EQ(tray_state(app), R"("minimized")");
+}
+
+TEST(Startup, OnlyTheExactFlagCountsAsAStartAtLogin) {
+  for (const char* arg : {"--launched-by-autostart=1", "--Launched-By-Autostart", "launched-by-autostart",
+                          "--launched-by-autostart ", "-launched-by-autostart"}) {
+    test::RunningApp app({"selka", arg});
+    ASSERT_TRUE(app.ready()) << arg;
+    EXPECT_EQ(tray_state(app), R"("visible")") << arg;
+    EXPECT_TRUE(main_window(app).visible) << arg;
+  }
+}
+
+TEST(Startup, ReopenWhileVisibleStillShowsAndBroadcasts) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  app.backend.take_log();
+  ASSERT_TRUE(app.backend.reopen());
+  auto log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"show main", R"(event * tray-set-menu "visible")"}),
+            (std::vector<std::string>{"show main", R"(event * tray-set-menu "visible")"}));
+}
+
+TEST(Startup, SecondStartShowsMainButLeavesPolicyAndIgnoresItsArguments) {
+  test::RunningApp app({"selka", "--launched-by-autostart"});
+  ASSERT_TRUE(app.ready());
+  app.backend.take_log();
+  // (Links among a second start's arguments reach the deep-link service, not
+  // this handler; the flag and anything else are dropped.)
+  ASSERT_TRUE(app.backend.second_instance({"selka", "--launched-by-autostart", "--other"}, "/tmp"));
+  auto log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"show main", "set_focus main", "set_activation_policy regular"}),
+            (std::vector<std::string>{"show main", "set_focus main"}));
+  EXPECT_TRUE(main_window(app).visible);
+  EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Accessory);
+}
+
+TEST(Startup, LaunchLinksAreForwardedAtStart) {
+  test::RunningApp app({"selka", "selka://auth?code=1&state=2"});
+  ASSERT_TRUE(app.ready());
+  bool navigated = false;
+  for (const auto& e : app.backend.take_log())
+    navigated = navigated || (e.value("op", "") == "navigate" &&
+                              e.value("url", "") == "https://selka.example/auth/sso/callback?code=1&state=2");
+  EXPECT_TRUE(navigated);
+}
+
+TEST(Startup, ExitEndsTheLoopWithStatusZero) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  EXPECT_EQ(app.exit(), 0);
+}
+
+TEST(Startup, OfflineSchemeAnswersHtml) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  auto r = app.backend.scheme_request("selka-offline://localhost/?target=https%3A%2F%2Fselka.example%2F");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(r->headers.size(), 1u);
+  EXPECT_EQ(r->headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+  EXPECT_NE(r->body.find("No internet connection"), std::string::npos);
+}
+
+TEST(Startup, DeeplyNestedArgumentsAreRefusedAndTheAppGoesOn) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  const std::size_t depth = 1'000'000;
+  std::string deep(depth, '[');
+  deep.append(depth, ']');
+  auto refused = app.call("get_initial_tray_menu_state", deep);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.payload_json.find("recursion limit exceeded"), std::string::npos) << refused.payload_json;
+  EXPECT_EQ(tray_state(app), R"("visible")");
+}
+
+TEST(Startup, ConfigurationBuildFailureEndsWith101BeforeAnyWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::BuildInputs broken = config::shipped_inputs();
+  broken.main_url = "https://exa mple/";
+  EXPECT_EXIT(
+      {
+        HeadlessBackend backend;
+        int status = run_on(backend, {"selka"}, broken);
+        std::exit(backend.handle() ? 3 : status);
+      },
+      ::testing::ExitedWithCode(101),
+      "thread 'selka-config' failed at .*configuration\\.cpp.*invalid URL \"https://exa mple/\".*"
+      "error while creating the application configuration");
+}
+
+// ---- the application menu -------------------------------------------------------
+
+TEST(Menu, OwnItemsFollowAboutAndTheSeparator) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  auto menu = app.backend.menu();
+  ASSERT_TRUE(menu);
+  ASSERT_FALSE(menu->empty());
+  ASSERT_TRUE(menu->front().is_submenu);
+  const auto& items = menu->front().submenu;
+  ASSERT_GE(items.size(), 7u);
+  EXPECT_FALSE(items[0].separator);  // About
+  EXPECT_TRUE(items[1].separator);
+  EXPECT_EQ(items[2].id, "settings");
+  EXPECT_EQ(items[2].title, "Settings\xE2\x80\xA6");
+  EXPECT_EQ(items[2].accelerator, "CmdOrCtrl+,");
+  EXPECT_EQ(items[3].id, "subdomain");
+  EXPECT_EQ(items[3].title, "Subdomain\xE2\x80\xA6");
+  EXPECT_EQ(items[3].accelerator, "");
+  EXPECT_EQ(items[4].id, "clear-cache");
+  EXPECT_EQ(items[4].title, "Clear cache\xE2\x80\xA6");
+  for (std::size_t i : {2u, 3u, 4u}) EXPECT_TRUE(items[i].enabled);
+  EXPECT_TRUE(items[5].separator);
+}
+
+TEST(Menu, SettingsBringsMainForwardAndTellsThePage) {
+  test::RunningApp app({"selka", "--launched-by-autostart"});
+  ASSERT_TRUE(app.ready());
+  app.backend.take_log();
+  for (const char* ignored : {"Settings", "settings ", "about", "clear_cache"})
+    ASSERT_TRUE(app.backend.activate_menu(ignored));
+  EXPECT_TRUE(test::requests(app.backend.take_log()).empty());
+
+  ASSERT_TRUE(app.backend.activate_menu("settings"));
+  auto log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"set_activation_policy regular", "show main", "set_focus main", "event main open-settings"}),
+            (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main",
+                                      "event main open-settings"}));
+}
+
+TEST(Menu, DefaultMenuWithoutAnApplicationSubmenuIsLeftAlone) {
+  shell::MenuItem plain;
+  plain.id = "x";
+  plain.title = "X";
+  for (const shell::Menu& m : {shell::Menu{}, shell::Menu{plain}}) {
+    auto built = build_application_menu({}, m);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->size(), m.size());
+  }
+  shell::MenuItem short_menu;
+  short_menu.is_submenu = true;
+  short_menu.submenu = {plain};
+  auto built = build_application_menu({}, {short_menu});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "cannot insert menu item at position 2: the menu has 1 items");
+}
+
+TEST(Menu, WindowStateServiceKeepsOnlyTheStatusPopup) {
+  EXPECT_TRUE(window_state_filter("status-popup"));
+  for (const char* label : {"main", "Status-popup", "status-popup ", "status-popup2", "call-popup", ""})
+    EXPECT_FALSE(window_state_filter(label)) << label;
+}
+
+}  // namespace
+}  // namespace selka::app
