@@ -1,0 +1,149 @@
+#include "mcp/config.hpp"
+
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
+#include "util/paths.hpp"
+
+namespace selka::json {
+
+namespace {
+
+// `overrides`: an object of texts. A tool named twice is no failure here:
+// the later value replaces the earlier, as a map would hold it.
+Field<mcp::ConsentConfig> overrides_field() {
+  Field<mcp::ConsentConfig> f;
+  f.key = "overrides";
+  f.required = false;
+  f.defaulted = true;
+  f.read = [](const Value& v, mcp::ConsentConfig& r) -> std::expected<void, std::string> {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    std::map<std::string, std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto mode = decode<std::string>(it.value());
+      if (!mode) return std::unexpected(std::move(mode.error()));
+      out[it.key()] = std::move(*mode);
+    }
+    r.overrides = std::move(out);
+    return {};
+  };
+  f.write = [](const mcp::ConsentConfig& r) -> Value {
+    Value out = Value::object();
+    for (const auto& [tool, mode] : r.overrides) out[tool] = mode;  // byte order of the names
+    return out;
+  };
+  return f;
+}
+
+}  // namespace
+
+const std::vector<Field<mcp::ConsentConfig>>& RecordSpec<mcp::ConsentConfig>::fields() {
+  using R = mcp::ConsentConfig;
+  static const std::vector<Field<R>> f = {
+      field("presence", &R::presence),
+      field("calling", &R::calling),
+      defaulted_field("records", &R::records),
+      overrides_field(),
+  };
+  return f;
+}
+
+const std::vector<Field<mcp::DestinationPolicy>>& RecordSpec<mcp::DestinationPolicy>::fields() {
+  using R = mcp::DestinationPolicy;
+  static const std::vector<Field<R>> f = {
+      field("mode", &R::mode),
+      defaulted_field("numbers", &R::numbers),
+  };
+  return f;
+}
+
+const std::vector<Field<mcp::McpConfig>>& RecordSpec<mcp::McpConfig>::fields() {
+  using R = mcp::McpConfig;
+  static const std::vector<Field<R>> f = {
+      defaulted_field("isEnabled", &R::is_enabled),
+      defaulted_field("port", &R::port),
+      defaulted_field("token", &R::token),
+      defaulted_field("consent", &R::consent),
+      defaulted_field("destinationPolicy", &R::destination_policy),
+  };
+  return f;
+}
+
+}  // namespace selka::json
+
+namespace selka::mcp {
+
+namespace {
+
+std::string write_form(const json::Value& v, Form form) {
+  return form == Form::File ? json::write_pretty(v) : json::write_compact(v);
+}
+
+}  // namespace
+
+std::string default_ask() { return "ask"; }
+
+std::expected<ConsentConfig, std::string> ConsentConfig::deserialize(std::string_view text) {
+  return json::read_record_text<ConsentConfig>(text);
+}
+
+std::expected<DestinationPolicy, std::string> DestinationPolicy::deserialize(std::string_view text) {
+  return json::read_record_text<DestinationPolicy>(text);
+}
+
+std::expected<McpConfig, std::string> McpConfig::deserialize(std::string_view text) {
+  return json::read_record_text<McpConfig>(text);
+}
+
+std::string serialize(const McpConfig& config, Form form) { return write_form(json::write_record(config), form); }
+std::string serialize(const ConsentConfig& consent, Form form) {
+  return write_form(json::write_record(consent), form);
+}
+std::string serialize(const DestinationPolicy& policy, Form form) {
+  return write_form(json::write_record(policy), form);
+}
+
+std::optional<std::filesystem::path> config_path(const shell::ShellHandle&) {
+  auto dir = util::application_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "mcp.json";
+}
+
+McpConfig load_config(const shell::ShellHandle& app) {
+  auto path = config_path(app);
+  if (!path) return McpConfig::defaults();
+  auto text = util::read_file(*path);
+  if (!text) return McpConfig::defaults();
+  auto config = McpConfig::deserialize(*text);
+  return config ? std::move(*config) : McpConfig::defaults();
+}
+
+std::expected<void, std::string> save_config(const shell::ShellHandle& app, const McpConfig& config) {
+  auto path = config_path(app);
+  if (!path) return std::unexpected(std::string("no application data directory"));
+  // The file carries the bearer token: private folder, private file, and
+  // never a moment at which the file exists with wider permissions or half
+  // written.
+  if (auto made = util::ensure_dir(path->parent_path(), 0700); !made)
+    return std::unexpected(util::os_error_text(made.error()));
+  if (auto written = util::write_file_atomic(*path, serialize(config, Form::File), 0600); !written)
+    return std::unexpected(util::os_error_text(written.error()));
+  return {};
+}
+
+std::mutex& config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<McpConfig, std::string> edit_config(const shell::ShellHandle& app, const ConfigEdit& edit) {
+  std::lock_guard lock(config_lock());
+  McpConfig config = load_config(app);
+  auto wanted = edit(config);
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  if (*wanted == Edit::Save) {
+    if (auto saved = save_config(app, config); !saved) return std::unexpected(std::move(saved.error()));
+  }
+  return config;
+}
+
+}  // namespace selka::mcp
