@@ -98,12 +98,20 @@ bool HeadlessBackend::wait_ready() {
   return impl_->ready;
 }
 
+void HeadlessBackend::close() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->finished = true;
+  }
+  impl_->cv.notify_all();
+}
+
 void HeadlessBackend::wait_finished() {
   std::unique_lock lock(impl_->m);
   impl_->cv.wait(lock, [&] { return impl_->finished; });
 }
 
-std::shared_ptr<HeadlessCore> HeadlessBackend::core() const { return impl_->live(); }
+ShellHandle HeadlessBackend::handle() const { return ShellHandle(impl_->live()); }
 
 std::shared_ptr<runtime::VirtualClock> HeadlessBackend::virtual_clock() const { return impl_->clock; }
 

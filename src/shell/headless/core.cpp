@@ -57,7 +57,7 @@ Result<ShellWindow> HeadlessCore::create_window(const WindowSettings& settings) 
   entry["visible"] = settings.visible;
   if (auto failure = env_->failure("create_window", settings.label)) {
     entry["error"] = *failure;
-    log_->record(std::move(entry));
+    record_in_order(std::move(entry));
     return std::unexpected(*failure);
   }
   auto self = shared_from_this();
@@ -177,12 +177,24 @@ std::optional<Monitor> HeadlessCore::monitor_at(PhysicalPosition p) {
 
 // ---- requests ---------------------------------------------------------------
 
+// Entries made off the main thread take their place behind what that thread
+// queued before.
+void HeadlessCore::record_in_order(json::Value entry) {
+  if (!queue_.on_main_thread()) {
+    auto shared = std::make_shared<json::Value>(std::move(entry));
+    auto self = shared_from_this();
+    if (queue_.post([self, shared] { self->log_->record(std::move(*shared)); })) return;
+    entry = std::move(*shared);
+  }
+  log_->record(std::move(entry));
+}
+
 Status HeadlessCore::request(std::string_view op, std::string_view label, json::Value entry,
                              std::move_only_function<Status()> apply) {
   if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
   if (auto failure = env_->failure(op, label)) {
     entry["error"] = *failure;
-    log_->record(std::move(entry));
+    record_in_order(std::move(entry));
     return std::unexpected(*failure);
   }
   auto self = shared_from_this();
@@ -404,14 +416,14 @@ void HeadlessCore::finish_exit(int code, bool restart) {
 void HeadlessCore::exit(int code) {
   json::Value entry = entry_of("exit");
   entry["code"] = code;
-  log_->record(std::move(entry));
+  record_in_order(std::move(entry));
   finish_exit(code, false);
 }
 
 // A new process cannot be started headless: the restart is recorded and the
 // loop ends as for an exit with status 0.
 void HeadlessCore::restart() {
-  log_->record(entry_of("restart"));
+  record_in_order(entry_of("restart"));
   finish_exit(0, true);
 }
 

@@ -94,6 +94,7 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
                  std::move_only_function<Status()> apply);
 
  private:
+  void record_in_order(json::Value entry);
   Status deliver_event(std::string target, std::string_view name, std::optional<std::string> payload_json);
   void finish_exit(int code, bool restart);
   void destroy_window(const std::shared_ptr<HeadlessWindow>& window);

@@ -29,12 +29,12 @@ struct Options {
   // Prints each request as a line a person reads ("window main shown") to
   // the sink (standard output when no sink is set).
   bool verbose = false;
-  std::function<void(const std::string& line)> verbose_sink;
+  std::function<void(const std::string& line)> verbose_sink{};
   // Installs a runtime::VirtualClock as the runtime's clock for as long as
   // the backend lives, so that timers move only with advance().
   bool virtual_clock = false;
   // The monitors, primary first; empty means {default_monitor()}.
-  std::vector<Monitor> monitors;
+  std::vector<Monitor> monitors{};
 };
 
 // What the user does with the next dialog that offers a choice. Alerts have
@@ -50,13 +50,13 @@ struct DialogAnswer {
 // One page call as a page would make it.
 struct CallRequest {
   std::string window = "main";
-  std::string webview;  // empty: the window's own web view
-  std::string origin;
-  std::string command;
+  std::string webview{};  // empty: the window's own web view
+  std::string origin{};
+  std::string command{};
   // Exactly one of the two: the arguments as JSON text (parsed like a web
   // engine's message, with a nesting limit) or a raw byte body.
-  std::optional<std::string> args_json;
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<std::string> args_json{};
+  std::optional<std::vector<std::uint8_t>> bytes{};
 };
 
 // The answer the page received: the resolved value, or the rejection value.
@@ -122,6 +122,9 @@ class HeadlessBackend : public Backend {
   bool wait_ready();
   // Blocks until run() has ended the loop (exit events included).
   void wait_finished();
+  // For a program that gave up before calling run(): wakes the waiters
+  // above as if the run had ended.
+  void close();
 
   // A page call: permission check, then dispatch, both on the main thread;
   // returns once the call has been answered (asynchronous commands too).
@@ -171,8 +174,8 @@ class HeadlessBackend : public Backend {
 
   // Present when Options::virtual_clock was set.
   std::shared_ptr<runtime::VirtualClock> virtual_clock() const;
-  // The running application's core (null before run()).
-  std::shared_ptr<HeadlessCore> core() const;
+  // The running application, as the program sees it (empty before run()).
+  ShellHandle handle() const;
 
  private:
   struct Impl;

@@ -42,6 +42,8 @@ Status HeadlessWindow::change(std::string_view op, json::Value details,
                               std::move_only_function<void(HeadlessWindow&)> apply) {
   auto core = core_.lock();
   if (!core) return std::unexpected(std::string(kLoopEndedError));
+  // A window already gone refuses at once, from any thread.
+  if (!alive_ && !core->queue().ended()) return std::unexpected(std::string(kWindowGone));
   json::Value entry = json::Value::object();
   entry["op"] = op;
   entry["window"] = label_;

@@ -2,6 +2,7 @@
 // from other threads travel through the core's main queue.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
 
   // Main thread only.
   WindowState& state() { return state_; }
-  bool alive() const { return alive_; }
+  bool alive() const { return alive_.load(); }
   void mark_destroyed() { alive_ = false; }
   // Size and position changes, with the window events a real shell sends.
   void resize_to(PhysicalSize size);
@@ -63,7 +64,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::weak_ptr<HeadlessCore> core_;
   std::string label_;
   WindowState state_;
-  bool alive_ = true;
+  std::atomic<bool> alive_{true};  // written on the main thread only
 };
 
 }  // namespace selka::shell::headless

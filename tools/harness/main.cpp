@@ -1,0 +1,23 @@
+// selka-harness [ARGS...]: runs the program on the headless shell with ARGS
+// as its command line (after the program path) and the process environment
+// as its environment, and drives it with JSON lines on standard input. See
+// docs/harness.md.
+#include <iostream>
+#include <thread>
+
+#include "app/run.hpp"
+#include "shell/headless/headless.hpp"
+#include "session.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  selka::shell::headless::HeadlessBackend backend(selka::shell::headless::Options{.virtual_clock = true});
+  selka::harness::Session session(backend);
+  // The program owns the main thread; the session plays the user and the
+  // system from its own.
+  std::thread driver([&] { session.run(std::cin, std::cout); });
+  int status = selka::run_on(backend, std::move(args));
+  backend.close();
+  driver.join();
+  return status;
+}

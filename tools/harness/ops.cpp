@@ -1,0 +1,322 @@
+// The harness's operations, one table row each. docs/harness.md describes
+// every row; a new operation is a new row there and here.
+#include <sodium.h>
+
+#include "session.hpp"
+#include "util/url.hpp"
+
+namespace selka::harness {
+
+namespace {
+
+using shell::headless::HeadlessBackend;
+
+json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
+
+std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
+
+// A JSON text the program produced, as a value (kept as text when it is not
+// JSON, so that nothing is hidden).
+json::Value value_of(const std::string& text) {
+  auto parsed = json::parse(text);
+  return parsed ? std::move(*parsed) : json::Value(text);
+}
+
+OpResult status_reply(const shell::Status& st) {
+  if (!st) return error(st.error());
+  return ok();
+}
+
+shell::Result<std::int64_t> integer_field(const json::Value& line, std::string_view key) {
+  auto f = field(line, key, true);
+  if (!f) return error(f.error());
+  if (!(*f)->is_number_integer()) return error("field `" + std::string(key) + "` must be an integer");
+  return (*f)->get<std::int64_t>();
+}
+
+shell::Result<std::vector<std::string>> texts_field(const json::Value& line, std::string_view key) {
+  auto f = field(line, key, true);
+  if (!f) return error(f.error());
+  std::string bad = "field `" + std::string(key) + "` must be an array of strings";
+  if (!(*f)->is_array()) return error(bad);
+  std::vector<std::string> out;
+  for (const auto& e : **f) {
+    if (!e.is_string()) return error(bad);
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// What the web engine reports for a page at that address: scheme, host and
+// a port other than the default.
+std::string origin_of(const std::string& url) {
+  auto u = util::Url::parse(url);
+  if (!u || !u->host()) return "null";
+  std::string origin = u->scheme() + "://" + *u->host();
+  if (u->port()) origin += ":" + std::to_string(*u->port());
+  return origin;
+}
+
+// ---- the operations ----------------------------------------------------------
+
+OpResult op_call(Session& s, const json::Value& line) {
+  shell::headless::CallRequest req;
+  auto window = text_field(line, "window", "main");
+  auto cmd = text_field(line, "cmd");
+  if (!window) return error(window.error());
+  if (!cmd) return error(cmd.error());
+  req.window = *window;
+  req.command = *cmd;
+  auto webview = text_field(line, "webview", "");
+  if (!webview) return error(webview.error());
+  req.webview = *webview;
+  if (line.contains("origin")) {
+    auto origin = text_field(line, "origin");
+    if (!origin) return error(origin.error());
+    req.origin = *origin;
+  } else {
+    // By default the call comes from the page the window shows.
+    auto state = s.backend().window_state(req.window);
+    if (state && *state) req.origin = origin_of((*state)->url);
+  }
+  int bodies = line.contains("args") + line.contains("args_text") + line.contains("bytes");
+  if (bodies > 1) return error("give one of `args`, `args_text` and `bytes`");
+  if (line.contains("bytes")) {
+    auto text = text_field(line, "bytes");
+    if (!text) return error(text.error());
+    auto bytes = base64_decode(*text);
+    if (!bytes) return error("field `bytes` must be Base64");
+    req.bytes = std::move(*bytes);
+  } else if (line.contains("args_text")) {
+    auto text = text_field(line, "args_text");
+    if (!text) return error(text.error());
+    req.args_json = *text;
+  } else {
+    req.args_json = line.contains("args") ? json::write_compact(line.at("args")) : "{}";
+  }
+  auto outcome = s.backend().call(std::move(req));
+  if (!outcome) return error(outcome.error());
+  return json::Value{{outcome->ok ? "ok" : "err", value_of(outcome->payload_json)}};
+}
+
+OpResult op_events(Session& s, const json::Value&) {
+  json::Value events = json::Value::array();
+  for (const auto& e : s.backend().take_events()) {
+    events.push_back({{"target", e.target},
+                      {"name", e.name},
+                      {"payload", e.payload_json ? value_of(*e.payload_json) : json::Value(nullptr)}});
+  }
+  return json::Value{{"events", std::move(events)}};
+}
+
+OpResult op_log(Session& s, const json::Value& line) {
+  std::optional<std::vector<std::string>> only;
+  if (line.contains("ops")) {
+    auto ops = texts_field(line, "ops");
+    if (!ops) return error(ops.error());
+    only = std::move(*ops);
+  }
+  json::Value log = json::Value::array();
+  for (auto& entry : s.backend().take_log()) {
+    if (only && std::ranges::find(*only, entry.value("op", std::string())) == only->end()) continue;
+    log.push_back(std::move(entry));
+  }
+  return json::Value{{"log", std::move(log)}};
+}
+
+OpResult op_window(Session& s, const json::Value& line) {
+  auto label = text_field(line, "label");
+  if (!label) return error(label.error());
+  auto state = s.backend().window_state(*label);
+  if (!state) return error(state.error());
+  return ok(*state ? shell::headless::to_json(**state) : json::Value(nullptr));
+}
+
+OpResult op_app(Session& s, const json::Value&) {
+  auto policy = s.backend().activation_policy();
+  if (!policy) return error(policy.error());
+  auto handle = s.backend().handle();
+  json::Value trays = json::Value::array();
+  json::Value monitors = json::Value::array();
+  for (const auto& m : handle->monitors()) monitors.push_back(shell::headless::to_json(m));
+  return ok({{"activation_policy", shell::headless::policy_name(*policy)},
+             {"windows", handle->window_labels()},
+             {"monitors", std::move(monitors)}});
+}
+
+OpResult op_advance(Session& s, const json::Value& line) {
+  auto ms = integer_field(line, "ms");
+  if (!ms) return error(ms.error());
+  if (*ms < 0) return error("field `ms` must not be negative");
+  return status_reply(s.backend().advance(std::chrono::milliseconds(*ms)));
+}
+
+OpResult op_menu(Session& s, const json::Value& line) {
+  auto id = text_field(line, "id");
+  if (!id) return error(id.error());
+  return status_reply(s.backend().activate_menu(*id));
+}
+
+OpResult op_app_menu(Session& s, const json::Value&) {
+  auto menu = s.backend().menu();
+  if (!menu) return error(menu.error());
+  return ok(shell::headless::to_json(*menu));
+}
+
+OpResult op_dialogs(Session& s, const json::Value& line) {
+  auto f = field(line, "answers", true);
+  if (!f) return error(f.error());
+  if (!(*f)->is_array()) return error("field `answers` must be an array");
+  std::vector<shell::headless::DialogAnswer> answers;
+  for (const auto& a : **f) {
+    if (a.is_string()) answers.push_back(shell::headless::DialogAnswer::with_text(a.get<std::string>()));
+    else if (a.is_boolean() && a.get<bool>()) answers.push_back(shell::headless::DialogAnswer::ok());
+    else if (a.is_null() || a.is_boolean()) answers.push_back(shell::headless::DialogAnswer::cancel());
+    else return error("a dialog answer is a string, true, false or null");
+  }
+  s.backend().queue_dialog_answers(std::move(answers));
+  return ok();
+}
+
+OpResult op_deeplinks(Session& s, const json::Value& line) {
+  auto urls = field(line, "urls", true);
+  if (!urls) return error(urls.error());
+  // Handed over exactly as given, so that a malformed batch can be tried.
+  return status_reply(s.backend().deliver_deep_links(json::write_compact(**urls)));
+}
+
+OpResult op_scheme(Session& s, const json::Value& line) {
+  auto url = text_field(line, "url");
+  if (!url) return error(url.error());
+  auto r = s.backend().scheme_request(*url);
+  if (!r) return error(r.error());
+  json::Value headers = json::Value::object();
+  for (const auto& [name, value] : r->headers) headers[name] = value;
+  return ok({{"status", r->status}, {"headers", std::move(headers)}, {"body", r->body}});
+}
+
+OpResult op_second_instance(Session& s, const json::Value& line) {
+  auto args = texts_field(line, "args");
+  if (!args) return error(args.error());
+  auto cwd = text_field(line, "cwd", "/");
+  if (!cwd) return error(cwd.error());
+  return status_reply(s.backend().second_instance(std::move(*args), *cwd));
+}
+
+OpResult op_reopen(Session& s, const json::Value&) { return status_reply(s.backend().reopen()); }
+
+OpResult op_close(Session& s, const json::Value& line) {
+  auto label = text_field(line, "label");
+  if (!label) return error(label.error());
+  return status_reply(s.backend().user_close(*label));
+}
+
+OpResult op_fail(Session& s, const json::Value& line) {
+  auto request = text_field(line, "request");
+  auto window = text_field(line, "window", "");
+  if (!request) return error(request.error());
+  if (!window) return error(window.error());
+  auto text = field(line, "error", true);
+  if (!text) return error(text.error());
+  if (!(*text)->is_string() && !(*text)->is_null()) return error("field `error` must be a string or null");
+  s.backend().inject_failure(*request, *window,
+                             (*text)->is_null() ? std::nullopt : std::optional((*text)->get<std::string>()));
+  return ok();
+}
+
+shell::Result<shell::Rect> rect_of(const json::Value& v) {
+  std::string bad = "a rectangle is {\"x\",\"y\",\"width\",\"height\"} in whole pixels";
+  if (!v.is_object()) return error(bad);
+  for (const char* k : {"x", "y", "width", "height"})
+    if (!v.contains(k) || !v.at(k).is_number_integer()) return error(bad);
+  if (v.at("width").get<std::int64_t>() < 0 || v.at("height").get<std::int64_t>() < 0) return error(bad);
+  return shell::Rect{{v.at("x").get<std::int32_t>(), v.at("y").get<std::int32_t>()},
+                     {v.at("width").get<std::uint32_t>(), v.at("height").get<std::uint32_t>()}};
+}
+
+OpResult op_tray(Session& s, const json::Value& line) {
+  auto id = text_field(line, "id");
+  if (!id) return error(id.error());
+  if (line.value("remove", false)) {
+    s.backend().remove_tray_icon(*id);
+    return ok();
+  }
+  std::optional<shell::Rect> rect;
+  if (line.contains("rect") && !line.at("rect").is_null()) {
+    auto r = rect_of(line.at("rect"));
+    if (!r) return error(r.error());
+    rect = *r;
+  }
+  s.backend().set_tray_icon(*id, rect);
+  return ok();
+}
+
+OpResult op_monitors(Session& s, const json::Value& line) {
+  auto list = field(line, "monitors", true);
+  if (!list) return error(list.error());
+  if (!(*list)->is_array() || (*list)->empty()) return error("field `monitors` must be a non-empty array");
+  std::vector<shell::Monitor> monitors;
+  for (const auto& m : **list) {
+    if (!m.is_object() || !m.contains("frame")) return error("a monitor needs a `frame`");
+    auto frame = rect_of(m.at("frame"));
+    if (!frame) return error(frame.error());
+    auto area = m.contains("work_area") ? rect_of(m.at("work_area")) : frame;
+    if (!area) return error(area.error());
+    shell::Monitor mon;
+    mon.name = m.value("name", "MONITOR-" + std::to_string(monitors.size() + 1));
+    mon.frame = *frame;
+    mon.work_area = *area;
+    mon.scale_factor = m.value("scale_factor", 1.0);
+    monitors.push_back(std::move(mon));
+  }
+  s.backend().set_monitors(std::move(monitors));
+  return ok();
+}
+
+OpResult op_exit(Session& s, const json::Value&) {
+  s.finish();
+  auto r = s.backend().request_exit(0);
+  // After the program has ended on its own there is nothing left to stop.
+  if (!r && r.error() != shell::kLoopEndedError) return error(r.error());
+  return ok();
+}
+
+}  // namespace
+
+const std::map<std::string, OpHandler, std::less<>>& operations() {
+  static const std::map<std::string, OpHandler, std::less<>> table = {
+      {"call", op_call},
+      {"events", op_events},
+      {"log", op_log},
+      {"window", op_window},
+      {"app", op_app},
+      {"advance", op_advance},
+      {"menu", op_menu},
+      {"app_menu", op_app_menu},
+      {"dialogs", op_dialogs},
+      {"deeplinks", op_deeplinks},
+      {"scheme", op_scheme},
+      {"second_instance", op_second_instance},
+      {"reopen", op_reopen},
+      {"close", op_close},
+      {"fail", op_fail},
+      {"tray", op_tray},
+      {"monitors", op_monitors},
+      {"exit", op_exit},
+  };
+  return table;
+}
+
+}  // namespace selka::harness

@@ -1,0 +1,53 @@
+// One harness session: reads operations as JSON lines and answers each with
+// exactly one JSON line (compact, keys sorted), in order.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "json/record.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace selka::harness {
+
+class Session;
+
+// An operation's answer object ({"ok":...}, {"events":[...]}, ...), or an
+// error text that becomes {"err":TEXT}.
+using OpResult = shell::Result<json::Value>;
+using OpHandler = std::function<OpResult(Session&, const json::Value& line)>;
+
+// The operations by name ("call", "events", ...). Adding one is one entry.
+const std::map<std::string, OpHandler, std::less<>>& operations();
+
+class Session {
+ public:
+  explicit Session(shell::headless::HeadlessBackend& backend) : backend_(backend) {}
+
+  // Waits for the application's setup, then answers every line of `in` on
+  // `out`. At the end of the input the application is asked to exit, unless
+  // an "exit" operation already ended the session.
+  void run(std::istream& in, std::ostream& out);
+
+  // The answer to one line, as printed.
+  std::string answer(std::string_view line);
+
+  shell::headless::HeadlessBackend& backend() { return backend_; }
+  void finish() { finished_ = true; }
+
+ private:
+  shell::headless::HeadlessBackend& backend_;
+  bool finished_ = false;
+};
+
+// ---- reading an operation's fields ----------------------------------------------
+// Each fails with a text naming the field and what it should be.
+
+shell::Result<std::string> text_field(const json::Value& line, std::string_view key,
+                                      std::optional<std::string> fallback = std::nullopt);
+shell::Result<const json::Value*> field(const json::Value& line, std::string_view key, bool required);
+
+}  // namespace selka::harness
