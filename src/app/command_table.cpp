@@ -1,8 +1,11 @@
 // Every page command the program answers. Each feature module describes its
 // own commands; this list only gathers them.
 #include "app/dispatch.hpp"
+#include "app/shell_commands.hpp"
 #include "app/sso.hpp"
+#include "app/support_update.hpp"
 #include "app/tray_menu.hpp"
+#include "app/update_check.hpp"
 #include "windows/main_window.hpp"
 
 namespace selka::app {
@@ -11,7 +14,8 @@ namespace {
 
 std::vector<CommandDescriptor> gather() {
   std::vector<CommandDescriptor> all;
-  for (auto rows : {tray_menu_commands(), sso_commands(), windows::main_window_commands()})
+  for (auto rows : {shell_commands(), tray_menu_commands(), sso_commands(), support_update_commands(),
+                    update_commands(), windows::main_window_commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -5,6 +5,8 @@
 #include "app/offline_check.hpp"
 #include "app/sso.hpp"
 #include "app/tray_menu.hpp"
+#include "app/update_check.hpp"
+#include "mcp/state.hpp"
 #include "windows/main_window.hpp"
 
 namespace selka::app {
@@ -45,9 +47,11 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 void setup_application(shell::ShellHandle app) {
   listen_for_deep_links(app);
   forward_launch_links(app);
+  app.state().manage(mcp::McpState{});
   std::string_view tray_state = choose_first_appearance(app);
   app.state().manage(TrayMenuState{std::string(tray_state)});
   spawn_offline_check(app);
+  spawn_update_check(app);
 }
 
 void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
