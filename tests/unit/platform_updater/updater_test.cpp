@@ -72,6 +72,16 @@ class UpdaterTest : public ::testing::Test {
     server_.serve("/selka.tar.gz", {.body = as_text(archive)});
   }
 
+  // Publishes archive_ as 3.0.0 and finds it.
+  std::optional<std::pair<Updater, UpdateDescriptor>> found_update() {
+    publish("3.0.0", archive_, key_->sign(archive_));
+    auto updater = obtain();
+    if (!updater) return std::nullopt;
+    auto update = updater->check();
+    if (!update || !*update) return std::nullopt;
+    return std::pair{std::move(*updater), std::move(**update)};
+  }
+
   // What the program does for an update: check, download, install. Answers
   // the first error, or "installed" / "no update".
   std::string update_once(std::optional<std::string> key = std::nullopt) {
@@ -270,18 +280,15 @@ TEST_F(UpdaterTest, TrustsTheTestAuthorityOnlyWhenCodeSaysSo) {
 }
 
 TEST_F(UpdaterTest, DownloadsTheArchiveWholeWithProgress) {
-  const std::string sig = key_->sign(archive_);
-  publish("3.0.0", archive_, sig);
-  auto updater = obtain();
-  ASSERT_TRUE(updater);
-  auto update = updater->check();
-  ASSERT_TRUE(update && *update);
+  auto found = found_update();
+  ASSERT_TRUE(found);
+  auto& [updater, update] = *found;
 
   std::size_t received = 0;
   std::optional<std::uint64_t> total;
   int finished = 0;
-  auto archive = updater->download(
-      **update,
+  auto archive = updater.download(
+      update,
       [&](std::size_t chunk, std::optional<std::uint64_t> t) {
         received += chunk;
         total = t;
@@ -307,7 +314,7 @@ TEST_F(UpdaterTest, DownloadsTheArchiveWholeWithProgress) {
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
     server_.serve("/selka.tar.gz", c.response);
-    auto failed = updater->download(**update);
+    auto failed = updater.download(update);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
   }
@@ -395,16 +402,13 @@ TEST_F(UpdaterTest, AnArchiveLeadingOutsideLeavesTheInstallationAlone) {
 }
 
 TEST_F(UpdaterTest, InstallRefusesBytesVerifiedForAnotherUpdate) {
-  const std::string sig = key_->sign(archive_);
-  publish("3.0.0", archive_, sig);
-  auto updater = obtain();
-  ASSERT_TRUE(updater);
-  auto update = updater->check();
-  ASSERT_TRUE(update && *update);
+  auto found = found_update();
+  ASSERT_TRUE(found);
+  auto& [updater, update] = *found;
   auto other = test::make_archive({{"selka", E::File, "other program", 0755}});
-  auto verified_other = updater->verify(other, key_->sign(other));
+  auto verified_other = updater.verify(other, key_->sign(other));
   ASSERT_TRUE(verified_other);
-  auto result = updater->install(**update, *verified_other);
+  auto result = updater.install(update, *verified_other);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "update installation failed: the archive was verified for another update");
   EXPECT_EQ(test::snapshot(root_), old_tree_);
