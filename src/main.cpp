@@ -8,6 +8,9 @@
 
 #include "app/run.hpp"
 #include "shell/headless/headless.hpp"
+#ifdef SELKA_HAVE_GTK
+#include "shell/gtk/gtk_backend.hpp"
+#endif
 
 namespace selka {
 
@@ -31,7 +34,11 @@ std::vector<std::string> process_args() {
 }  // namespace
 
 void run() {
+#ifdef SELKA_HAVE_GTK
+  shell::gtk::GtkBackend backend;
+#else
   shell::headless::HeadlessBackend backend(shell::headless::Options{.verbose = true});
+#endif
   std::exit(run_on(backend, process_args()));
 }
 
