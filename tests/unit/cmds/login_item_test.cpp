@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/login_item.hpp"
+#include "cmds_support.hpp"
+#include "util/atomic_file.hpp"
+
+#if SELKA_TEST_HAVE_GLIB
+#include <glib.h>
+#endif
+
+namespace selka::cmds_test {
+namespace {
+
+TEST(ExecQuotingTest, QuotesReservedCharactersAndDoublesPercent) {
+  struct Case {
+    std::string_view arg;
+    std::string_view quoted;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/selka", "/usr/bin/selka"},
+      {"--launched-by-autostart", "--launched-by-autostart"},
+      {"/opt/my apps/selka", "\"/opt/my apps/selka\""},
+      {"/opt/100%/selka", "/opt/100%%/selka"},
+      {"/opt/a b%c", "\"/opt/a b%%c\""},
+      {"/opt/a\"b", "\"/opt/a\\\"b\""},
+      {"/opt/$HOME`x`\\", "\"/opt/\\$HOME\\`x\\`\\\\\""},
+      {"/opt/it's", "\"/opt/it's\""},
+      {"/opt/a;b|c&d<e>f~g*h?i#j(k)", "\"/opt/a;b|c&d<e>f~g*h?i#j(k)\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_item::quote_exec_argument(c.arg), c.quoted) << c.arg;
+}
+
+TEST(ExecQuotingTest, EntryEscapesTheFileFormatLast) {
+  const std::string entry = login_item::desktop_entry("Selka", "/opt/a\\b", {"--launched-by-autostart"});
+  // The Exec rule gives "/opt/a\\b"; the file's string rule doubles each
+  // backslash again.
+  EXPECT_NE(entry.find("\nExec=\"/opt/a\\\\\\\\b\" --launched-by-autostart\n"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n"));
+}
+
+#if SELKA_TEST_HAVE_GLIB
+// The command line a launcher runs for the entry: the file's string escapes
+// undone (GKeyFile), "%%" expanded, then split by the shell quoting rules.
+std::vector<std::string> launched_argv(const fs::path& entry) {
+  std::vector<std::string> out;
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  if (!g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    g_key_file_free(file);
+    return out;
+  }
+  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  std::string expanded;
+  for (const char* p = exec; *p; ++p) {
+    if (p[0] == '%' && p[1] == '%') ++p;
+    expanded += *p;
+  }
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (g_shell_parse_argv(expanded.c_str(), &argc, &argv, &error)) {
+    for (gint i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    g_strfreev(argv);
+  } else {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  g_free(exec);
+  g_key_file_free(file);
+  return out;
+}
+#endif
+
+class LoginItemTest : public TempHome {
+ protected:
+  fs::path program(const std::string& relative) {
+    fs::path p = root_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+};
+
+TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
+  const std::vector<std::string> folders = {"plain", "with space", "per%cent", "both %u and space", "quote\"dollar$",
+                                            "back\\slash"};
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const fs::path exe = program(folder + "/selka");
+    const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+    login_item::LoginItem item(entry, exe, {"--launched-by-autostart"});
+    ASSERT_TRUE(item.enable());
+    EXPECT_TRUE(*item.is_enabled());
+#if SELKA_TEST_HAVE_GLIB
+    EXPECT_EQ(launched_argv(entry), (std::vector<std::string>{exe.string(), "--launched-by-autostart"}));
+#endif
+    ASSERT_TRUE(item.disable());
+    EXPECT_FALSE(*item.is_enabled());
+  }
+}
+
+TEST_F(LoginItemTest, ServiceFailuresAreTheirTexts) {
+  const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+  struct Case {
+    fs::path program;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {root_ / "nowhere" / "selka", "app path doesn't exist: " + (root_ / "nowhere" / "selka").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = login_item::LoginItem(entry, c.program, {}).enable();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // A relative path that exists from the working folder.
+  const fs::path cwd = fs::current_path();
+  program("rel/selka");
+  fs::current_path(root_);
+  auto relative = login_item::LoginItem(entry, "rel/selka", {}).enable();
+  fs::current_path(cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "app path is not absolute: rel/selka");
+  EXPECT_FALSE(fs::exists(entry));
+
+  // The autostart folder's place is taken by a file.
+  fs::create_directories(root_ / "blocked");
+  std::ofstream(root_ / "blocked" / "autostart") << "";
+  auto blocked = login_item::LoginItem(root_ / "blocked" / "autostart" / "selka.desktop", program("bin/selka"), {}).enable();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
+}
+
+TEST_F(LoginItemTest, AutostartFolderFollowsXdgConfigHome) {
+  EXPECT_EQ(login_item::autostart_dir(), root_ / "config" / "autostart");
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  EXPECT_EQ(login_item::autostart_dir(), root_ / "home" / ".config" / "autostart");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(login_item::autostart_dir(), root_ / "home" / ".config" / "autostart");
+  ::unsetenv("HOME");
+  EXPECT_EQ(login_item::autostart_dir(), std::nullopt);
+  auto r = login_item::LoginItem::for_running_program().enable();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+TEST_F(LoginItemTest, CommandsOnTheRegisteredService) {
+  const fs::path exe = program("my apps/100%/selka");
+  const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+  AppOptions options;
+  options.setup = [&](shell::ShellHandle app) {
+    app.state().manage(login_item::LoginItem(entry, exe, {"--launched-by-autostart"}));
+  };
+  CmdsApp app(options);
+  ASSERT_TRUE(app.ready());
+  struct Step {
+    std::string command, args, answer;
+    bool entry_exists;
+  };
+  const std::vector<Step> steps = {
+      {"is_autostart_enabled", "{}", "false", false},
+      {"set_autostart", R"({"enabled":false})", "null", false},  // already off: no error
+      {"set_autostart", R"({"enabled":true})", "null", true},
+      {"set_autostart", R"({"enabled":true})", "null", true},  // rewritten
+      {"is_autostart_enabled", "{}", "true", true},
+      {"set_autostart", "{}",
+       json_text("invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"),
+       true},
+      {"set_autostart", R"({"enabled":false})", "null", false},
+      {"is_autostart_enabled", "{}", "false", false},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(app.call(s.command, s.args).payload_json, s.answer) << s.command << " " << s.args;
+    EXPECT_EQ(fs::exists(entry), s.entry_exists) << s.command << " " << s.args;
+  }
+  ASSERT_TRUE(app.call("set_autostart", R"({"enabled":true})").ok);
+  auto text = util::read_file(entry);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Exec=\"" + (root_ / "my apps/100%%/selka").string() + "\" --launched-by-autostart\n"),
+            std::string::npos)
+      << *text;
+}
+
+TEST_F(LoginItemTest, WithoutARegisteredServiceTheRunningProgramIsUsed) {
+  CmdsApp app;
+  EXPECT_EQ(app.call("set_autostart", R"({"enabled":true})").payload_json, "null");
+  const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  auto text = util::read_file(entry);
+  EXPECT_NE(text->find(fs::read_symlink("/proc/self/exe").string()), std::string::npos);
+  EXPECT_EQ(app.call("is_autostart_enabled").payload_json, "true");
+}
+
+}  // namespace
+}  // namespace selka::cmds_test
