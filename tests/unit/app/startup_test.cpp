@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/entry_points.hpp"
+#include "app/mac_alert.hpp"
 #include "app_test_support.hpp"
 #include "config/configuration.hpp"
 
@@ -214,6 +215,20 @@ TEST(Menu, DefaultMenuWithoutAnApplicationSubmenuIsLeftAlone) {
   auto built = build_application_menu({}, {short_menu});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "cannot insert menu item at position 2: the menu has 1 items");
+}
+
+TEST(Menu, WarningAlertCarriesTitleAndText) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  app.backend.take_log();
+  mac_alert::warn(app.backend.handle(), "That is not a Selka address.", "acme: not valid");
+  std::vector<json::Value> alerts;
+  for (auto& e : app.backend.take_log())
+    if (e.value("op", "") == "alert") alerts.push_back(e);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["style"], "warning");
+  EXPECT_EQ(alerts[0]["title"], "That is not a Selka address.");
+  EXPECT_EQ(alerts[0]["text"], "acme: not valid");
 }
 
 TEST(Menu, WindowStateServiceKeepsOnlyTheStatusPopup) {
