@@ -107,12 +107,15 @@ TEST(Startup, SecondStartShowsMainButLeavesPolicyAndIgnoresItsArguments) {
 }
 
 TEST(Startup, LaunchLinksAreForwardedAtStart) {
-  test::RunningApp app({"selka", "selka://auth?code=1&state=2"});
+  // The last link is remembered for the whole process: make this one new.
+  static int run = 0;
+  const std::string query = "code=" + std::to_string(++run) + "&state=2";
+  test::RunningApp app({"selka", "selka://auth?" + query});
   ASSERT_TRUE(app.ready());
   bool navigated = false;
   for (const auto& e : app.backend.take_log())
     navigated = navigated || (e.value("op", "") == "navigate" &&
-                              e.value("url", "") == "https://selka.example/auth/sso/callback?code=1&state=2");
+                              e.value("url", "") == "https://selka.example/auth/sso/callback?" + query);
   EXPECT_TRUE(navigated);
 }
 
