@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "util/url.hpp"
 
@@ -23,6 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOfflineBase = "selka-offline://localhost/?target=";
+
+std::mutex g_options_mutex;
+OfflineCheckOptions g_options;
 
 class Socket {
  public:
@@ -200,9 +205,24 @@ void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& option
   });
 }
 
+void set_offline_check_options(OfflineCheckOptions options) {
+  std::lock_guard lock(g_options_mutex);
+  g_options = std::move(options);
+}
+
+OfflineCheckOptions offline_check_options() {
+  std::lock_guard lock(g_options_mutex);
+  return g_options;
+}
+
 void spawn_offline_check(shell::ShellHandle app) {
+  OfflineCheckOptions options = offline_check_options();
+  if (options.run_inline) {
+    run_offline_check(std::move(app), options);
+    return;
+  }
   try {
-    std::thread([app]() { run_offline_check(app); }).detach();
+    std::thread([app, options = std::move(options)]() { run_offline_check(app, options); }).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

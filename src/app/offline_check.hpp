@@ -41,7 +41,16 @@ struct OfflineCheckOptions {
   // beside it; an attempt that fails at once starts the next at once.
   std::chrono::milliseconds attempt_delay{250};
   Resolver resolve = resolve_system;
+  // Runs the check on the calling thread instead of a thread of its own, so
+  // that a driver of the whole program (tests, selka-harness) sees its
+  // outcome at a fixed point.
+  bool run_inline = false;
 };
+
+// The options spawn_offline_check uses from now on (process-wide); the
+// defaults unless a test or the harness set others.
+void set_offline_check_options(OfflineCheckOptions options);
+OfflineCheckOptions offline_check_options();
 
 // What the check connects to for a window URL; nothing when that URL is not
 // checked (no host, "localhost" or "127.0.0.1", not a URL). The port is the
@@ -66,7 +75,8 @@ std::string offline_url(std::string_view target_url);
 // main thread.
 void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& options = {});
 
-// Runs the check once on a thread of its own and returns at once.
+// Runs the check once on a thread of its own (with offline_check_options())
+// and returns at once.
 void spawn_offline_check(shell::ShellHandle app);
 
 }  // namespace selka::app

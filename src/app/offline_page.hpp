@@ -81,7 +81,7 @@ button:hover { opacity: 0.9; }
 inline constexpr std::string_view kOfflinePageTail = R"html(";
   var status = document.getElementById("status");
   function attempt() {
-    status.textContent = "Trying to reconnect\u2026";
+    status.textContent = "Trying to reconnect…";
     fetch(target, { mode: "no-cors", cache: "no-store" }).then(function () {
       window.location.replace(target);
     }, function () {

@@ -1,11 +1,8 @@
 #include "app/sso.hpp"
 
-#include <algorithm>
-
 #include "app/registry.hpp"
-#include "config/access_patterns.hpp"
+#include "config/access.hpp"
 #include "config/configuration.hpp"
-#include "config/permissions.hpp"
 #include "json/record.hpp"
 #include "util/url.hpp"
 #include "windows/main_window.hpp"
@@ -18,6 +15,7 @@ std::atomic<bool> HAS_TAKEN_LAUNCH_DEEP_LINKS{false};
 namespace {
 
 constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kTakeLaunchDeepLinks = "take_launch_deep_links";
 
 bool is_sso_link(const util::Url& link) {
   if (link.scheme() != "selka" && link.scheme() != "selka2") return false;
@@ -49,21 +47,14 @@ std::optional<util::Url> callback_base(const shell::ShellHandle& app, const shel
 
 bool trusted_in_main_window(shell::ShellHandle app, const util::Url& url) {
   auto config = config::registered(app);
-  if (!config || !config->permissions || !config->permissions->tables) return false;
-  const config::PermissionAuthority& authority = *config->permissions;
-  const config::GrantTables& tables = *authority.tables;
-  auto origin = config::parse_origin(url.origin());
-  if (!origin) return false;
-  // Local and remote exclude each other, as in the command check.
-  const bool local = origin == authority.main_origin ||
-                     std::ranges::find(tables.local_schemes, origin->scheme) != tables.local_schemes.end();
-  for (const config::CompiledGrantSet& set : tables.grant_sets) {
-    if (std::ranges::none_of(set.windows, [](const config::Glob& g) { return g.matches(kMainLabel); })) continue;
-    if (local ? set.local
-              : std::ranges::any_of(set.remote, [&](const config::OriginPattern& p) { return p.matches(*origin); }))
-      return true;
-  }
-  return false;
+  if (!config || !config->permissions) return false;
+  // The page's origin as the web engine would report it, put to the same
+  // check its calls pass: may it use the sign-in links' own command from
+  // "main"? That holds exactly for local pages and the remote patterns
+  // granted to "main".
+  return !config::check_command(*config->permissions, kMainLabel, kMainLabel, url.origin(),
+                                kTakeLaunchDeepLinks)
+              .has_value();
 }
 
 void forward_sso_deep_link(shell::ShellHandle app, const util::Url& link) {
@@ -115,7 +106,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> take_launch_
 }
 
 std::vector<CommandDescriptor> sso_commands() {
-  return {make_command("take_launch_deep_links", Mode::Sync, &take_launch_deep_links, Handle{})};
+  return {make_command(kTakeLaunchDeepLinks, Mode::Sync, &take_launch_deep_links, Handle{})};
 }
 
 }  // namespace selka::app
