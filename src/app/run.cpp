@@ -13,6 +13,7 @@
 #include "app/offline_page.hpp"
 #include "app/permission_check.hpp"
 #include "app/subdomain.hpp"
+#include "app/window_events.hpp"
 #include "config/configuration.hpp"
 #include "shell/shell.hpp"
 
@@ -89,8 +90,15 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   subdomain::apply_to_config(*built);
   std::shared_ptr<const config::CompiledConfiguration> config = std::move(built);
 
+  // Window events carry only their window; the application they belong to
+  // is known from the start-up hook on.
+  auto running = std::make_shared<std::weak_ptr<shell::ShellCore>>();
+  def.on_window_event = [running](shell::ShellWindow window, const shell::WindowEvent& event) {
+    if (auto core = running->lock()) app::handle_window_event(shell::ShellHandle(std::move(core)), window, event);
+  };
   // The configuration is registered before anything that may read it runs.
-  def.setup = [config](shell::ShellHandle app) {
+  def.setup = [config, running](shell::ShellHandle app) {
+    *running = app.core();
     app.state().manage(config::Registered{config});
     app::setup_application(std::move(app));
   };

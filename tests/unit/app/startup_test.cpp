@@ -119,6 +119,23 @@ TEST(Startup, LaunchLinksAreForwardedAtStart) {
   EXPECT_TRUE(navigated);
 }
 
+TEST(Startup, ClosingMainHidesItAndTheAppGoesOn) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  app.backend.take_log();
+  ASSERT_TRUE(app.backend.user_close("main"));
+  auto main = main_window(app);
+  EXPECT_FALSE(main.visible);
+  EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Accessory);
+  auto log = test::requests(app.backend.take_log());
+  EXPECT_EQ(only(log, {"hide main", "set_activation_policy accessory", R"(event * tray-set-menu "minimized")"}),
+            (std::vector<std::string>{"hide main", "set_activation_policy accessory",
+                                      R"(event * tray-set-menu "minimized")"}));
+  ASSERT_TRUE(app.backend.reopen());
+  EXPECT_TRUE(main_window(app).visible);
+  EXPECT_EQ(tray_state(app), R"("visible")");
+}
+
 TEST(Startup, ExitEndsTheLoopWithStatusZero) {
   test::RunningApp app;
   ASSERT_TRUE(app.ready());
