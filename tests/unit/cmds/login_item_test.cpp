@@ -108,18 +108,10 @@ TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
 
 TEST_F(LoginItemTest, ServiceFailuresAreTheirTexts) {
   const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
-  struct Case {
-    fs::path program;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {root_ / "nowhere" / "selka", "app path doesn't exist: " + (root_ / "nowhere" / "selka").string()},
-  };
-  for (const auto& c : cases) {
-    auto r = login_item::LoginItem(entry, c.program, {}).enable();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
-  }
+  const fs::path missing = root_ / "nowhere" / "selka";
+  auto absent = login_item::LoginItem(entry, missing, {}).enable();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), "app path doesn't exist: " + missing.string());
   // A relative path that exists from the working folder.
   const fs::path cwd = fs::current_path();
   program("rel/selka");
