@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "shell/headless/window.hpp"
+#include "util/url.hpp"
 
 namespace selka::shell::headless {
 
@@ -371,11 +372,11 @@ std::string url_scheme(std::string_view url) {
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < args.size(); ++i) {  // args[0] is the program
-    std::string scheme = url_scheme(args[i]);
-    if (scheme.empty()) continue;
+    auto url = util::Url::parse(args[i]);
+    if (!url) continue;
     for (const auto& s : schemes) {
-      if (url_scheme(s + ":") == scheme) {
-        out.push_back(args[i]);
+      if (url_scheme(s + ":") == url->scheme()) {
+        out.push_back(url->href());  // as the URL parser writes it
         break;
       }
     }

@@ -138,8 +138,9 @@ Result<T> HeadlessCore::on_main(std::move_only_function<Result<T>()> fn) {
 Menu default_menu(const std::string& product_name);
 inline constexpr std::string_view kPredefinedPrefix = "predefined:";
 
-// The launch links: the arguments that are URLs of one of the schemes
-// (compared without regard to case), in order.
+// The launch links: the arguments after the program path that are absolute
+// URLs of one of the schemes (compared without regard to case), in order, as
+// the URL parser writes them.
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
                                        const std::vector<std::string>& schemes);
 // The scheme of an absolute URL in lower case, or "" when the text has none.

@@ -153,7 +153,7 @@ TEST_F(ShellTest, LaunchLinksAreTheArgumentsOfRegisteredSchemes) {
       // The program path never counts, even when it looks like a link.
       {{"selka://auth?code=0", "https://selka.example/"}, std::nullopt},
       {{"/usr/bin/selka", "selka://auth?code=1", "x", "SELKA2://auth", "tel:123", "mailto:a@b", "selka"},
-       std::vector<std::string>{"selka://auth?code=1", "SELKA2://auth", "tel:123"}},
+       std::vector<std::string>{"selka://auth?code=1", "selka2://auth", "tel:123"}},
   };
   for (const auto& c : cases) {
     TestApp app;
