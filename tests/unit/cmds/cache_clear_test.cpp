@@ -72,8 +72,10 @@ TEST_F(CacheClearTest, DialogDoesNothingOffTheMainThread) {
   EXPECT_TRUE(app.backend.take_log().empty());
 }
 
-// The script in a stand-in page: service workers and caches that record what
-// is done to them, and a reload that is recorded.
+// The script in stand-in pages: service workers and caches that record what
+// is done to them, and a reload that is recorded. One node process runs the
+// pages one after the other; a page whose script never reloads leaves no
+// result file.
 TEST_F(CacheClearTest, ScriptUnregistersDeletesAndAlwaysReloads) {
   if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
   struct Case {
@@ -88,40 +90,52 @@ TEST_F(CacheClearTest, ScriptUnregistersDeletesAndAlwaysReloads) {
       {"sw sw-fails caches", R"(["reload"])"},
       {"sw caches caches-fail", R"(["unregister 1","unregister 2","reload"])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.page);
-    const fs::path script = root_ / "page.js";
-    const fs::path out = root_ / "out.json";
-    fs::remove(out);
-    std::ofstream(script) << "const page = " << json::write_compact(json::Value(c.page)) << ".split(' ');\n"
-                          << "const out = " << json::write_compact(json::Value(out.string())) << ";\n"
-                          << R"JS(
-const log = [];
-globalThis.window = { location: { reload: () => log.push('reload') } };
-globalThis.navigator = {};
-if (page.includes('sw')) {
-  navigator.serviceWorker = {
-    getRegistrations: async () => {
-      if (page.includes('sw-fails')) throw new Error('no');
-      return [1, 2].map((i) => ({ unregister: async () => { log.push('unregister ' + i); return true; } }));
-    },
-  };
+  json::Value pages = json::Value::array();
+  for (const auto& c : cases) pages.push_back(c.page);
+  const fs::path script = root_ / "pages.js";
+  const fs::path out = root_ / "out.json";
+  std::ofstream(script) << "const pages = " << json::write_compact(pages) << ";\n"
+                        << "const out = " << json::write_compact(json::Value(out.string())) << ";\n"
+                        << "const script = " << json::write_compact(json::Value(std::string(cache_clear::kClearCacheScript)))
+                        << ";\n"
+                        << R"JS(
+async function visit(page) {
+  const log = [];
+  await new Promise((reloaded) => {
+    globalThis.window = { location: { reload: () => { log.push('reload'); reloaded(); } } };
+    globalThis.navigator = {};
+    delete globalThis.caches;
+    if (page.includes('sw')) {
+      navigator.serviceWorker = {
+        getRegistrations: async () => {
+          if (page.includes('sw-fails')) throw new Error('no');
+          return [1, 2].map((i) => ({ unregister: async () => { log.push('unregister ' + i); return true; } }));
+        },
+      };
+    }
+    if (page.includes('caches')) {
+      window.caches = globalThis.caches = {
+        keys: async () => { if (page.includes('caches-fail')) throw new Error('no'); return ['a', 'b']; },
+        delete: async (n) => { log.push('delete ' + n); return true; },
+      };
+    }
+    (0, eval)(script);
+  });
+  return log;
 }
-if (page.includes('caches')) {
-  window.caches = globalThis.caches = {
-    keys: async () => { if (page.includes('caches-fail')) throw new Error('no'); return ['a', 'b']; },
-    delete: async (n) => { log.push('delete ' + n); return true; },
-  };
-}
-process.on('beforeExit', () => require('fs').writeFileSync(out, JSON.stringify(log)));
-)JS" << cache_clear::kClearCacheScript
-                          << "\n";
-    auto ran = util::spawn_process({"/usr/bin/node", script.string()}, true);
-    ASSERT_TRUE(ran && *ran && (*ran)->success());
-    auto text = util::read_file(out);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, c.expected);
-  }
+(async () => {
+  const results = [];
+  for (const page of pages.map((p) => p.split(' '))) results.push(await visit(page));
+  require('fs').writeFileSync(out, JSON.stringify(results.map((r) => JSON.stringify(r))));
+})();
+)JS";
+  auto ran = util::spawn_process({"/usr/bin/node", script.string()}, true);
+  ASSERT_TRUE(ran && *ran && (*ran)->success());
+  auto text = util::read_file(out);
+  ASSERT_TRUE(text) << "a page was never reloaded";
+  auto results = json::parse(*text);
+  ASSERT_TRUE(results && results->size() == cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*results)[i], cases[i].expected) << cases[i].page;
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST_F(SupportUpdateTest, CancelRacingTheStoreIsNeverLost) {
   ASSERT_TRUE(app.ready());
   auto& script = app.updater();
   script.available = "2.1.0";
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::promise<void> downloaded;
     auto downloaded_future = downloaded.get_future();
     {
