@@ -22,9 +22,9 @@ bool in_query_set(unsigned char b) {
   return in_c0_control_set(b) || std::strchr(" \"#<>", b) != nullptr;
 }
 bool in_special_query_set(unsigned char b) { return in_query_set(b) || b == '\''; }
-bool in_path_set(unsigned char b) { return in_query_set(b) || std::strchr("?^`{}", b) != nullptr; }
+bool in_path_set(unsigned char b) { return in_query_set(b) || std::strchr("?`{}", b) != nullptr; }
 bool in_userinfo_set(unsigned char b) {
-  return in_path_set(b) || std::strchr("/:;=@[\\]|", b) != nullptr;
+  return in_path_set(b) || std::strchr("/:;=@[\\]^|", b) != nullptr;
 }
 
 using EncodeSet = bool (*)(unsigned char);
@@ -577,9 +577,17 @@ void Url::set_path(std::string_view path) {
   UrlParser::parse_path(*this, strip_tab_newline(path));
 }
 
+// Without a query and a fragment after it, trailing spaces of an opaque path
+// would vanish when the URL is parsed again: they go now.
+void Url::strip_trailing_spaces_from_opaque_path() {
+  if (!opaque_path_ || query_ || fragment_) return;
+  while (!opaque_path_->empty() && opaque_path_->back() == ' ') opaque_path_->pop_back();
+}
+
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();
+    strip_trailing_spaces_from_opaque_path();
     return;
   }
   query_ = percent_encode(strip_tab_newline(*query), is_special() ? in_special_query_set : in_query_set);
@@ -588,6 +596,7 @@ void Url::set_query(std::optional<std::string_view> query) {
 void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (!fragment) {
     fragment_.reset();
+    strip_trailing_spaces_from_opaque_path();
     return;
   }
   fragment_ = percent_encode(strip_tab_newline(*fragment), in_fragment_set);

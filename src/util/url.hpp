@@ -68,6 +68,7 @@ class Url {
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 
+  void strip_trailing_spaces_from_opaque_path();
   friend class UrlParser;
 };
 
