@@ -2,6 +2,7 @@
 // every row; a new operation is a new row there and here.
 #include <sodium.h>
 
+#include "mcp_file_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
 
@@ -315,6 +316,8 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"tray", op_tray},
       {"monitors", op_monitors},
       {"exit", op_exit},
+      {"mcp_file", op_mcp_file},
+      {"mcp_file_write", op_mcp_file_write},
   };
   return table;
 }
