@@ -32,6 +32,7 @@ TEST(Url, ParsesAndSerialisesLikeTheStandard) {
       {"https://a.b/\xC3\xA9", "https://a.b/%C3%A9"},
       {"https://user:pa:ss@a.b/", "https://user:pa%3Ass@a.b/"},
       {"https://a@b@c.d/", "https://a%40b@c.d/"},
+      {"https://a^b|c@d.e/p^q", "https://a%5Eb%7Cc@d.e/p^q"},
       {"https://0x7f.1/", "https://127.0.0.1/"},
       {"https://2130706433/", "https://127.0.0.1/"},
       {"https://[0:0:0:0:0:0:0:1]:8080/", "https://[::1]:8080/"},
@@ -136,6 +137,11 @@ TEST(Url, SettersEncodeAndReplace) {
   EXPECT_EQ(u.href(), "https://acme.b/auth/sso/callback");
   u.set_path("a?b#c/./x/../d");
   EXPECT_EQ(u.path(), "/a%3Fb%23c/d");
+  // An opaque path loses its trailing spaces once nothing follows them.
+  auto spaced = *Url::parse("selka:x  #frag");
+  EXPECT_EQ(spaced.href(), "selka:x  #frag");
+  spaced.set_fragment(std::nullopt);
+  EXPECT_EQ(spaced.href(), "selka:x");
   auto opaque = *Url::parse("tel:123");
   opaque.set_path("/x");
   EXPECT_EQ(opaque.href(), "tel:123");
