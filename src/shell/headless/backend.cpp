@@ -13,6 +13,25 @@ constexpr std::string_view kNotRunning = "the application is not running";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// Lets the main thread work off what is queued, and what that work queues in
+// turn, so that the system side sees the effects of what it did. Work that
+// other threads keep adding does not hold it up for long.
+void settle(HeadlessCore& core) {
+  for (int round = 0; round < 64; ++round) {
+    if (!core.on_main<bool>([]() -> Result<bool> { return true; })) return;
+    if (core.queue().pending() == 0) return;
+  }
+}
+
+// Runs the step on the main thread, then lets what it queued run too.
+Status on_main_settled(const std::shared_ptr<HeadlessCore>& core, std::move_only_function<Status()> step) {
+  if (!core) return fail(kNotRunning);
+  auto r = core->on_main<void>(std::move(step));
+  if (!r) return r;
+  settle(*core);
+  return {};
+}
+
 }  // namespace
 
 struct HeadlessBackend::Impl {
@@ -30,16 +49,6 @@ struct HeadlessBackend::Impl {
   std::shared_ptr<HeadlessCore> live() {
     std::lock_guard lock(m);
     return core;
-  }
-
-  // Lets the main thread work off what is queued, and what that work queues
-  // in turn, so that the system side sees the effects of what it did. Work
-  // that other threads keep adding does not hold it up for long.
-  static void settle(HeadlessCore& core) {
-    for (int round = 0; round < 64; ++round) {
-      if (!core.on_main<bool>([]() -> Result<bool> { return true; })) return;
-      if (core.queue().pending() == 0) return;
-    }
   }
 };
 
@@ -215,19 +224,19 @@ Result<CallOutcome> HeadlessBackend::call(CallRequest request) {
 // ---- reading the shell's records -----------------------------------------------------
 
 std::vector<json::Value> HeadlessBackend::take_log() {
-  if (auto core = impl_->live()) Impl::settle(*core);
+  if (auto core = impl_->live()) settle(*core);
   return impl_->log->take();
 }
 
 std::vector<EventRecord> HeadlessBackend::take_events() {
-  if (auto core = impl_->live()) Impl::settle(*core);
+  if (auto core = impl_->live()) settle(*core);
   return impl_->log->take_events();
 }
 
 Result<std::optional<WindowState>> HeadlessBackend::window_state(std::string_view label) {
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);
-  Impl::settle(*core);
+  settle(*core);
   return core->on_main<std::optional<WindowState>>(
       [core, label = std::string(label)]() -> Result<std::optional<WindowState>> {
         auto w = core->find_window(label);
@@ -245,27 +254,11 @@ Result<Menu> HeadlessBackend::menu() {
 Result<ActivationPolicy> HeadlessBackend::activation_policy() {
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);
-  Impl::settle(*core);
+  settle(*core);
   return core->on_main<ActivationPolicy>([core]() -> Result<ActivationPolicy> { return core->activation_policy(); });
 }
 
 // ---- what the user and the system do ---------------------------------------------------
-
-namespace {
-
-// Runs the step on the main thread, then lets what it queued run too.
-Status on_main_settled(const std::shared_ptr<HeadlessCore>& core, std::move_only_function<Status()> step) {
-  if (!core) return fail(kNotRunning);
-  auto r = core->on_main<void>(std::move(step));
-  if (!r) return r;
-  for (int round = 0; round < 64; ++round) {
-    if (!core->on_main<bool>([]() -> Result<bool> { return true; })) break;
-    if (core->queue().pending() == 0) break;
-  }
-  return {};
-}
-
-}  // namespace
 
 Status HeadlessBackend::activate_menu(std::string id) {
   auto core = impl_->live();
@@ -342,7 +335,7 @@ Result<SchemeResponse> HeadlessBackend::scheme_request(std::string url) {
 Status HeadlessBackend::advance(runtime::Duration d) {
   if (!impl_->clock) return fail("the virtual clock is not in use");
   impl_->clock->advance(d);
-  if (auto core = impl_->live(); core && !core->queue().ended()) Impl::settle(*core);
+  if (auto core = impl_->live(); core && !core->queue().ended()) settle(*core);
   return {};
 }
 

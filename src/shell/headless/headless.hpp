@@ -19,8 +19,6 @@
 
 namespace selka::shell::headless {
 
-class HeadlessCore;
-
 // The one monitor a headless shell has unless told otherwise: 1920x1080 at
 // scale 1, with a 40 pixel panel along the bottom edge.
 Monitor default_monitor();
