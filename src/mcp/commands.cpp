@@ -56,6 +56,7 @@ std::expected<McpStatus, std::string> restart_if_running(const shell::ShellHandl
 // running server running with the settings it has.
 
 std::expected<McpStatus, std::string> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled) {
+  const auto serial = serialize_lifecycle();
   auto saved = edit_config(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
     config.is_enabled = is_enabled;
     if (is_enabled && config.token.empty()) config.token = make_token();
@@ -71,6 +72,7 @@ std::expected<McpStatus, std::string> mcp_set_enabled(const shell::ShellHandle& 
 }
 
 std::expected<McpStatus, std::string> mcp_set_port(const shell::ShellHandle& app, std::uint16_t port) {
+  const auto serial = serialize_lifecycle();
   if (port < 1024) return std::unexpected(std::string("pick a port above 1023"));
   bool changed = false;
   auto saved = edit_config(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
@@ -85,6 +87,7 @@ std::expected<McpStatus, std::string> mcp_set_port(const shell::ShellHandle& app
 }
 
 std::expected<McpStatus, std::string> mcp_regenerate_token(const shell::ShellHandle& app) {
+  const auto serial = serialize_lifecycle();
   auto saved = edit_config(app, [](McpConfig& config) -> std::expected<Edit, std::string> {
     config.token = make_token();
     return Edit::Save;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
 #include <string>
 
 #include "mcp/status.hpp"
@@ -23,6 +24,12 @@ void autostart(const shell::ShellHandle& app);
 // Errors: the save's text, "port {} is not available: {}" (also stored as
 // the last error) or "MCP server state is poisoned".
 std::expected<McpStatus, std::string> ensure_started(const shell::ShellHandle& app);
+
+// Starts, stops and the settings commands that restart the server run one
+// at a time: hold this across the whole change (re-entrant on one thread).
+// A disable or a new token that arrives during a start then waits for the
+// start and acts on the server it made. stop() on exit does not take it.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> serialize_lifecycle();
 
 // Signals the running server to shut down and abandons every waiting tool
 // call; never waits. Does nothing when McpState is not registered.

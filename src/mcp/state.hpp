@@ -36,6 +36,9 @@ using ShutdownSignal = std::monostate;
 // One started server.
 struct Running {
   runtime::OneshotSender<ShutdownSignal> shutdown;
+  // Which start stored the record, so that a server whose serving ended by
+  // itself clears its own record and never another start's.
+  std::uint64_t instance = 0;
 };
 
 // Shared, read-only, by every request handler of one server instance. The

@@ -1,0 +1,105 @@
+#include "mcp/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+
+#include "mcp/config.hpp"
+#include "mcp/server.hpp"
+#include "mcp/state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace selka::mcp {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_instance{0};
+
+// The serving task of `instance` ended without being told to: its record
+// goes, so the status never calls a dead server running, and its failure
+// becomes the last error. A record of a later start is left alone.
+void serving_ended(const std::weak_ptr<shell::ShellCore>& weak_app, std::uint64_t instance, const std::string& error) {
+  auto core = weak_app.lock();
+  if (!core) return;
+  shell::ShellHandle app(std::move(core));
+  auto state = app.state().try_get<McpState>();
+  if (!state) return;
+  std::optional<Running> ended;
+  {
+    auto running = state->running.lock();
+    if (running.poisoned() || !running->has_value() || (*running)->instance != instance) return;
+    ended = std::exchange(*running, std::nullopt);
+  }
+  record_error(app, fmt::format("the MCP server stopped unexpectedly: {}", error));
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> serialize_lifecycle() {
+  static std::recursive_mutex lifecycle;
+  return std::unique_lock(lifecycle);
+}
+
+void autostart(const shell::ShellHandle& app) {
+  if (!load_config(app).is_enabled) return;
+  runtime::spawn_async_task([app] { (void)ensure_started(app); });
+}
+
+std::expected<McpStatus, std::string> ensure_started(const shell::ShellHandle& app) {
+  auto serial = serialize_lifecycle();
+  std::shared_ptr<McpState> state = state_of(app);
+  if (is_running(*state)) return status_of(app);
+
+  // The token is saved before anything binds, so that the file always
+  // holds the token the server checks.
+  auto config = edit_config(app, [](McpConfig& c) -> std::expected<Edit, std::string> {
+    if (!c.token.empty()) return Edit::Keep;
+    c.token = make_token();
+    return Edit::Save;
+  });
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  auto listener = bind_loopback(config->port);
+  if (!listener) {
+    record_error(app, listener.error());
+    return std::unexpected(std::move(listener.error()));
+  }
+
+  auto context = std::make_shared<const Context>(Context{app, config->token, config->port});
+  auto [shutdown, shutdown_signal] = runtime::oneshot<ShutdownSignal>();
+  const std::uint64_t instance = ++g_next_instance;
+  serve(std::move(*listener), std::move(context), std::move(shutdown_signal),
+        [weak_app = std::weak_ptr<shell::ShellCore>(app.core()), instance](std::string error) {
+          serving_ended(weak_app, instance, error);
+        });
+
+  std::optional<Running> replaced;  // an older server shuts down once this is dropped
+  {
+    auto running = state->running.lock();
+    // Dropping the sender unsent shuts the new server down again.
+    if (running.poisoned()) return std::unexpected(std::string(STATE_POISONED));
+    replaced = std::exchange(*running, Running{std::move(shutdown), instance});
+  }
+  record_error(app, std::nullopt);
+  return build_status(*config, true, std::nullopt);
+}
+
+void stop(const shell::ShellHandle& app) {
+  auto state = app.state().try_get<McpState>();
+  if (!state) return;
+  {
+    auto running = state->running.lock();
+    if (!running.poisoned()) {
+      if (auto record = std::exchange(*running, std::nullopt)) (void)record->shutdown.send(ShutdownSignal{});
+    }
+  }
+  // Every waiting tool call wakes as its sender is dropped, outside the lock.
+  PendingCalls abandoned;
+  {
+    auto pending = state->pending.lock();
+    if (!pending.poisoned()) abandoned.swap(*pending);
+  }
+}
+
+}  // namespace selka::mcp

@@ -1,0 +1,466 @@
+// One task accepts connections; each connection is a coroutine on a strand
+// of its own that reads a request, answers it and waits for the next one.
+// A tool call that waits for the page is a suspended coroutine: it holds no
+// thread, and the connection's time-outs are off while it waits.
+#include "mcp/server.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "mcp/endpoint.hpp"
+#include "runtime/runtime.hpp"
+
+namespace selka::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Listener::Impl {
+  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+// After a reply that ends the connection, what the client still sends is
+// read and dropped for a moment, so that closing with unread bytes does not
+// reset the connection before the client has read the reply.
+constexpr std::chrono::milliseconds LINGER{1000};
+constexpr std::size_t LINGER_BYTES = 2 * MAX_BODY_BYTES;
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+
+std::mutex g_limits_mutex;
+ServerLimits g_limits;
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// Failures of one accept that say nothing about the listener itself: out
+// of descriptors or memory for a moment, or a client that went away.
+bool passing_accept_failure(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH: case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The examined headers as the client wrote them. The parser's own fields
+// lose trailing blanks, which the gate must see ("Bearer <token> " is not
+// the token), so the values are read from the header's bytes.
+struct RawHeaders {
+  std::optional<std::string> authorization;
+  std::optional<std::string> origin;
+  std::optional<std::string> host;
+  bool folded = false;  // a continuation line: refused rather than guessed at
+
+  RequestHeaders view() const {
+    auto as_view = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    return {as_view(authorization), as_view(origin), as_view(host)};
+  }
+};
+
+RawHeaders scan_headers(std::string_view head) {
+  RawHeaders out;
+  bool request_line_seen = false;
+  while (!head.empty()) {
+    std::size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!request_line_seen) {
+      request_line_seen = !line.empty();
+      continue;
+    }
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      out.folded = true;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::optional<std::string>* slot = iequals(name, "authorization") ? &out.authorization
+                                       : iequals(name, "origin")      ? &out.origin
+                                       : iequals(name, "host")        ? &out.host
+                                                                      : nullptr;
+    if (slot && !*slot) *slot = std::string(value);
+  }
+  return out;
+}
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Server> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::awaitable<void> run();
+  // From any thread: a connection that waits for its next request is closed.
+  void close_if_idle();
+
+ private:
+  struct Reply {
+    HttpResponse response;
+    std::string_view allow;  // for 405
+    bool keep_alive = false;
+    unsigned version = 11;  // the request's; HTTP/1.1 when it was too broken to tell
+  };
+  enum class Read { Ok, Closed };
+
+  asio::awaitable<Read> wait_for_request();
+  asio::awaitable<std::optional<Reply>> read_and_answer();
+  asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser, std::optional<Reply>& refusal);
+  asio::awaitable<bool> write(const Reply& reply);
+  asio::awaitable<void> linger_and_close();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server> server_;
+  bool idle_ = false;  // touched on the connection's strand only
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(tcp::acceptor acceptor, std::shared_ptr<const Context> context, ServerLimits limits,
+         std::function<void(std::string)> ended_by_itself)
+      : context(std::move(context)),
+        limits(limits),
+        acceptor_(std::move(acceptor)),
+        ended_by_itself_(std::move(ended_by_itself)) {}
+
+  void start(runtime::OneshotReceiver<ShutdownSignal> shutdown) {
+    // The signal may come from any thread, with McpState's lock held: it
+    // only marks the server and hands the rest to the acceptor's strand.
+    std::move(shutdown).on_ready([self = shared_from_this()](std::optional<ShutdownSignal>) {
+      self->stopping.store(true);
+      asio::post(self->acceptor_.get_executor(), [self] { self->shut_down(); });
+    });
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+  }
+
+  void add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(m_);
+    connections_.emplace(connection.get(), connection);
+  }
+  void remove(Connection* connection) {
+    std::lock_guard lock(m_);
+    connections_.erase(connection);
+  }
+
+  const std::shared_ptr<const Context> context;
+  const ServerLimits limits;
+  std::atomic<bool> stopping{false};
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      asio::any_io_executor strand = asio::make_strand(runtime::io());
+      auto [ec, socket] = co_await acceptor_.async_accept(strand, nothrow);
+      if (stopping.load()) co_return;
+      if (ec) {
+        if (passing_accept_failure(ec)) {
+          asio::steady_timer pause(acceptor_.get_executor(), ACCEPT_BACKOFF);
+          (void)co_await pause.async_wait(nothrow);
+          continue;
+        }
+        if (!stopping.load() && ended_by_itself_) ended_by_itself_(os_error_text(ec));
+        co_return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(std::move(socket), self);
+      add(connection);
+      asio::co_spawn(connection->executor(), connection->run(), asio::detached);
+    }
+  }
+
+  // On the acceptor's strand.
+  void shut_down() {
+    stopping.store(true);
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    std::vector<std::weak_ptr<Connection>> open;
+    {
+      std::lock_guard lock(m_);
+      for (auto& [_, weak] : connections_) open.push_back(weak);
+    }
+    for (auto& weak : open)
+      if (auto connection = weak.lock()) connection->close_if_idle();
+  }
+
+  tcp::acceptor acceptor_;
+  std::function<void(std::string)> ended_by_itself_;
+  std::mutex m_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+void Connection::close_if_idle() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->idle_) self->stream_.cancel();
+  });
+}
+
+asio::awaitable<Connection::Read> Connection::wait_for_request() {
+  if (buffer_.size() > 0) co_return Read::Ok;  // the next request is already here
+  if (server_->stopping.load()) co_return Read::Closed;
+  idle_ = true;
+  stream_.expires_after(server_->limits.idle);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
+  idle_ = false;
+  if (ec) co_return Read::Closed;
+  buffer_.commit(n);
+  co_return Read::Ok;
+}
+
+asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_body>& parser,
+                                            std::optional<Reply>& refusal) {
+  if (parser.is_done()) co_return true;
+  auto& request = parser.get();
+  if (auto length = parser.content_length()) {
+    if (auto too_large = refuse_body_size(*length)) {
+      refusal = Reply{std::move(*too_large), {}, false};
+      co_return false;
+    }
+  }
+  if (request.version() >= 11 && iequals(request[http::field::expect], "100-continue")) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(server_->limits.write);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()), nothrow);
+    if (ec) co_return false;
+  }
+  stream_.expires_after(server_->limits.body);
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, nothrow);
+  if (!ec) co_return true;
+  if (ec == http::error::body_limit) {
+    refusal = Reply{*refuse_body_size(MAX_BODY_BYTES + 1), {}, false};
+  } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+    // Any other fault of the body's framing.
+    refusal = Reply{plain_text(400, "malformed HTTP request body"), {}, false};
+  }
+  co_return false;  // no refusal: the client went away or was too slow
+}
+
+// Reads one request and works out its reply; nothing when the connection
+// is to be dropped without one.
+asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(MAX_HEADER_BYTES);
+  parser.body_limit(MAX_BODY_BYTES);
+  stream_.expires_after(server_->limits.header);
+  RawHeaders raw;
+  for (;;) {
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    if (ec == http::error::need_more) {
+      auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
+      if (read_ec) co_return std::nullopt;
+      buffer_.commit(n);
+      continue;
+    }
+    if (ec == http::error::header_limit) co_return Reply{plain_text(431, "request header is too large"), {}, false};
+    if (ec) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
+    if (parser.is_header_done()) {
+      raw = scan_headers(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
+      buffer_.consume(used);
+      break;
+    }
+    buffer_.consume(used);
+  }
+  if (raw.folded) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
+
+  auto& request = parser.get();
+  const bool keep_alive = request.keep_alive();
+  const unsigned version = request.version();
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  // A refusal before the body was read ends the connection unless there was
+  // no body to read.
+  auto refuse = [&](HttpResponse response, std::string_view allow = {}) {
+    return Reply{std::move(response), allow, keep_alive && parser.is_done(), version};
+  };
+
+  if (path == "/mcp" && request.method() != http::verb::post) co_return refuse(plain_text(405, "method not allowed"), "POST");
+  if (path == "/status" && request.method() != http::verb::get) co_return refuse(plain_text(405, "method not allowed"), "GET");
+  if (path != "/mcp" && path != "/status") co_return refuse(plain_text(404, "not found"));
+
+  std::optional<std::string_view> content_type;
+  if (auto it = request.find(http::field::content_type); it != request.end()) content_type = it->value();
+  if (path == "/mcp") {
+    if (auto refusal = refuse_media_type(content_type)) co_return refuse(std::move(*refusal));
+  }
+  std::optional<Reply> refusal;
+  if (!co_await read_body(parser, refusal)) {
+    if (refusal) refusal->version = version;
+    co_return refusal;
+  }
+
+  // From here on the request is complete: the wait for the page has no
+  // time-out of the connection's.
+  stream_.expires_never();
+  HttpResponse response;
+  try {
+    if (path == "/mcp") {
+      response = co_await answer_post(server_->context, raw.view(), content_type, std::move(request.body()));
+    } else {
+      response = co_await handle_status(server_->context, raw.view());
+    }
+  } catch (const std::exception&) {
+    response = plain_text(500, "internal error");
+  }
+  co_return Reply{std::move(response), {}, keep_alive, version};
+}
+
+asio::awaitable<bool> Connection::write(const Reply& reply) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.response.status), reply.version};
+  if (!reply.response.content_type.empty()) res.set(http::field::content_type, reply.response.content_type);
+  if (!reply.allow.empty()) res.set(http::field::allow, reply.allow);
+  res.body() = reply.response.body;
+  res.keep_alive(reply.keep_alive);
+  res.prepare_payload();
+  stream_.expires_after(server_->limits.write);
+  auto [ec, n] = co_await http::async_write(stream_, res, nothrow);
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::linger_and_close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(LINGER);
+  std::size_t drained = 0;
+  while (drained < LINGER_BYTES) {
+    buffer_.clear();
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
+    if (ec) break;
+    drained += n;
+  }
+  stream_.socket().close(ignored);
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  struct Leave {
+    Server& server;
+    Connection* connection;
+    ~Leave() { server.remove(connection); }
+  } leave{*server_, this};
+
+  for (;;) {
+    if (co_await wait_for_request() == Read::Closed) break;
+    std::optional<Reply> reply = co_await read_and_answer();
+    if (!reply) break;
+    if (!co_await write(*reply)) break;
+    if (!reply->keep_alive) {
+      co_await linger_and_close();
+      co_return;
+    }
+  }
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+}  // namespace
+
+ServerLimits server_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+void set_server_limits(ServerLimits limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+std::expected<Listener, std::string> bind_once(std::uint16_t port) {
+  tcp::acceptor acceptor(asio::make_strand(runtime::io()));
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return Listener(std::make_unique<Listener::Impl>(std::move(acceptor)));
+}
+
+std::expected<Listener, std::string> bind_loopback(std::uint16_t port) {
+  if (port == 0)
+    return std::unexpected(fmt::format("port {} is not available: {}", port,
+                                       "the system would pick a port that no agent knows; choose a port above 1023"));
+  auto first = bind_once(port);
+  if (first) return first;
+  runtime::clock().sleep_for(BIND_RETRY_PAUSE);
+  auto second = bind_once(port);
+  if (second) return second;
+  return std::unexpected(fmt::format("port {} is not available: {}", port, second.error()));
+}
+
+void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
+           std::function<void(std::string)> ended_by_itself) {
+  auto server = std::make_shared<Server>(std::move(listener.impl_->acceptor), std::move(context), server_limits(),
+                                         std::move(ended_by_itself));
+  server->start(std::move(shutdown));
+}
+
+}  // namespace selka::mcp

@@ -1,0 +1,66 @@
+// The loopback HTTP server of the bridge: a listener on 127.0.0.1 and the
+// serving of POST /mcp and GET /status on the async runtime. Asio and Beast
+// stay inside server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mcp/state.hpp"
+#include "runtime/sync.hpp"
+
+namespace selka::mcp {
+
+// How long a connection may take over each stage of one request. The wait
+// for the page's answer is no stage: it is bounded by the dispatch alone.
+struct ServerLimits {
+  std::chrono::milliseconds idle{60'000};    // waiting for the next request on a kept-alive connection
+  std::chrono::milliseconds header{10'000};  // from a request's first byte to the end of its header
+  std::chrono::milliseconds body{30'000};    // reading the body
+  std::chrono::milliseconds write{30'000};   // writing the reply
+};
+
+// The limits that servers started from now on use (tests shorten them).
+ServerLimits server_limits();
+void set_server_limits(ServerLimits limits);
+
+inline constexpr std::chrono::milliseconds BIND_RETRY_PAUSE{400};
+
+// A TCP listener on 127.0.0.1 with address reuse, not yet serving.
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  std::uint16_t port() const;
+
+ private:
+  friend void serve(Listener, std::shared_ptr<const Context>, runtime::OneshotReceiver<ShutdownSignal>,
+                    std::function<void(std::string)>);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One bind; the error as the system displays it, for example
+// "Address already in use (os error 98)".
+std::expected<Listener, std::string> bind_once(std::uint16_t port);
+
+// Two binds, BIND_RETRY_PAUSE apart on runtime::clock(); after two failures
+// "port {} is not available: {}" with the second failure. Port 0 is refused
+// at once: the system would pick a port that no agent was told about.
+std::expected<Listener, std::string> bind_loopback(std::uint16_t port);
+
+// Serves the listener on the async runtime and returns at once. When
+// `shutdown` completes (signal sent or sender dropped) the server accepts no
+// more connections, closes the idle ones and lets requests in progress
+// finish. When serving ends by itself (the listener failed), `ended_by_itself`
+// gets the failure's text; it is never called after a shutdown.
+void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
+           std::function<void(std::string)> ended_by_itself);
+
+}  // namespace selka::mcp
