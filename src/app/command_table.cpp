@@ -6,6 +6,7 @@
 #include "app/support_update.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "mcp/commands.hpp"
 #include "windows/main_window.hpp"
 
 namespace selka::app {
@@ -15,7 +16,7 @@ namespace {
 std::vector<CommandDescriptor> gather() {
   std::vector<CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), sso_commands(), support_update_commands(),
-                    update_commands(), windows::main_window_commands()})
+                    update_commands(), windows::main_window_commands(), mcp::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

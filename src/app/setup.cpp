@@ -6,6 +6,7 @@
 #include "app/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
 #include "windows/main_window.hpp"
 
@@ -48,6 +49,7 @@ void setup_application(shell::ShellHandle app) {
   listen_for_deep_links(app);
   forward_launch_links(app);
   app.state().manage(mcp::McpState{});
+  mcp::autostart(app);
   std::string_view tray_state = choose_first_appearance(app);
   app.state().manage(TrayMenuState{std::string(tray_state)});
   spawn_offline_check(app);
@@ -61,6 +63,7 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
       (void)app.broadcast_event("tray-set-menu", "\"visible\"");
       break;
     case shell::RunEventKind::Exit:
+      mcp::stop(app);
       break;
     default:
       break;

@@ -64,6 +64,17 @@ class RunningApp {
     return out ? *out : shell::headless::CallOutcome{};
   }
 
+  shell::headless::CallOutcome call_bytes(std::string command, std::vector<std::uint8_t> bytes) {
+    shell::headless::CallRequest r;
+    r.window = "main";
+    r.origin = "https://selka.example";
+    r.command = std::move(command);
+    r.bytes = std::move(bytes);
+    auto out = backend.call(std::move(r));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return out ? *out : shell::headless::CallOutcome{};
+  }
+
   shell::headless::HeadlessBackend backend;
 
  private:

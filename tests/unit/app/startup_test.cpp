@@ -2,7 +2,15 @@
 // headless shell.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "app/entry_points.hpp"
 #include "app/mac_alert.hpp"
@@ -134,6 +142,52 @@ TEST(Startup, ClosingMainHidesItAndTheAppGoesOn) {
   ASSERT_TRUE(app.backend.reopen());
   EXPECT_TRUE(main_window(app).visible);
   EXPECT_EQ(tray_state(app), R"("visible")");
+}
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Startup, ExitStopsTheAgentBridge) {
+  const std::uint16_t port = free_loopback_port();
+  {
+    test::RunningApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.call("mcp_set_port", R"({"port":)" + std::to_string(port) + "}").ok);
+    auto enabled = app.call("mcp_set_enabled", R"({"isEnabled":true})");
+    ASSERT_TRUE(enabled.ok) << enabled.payload_json;
+    EXPECT_TRUE(accepts_connections(port));
+    EXPECT_EQ(app.exit(), 0);
+  }
+  // The stop is signalled at exit and not waited for: give the server a
+  // moment to close its socket.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !accepts_connections(port);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  // Later tests start with the bridge off.
+  std::filesystem::remove(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / "mcp.json");
 }
 
 TEST(Startup, ExitEndsTheLoopWithStatusZero) {
