@@ -278,12 +278,6 @@ asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_bo
                                             std::optional<Reply>& refusal) {
   if (parser.is_done()) co_return true;
   auto& request = parser.get();
-  if (auto length = parser.content_length()) {
-    if (auto too_large = refuse_body_size(*length)) {
-      refusal = Reply{std::move(*too_large), {}, false};
-      co_return false;
-    }
-  }
   if (request.version() >= 11 && iequals(request[http::field::expect], "100-continue")) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(server_->limits.write);
@@ -320,6 +314,8 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
       continue;
     }
     if (ec == http::error::header_limit) co_return Reply{plain_text(431, "request header is too large"), {}, false};
+    // A Content-Length above the limit is refused as soon as the header is in.
+    if (ec == http::error::body_limit) co_return Reply{*refuse_body_size(MAX_BODY_BYTES + 1), {}, false};
     if (ec) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
     if (parser.is_header_done()) {
       raw = scan_headers(std::string_view(static_cast<const char*>(buffer_.data().data()), used));

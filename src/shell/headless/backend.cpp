@@ -233,6 +233,10 @@ std::vector<EventRecord> HeadlessBackend::take_events() {
   return impl_->log->take_events();
 }
 
+void HeadlessBackend::set_event_listener(std::function<void(const EventRecord&)> listener) {
+  impl_->log->set_event_listener(std::move(listener));
+}
+
 Result<std::optional<WindowState>> HeadlessBackend::window_state(std::string_view label) {
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);

@@ -132,6 +132,10 @@ class HeadlessBackend : public Backend {
   // work off what was queued before the take.
   std::vector<json::Value> take_log();
   std::vector<EventRecord> take_events();
+  // Plays a page: called on the main thread with each event that reaches a
+  // page, after it is recorded for take_events(). One listener at a time;
+  // an empty function removes it. It must not wait for the main thread.
+  void set_event_listener(std::function<void(const EventRecord&)> listener);
 
   Result<std::optional<WindowState>> window_state(std::string_view label);
   Result<Menu> menu();

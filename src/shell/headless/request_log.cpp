@@ -118,8 +118,18 @@ void RequestLog::record(json::Value entry) {
 }
 
 void RequestLog::record_event(EventRecord event) {
+  std::function<void(const EventRecord&)> listener;
+  {
+    std::lock_guard lock(m_);
+    events_.push_back(event);
+    listener = event_listener_;
+  }
+  if (listener) listener(event);
+}
+
+void RequestLog::set_event_listener(std::function<void(const EventRecord&)> listener) {
   std::lock_guard lock(m_);
-  events_.push_back(std::move(event));
+  event_listener_ = std::move(listener);
 }
 
 std::vector<json::Value> RequestLog::take() {

@@ -20,6 +20,7 @@ class RequestLog {
   // entry: an object whose "op" names the request, then its details.
   void record(json::Value entry);
   void record_event(EventRecord event);
+  void set_event_listener(std::function<void(const EventRecord&)> listener);
   std::vector<json::Value> take();
   std::vector<EventRecord> take_events();
 
@@ -29,6 +30,7 @@ class RequestLog {
   Sink sink_;
   std::vector<json::Value> entries_;
   std::vector<EventRecord> events_;
+  std::function<void(const EventRecord&)> event_listener_;
 };
 
 // "window main shown", "activation policy: accessory", ... Addresses lose
