@@ -1,0 +1,40 @@
+#include "shell/gtk/deep_links.hpp"
+
+#include <algorithm>
+
+#include "json/record.hpp"
+#include "util/url.hpp"
+
+namespace selka::shell::gtk {
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& schemes) {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto url = util::Url::parse(args[i]);
+    if (!url) continue;
+    const bool configured = std::ranges::any_of(
+        schemes, [&](const std::string& scheme) { return equal_ignoring_ascii_case(scheme, url->scheme()); });
+    if (configured) links.push_back(url->href());
+  }
+  return links;
+}
+
+std::string deep_link_batch(const std::vector<std::string>& links) {
+  json::Value batch = json::Value::array();
+  for (const auto& link : links) batch.push_back(link);
+  return json::write_compact(batch);
+}
+
+}  // namespace selka::shell::gtk

@@ -1,0 +1,76 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/single_instance.hpp"
+
+namespace selka::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Replaces the process with a fresh start of the executable at its path: an
+// update may have swapped a new build in there while this one ran.
+void exec_self(const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) path = "/proc/self/exe";
+  if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(path.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(path.c_str(), argv.data());
+  std::fprintf(stderr, "selka: cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+}  // namespace
+
+Result<int> GtkBackend::run(AppDefinition def) {
+  if (!def.config) return std::unexpected(std::string("the application has no configuration"));
+  const bool single_instance = static_cast<bool>(def.on_second_instance);
+  const auto folder = instance_folder(def.config->identifier);
+  auto core = std::make_shared<GtkCore>(std::move(def));
+
+  std::unique_ptr<SingleInstance> instance;
+  if (single_instance) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    std::weak_ptr<GtkCore> weak = core;
+    auto claim = SingleInstance::claim(folder, core->args(), cwd,
+                                       [weak](std::vector<std::string> args, std::string dir) {
+                                         if (auto c = weak.lock()) c->second_instance(std::move(args), std::move(dir));
+                                       });
+    if (!claim) return std::unexpected("single instance: " + claim.error());
+    if (claim->handed_off()) return 0;
+    instance = std::move(claim->primary);
+    core->set_instance_release([&instance] { instance.reset(); });
+  }
+
+  // Window positions are X11 coordinates; on a Wayland session the app runs
+  // through XWayland when it can.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (auto built = core->build(); !built) {
+    core->release_native();
+    return std::unexpected(built.error());
+  }
+  const int code = core->run_loop();
+  core->release_native();
+  instance.reset();
+  if (core->restart_requested()) exec_self(core->args());
+  return code;
+}
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace selka::shell::gtk

@@ -1,0 +1,352 @@
+#include "shell/gtk/gtk_core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/deep_links.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/menu.hpp"
+#include "shell/gtk/monitors.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/gtk/web_context.hpp"
+#include "shell/gtk/window_state.hpp"
+#include "util/paths.hpp"
+
+namespace selka::shell::gtk {
+
+namespace {
+
+std::optional<std::filesystem::path> window_state_path() {
+  auto dir = util::application_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kWindowStateFile;
+}
+
+}  // namespace
+
+GtkCore* gtk_core_of(const ShellHandle& handle) { return dynamic_cast<GtkCore*>(handle.core().get()); }
+
+GtkCore::GtkCore(AppDefinition def)
+    : def_(std::move(def)),
+      queue_(std::make_shared<MainQueue>()),
+      loop_(g_main_loop_new(nullptr, FALSE)),
+      tray_(std::make_unique<TrayHost>()),
+      window_state_(std::make_unique<WindowStateFile>(window_state_path())) {}
+
+GtkCore::~GtkCore() { g_main_loop_unref(loop_); }
+
+void GtkCore::release_native() {
+  tray_ = std::make_unique<TrayHost>();
+  if (menu_bar_) g_object_unref(std::exchange(menu_bar_, nullptr));
+  if (accel_group_) g_object_unref(std::exchange(accel_group_, nullptr));
+  if (context_) g_object_unref(std::exchange(context_, nullptr));
+}
+
+// ---- building and running ------------------------------------------------------
+
+Status GtkCore::build() {
+  queue_->bind_current_thread();
+  if (!def_.config) return std::unexpected(std::string("the application has no configuration"));
+  window_state_->load();
+  launch_links_ = deep_links_in(def_.args, def_.config->deep_link_schemes);
+  if (auto ok = build_context(); !ok) return ok;
+  if (auto ok = build_menu(); !ok) return ok;
+  WindowSettings main = def_.config->main_window;
+  if (main.url.empty()) main.url = def_.config->main_url;
+  if (auto created = create_window(main); !created) return std::unexpected(created.error());
+  return {};
+}
+
+Status GtkCore::build_context() {
+  auto context = create_web_context(shared_from_this());
+  if (!context) return std::unexpected(context.error());
+  context_ = *context;
+  return {};
+}
+
+Status GtkCore::build_menu() {
+  if (!def_.build_menu) return {};
+  auto menu = def_.build_menu(handle(), default_menu(def_.config->product_name));
+  if (!menu) return std::unexpected(menu.error());
+  accel_group_ = gtk_accel_group_new();
+  std::weak_ptr<GtkCore> weak = weak_from_this();
+  auto bar = build_menu_bar(*menu, accel_group_, [weak](const std::string& id) {
+    if (auto core = weak.lock()) core->activate_menu_item(id);
+  });
+  if (!bar) return std::unexpected(bar.error());
+  menu_bar_ = GTK_WIDGET(g_object_ref_sink(*bar));
+  return {};
+}
+
+int GtkCore::run_loop() {
+  // The start-up hook runs once the loop is ready, as its first task.
+  queue_->post([self = shared_from_this()] {
+    if (self->def_.setup) self->def_.setup(self->handle());
+    if (self->def_.on_run_event) self->def_.on_run_event(self->handle(), RunEvent{.kind = RunEventKind::Ready});
+  });
+  if (!exiting_.load()) g_main_loop_run(loop_);
+  exiting_ = true;
+
+  // The loop is over: other threads can no longer post, and whoever waits on
+  // a dialog or a queued task wakes up.
+  queue_->close();
+  dismiss_dialogs();
+
+  // The services see the exit first: the window state is written and the
+  // single-instance claim given up.
+  if (def_.window_state_filter) {
+    for (const auto& w : windows_snapshot()) {
+      if (!w->gtk_window() || !def_.window_state_filter(w->label())) continue;
+      const PhysicalSize size = w->inner_size_now();
+      const PhysicalPosition position = w->outer_position_now();
+      window_state_->put(w->label(), SavedGeometry{size.width, size.height, position.x, position.y});
+    }
+    if (auto saved = window_state_->save(); !saved)
+      std::fprintf(stderr, "selka: cannot write the window state: %s\n", saved.error().c_str());
+  }
+  if (release_instance_) release_instance_();
+  if (def_.on_run_event) def_.on_run_event(handle(), RunEvent{.kind = RunEventKind::Exit});
+  shut_down_windows();
+  return exit_code_.load();
+}
+
+void GtkCore::shut_down_windows() {
+  shutting_down_ = true;
+  for (const auto& w : windows_snapshot()) w->destroy();
+  // Let GTK finish the destruction before a restart replaces the process.
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+void GtkCore::exit(int code) {
+  exit_code_ = code;
+  auto quit = [self = shared_from_this()] {
+    if (self->exiting_.exchange(true)) return;
+    if (self->def_.on_run_event) self->def_.on_run_event(self->handle(), RunEvent{.kind = RunEventKind::ExitRequested});
+    self->dismiss_dialogs();
+    g_main_loop_quit(self->loop_);
+  };
+  if (queue_->on_main_thread()) quit();
+  else queue_->post(std::move(quit));
+}
+
+void GtkCore::restart() {
+  restart_requested_ = true;
+  exit(0);
+}
+
+// ---- windows --------------------------------------------------------------------
+
+std::optional<ShellWindow> GtkCore::get_window(std::string_view label) {
+  std::lock_guard lock(windows_m_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return ShellWindow(w);
+  return std::nullopt;
+}
+
+std::vector<std::string> GtkCore::window_labels() {
+  std::lock_guard lock(windows_m_);
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) labels.push_back(w->label());
+  return labels;
+}
+
+std::shared_ptr<GtkWindowImpl> GtkCore::find_window(std::string_view label) {
+  std::lock_guard lock(windows_m_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<GtkWindowImpl>> GtkCore::windows_snapshot() {
+  std::lock_guard lock(windows_m_);
+  return windows_;
+}
+
+Result<ShellWindow> GtkCore::create_window(const WindowSettings& settings) {
+  if (settings.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  return on_main<ShellWindow>([self = shared_from_this(), settings]() -> Result<ShellWindow> {
+    if (self->find_window(settings.label))
+      return std::unexpected("a window with the label `" + settings.label + "` already exists");
+    auto window = std::make_shared<GtkWindowImpl>(self->weak_from_this(), settings);
+    {
+      std::lock_guard lock(self->windows_m_);
+      self->windows_.push_back(window);
+    }
+    // The application menu belongs to the configured main window.
+    GtkWidget* menu_bar = nullptr;
+    if (self->menu_bar_ && settings.label == self->def_.config->main_window.label) {
+      menu_bar = self->menu_bar_;
+      self->menu_bar_ = nullptr;
+    }
+    window->build(self->context_, menu_bar, menu_bar ? self->accel_group_ : nullptr);
+    if (menu_bar) g_object_unref(menu_bar);  // the window holds it now
+    window->apply_skip_taskbar(self->policy_hides_taskbar());
+    if (self->def_.window_state_filter && self->def_.window_state_filter(settings.label)) {
+      if (auto saved = self->window_state_->get(settings.label)) {
+        window->resize_physical(PhysicalSize{saved->width, saved->height});
+        window->move_physical(PhysicalPosition{saved->x, saved->y});
+      }
+    }
+    window->show_if_visible();
+    return ShellWindow(window);
+  });
+}
+
+void GtkCore::deliver_window_event(GtkWindowImpl& window, WindowEvent event) {
+  if (shutting_down_ || !def_.on_window_event) return;
+  def_.on_window_event(ShellWindow(window.shared_from_this()), event);
+}
+
+void GtkCore::window_destroyed(GtkWindowImpl& window) {
+  auto self = window.shared_from_this();
+  {
+    std::lock_guard lock(windows_m_);
+    std::erase(windows_, self);
+  }
+  if (shutting_down_) return;
+  deliver_window_event(window, window_event(WindowEventKind::Destroyed));
+  // The last window gone ends the application.
+  bool none_left = false;
+  {
+    std::lock_guard lock(windows_m_);
+    none_left = windows_.empty();
+  }
+  if (none_left && !exiting_.load()) exit(0);
+}
+
+bool GtkCore::policy_hides_taskbar() const { return policy_.load() != ActivationPolicy::Regular; }
+
+GtkWindow* GtkCore::dialog_parent() {
+  if (!def_.config) return nullptr;
+  auto main = find_window(def_.config->main_window.label);
+  if (!main || !main->gtk_window() || !gtk_widget_get_visible(GTK_WIDGET(main->gtk_window()))) return nullptr;
+  return main->gtk_window();
+}
+
+// ---- events and main-thread work ---------------------------------------------
+
+Status GtkCore::request(std::move_only_function<Status()> fn) {
+  if (queue_->on_main_thread()) return fn();
+  if (!queue_->post([fn = std::move(fn)]() mutable { (void)fn(); }))
+    return std::unexpected(std::string(kLoopEndedError));
+  return {};
+}
+
+Status GtkCore::run_on_main(std::move_only_function<void()> fn) {
+  if (queue_->on_main_thread()) {
+    fn();
+    return {};
+  }
+  if (!queue_->post(std::move(fn))) return std::unexpected(std::string(kLoopEndedError));
+  return {};
+}
+
+bool GtkCore::is_main_thread() const { return queue_->on_main_thread(); }
+
+Status GtkCore::broadcast_event(std::string_view name, std::optional<std::string> payload_json) {
+  return deliver_event(std::nullopt, name, std::move(payload_json));
+}
+
+Status GtkCore::send_window_event(std::string_view label, std::string_view name,
+                                  std::optional<std::string> payload_json) {
+  if (!find_window(label)) return std::unexpected(std::string(kWindowGone));
+  return deliver_event(std::string(label), name, std::move(payload_json));
+}
+
+Status GtkCore::deliver_event(std::optional<std::string> label, std::string_view name,
+                              std::optional<std::string> payload_json) {
+  if (queue_->closed() && !queue_->on_main_thread()) return std::unexpected(std::string(kLoopEndedError));
+  return request([self = shared_from_this(), label = std::move(label),
+                  script = event_script(name, payload_json)]() -> Status {
+    for (const auto& w : self->windows_snapshot())
+      if (!label || w->label() == *label) w->evaluate(script);
+    return {};
+  });
+}
+
+void GtkCore::activate_menu_item(const std::string& id) {
+  if (id == kMenuQuit) {
+    exit(0);
+  } else if (id == kMenuHide) {
+    for (const auto& w : windows_snapshot())
+      if (w->gtk_window()) gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
+  } else if (id == kMenuAbout) {
+    const std::string name = def_.config->product_name;
+    gtk_show_about_dialog(dialog_parent(), "program-name", name.c_str(), "version", def_.config->version.c_str(),
+                          "title", ("About " + name).c_str(), nullptr);
+  } else if (def_.on_menu_event) {
+    def_.on_menu_event(handle(), id);
+  }
+}
+
+// ---- the rest of the seam -------------------------------------------------------
+
+std::vector<Monitor> GtkCore::monitors() {
+  auto r = on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> { return list_monitors(); });
+  return r ? std::move(*r) : std::vector<Monitor>{};
+}
+
+std::optional<Monitor> GtkCore::primary_monitor() {
+  auto r = on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> { return primary_monitor_now(); });
+  return r ? std::move(*r) : std::nullopt;
+}
+
+std::optional<TrayIconInfo> GtkCore::find_tray_icon(std::string_view id) {
+  auto found = on_main<bool>([self = shared_from_this(), id = std::string(id)]() -> Result<bool> {
+    return self->tray_->contains(id);
+  });
+  if (!found || !*found) return std::nullopt;
+  // The indicator protocol does not say where the icon is drawn.
+  return TrayIconInfo{std::string(id), std::nullopt};
+}
+
+Status GtkCore::set_activation_policy(ActivationPolicy policy) {
+  policy_ = policy;
+  return request([self = shared_from_this()]() -> Status {
+    const bool hides = self->policy_hides_taskbar();
+    for (const auto& w : self->windows_snapshot()) w->apply_skip_taskbar(hides);
+    return {};
+  });
+}
+
+Result<std::optional<std::vector<std::string>>> GtkCore::deep_link_current() {
+  if (launch_links_.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(launch_links_);
+}
+
+void GtkCore::on_deep_link(std::function<void(std::string payload_json)> listener) {
+  std::lock_guard lock(listeners_m_);
+  deep_link_listeners_.push_back(std::move(listener));
+}
+
+void GtkCore::second_instance(std::vector<std::string> args, std::string cwd) {
+  runtime::spawn_async_task([self = shared_from_this(), args = std::move(args), cwd = std::move(cwd)]() mutable {
+    auto links = deep_links_in(args, self->def_.config->deep_link_schemes);
+    if (!links.empty()) {
+      std::vector<std::function<void(std::string)>> listeners;
+      {
+        std::lock_guard lock(self->listeners_m_);
+        listeners = self->deep_link_listeners_;
+      }
+      const std::string batch = deep_link_batch(links);
+      for (const auto& listener : listeners) listener(batch);
+    }
+    if (self->def_.on_second_instance) self->def_.on_second_instance(self->handle(), std::move(args), std::move(cwd));
+  });
+}
+
+const std::vector<std::string>& GtkCore::args() const { return def_.args; }
+
+Status GtkCore::clear_browsing_data() {
+  return request([self = shared_from_this()]() -> Status {
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(self->context_);
+    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+}  // namespace selka::shell::gtk

@@ -1,0 +1,495 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include <cmath>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/monitors.hpp"
+#include "util/url.hpp"
+
+namespace selka::shell::gtk {
+
+namespace {
+
+int round_px(double v) { return static_cast<int>(std::lround(v)); }
+
+// Our windows keep their pages running at full rate while hidden: the call
+// popups and the main window must react to events they cannot see.
+void disable_hidden_page_throttling(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(f);
+    if (g_strcmp0(id, "HiddenPageDOMTimerThrottling") == 0 || g_strcmp0(id, "HiddenPageCSSAnimationSuspension") == 0)
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+#else
+  (void)settings;
+#endif
+}
+
+Status check_url(const std::string& url) {
+  if (!util::Url::parse(url)) return std::unexpected("invalid URL: " + url);
+  return {};
+}
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkCore> core, WindowSettings settings)
+    : core_(std::move(core)), settings_(std::move(settings)), label_(settings_.label) {}
+
+GtkWindowImpl::~GtkWindowImpl() = default;
+
+template <class F>
+Status GtkWindowImpl::request(F f) {
+  auto core = core_.lock();
+  if (!core || (core->queue().closed() && !core->queue().on_main_thread()))
+    return std::unexpected(std::string(kLoopEndedError));
+  if (destroyed_.load()) return std::unexpected(std::string(kWindowGone));
+  return core->request([self = shared_from_this(), f = std::move(f)]() mutable -> Status {
+    if (!self->window_) return std::unexpected(std::string(kWindowGone));
+    return f(*self);
+  });
+}
+
+template <class T, class F>
+Result<T> GtkWindowImpl::query(F f) {
+  auto core = core_.lock();
+  if (!core) return std::unexpected(std::string(kLoopEndedError));
+  return core->on_main<T>([self = shared_from_this(), f = std::move(f)]() mutable -> Result<T> {
+    if (!self->window_) return std::unexpected(std::string(kWindowGone));
+    return f(*self);
+  });
+}
+
+void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group) {
+  const WindowSettings& s = settings_;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, s.title.c_str());
+  gtk_window_set_default_size(win, round_px(s.size.width), round_px(s.size.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_size) {
+    geometry.min_width = round_px(s.min_size->width);
+    geometry.min_height = round_px(s.min_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_size) {
+    geometry.max_width = round_px(s.max_size->width);
+    geometry.max_height = round_px(s.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(win, s.resizable);
+  gtk_window_set_decorated(win, s.decorations);
+  gtk_window_set_deletable(win, s.closable);
+  gtk_window_set_keep_above(win, s.always_on_top);
+  if (s.visible_on_all_workspaces) gtk_window_stick(win);
+  gtk_window_set_focus_on_map(win, s.focused);
+  if (s.transparent) {
+    gtk_widget_set_app_paintable(window_, TRUE);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+      gtk_widget_set_visual(window_, visual);
+  }
+  if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
+  else if (s.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(web_settings, s.devtools);
+  disable_hidden_page_throttling(web_settings);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings, nullptr));
+  g_object_unref(web_settings);
+  if (s.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);
+  if (accel_group) gtk_window_add_accel_group(win, accel_group);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+
+  if (!s.url.empty()) webkit_web_view_load_uri(view_, s.url.c_str());
+}
+
+void GtkWindowImpl::show_if_visible() {
+  if (!window_ || !settings_.visible) return;
+  if (settings_.focused) gtk_window_present(GTK_WINDOW(window_));
+  else gtk_widget_show(window_);
+}
+
+int GtkWindowImpl::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+
+void GtkWindowImpl::apply_skip_taskbar(bool policy_hides) {
+  if (!window_) return;
+  const bool skip = policy_hides || settings_.skip_taskbar;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+}
+
+void GtkWindowImpl::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::request_close() {
+  if (!window_ || closing_) return;
+  auto core = core_.lock();
+  WindowEvent event = window_event(WindowEventKind::CloseRequested);
+  if (core) core->deliver_window_event(*this, event);
+  if (!event.prevent_close->load()) destroy();
+}
+
+void GtkWindowImpl::destroy() {
+  if (!window_ || closing_) return;
+  closing_ = true;
+  gtk_widget_destroy(window_);
+}
+
+PhysicalSize GtkWindowImpl::inner_size_now() const {
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  const int s = scale();
+  return PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
+}
+
+PhysicalPosition GtkWindowImpl::outer_position_now() const {
+  const int s = scale();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    return PhysicalPosition{frame.x * s, frame.y * s};
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return PhysicalPosition{x * s, y * s};
+}
+
+void GtkWindowImpl::resize_physical(PhysicalSize size) {
+  const int s = scale();
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / s),
+                    std::max(1, static_cast<int>(size.height) / s));
+}
+
+void GtkWindowImpl::move_physical(PhysicalPosition position) {
+  const int s = scale();
+  gtk_window_move(GTK_WINDOW(window_), position.x / s, position.y / s);
+}
+
+// ---- requests --------------------------------------------------------------
+
+Status GtkWindowImpl::show() {
+  return request([](GtkWindowImpl& w) -> Status {
+    gtk_widget_show(w.window_);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::hide() {
+  return request([](GtkWindowImpl& w) -> Status {
+    gtk_widget_hide(w.window_);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_focus() {
+  return request([](GtkWindowImpl& w) -> Status {
+    gtk_window_present(GTK_WINDOW(w.window_));
+    return {};
+  });
+}
+
+Status GtkWindowImpl::unminimize() {
+  return request([](GtkWindowImpl& w) -> Status {
+    gtk_window_deiconify(GTK_WINDOW(w.window_));
+    return {};
+  });
+}
+
+Status GtkWindowImpl::minimize() {
+  return request([](GtkWindowImpl& w) -> Status {
+    gtk_window_iconify(GTK_WINDOW(w.window_));
+    return {};
+  });
+}
+
+Status GtkWindowImpl::close() {
+  return request([](GtkWindowImpl& w) -> Status {
+    w.request_close();
+    return {};
+  });
+}
+
+Status GtkWindowImpl::center() {
+  return request([](GtkWindowImpl& w) -> Status {
+    auto monitor = monitor_of(GTK_WINDOW(w.window_));
+    if (!monitor) return std::unexpected(std::string("no monitor to centre the window on"));
+    const Rect& area = monitor->work_area;
+    PhysicalSize size = w.inner_size_now();
+    if (GdkWindow* gdk_window = gtk_widget_get_window(w.window_); gdk_window && gtk_widget_get_mapped(w.window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      size = PhysicalSize{static_cast<std::uint32_t>(frame.width * w.scale()),
+                          static_cast<std::uint32_t>(frame.height * w.scale())};
+    }
+    w.move_physical(PhysicalPosition{
+        area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(size.width)) / 2,
+        area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(size.height)) / 2});
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_size(LogicalSize size) {
+  if (!(size.width > 0 && size.height > 0)) return std::unexpected(std::string("invalid window size"));
+  return request([size](GtkWindowImpl& w) -> Status {
+    gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, round_px(size.width)), std::max(1, round_px(size.height)));
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_physical_size(PhysicalSize size) {
+  if (size.width == 0 || size.height == 0) return std::unexpected(std::string("invalid window size"));
+  return request([size](GtkWindowImpl& w) -> Status {
+    w.resize_physical(size);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_position(LogicalPosition position) {
+  return request([position](GtkWindowImpl& w) -> Status {
+    gtk_window_move(GTK_WINDOW(w.window_), round_px(position.x), round_px(position.y));
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_physical_position(PhysicalPosition position) {
+  return request([position](GtkWindowImpl& w) -> Status {
+    w.move_physical(position);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_title(std::string title) {
+  return request([title = std::move(title)](GtkWindowImpl& w) -> Status {
+    gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str());
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_opacity(double alpha) {
+  if (!(alpha >= 0.0 && alpha <= 1.0)) return std::unexpected(std::string("opacity must lie between 0 and 1"));
+  return request([alpha](GtkWindowImpl& w) -> Status {
+    gtk_widget_set_opacity(w.window_, alpha);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
+  return request([ignore](GtkWindowImpl& w) -> Status {
+    // An empty input shape lets every click through to what lies below;
+    // no shape restores the whole window.
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.window_, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w.window_, nullptr);
+    }
+    return {};
+  });
+}
+
+Status GtkWindowImpl::set_always_on_top(bool on_top) {
+  return request([on_top](GtkWindowImpl& w) -> Status {
+    gtk_window_set_keep_above(GTK_WINDOW(w.window_), on_top);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::navigate(std::string url) {
+  if (auto ok = check_url(url); !ok) return ok;
+  return request([url = std::move(url)](GtkWindowImpl& w) -> Status {
+    webkit_web_view_load_uri(w.view_, url.c_str());
+    return {};
+  });
+}
+
+Status GtkWindowImpl::eval(std::string script) {
+  return request([script = std::move(script)](GtkWindowImpl& w) -> Status {
+    w.evaluate(script);
+    return {};
+  });
+}
+
+Status GtkWindowImpl::open_devtools() {
+  if (!settings_.devtools) return std::unexpected(std::string("developer tools are disabled for this window"));
+  return request([](GtkWindowImpl& w) -> Status {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(w.view_));
+    return {};
+  });
+}
+
+// ---- queries ---------------------------------------------------------------
+
+Result<bool> GtkWindowImpl::is_visible() {
+  return query<bool>([](GtkWindowImpl& w) -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(w.window_)); });
+}
+
+Result<bool> GtkWindowImpl::is_minimized() {
+  return query<bool>([](GtkWindowImpl& w) -> Result<bool> {
+    GdkWindow* gdk_window = gtk_widget_get_window(w.window_);
+    return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> GtkWindowImpl::is_maximized() {
+  return query<bool>([](GtkWindowImpl& w) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window_)));
+  });
+}
+
+Result<bool> GtkWindowImpl::is_focused() {
+  return query<bool>([](GtkWindowImpl& w) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window_)));
+  });
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+  return query<PhysicalSize>([](GtkWindowImpl& w) -> Result<PhysicalSize> { return w.inner_size_now(); });
+}
+
+Result<PhysicalSize> GtkWindowImpl::outer_size() {
+  return query<PhysicalSize>([](GtkWindowImpl& w) -> Result<PhysicalSize> {
+    GdkWindow* gdk_window = gtk_widget_get_window(w.window_);
+    if (!gdk_window || !gtk_widget_get_mapped(w.window_)) return w.inner_size_now();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    const int s = w.scale();
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width * s), static_cast<std::uint32_t>(frame.height * s)};
+  });
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+  return query<PhysicalPosition>([](GtkWindowImpl& w) -> Result<PhysicalPosition> { return w.outer_position_now(); });
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+  return query<double>([](GtkWindowImpl& w) -> Result<double> { return static_cast<double>(w.scale()); });
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
+  return query<std::optional<Monitor>>(
+      [](GtkWindowImpl& w) -> Result<std::optional<Monitor>> { return monitor_of(GTK_WINDOW(w.window_)); });
+}
+
+Result<std::string> GtkWindowImpl::url() {
+  return query<std::string>([](GtkWindowImpl& w) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(w.view_);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Result<std::string> GtkWindowImpl::title() {
+  return query<std::string>([](GtkWindowImpl& w) -> Result<std::string> {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w.window_));
+    return std::string(t ? t : "");
+  });
+}
+
+// ---- signals (main thread) --------------------------------------------------
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->request_close();
+  return TRUE;  // request_close destroys the window unless the program kept it
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->destroyed_ = true;
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  if (auto core = w->core_.lock()) core->window_destroyed(*w);
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto core = w->core_.lock();
+  if (!core || !w->window_) return FALSE;
+  const PhysicalPosition position = w->outer_position_now();
+  const PhysicalSize size = w->inner_size_now();
+  if (position.x != w->last_position_.x || position.y != w->last_position_.y) {
+    w->last_position_ = position;
+    WindowEvent event = window_event(WindowEventKind::Moved);
+    event.position = position;
+    core->deliver_window_event(*w, event);
+  }
+  if (size.width != w->last_size_.width || size.height != w->last_size_.height) {
+    w->last_size_ = size;
+    WindowEvent event = window_event(WindowEventKind::Resized);
+    event.size = size;
+    core->deliver_window_event(*w, event);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core_.lock()) {
+    WindowEvent event = window_event(WindowEventKind::Focused);
+    event.focused = true;
+    core->deliver_window_event(*w, event);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core_.lock()) {
+    WindowEvent event = window_event(WindowEventKind::Unfocused);
+    event.focused = false;
+    core->deliver_window_event(*w, event);
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core_.lock()) core->deliver_window_event(*w, window_event(WindowEventKind::ScaleFactorChanged));
+}
+
+void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  // Which title-bar buttons the window manager offers.
+  int functions = GDK_FUNC_MOVE;
+  if (w->settings_.resizable) functions |= GDK_FUNC_RESIZE;
+  if (w->settings_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (w->settings_.maximizable && w->settings_.resizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (w->settings_.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto core = w->core_.lock();
+  if (!core) return FALSE;
+  return handle_page_call(*core, *w, message);
+}
+
+}  // namespace selka::shell::gtk

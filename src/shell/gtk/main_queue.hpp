@@ -1,0 +1,44 @@
+// The one FIFO through which every other thread hands work to the GTK main
+// thread. A GLib idle source works it off; the source may recurse, so a
+// closure that runs a modal dialog does not stall the closures behind it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace selka::shell::gtk {
+
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  // Makes the calling thread (the one running the default main context) the
+  // main thread.
+  void bind_current_thread();
+  bool on_main_thread() const;
+
+  // Queues the task; false once the loop has ended. Tasks posted before the
+  // loop starts run once it does.
+  bool post(Task task);
+
+  // The loop has ended: later posts fail and the queued tasks are dropped
+  // unrun, so that threads waiting on them wake up.
+  void close();
+  bool closed() const;
+
+ private:
+  static int dispatch(void* data);
+  void schedule_locked();
+
+  mutable std::mutex m_;
+  std::deque<Task> tasks_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::atomic<std::thread::id> main_{};
+};
+
+}  // namespace selka::shell::gtk

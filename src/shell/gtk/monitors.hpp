@@ -1,0 +1,21 @@
+// Monitors as GDK reports them, in physical pixels (GDK works in logical
+// units scaled by each monitor's integer scale factor). Main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace selka::shell::gtk {
+
+Monitor describe_monitor(GdkMonitor* monitor, int index);
+std::vector<Monitor> list_monitors();
+std::optional<Monitor> primary_monitor_now();
+// The monitor that holds most of the window (realized), or the one under its
+// position otherwise.
+std::optional<Monitor> monitor_of(GtkWindow* window);
+
+}  // namespace selka::shell::gtk

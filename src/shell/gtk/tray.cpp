@@ -1,0 +1,130 @@
+#include "shell/gtk/tray.hpp"
+
+#include <gtk/gtk.h>
+
+#ifdef SELKA_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
+namespace selka::shell::gtk {
+
+namespace {
+constexpr std::string_view kNoTray = "tray icons are not available: the shell was built without Ayatana AppIndicator";
+constexpr std::string_view kNoSuchIcon = "tray icon not found";
+// The theme icon shown until the owner gives one.
+constexpr const char* kDefaultIconName = "application-x-executable";
+}  // namespace
+
+#ifdef SELKA_HAVE_APPINDICATOR
+
+struct TrayHost::Icon {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;  // owned (sunk)
+  ~Icon() {
+    if (indicator) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    if (menu) g_object_unref(menu);
+  }
+};
+
+bool TrayHost::available() { return true; }
+
+namespace {
+
+void apply_icon(AppIndicator* indicator, const std::filesystem::path& icon, const std::string& title) {
+  app_indicator_set_icon_theme_path(indicator, icon.parent_path().c_str());
+  app_indicator_set_icon_full(indicator, icon.stem().c_str(), title.c_str());
+}
+
+}  // namespace
+
+Status TrayHost::create(const TrayIconSpec& spec, MenuActivate on_menu) {
+  if (spec.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
+  if (find(spec.id)) return std::unexpected("a tray icon with the id `" + spec.id + "` already exists");
+  auto icon = std::make_unique<Icon>();
+  icon->indicator = app_indicator_new(spec.id.c_str(), kDefaultIconName, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  if (spec.icon) apply_icon(icon->indicator, *spec.icon, spec.title);
+  if (!spec.title.empty()) app_indicator_set_title(icon->indicator, spec.title.c_str());
+  icons_.emplace(spec.id, std::move(icon));
+  // An indicator without a menu is not shown by the indicator hosts.
+  if (auto menu = set_menu(spec.id, spec.menu, std::move(on_menu)); !menu) {
+    icons_.erase(spec.id);
+    return menu;
+  }
+  return set_visible(spec.id, spec.visible);
+}
+
+Status TrayHost::remove(std::string_view id) {
+  auto it = icons_.find(id);
+  if (it == icons_.end()) return std::unexpected(std::string(kNoSuchIcon));
+  icons_.erase(it);
+  return {};
+}
+
+Status TrayHost::set_menu(std::string_view id, const Menu& menu, MenuActivate on_menu) {
+  Icon* icon = find(id);
+  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  auto built = build_menu(menu, nullptr, std::move(on_menu));
+  if (!built) return std::unexpected(built.error());
+  GtkWidget* widget = g_object_ref_sink(*built);
+  app_indicator_set_menu(icon->indicator, GTK_MENU(widget));
+  if (icon->menu) g_object_unref(icon->menu);
+  icon->menu = widget;
+  return {};
+}
+
+Status TrayHost::set_icon(std::string_view id, const std::filesystem::path& path) {
+  Icon* icon = find(id);
+  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  const char* title = app_indicator_get_title(icon->indicator);
+  apply_icon(icon->indicator, path, title ? title : "");
+  return {};
+}
+
+Status TrayHost::set_title(std::string_view id, const std::string& title) {
+  Icon* icon = find(id);
+  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  app_indicator_set_title(icon->indicator, title.c_str());
+  return {};
+}
+
+Status TrayHost::set_visible(std::string_view id, bool visible) {
+  Icon* icon = find(id);
+  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  app_indicator_set_status(icon->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  return {};
+}
+
+#else
+
+struct TrayHost::Icon {};
+
+bool TrayHost::available() { return false; }
+Status TrayHost::create(const TrayIconSpec&, MenuActivate) { return std::unexpected(std::string(kNoTray)); }
+Status TrayHost::remove(std::string_view) { return std::unexpected(std::string(kNoSuchIcon)); }
+Status TrayHost::set_menu(std::string_view, const Menu&, MenuActivate) { return std::unexpected(std::string(kNoSuchIcon)); }
+Status TrayHost::set_icon(std::string_view, const std::filesystem::path&) { return std::unexpected(std::string(kNoSuchIcon)); }
+Status TrayHost::set_title(std::string_view, const std::string&) { return std::unexpected(std::string(kNoSuchIcon)); }
+Status TrayHost::set_visible(std::string_view, bool) { return std::unexpected(std::string(kNoSuchIcon)); }
+
+#endif
+
+TrayHost::TrayHost() = default;
+TrayHost::~TrayHost() = default;
+
+TrayHost::Icon* TrayHost::find(std::string_view id) const {
+  auto it = icons_.find(id);
+  return it == icons_.end() ? nullptr : it->second.get();
+}
+
+bool TrayHost::contains(std::string_view id) const { return find(id) != nullptr; }
+
+std::vector<std::string> TrayHost::ids() const {
+  std::vector<std::string> out;
+  for (const auto& [id, icon] : icons_) out.push_back(id);
+  return out;
+}
+
+}  // namespace selka::shell::gtk

@@ -1,0 +1,53 @@
+// Tray icons through Ayatana AppIndicator (StatusNotifierItem). The indicator
+// protocol does not tell an application where its icon is drawn, so icons
+// found here carry no rectangle. Main thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/gtk/menu.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::shell::gtk {
+
+struct TrayIconSpec {
+  std::string id;
+  // A PNG or SVG file; absent: a generic icon of the theme.
+  std::optional<std::filesystem::path> icon;
+  std::string title;
+  Menu menu;
+  bool visible = true;
+};
+
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // False when the shell was built without AppIndicator.
+  static bool available();
+
+  Status create(const TrayIconSpec& spec, MenuActivate on_menu);
+  Status remove(std::string_view id);
+  bool contains(std::string_view id) const;
+  std::vector<std::string> ids() const;
+  Status set_menu(std::string_view id, const Menu& menu, MenuActivate on_menu);
+  Status set_icon(std::string_view id, const std::filesystem::path& icon);
+  Status set_title(std::string_view id, const std::string& title);
+  Status set_visible(std::string_view id, bool visible);
+
+ private:
+  struct Icon;
+  Icon* find(std::string_view id) const;
+  std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons_;
+};
+
+}  // namespace selka::shell::gtk

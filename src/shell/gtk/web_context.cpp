@@ -1,0 +1,108 @@
+#include "shell/gtk/web_context.hpp"
+
+#include <libsoup/soup.h>
+
+#include <exception>
+#include <system_error>
+
+#include "shell/gtk/gtk_core.hpp"
+#include "util/paths.hpp"
+
+namespace selka::shell::gtk {
+
+namespace {
+
+struct SchemeBinding {
+  std::weak_ptr<GtkCore> core;
+  std::string scheme;
+};
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* binding = static_cast<SchemeBinding*>(data);
+  auto core = binding->core.lock();
+  const SchemeHandler* handler = nullptr;
+  if (core) {
+    auto it = core->definition().schemes.find(binding->scheme);
+    if (it != core->definition().schemes.end() && it->second) handler = &it->second;
+  }
+  if (!handler) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  SchemeResponse response;
+  try {
+    response = (*handler)(webkit_uri_scheme_request_get_uri(request));
+  } catch (const std::exception& e) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(reply, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+}
+
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer folder) {
+  webkit_web_context_set_web_extensions_directory(context, static_cast<const char*>(folder));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_web_extension_folder() {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) candidates.push_back(exe.parent_path() / "web-extensions");
+#ifdef SELKA_WEB_EXTENSION_BUILD_DIR
+  candidates.emplace_back(SELKA_WEB_EXTENSION_BUILD_DIR);
+#endif
+  for (const auto& folder : candidates)
+    if (std::filesystem::is_regular_file(folder / kWebExtensionFile, ec)) return folder;
+  return std::nullopt;
+}
+
+Result<WebKitWebContext*> create_web_context(const std::shared_ptr<GtkCore>& core) {
+  auto extensions = find_web_extension_folder();
+  if (!extensions) return std::unexpected(std::string("the web-process extension ") + kWebExtensionFile +
+                                          " was found neither next to the executable nor in the build tree");
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (auto data = util::application_data_dir()) {
+    manager = webkit_website_data_manager_new("base-data-directory", (*data / "webkit" / "data").c_str(),
+                                              "base-cache-directory", (*data / "webkit" / "cache").c_str(),
+                                              nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  g_signal_connect_data(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+                        g_strdup(extensions->c_str()), [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const auto& [scheme, handler] : core->definition().schemes) {
+    auto* binding = new SchemeBinding{core, scheme};
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_scheme_request, binding,
+                                           [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  }
+  return context;
+}
+
+}  // namespace selka::shell::gtk

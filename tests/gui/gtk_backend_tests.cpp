@@ -1,0 +1,744 @@
+// The GTK backend in-process, under a virtual X server: the bridge with its
+// bodies and errors, frame origins, events, the main-thread queue, windows,
+// dialogs, the menu, the window-state file and the tray.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "gui_support.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/tray.hpp"
+#include "util/paths.hpp"
+
+namespace selka::gui_test {
+namespace {
+
+using shell::ShellHandle;
+using shell::ShellWindow;
+
+constexpr const char* kMainUrl = "selka-test://app/index.html";
+
+// Runs fn on the main thread and waits for its value.
+template <class F>
+auto on_main(ShellHandle app, F fn) -> decltype(fn()) {
+  using T = decltype(fn());
+  std::promise<T> done;
+  auto result = done.get_future();
+  EXPECT_TRUE(app.run_on_main([&] { done.set_value(fn()); }));
+  return result.get();
+}
+
+// Polls the main thread until pred holds; a wait, not an assertion.
+template <class F>
+bool eventually(ShellHandle app, F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (on_main(app, pred)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string page(const std::string& script, const std::string& body = "") {
+  return "<!doctype html><html><head><meta charset='utf-8'><title>test</title></head><body>" + body +
+         "<script>const api = window.selka.core; const ev = window.selka.event;\n"
+         "async function settle(p) { try { return {ok: true, value: await p}; } catch (e) { return {ok: false, error: e}; } }\n" +
+         script + "</script></body></html>";
+}
+
+// ---- the bridge ------------------------------------------------------------------
+
+const char* kBridgeScript = R"js(
+(async () => {
+  const r = {};
+  r.echo = await settle(api.invoke('echo', {a: 1, b: [true, null, 'x'], u: 'é\u2028'}));
+  r.echoAsync = await settle(api.invoke('echo_async', {n: 2}));
+  r.noArgs = await settle(api.invoke('echo'));
+  r.view = await settle(api.invoke('byte_count', new Uint8Array([1, 2, 3, 4, 5]).subarray(1)));
+  r.buffer = await settle(api.invoke('byte_count', new ArrayBuffer(7)));
+  r.bytesToJson = await settle(api.invoke('echo', new Uint8Array([1])));
+  r.unknown = await settle(api.invoke('no_such_command', {}));
+  r.failing = await settle(api.invoke('fail', {}));
+  r.dropped = await settle(api.invoke('drop', {}));
+  r.refused = await settle(api.invoke('forbidden', {}));
+  r.refusedHuge = await settle(api.invokeJson('forbidden', '{'));
+  r.malformed = await settle(api.invokeJson('echo', '{"a": 1,'));
+  r.trailing = await settle(api.invokeJson('echo', '{} {}'));
+  r.deep = await settle(api.invokeJson('echo', '['.repeat(100000) + ']'.repeat(100000)));
+  r.huge = await settle(api.invoke('echo', {s: 'x'.repeat(10 * 1024 * 1024)}));
+  r.bigint = await settle(api.invoke('echo', {n: 1n}));
+  r.badName = await settle(api.invoke(42, {}));
+  r.whoami = await settle(api.invoke('whoami'));
+  const many = [];
+  for (let i = 0; i < 10000; i++) many.push(api.invoke('echo', {i}));
+  const settled = await Promise.allSettled(many);
+  r.manyAnswered = settled.filter((x, i) => x.status === 'fulfilled' && x.value.i === i).length;
+  r.afterFlood = await settle(api.invoke('echo', {still: 'alive'}));
+  r.userAgent = navigator.userAgent;
+  await api.invoke('report', {kind: 'bridge', results: r});
+})();
+)js";
+
+const char* kFrameScript = R"js(
+settle(api.invoke('whoami')).then(r => api.invoke('report', {kind: 'frame', whoami: r}));
+)js";
+
+TEST(GtkBridge, CallsAnswersErrorsAndFrameOrigins) {
+  Reports reports;
+  auto def = test_app(kMainUrl,
+                      {{"/index.html", page(kBridgeScript, "<iframe src='selka-test://other/frame.html'></iframe>")},
+                       {"/frame.html", page(kFrameScript)}},
+                      reports);
+  std::vector<std::string> checked_origins;
+  std::mutex origins_m;
+  def.check_command = [&](const shell::CommandCall& call) -> std::optional<std::string> {
+    if (call.command == "whoami") {
+      std::lock_guard lock(origins_m);
+      checked_origins.push_back(call.origin);
+    }
+    if (call.command == "forbidden") return "Command " + call.command + " not allowed by ACL";
+    return std::nullopt;
+  };
+  shell::gtk::GtkBackend backend;
+  Json bridge, frame;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (auto r = reports.take_kind("bridge")) bridge = (*r)["results"];
+    if (auto r = reports.take_kind("frame")) frame = (*r)["whoami"];
+    on_main(app, [] { return save_screenshot(results_dir() / "backend-bridge.png"); });
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  ASSERT_TRUE(bridge.is_object()) << "the page never reported";
+
+  auto ok = [&](const char* key) { return bridge[key]["ok"] == true; };
+  auto error = [&](const char* key) { return bridge[key].value("error", Json()).is_string() ? bridge[key]["error"].get<std::string>() : std::string("<no error>"); };
+  EXPECT_TRUE(ok("echo"));
+  EXPECT_EQ(bridge["echo"]["value"], (Json{{"a", 1}, {"b", {true, nullptr, "x"}}, {"u", "é\u2028"}}));
+  EXPECT_EQ(bridge["echoAsync"]["value"], (Json{{"n", 2}}));
+  EXPECT_EQ(bridge["noArgs"]["value"], Json::object());
+  EXPECT_EQ(bridge["view"]["value"], 4);
+  EXPECT_EQ(bridge["buffer"]["value"], 7);
+  EXPECT_EQ(bridge["bytesToJson"]["value"], nullptr);  // a byte body carries no JSON arguments
+  EXPECT_EQ(error("unknown"), "Command no_such_command not found");
+  EXPECT_EQ(error("failing"), "it failed on purpose");
+  EXPECT_EQ(error("dropped"), "the command ended without an answer");
+  EXPECT_EQ(error("refused"), "Command forbidden not allowed by ACL");
+  EXPECT_EQ(error("refusedHuge"), "Command forbidden not allowed by ACL");
+  EXPECT_TRUE(error("malformed").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("malformed");
+  EXPECT_TRUE(error("trailing").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("trailing");
+  EXPECT_TRUE(error("deep").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("deep");
+  EXPECT_TRUE(error("huge").starts_with("the arguments of command `echo` are too large: ")) << error("huge");
+  EXPECT_TRUE(error("bigint").starts_with("invalid arguments: ")) << error("bigint");
+  EXPECT_EQ(error("badName"), "invalid command name: expected a non-empty string");
+  EXPECT_EQ(bridge["whoami"]["value"], (Json{{"origin", "selka-test://app"}, {"window", "main"}}));
+  EXPECT_EQ(bridge["manyAnswered"], 10000);
+  EXPECT_EQ(bridge["afterFlood"]["value"], (Json{{"still", "alive"}}));
+  EXPECT_EQ(bridge["userAgent"], "selka2");
+
+  // The iframe's calls carry its own origin, not the top page's.
+  EXPECT_EQ(frame["value"], (Json{{"origin", "selka-test://other"}, {"window", "main"}}));
+  std::lock_guard lock(origins_m);
+  EXPECT_EQ(std::count(checked_origins.begin(), checked_origins.end(), "selka-test://other"), 1);
+  EXPECT_EQ(std::count(checked_origins.begin(), checked_origins.end(), "selka-test://app"), 1);
+}
+
+TEST(GtkBridge, FrameOrigins) {
+  struct Case {
+    const char* uri;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://Selka.Example/app?x=1#y", "https://selka.example"},
+      {"https://selka.example:443/", "https://selka.example"},
+      {"http://127.0.0.1:8080/index.html", "http://127.0.0.1:8080"},
+      {"selka-offline://localhost/?target=https%3A%2F%2Fx", "selka-offline://localhost"},
+      {"blob:https://acme.selka.example/1234-5678", "https://acme.selka.example"},
+      {"blob:selka-test://app/1", "null"},
+      {"about:blank", "null"},
+      {"about:srcdoc", "null"},
+      {"data:text/html,<p>x</p>", "null"},
+      {"file:///etc/passwd", "null"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::gtk::origin_of_frame(c.uri), c.origin) << c.uri;
+}
+
+// ---- events ------------------------------------------------------------------------
+
+const char* kEventScript = R"js(
+let pings = 0;
+let unlistenPing = null;
+(async () => {
+  unlistenPing = await ev.listen('ping', e => {
+    pings++;
+    api.invoke('report', {kind: 'ping', name: e.name, payload: e.payload, pings});
+  });
+  await ev.listen('stop', () => { unlistenPing(); api.invoke('report', {kind: 'stopped'}); });
+  await ev.listen('probe', () => api.invoke('report', {kind: 'probe', pings}));
+  const thrower = () => { throw new Error('a broken listener'); };
+  await ev.listen('probe', thrower);
+  await ev.listen('probe', () => api.invoke('report', {kind: 'probe-after-thrower'}));
+  api.invoke('report', {kind: 'events-ready'});
+})();
+)js";
+
+TEST(GtkEvents, SendBroadcastAndUnlisten) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kEventScript)}}, reports);
+  shell::gtk::GtkBackend backend;
+  std::vector<Json> pings;
+  std::optional<Json> probe, after_thrower, stopped;
+  shell::Status missing;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (!reports.take_kind("events-ready")) {
+      app->exit(1);
+      return;
+    }
+    EXPECT_TRUE(app.send_window_event("main", "ping", R"({"n":1,"s":"</script>\u2028'\""})"));
+    if (auto p = reports.take_kind("ping")) pings.push_back(*p);
+    EXPECT_TRUE(app.broadcast_event("ping"));
+    if (auto p = reports.take_kind("ping")) pings.push_back(*p);
+    EXPECT_TRUE(app.send_window_event("main", "stop"));
+    stopped = reports.take_kind("stopped");
+    EXPECT_TRUE(app.send_window_event("main", "ping", R"({"n":2})"));
+    EXPECT_TRUE(app.send_window_event("main", "probe"));
+    probe = reports.take_kind("probe");
+    after_thrower = reports.take_kind("probe-after-thrower");
+    missing = app.send_window_event("no-such-window", "ping");
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(pings[0]["name"], "ping");
+  EXPECT_EQ(pings[0]["payload"], (Json{{"n", 1}, {"s", "</script>\u2028'\""}}));
+  EXPECT_EQ(pings[1]["payload"], nullptr);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(probe);
+  // The ping after unlisten reached no listener; events arrive in order, so
+  // its report would have come before the probe's.
+  EXPECT_EQ((*probe)["pings"], 2);
+  EXPECT_TRUE(reports.all().empty()) << reports.all().front().dump();
+  EXPECT_TRUE(after_thrower) << "a throwing listener kept the next one from running";
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "window not found");
+}
+
+// ---- the main-thread queue -----------------------------------------------------------
+
+TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  std::promise<void> exited;
+  auto exited_future = exited.get_future().share();
+  def.on_run_event = [&](ShellHandle, const shell::RunEvent& e) {
+    if (e.kind == shell::RunEventKind::Exit) exited.set_value();
+  };
+  shell::gtk::GtkBackend backend;
+  std::vector<std::pair<int, int>> order;  // main thread only
+  bool inline_ran_at_once = false;
+  bool worker_is_main = true, closure_is_main = false;
+  std::string title_seen;
+  shell::Result<shell::PhysicalSize> size_from_worker = std::unexpected(std::string("unset"));
+  shell::Status post_after_end, show_after_end;
+  shell::Result<bool> query_after_end = true;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    worker_is_main = app.is_main_thread();
+    auto poster = [&](int who) {
+      for (int i = 0; i < 500; ++i) EXPECT_TRUE(app.run_on_main([&order, who, i] { order.emplace_back(who, i); }));
+    };
+    std::thread a(poster, 1), b(poster, 2);
+    a.join();
+    b.join();
+    closure_is_main = on_main(app, [&] { return app.is_main_thread(); });
+    inline_ran_at_once = on_main(app, [&] {
+      bool ran = false;
+      EXPECT_TRUE(app.run_on_main([&] { ran = true; }));
+      return ran;
+    });
+    // A window request and a closure posted after it run in that order.
+    auto main = app.get_window("main");
+    EXPECT_TRUE(main->set_title("renamed"));
+    std::promise<std::string> title;
+    EXPECT_TRUE(app.run_on_main([&] {
+      title.set_value(gtk_window_get_title(static_cast<GtkWindow*>(main->native_handle())));
+    }));
+    title_seen = title.get_future().get();
+    size_from_worker = main->inner_size();
+    app->exit(0);
+    exited_future.wait();
+    post_after_end = app.run_on_main([] {});
+    show_after_end = main->show();
+    query_after_end = main->is_visible();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(worker_is_main);
+  EXPECT_TRUE(closure_is_main);
+  EXPECT_TRUE(inline_ran_at_once);
+  ASSERT_EQ(order.size(), 1000u);
+  for (int who : {1, 2}) {
+    int expected = 0;
+    for (const auto& [w, i] : order)
+      if (w == who) {
+        EXPECT_EQ(i, expected++);
+      }
+  }
+  EXPECT_EQ(title_seen, "renamed");
+  ASSERT_TRUE(size_from_worker);
+  EXPECT_EQ(size_from_worker->width, 640u);
+  EXPECT_EQ(size_from_worker->height, 480u);
+  for (const auto* status : {&post_after_end, &show_after_end}) {
+    ASSERT_FALSE(*status);
+    EXPECT_EQ(status->error(), shell::kLoopEndedError);
+  }
+  ASSERT_FALSE(query_after_end);
+  EXPECT_EQ(query_after_end.error(), shell::kLoopEndedError);
+}
+
+// ---- windows --------------------------------------------------------------------------
+
+TEST(GtkWindows, SettingsQueriesAndClose) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")},
+                                 {"/probe.html", page("api.invoke('report', {kind: 'agent', ua: navigator.userAgent});")}},
+                      reports);
+  std::vector<shell::WindowEventKind> probe_events;
+  def.on_window_event = [&](ShellWindow w, const shell::WindowEvent& e) {
+    if (w.label() == "probe") probe_events.push_back(e.kind);
+    if (w.label() == "main" && e.kind == shell::WindowEventKind::CloseRequested) e.prevent_close->store(true);
+  };
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    shell::WindowSettings s;
+    s.label = "probe";
+    s.url = "selka-test://app/probe.html";
+    s.title = "Probe";
+    s.size = {420, 310};
+    s.min_size = shell::LogicalSize{300, 200};
+    s.position = shell::LogicalPosition{50, 60};
+    s.visible = false;
+    s.always_on_top = true;
+    s.skip_taskbar = true;
+    s.transparent = true;
+    s.decorations = false;
+    s.user_agent = "probe-agent";
+    auto created = app->create_window(s);
+    ASSERT_TRUE(created);
+    ShellWindow probe = *created;
+    EXPECT_FALSE(app->create_window(s)) << "a second window with the same label";
+    EXPECT_EQ(probe.is_visible().value(), false);
+    auto agent = reports.take_kind("agent");
+    ASSERT_TRUE(agent);
+    EXPECT_EQ((*agent)["ua"], "probe-agent");
+    EXPECT_EQ(probe.url().value(), "selka-test://app/probe.html");
+    EXPECT_EQ(probe.title().value(), "Probe");
+    auto size = probe.inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 420u);
+    EXPECT_EQ(size->height, 310u);
+
+    EXPECT_TRUE(probe.show());
+    EXPECT_TRUE(eventually(app, [&] {
+      auto p = probe.outer_position();
+      return p && p->x == 50 && p->y == 60 && gtk_widget_get_mapped(GTK_WIDGET(probe.native_handle()));
+    }));
+    EXPECT_TRUE(probe.is_visible().value());
+    EXPECT_EQ(probe.scale_factor().value(), 1.0);
+    auto monitor = probe.current_monitor();
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_GT((*monitor)->frame.size.width, 0u);
+
+    // The minimum size holds against a smaller request.
+    EXPECT_TRUE(probe.set_size({100, 100}));
+    EXPECT_TRUE(eventually(app, [&] {
+      auto sz = probe.inner_size();
+      return sz && sz->width == 300 && sz->height == 200;
+    }));
+    EXPECT_TRUE(probe.set_physical_position({70, 80}));
+    EXPECT_TRUE(eventually(app, [&] {
+      auto p = probe.outer_position();
+      return p && p->x == 70 && p->y == 80;
+    }));
+
+    EXPECT_TRUE(probe.set_opacity(0.5));
+    EXPECT_FALSE(probe.set_opacity(1.5));
+    EXPECT_TRUE(probe.set_ignore_cursor_events(true));
+    EXPECT_TRUE(eventually(app, [&] { return input_rectangles(probe.native_handle()) == 0; }));
+    EXPECT_TRUE(probe.set_ignore_cursor_events(false));
+    EXPECT_TRUE(eventually(app, [&] { return input_rectangles(probe.native_handle()) > 0; }));
+    on_main(app, [&] {
+      auto* w = GTK_WINDOW(probe.native_handle());
+      EXPECT_NEAR(gtk_widget_get_opacity(GTK_WIDGET(w)), 0.5, 0.01);
+      EXPECT_FALSE(gtk_window_get_decorated(w));
+      EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(w));
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_screen_get_default())) {
+        EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(w)), rgba);
+      }
+      return true;
+    });
+
+    // The accessory policy hides every window from the task bar; back to
+    // regular, each window keeps its own setting.
+    auto main = app.get_window("main");
+    auto skips = [&](const ShellWindow& w) {
+      return on_main(app, [&] { return static_cast<bool>(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(w.native_handle()))); });
+    };
+    EXPECT_FALSE(skips(*main));
+    EXPECT_TRUE(app->set_activation_policy(shell::ActivationPolicy::Accessory));
+    EXPECT_TRUE(skips(*main));
+    EXPECT_TRUE(app->set_activation_policy(shell::ActivationPolicy::Regular));
+    EXPECT_FALSE(skips(*main));
+    EXPECT_TRUE(skips(probe));
+
+    auto monitors = app->monitors();
+    ASSERT_FALSE(monitors.empty());
+    auto primary = app->primary_monitor();
+    ASSERT_TRUE(primary);
+    EXPECT_GE(primary->work_area.position.x, primary->frame.position.x);
+    EXPECT_LE(primary->work_area.size.width, primary->frame.size.width);
+    EXPECT_EQ(primary->scale_factor, 1.0);
+
+    on_main(app, [] { return save_screenshot(results_dir() / "backend-windows.png"); });
+
+    // A kept close request leaves the window; an unkept one ends it.
+    EXPECT_TRUE(main->close());
+    EXPECT_TRUE(app.get_window("main"));
+    EXPECT_TRUE(probe.close());
+    EXPECT_TRUE(eventually(app, [&] { return !app.get_window("probe").has_value(); }));
+    EXPECT_EQ(probe.show().error(), "window not found");
+    EXPECT_EQ(probe.is_visible().error(), "window not found");
+    EXPECT_FALSE(main->navigate("not a url"));
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  using K = shell::WindowEventKind;
+  ASSERT_GE(probe_events.size(), 2u);
+  EXPECT_EQ(probe_events[probe_events.size() - 2], K::CloseRequested);
+  EXPECT_EQ(probe_events.back(), K::Destroyed);
+  EXPECT_NE(std::find(probe_events.begin(), probe_events.end(), K::Moved), probe_events.end());
+  EXPECT_NE(std::find(probe_events.begin(), probe_events.end(), K::Resized), probe_events.end());
+}
+
+// ---- dialogs ----------------------------------------------------------------------------
+
+// The open dialog window whose title or message matches, or nullptr.
+GtkWindow* find_dialog(const std::function<bool(GtkWindow*)>& match) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && match(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+bool has_title(GtkWindow* w, const char* title) { return g_strcmp0(gtk_window_get_title(w), title) == 0; }
+
+std::string message_of(GtkWindow* w) {
+  if (!GTK_IS_MESSAGE_DIALOG(w)) return {};
+  gchar* text = nullptr;
+  g_object_get(w, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The labels of a dialog's buttons, left to right.
+std::vector<std::string> button_labels(GtkWindow* w) {
+  std::vector<std::string> labels;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(w));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = children; l; l = l->next)
+    if (GTK_IS_BUTTON(l->data)) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(l->data)));
+  g_list_free(children);
+  return labels;
+}
+
+// Waits for the dialog and lets `act` answer it on the main thread.
+bool answer_dialog(ShellHandle app, const std::function<bool(GtkWindow*)>& match,
+                   const std::function<void(GtkWindow*)>& act) {
+  if (!eventually(app, [&] { return find_dialog(match) != nullptr; })) return false;
+  return on_main(app, [&] {
+    GtkWindow* w = find_dialog(match);
+    if (!w) return false;
+    act(w);
+    return true;
+  });
+}
+
+TEST(GtkDialogs, PromptConfirmAlertAndSavePanel) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  auto home = std::filesystem::path(getenv("HOME"));
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    // A prompt from a worker thread: its buttons and text, then Apply.
+    auto prompt = std::async(std::launch::async, [&] {
+      return app->prompt_text("Subdomain", "Your company's address", "acme", "Apply", "Cancel");
+    });
+    std::vector<std::string> labels;
+    std::string initial;
+    EXPECT_TRUE(answer_dialog(app, [](GtkWindow* w) { return has_title(w, "Subdomain"); }, [&](GtkWindow* w) {
+      labels = button_labels(w);
+      auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(w), "selka-entry"));
+      initial = gtk_entry_get_text(entry);
+      gtk_entry_set_text(entry, "newco");
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    }));
+    EXPECT_EQ(prompt.get(), std::optional<std::string>("newco"));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Cancel", "Apply"}));
+    EXPECT_EQ(initial, "acme");
+
+    // Cancelled, and closed with the window's close button.
+    for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
+      auto cancelled = std::async(std::launch::async, [&] { return app->prompt_text("Subdomain", "m", "", "Apply", "Cancel"); });
+      EXPECT_TRUE(answer_dialog(app, [](GtkWindow* w) { return has_title(w, "Subdomain"); },
+                                [&](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), response); }));
+      EXPECT_EQ(cancelled.get(), std::nullopt);
+    }
+
+    auto confirmed = std::async(std::launch::async, [&] {
+      return app->confirm("Clear cache", "Selka discards the cached interface.", "Clear and reload", "Cancel");
+    });
+    EXPECT_TRUE(answer_dialog(app, [](GtkWindow* w) { return message_of(w) == "Clear cache"; }, [&](GtkWindow* w) {
+      labels = button_labels(w);
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    }));
+    EXPECT_TRUE(confirmed.get());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Cancel", "Clear and reload"}));
+
+    // The alert on the main thread runs a nested loop; work queued by other
+    // threads keeps running while it is open.
+    std::atomic<bool> alert_returned = false;
+    EXPECT_TRUE(app.run_on_main([&] {
+      app->alert_warning("Selka cannot clear the cache during a call.", "Try again once the call is over.");
+      alert_returned = true;
+    }));
+    EXPECT_TRUE(eventually(app, [&] {
+      return find_dialog([](GtkWindow* w) { return message_of(w) == "Selka cannot clear the cache during a call."; }) != nullptr;
+    }));
+    std::promise<bool> queued;
+    EXPECT_TRUE(app.run_on_main([&] { queued.set_value(alert_returned.load()); }));
+    auto queued_future = queued.get_future();
+    ASSERT_EQ(queued_future.wait_for(kPatience), std::future_status::ready) << "the queue stalled behind the alert";
+    EXPECT_FALSE(queued_future.get()) << "the queued task ran only after the alert";
+    EXPECT_TRUE(answer_dialog(app, [](GtkWindow* w) { return message_of(w) == "Selka cannot clear the cache during a call."; },
+                              [&](GtkWindow* w) {
+                                labels = button_labels(w);
+                                EXPECT_EQ(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w)) != nullptr, true);
+                                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                              }));
+    EXPECT_TRUE(eventually(app, [&] { return alert_returned.load(); }));
+    EXPECT_EQ(labels, (std::vector<std::string>{"OK"}));
+
+    // The save panel proposes the name; the chosen path comes back.
+    auto saved = std::async(std::launch::async, [&] { return app->save_panel("notes.txt"); });
+    std::string proposed;
+    // The panel opens in the home folder; it is answered once it has loaded
+    // that folder (the chooser checks the chosen file against it).
+    auto in_home = [&](GtkWindow* w) {
+      if (!GTK_IS_FILE_CHOOSER(w)) return false;
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      const bool there = folder && home == folder;
+      g_free(folder);
+      return there;
+    };
+    EXPECT_TRUE(answer_dialog(app, in_home, [&](GtkWindow* w) {
+      gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(w));
+      proposed = name ? name : "";
+      g_free(name);
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    }));
+    EXPECT_EQ(proposed, "notes.txt");
+    EXPECT_EQ(saved.get(), std::optional<std::filesystem::path>(home / "notes.txt"));
+
+    // Dialogs still open when the application ends release their callers.
+    auto pending = std::async(std::launch::async, [&] { return app->prompt_text("Pending", "m", "", "Apply", "Cancel"); });
+    EXPECT_TRUE(eventually(app, [&] { return find_dialog([](GtkWindow* w) { return has_title(w, "Pending"); }) != nullptr; }));
+    app->exit(0);
+    EXPECT_EQ(pending.get(), std::nullopt);
+    // After the end a dialog is not shown and does not block.
+    EXPECT_EQ(app->prompt_text("Late", "m", "", "Apply", "Cancel"), std::nullopt);
+  });
+  ASSERT_TRUE(result);
+}
+
+// ---- the application menu ----------------------------------------------------------------
+
+TEST(GtkMenu, ProgramItemsAndAccelerator) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  shell::Menu given;
+  def.build_menu = [&](ShellHandle, shell::Menu menu) -> shell::Result<shell::Menu> {
+    given = menu;
+    shell::MenuItem settings;
+    settings.id = "settings";
+    settings.title = "Settings…";
+    settings.accelerator = "CmdOrCtrl+,";
+    menu[0].submenu.insert(menu[0].submenu.begin() + 2, settings);
+    return menu;
+  };
+  std::vector<std::string> activated;
+  def.on_menu_event = [&](ShellHandle, std::string_view id) { activated.emplace_back(id); };
+  shell::gtk::GtkBackend backend;
+  std::vector<std::string> titles;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto main = app.get_window("main");
+    on_main(app, [&] {
+      auto* window = G_OBJECT(main->native_handle());
+      EXPECT_TRUE(gtk_accel_groups_activate(window, GDK_KEY_comma, GDK_CONTROL_MASK));
+      // The menu bar's application submenu, as the user sees it.
+      GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+      GList* rows = gtk_container_get_children(GTK_CONTAINER(box));
+      GtkWidget* bar = GTK_WIDGET(rows->data);
+      g_list_free(rows);
+      GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+      GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data));
+      g_list_free(tops);
+      GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+      for (GList* l = items; l; l = l->next)
+        titles.emplace_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+      g_list_free(items);
+      return true;
+    });
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_TRUE(given[0].is_submenu);
+  EXPECT_EQ(titles, (std::vector<std::string>{"About Selka", "-", "Settings…", "Hide Selka", "-", "Quit Selka"}));
+  EXPECT_EQ(activated, (std::vector<std::string>{"settings"}));
+}
+
+TEST(GtkMenu, AMenuErrorStopsTheBuild) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  def.build_menu = [](ShellHandle, shell::Menu menu) -> shell::Result<shell::Menu> {
+    menu[0].submenu[0].accelerator = "Hyper+,";
+    return menu;
+  };
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [](ShellHandle app) { app->exit(0); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid accelerator `Hyper+,`: unknown modifier `Hyper`");
+
+  def.build_menu = [](ShellHandle, shell::Menu) -> shell::Result<shell::Menu> { return std::unexpected("no menu today"); };
+  result = run_app(backend, def, [](ShellHandle app) { app->exit(0); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no menu today");
+}
+
+// ---- window state ------------------------------------------------------------------------
+
+TEST(GtkWindowState, StatusPopupGeometrySurvivesARestart) {
+  const auto file = *util::application_data_dir() / ".window-state.json";
+  std::filesystem::remove(file);
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  def.window_state_filter = [](std::string_view label) { return label == "status-popup"; };
+  auto popup_settings = [](const char* label) {
+    shell::WindowSettings s;
+    s.label = label;
+    s.url = kMainUrl;
+    s.size = {300, 200};
+    s.position = shell::LogicalPosition{10, 20};
+    return s;
+  };
+  shell::gtk::GtkBackend backend;
+  auto first = run_app(backend, def, [&](ShellHandle app) {
+    auto status = app->create_window(popup_settings("status-popup"));
+    auto other = app->create_window(popup_settings("call-popup"));
+    ASSERT_TRUE(status && other);
+    EXPECT_TRUE(status->set_physical_size({350, 250}));
+    EXPECT_TRUE(status->set_physical_position({40, 50}));
+    EXPECT_TRUE(other->set_physical_position({90, 90}));
+    EXPECT_TRUE(eventually(app, [&] {
+      auto p = status->outer_position();
+      auto s = status->inner_size();
+      return p && s && p->x == 40 && p->y == 50 && s->width == 350 && s->height == 250;
+    }));
+    app->exit(0);
+  });
+  ASSERT_TRUE(first);
+  std::ifstream in(file);
+  ASSERT_TRUE(in.good()) << "no window-state file";
+  Json saved = Json::parse(in);
+  EXPECT_EQ(saved, (Json{{"status-popup", {{"width", 350}, {"height", 250}, {"x", 40}, {"y", 50}}}}));
+
+  shell::PhysicalSize restored_size;
+  shell::PhysicalPosition restored_position;
+  auto second = run_app(backend, def, [&](ShellHandle app) {
+    auto status = app->create_window(popup_settings("status-popup"));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(eventually(app, [&] {
+      auto p = status->outer_position();
+      return p && p->x == 40 && p->y == 50;
+    }));
+    restored_size = status->inner_size().value();
+    restored_position = status->outer_position().value();
+    app->exit(0);
+  });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(restored_size.width, 350u);
+  EXPECT_EQ(restored_size.height, 250u);
+  EXPECT_EQ(restored_position.x, 40);
+}
+
+// ---- tray ---------------------------------------------------------------------------------
+
+TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
+  if (!shell::gtk::TrayHost::available()) GTEST_SKIP() << "built without AppIndicator";
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  shell::gtk::GtkBackend backend;
+  std::optional<shell::TrayIconInfo> before, found, after;
+  shell::Status created, duplicate;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    before = app->find_tray_icon("selka-main");
+    auto* core = shell::gtk::gtk_core_of(app);
+    on_main(app, [&] {
+      shell::gtk::TrayIconSpec spec;
+      spec.id = "selka-main";
+      spec.title = "Selka";
+      shell::MenuItem show;
+      show.id = "show";
+      show.title = "Show Selka";
+      spec.menu = {show};
+      created = core->tray().create(spec, [](const std::string&) {});
+      duplicate = core->tray().create(spec, [](const std::string&) {});
+      return true;
+    });
+    found = app->find_tray_icon("selka-main");
+    on_main(app, [&] { return static_cast<bool>(core->tray().remove("selka-main")); });
+    after = app->find_tray_icon("selka-main");
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(created) << created.error();
+  EXPECT_FALSE(duplicate);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "selka-main");
+  EXPECT_FALSE(found->rect);
+  EXPECT_FALSE(after);
+}
+
+}  // namespace
+}  // namespace selka::gui_test
+
+int main(int argc, char** argv) {
+  selka::gui_test::make_private_home();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

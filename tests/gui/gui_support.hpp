@@ -1,0 +1,70 @@
+// Shared pieces of the GUI tests: a private home for each test program,
+// page reports collected from the bridge, running the GTK backend with a test
+// body on another thread, and screenshots of the virtual display.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+
+namespace selka::gui_test {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Waits in these tests are for real events; the limit only keeps a broken
+// build from hanging, it is never what a test measures.
+inline constexpr auto kPatience = 60s;
+
+// HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR
+// in a fresh temporary folder.
+std::filesystem::path make_private_home();
+
+// Where screenshots and other test results go.
+std::filesystem::path results_dir();
+
+// Values that pages (or the test's hooks) report, in arrival order.
+class Reports {
+ public:
+  void add(Json value);
+  // The first report (not yet taken) that matches, removed from the list.
+  std::optional<Json> take(const std::function<bool(const Json&)>& match,
+                           std::chrono::milliseconds patience = kPatience);
+  std::optional<Json> take_kind(const std::string& kind, std::chrono::milliseconds patience = kPatience);
+  std::vector<Json> all() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Json> items_;
+};
+
+// Runs the backend on the calling thread (the main thread). Once setup has
+// run, `body` runs on a thread of its own with the handle; it ends the
+// application itself (normally with exit). Returns the backend's result.
+shell::Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
+                           std::function<void(shell::ShellHandle)> body);
+
+// A minimal application on the given pages: window `main` loads `main_url`,
+// the scheme "selka-test" serves `pages` (path -> HTML), every call passes
+// the check unless `check` refuses it, and "report" calls go to `reports`.
+shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::string> pages, Reports& reports);
+
+// Saves the whole virtual screen as PNG. Main thread.
+bool save_screenshot(const std::filesystem::path& file);
+
+// The number of rectangles in a window's X input shape (0: clicks pass
+// through). Main thread.
+int input_rectangles(void* gtk_window);
+
+}  // namespace selka::gui_test
