@@ -90,6 +90,22 @@ TEST_F(SubdomainDialog, SuccessWritesTheExactBytesAndRestarts) {
   EXPECT_EQ(main_url(), "https://sales.acme." + B + "/");
 }
 
+// A company file that cannot be used leaves start-up on the base domain.
+TEST_F(SubdomainDialog, UnusableFilesStartOnTheBaseDomain) {
+  const std::string stored[] = {"{\"host\":\"ac\xFF\"}", "[\"bad_host\"]", std::string(1 << 20, '{')};
+  for (const auto& bytes : stored) {
+    write_subdomain_file(bytes);
+    start();
+    EXPECT_EQ(main_url(), "https://" + B + "/");
+    stop();
+  }
+  std::filesystem::remove(subdomain_file());
+  std::filesystem::create_directories(subdomain_file());
+  start();
+  EXPECT_EQ(main_url(), "https://" + B + "/");
+  EXPECT_EQ(run_dialog({DialogAnswer::cancel()}), Seen{"prompt " + B});
+}
+
 TEST_F(SubdomainDialog, OffTheMainThreadItDoesNothing) {
   start();
   (void)backend_->take_log();
