@@ -25,20 +25,6 @@ void ensure_sodium() {
   });
 }
 
-// Strict padded Base64: every character must belong to the encoding.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  ensure_sodium();
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -75,6 +61,21 @@ std::expected<PublicKey, std::string> key_from_blob(const std::vector<std::uint8
 }
 
 }  // namespace
+
+// Strict padded Base64: every character must belong to the encoding.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  ensure_sodium();
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
 
 std::string key_id_text(const KeyId& id) {
   // minisign reads the id as a little-endian number and prints it in hex.

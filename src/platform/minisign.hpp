@@ -8,7 +8,9 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace selka::platform::minisign {
 
@@ -49,5 +51,8 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view s
 
 // The key id as minisign prints it (upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);
+
+// Strict padded Base64 (the standard alphabet); nothing for any other text.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace selka::platform::minisign

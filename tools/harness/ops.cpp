@@ -1,8 +1,9 @@
 // The harness's operations, one table row each. docs/harness.md describes
 // every row; a new operation is a new row there and here.
-#include <sodium.h>
+#include "platform/minisign.hpp"
 
 #include "mcp_file_ops.hpp"
+#include "mcp_page_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
 
@@ -48,18 +49,6 @@ shell::Result<std::vector<std::string>> texts_field(const json::Value& line, std
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 // What the web engine reports for a page at that address: scheme, host and
 // a port other than the default.
 std::string origin_of(const std::string& url) {
@@ -97,7 +86,7 @@ OpResult op_call(Session& s, const json::Value& line) {
   if (line.contains("bytes")) {
     auto text = text_field(line, "bytes");
     if (!text) return error(text.error());
-    auto bytes = base64_decode(*text);
+    auto bytes = platform::minisign::base64_decode(*text);
     if (!bytes) return error("field `bytes` must be Base64");
     req.bytes = std::move(*bytes);
   } else if (line.contains("args_text")) {
@@ -318,6 +307,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"exit", op_exit},
       {"mcp_file", op_mcp_file},
       {"mcp_file_write", op_mcp_file_write},
+      {"mcp_page", op_mcp_page},
   };
   return table;
 }
