@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign nodejs clang openssl libssl-dev
 )
+# The MCP SDK test installs its client with npm. Some nodejs packages bring
+# npm along (and conflict with Debian's own); only a missing npm is added.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

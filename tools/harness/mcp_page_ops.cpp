@@ -1,0 +1,115 @@
+#include "mcp_page_ops.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+#include "util/url.hpp"
+
+namespace selka::harness {
+
+namespace {
+
+enum class Answer { Now, Later, Error, Never };
+
+struct Script {
+  Answer answer = Answer::Never;
+  std::int64_t ms = 0;
+  std::optional<json::Value> result;  // none: the page's default
+};
+
+// The page keeps answering as the last mcp_page line said, for the rest of
+// the session.
+class ScriptedPage {
+ public:
+  void play(shell::headless::HeadlessBackend& backend, Script script) {
+    std::lock_guard lock(m_);
+    script_ = std::move(script);
+    if (listening_) return;
+    listening_ = true;
+    backend.set_event_listener([this, &backend](const shell::headless::EventRecord& e) {
+      if (e.target == "main" && e.name == "mcp-request" && e.payload_json) receive(backend, *e.payload_json);
+    });
+  }
+
+ private:
+  // On the main thread: the answer goes out from another thread, since a
+  // page call waits for the main thread.
+  void receive(shell::headless::HeadlessBackend& backend, const std::string& payload) {
+    Script script;
+    {
+      std::lock_guard lock(m_);
+      script = script_;
+    }
+    auto request = json::parse(payload);
+    if (!request || !request->is_object() || !request->contains("id")) return;
+    if (script.answer == Answer::Never) return;
+    json::Value args = json::Value::object();
+    args["id"] = request->at("id");
+    if (script.result) {
+      args["result"] = *script.result;
+    } else if (script.answer == Answer::Error) {
+      args["result"] = "the scripted page refused the call";
+    } else {
+      args["result"] = json::Value{{"arguments", request->value("arguments", json::Value())},
+                                   {"tool", request->value("tool", std::string())}};
+    }
+    args["isError"] = script.answer == Answer::Error;
+    auto respond = [&backend, args = json::write_compact(args)] {
+      shell::headless::CallRequest call;
+      call.window = "main";
+      call.command = "mcp_response";
+      call.args_json = args;
+      if (auto state = backend.window_state("main"); state && *state) {
+        auto url = util::Url::parse((*state)->url);
+        call.origin = url ? url->origin() : "null";
+      }
+      (void)backend.call(std::move(call));
+    };
+    // Later: when `advance` passes the time, before it answers.
+    if (script.answer == Answer::Later) (void)runtime::clock().call_after(runtime::Duration(script.ms), respond);
+    else runtime::spawn_blocking(respond);
+  }
+
+  std::mutex m_;
+  Script script_;
+  bool listening_ = false;
+};
+
+}  // namespace
+
+OpResult op_mcp_page(Session& s, const json::Value& line) {
+  static ScriptedPage page;
+  auto answer = text_field(line, "answer");
+  if (!answer) return std::unexpected(answer.error());
+  Script script;
+  if (*answer == "now") script.answer = Answer::Now;
+  else if (*answer == "later") script.answer = Answer::Later;
+  else if (*answer == "error") script.answer = Answer::Error;
+  else if (*answer == "never") script.answer = Answer::Never;
+  else return std::unexpected(std::string("field `answer` must be \"now\", \"later\", \"error\" or \"never\""));
+  if (script.answer == Answer::Later) {
+    auto ms = field(line, "ms", true);
+    if (!ms) return std::unexpected(ms.error());
+    if (!(*ms)->is_number_integer() || (*ms)->get<std::int64_t>() < 0)
+      return std::unexpected(std::string("field `ms` must be an integer of at least 0"));
+    script.ms = (*ms)->get<std::int64_t>();
+  }
+  auto result = field(line, "result", false);
+  if (!result) return std::unexpected(result.error());
+  if (*result) script.result = **result;
+  // The page being played is the web app: it can be loaded into "main"
+  // first (the harness has no service to load it from).
+  if (line.contains("url")) {
+    auto url = text_field(line, "url");
+    if (!url) return std::unexpected(url.error());
+    auto main = s.backend().handle().get_window("main");
+    if (!main) return std::unexpected(std::string("there is no window `main`"));
+    if (auto loaded = main->navigate(*url); !loaded) return std::unexpected(loaded.error());
+    if (auto settled = s.backend().window_state("main"); !settled) return std::unexpected(settled.error());
+  }
+  page.play(s.backend(), std::move(script));
+  return json::Value{{"ok", nullptr}};
+}
+
+}  // namespace selka::harness
