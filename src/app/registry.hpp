@@ -148,6 +148,25 @@ CommandResult to_result(R&& r) {
   }
 }
 
+// Decodes parameter I and goes on with the next; the first failure ends the
+// call, so nothing after it is decoded and the body does not run.
+template <std::size_t I, class Body, class Params, class... Values>
+CommandResult decode_then_run(const shell::CommandCall& call, const Body& body, const Params& params,
+                              Values&&... values) {
+  if constexpr (I == std::tuple_size_v<Params>) {
+    if constexpr (std::is_void_v<decltype(body(std::forward<Values>(values)...))>) {
+      body(std::forward<Values>(values)...);
+      return json::Value(nullptr);
+    } else {
+      return to_result(body(std::forward<Values>(values)...));
+    }
+  } else {
+    auto decoded = decode_param(call, std::get<I>(params));
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return decode_then_run<I + 1>(call, body, params, std::forward<Values>(values)..., std::move(*decoded));
+  }
+}
+
 }  // namespace detail
 
 // Declares a command. Params are Arg<T>{"key"}, Handle{} or State<T>{"Name"},
@@ -160,32 +179,9 @@ CommandDescriptor make_command(std::string_view name, Mode mode, F body, P... pa
   d.name = name;
   d.mode = mode;
   (d.params.push_back(detail::info(params)), ...);
-  d.invoke = [body = std::move(body), ... params = std::move(params)](const shell::CommandCall& call) -> CommandResult {
-    std::string error;
-    bool failed = false;
-    // Declared order; after the first failure nothing more is decoded.
-    auto take = [&](const auto& p) {
-      using R = decltype(detail::decode_param(call, p));
-      if (failed) return R(std::unexpect);
-      auto r = detail::decode_param(call, p);
-      if (!r) {
-        failed = true;
-        error = r.error();
-      }
-      return r;
-    };
-    auto decoded = std::tuple{take(params)...};
-    if (failed) return std::unexpected(std::move(error));
-    return std::apply(
-        [&](auto&... r) -> CommandResult {
-          if constexpr (std::is_void_v<decltype(body(std::move(*r)...))>) {
-            body(std::move(*r)...);
-            return json::Value(nullptr);
-          } else {
-            return detail::to_result(body(std::move(*r)...));
-          }
-        },
-        decoded);
+  d.invoke = [body = std::move(body), params = std::tuple<P...>(std::move(params)...)](
+                 const shell::CommandCall& call) -> CommandResult {
+    return detail::decode_then_run<0>(call, body, params);
   };
   return d;
 }
