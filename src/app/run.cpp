@@ -12,6 +12,7 @@
 #include "app/entry_points.hpp"
 #include "app/offline_page.hpp"
 #include "app/permission_check.hpp"
+#include "app/platform_services.hpp"
 #include "app/subdomain.hpp"
 #include "app/window_events.hpp"
 #include "config/configuration.hpp"
@@ -106,6 +107,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   app::attach_permission_check(def, *config);
   def.on_run_event = app::handle_run_event;
   def.config = config->shell_view();
+  app::attach_platform_services(def, config);
 
   shell::Result<int> status = backend.run(std::move(def));
   if (!status) {

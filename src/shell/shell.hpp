@@ -239,6 +239,7 @@ struct MenuItem {
   bool separator = false;
   std::vector<MenuItem> submenu;  // non-empty: this entry is a submenu
   bool is_submenu = false;
+  std::optional<bool> checked;  // set for a check item: whether it is checked
 };
 using Menu = std::vector<MenuItem>;
 

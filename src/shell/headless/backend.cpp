@@ -3,6 +3,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/headless/core.hpp"
+#include "shell/headless/services_backend.hpp"
 #include "shell/headless/window.hpp"
 
 namespace selka::shell::headless {
@@ -88,6 +89,8 @@ Result<int> HeadlessBackend::run(AppDefinition def) {
     return std::unexpected(built.error());
   }
   ShellHandle handle(core);
+  // What only this backend can do for the page's platform services.
+  core->state().manage(services::BackendServicesSlot{std::make_shared<HeadlessServices>(core)});
   const AppDefinition& d = core->definition();
   if (d.setup) d.setup(handle);
   if (d.on_run_event) d.on_run_event(handle, RunEvent{RunEventKind::Ready});

@@ -85,6 +85,8 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   void request_close(std::shared_ptr<HeadlessWindow> window);
   std::optional<Monitor> monitor_at(PhysicalPosition point);
   const Menu& menu() const { return menu_; }
+  // A page installs a menu of its own as the application menu.
+  void replace_menu(Menu menu) { menu_ = std::move(menu); }
   void activate_menu(const std::string& id);
   ActivationPolicy activation_policy() const { return policy_; }
 

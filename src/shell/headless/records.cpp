@@ -69,10 +69,12 @@ json::Value to_json(const Menu& menu) {
     } else if (item.is_submenu) {
       out.push_back({{"title", item.title}, {"items", to_json(item.submenu)}});
     } else {
-      out.push_back({{"id", item.id},
-                     {"title", item.title},
-                     {"accelerator", item.accelerator},
-                     {"enabled", item.enabled}});
+      json::Value entry = {{"id", item.id},
+                           {"title", item.title},
+                           {"accelerator", item.accelerator},
+                           {"enabled", item.enabled}};
+      if (item.checked) entry["checked"] = *item.checked;
+      out.push_back(std::move(entry));
     }
   }
   return out;

@@ -1,0 +1,37 @@
+#include "app/platform_services.hpp"
+
+#include "app/login_item.hpp"
+#include "app/shell_commands.hpp"
+#include "config/access.hpp"
+#include "platform/notifications.hpp"
+#include "shell/services/services.hpp"
+
+namespace selka::app {
+
+void attach_platform_services(shell::AppDefinition& def, std::shared_ptr<const config::CompiledConfiguration> config) {
+  shell::services::AppHooks hooks;
+  hooks.login_item_enable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), true); };
+  hooks.login_item_disable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), false); };
+  hooks.login_item_is_enabled = [](shell::ShellHandle app) { return login_item::is_autostart_enabled(std::move(app)); };
+  // Without tables no URL may be opened.
+  hooks.check_open_url = [permissions = config->permissions](std::string_view url, std::optional<std::string_view> program)
+      -> std::optional<std::string> {
+    if (!permissions) return "Not allowed to open url " + std::string(url);
+    return config::check_open_url(*permissions, url, program);
+  };
+  // No system notification centre serves here: the simulated one does.
+  hooks.notifications = std::make_shared<platform::notifications::SimulatedNotificationCenter>();
+  hooks.os_version = [] {
+    auto version = system_version_id();
+    return normalize_os_version(version ? std::optional<std::string_view>(*version) : std::nullopt);
+  };
+  hooks.os_locale = preferred_language;
+  hooks.default_window_icon = [config]() -> std::optional<shell::services::RgbaImage> {
+    const config::Image& icon = config->window_icon;
+    if (icon.rgba.empty()) return std::nullopt;
+    return shell::services::RgbaImage{{icon.rgba.begin(), icon.rgba.end()}, icon.width, icon.height};
+  };
+  shell::services::install(def, std::move(hooks));
+}
+
+}  // namespace selka::app

@@ -1,0 +1,127 @@
+// User notifications: the system's notification centre as the program sees
+// it, and an in-process simulator of one. The simulator keeps what was
+// posted and lets tests and the harness play the user (answer the permission
+// prompt, act on a notification).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selka::platform::notifications {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Whether the application may show notifications: Prompt until the user
+// has been asked.
+enum class Permission { Granted, Denied, Prompt };
+std::string_view permission_name(Permission p);  // "granted", "denied", "prompt"
+
+struct Notification {
+  std::int32_t id = 0;
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> channel_id;
+  std::optional<std::string> group;
+  std::optional<std::string> action_type_id;
+  bool silent = false;
+  std::optional<std::string> extra_json;  // the page's extra data, as JSON text
+};
+
+struct Action {
+  std::string id;
+  std::string title;
+  bool foreground = false;
+  bool destructive = false;
+  bool input = false;
+};
+
+struct ActionType {
+  std::string id;
+  std::vector<Action> actions;
+};
+
+struct Channel {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::int32_t importance = 3;  // 0 (none) to 4 (high)
+};
+
+// The user acted on a notification: clicked it (action "tap") or one of its
+// actions, with the text typed for an input action.
+struct ActionEvent {
+  Notification notification;
+  std::string action_id;
+  std::optional<std::string> input;
+};
+
+class NotificationCenter {
+ public:
+  virtual ~NotificationCenter() = default;
+  virtual Permission permission() = 0;
+  // Asks the user while undecided; may wait for the answer (not on the main
+  // thread). Answers the permission after asking.
+  virtual Permission request_permission() = 0;
+  // Shows the notification at once. Refused without permission.
+  virtual Result<void> post(Notification n) = 0;
+  // Posted but not shown yet, and shown and still in the notification list.
+  virtual std::vector<Notification> pending() = 0;
+  virtual std::vector<Notification> delivered() = 0;
+  virtual void cancel(const std::vector<std::int32_t>& ids) = 0;
+  virtual void remove_delivered(const std::vector<std::int32_t>& ids) = 0;
+  virtual void set_action_types(std::vector<ActionType> types) = 0;
+  virtual Result<void> create_channel(Channel channel) = 0;
+  virtual Result<void> delete_channel(std::string_view id) = 0;
+  virtual std::vector<Channel> channels() = 0;
+  // The listener for the user's actions; called on a thread of the centre's
+  // own, never on the caller's. One listener; a new one replaces it.
+  virtual void on_action(std::function<void(const ActionEvent&)> listener) = 0;
+};
+
+// The notification centre simulated in process. Starts with no permission
+// decision, nothing posted, no action types and no channels.
+class SimulatedNotificationCenter final : public NotificationCenter {
+ public:
+  Permission permission() override;
+  Permission request_permission() override;
+  Result<void> post(Notification n) override;
+  std::vector<Notification> pending() override;
+  std::vector<Notification> delivered() override;
+  void cancel(const std::vector<std::int32_t>& ids) override;
+  void remove_delivered(const std::vector<std::int32_t>& ids) override;
+  void set_action_types(std::vector<ActionType> types) override;
+  Result<void> create_channel(Channel channel) override;
+  Result<void> delete_channel(std::string_view id) override;
+  std::vector<Channel> channels() override;
+  void on_action(std::function<void(const ActionEvent&)> listener) override;
+
+  // ---- the system side ----
+  // How the user answers the next permission prompts (granted unless told).
+  void set_prompt_answer(Permission answer);
+  // Every notification ever posted, in order, removed ones included.
+  std::vector<Notification> history();
+  std::vector<ActionType> action_types();
+  // The user acts on a delivered notification; false when there is none
+  // with the id. The listener runs on a thread of its own; this waits for it.
+  bool act(std::int32_t id, std::string action_id, std::optional<std::string> input = std::nullopt);
+
+ private:
+  std::mutex m_;
+  Permission permission_ = Permission::Prompt;
+  Permission prompt_answer_ = Permission::Granted;
+  std::vector<Notification> delivered_;
+  std::vector<Notification> history_;
+  std::vector<ActionType> action_types_;
+  std::vector<Channel> channels_;
+  std::function<void(const ActionEvent&)> listener_;
+};
+
+}  // namespace selka::platform::notifications
