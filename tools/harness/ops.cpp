@@ -4,6 +4,7 @@
 
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
+#include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
 
@@ -308,6 +309,9 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"mcp_file", op_mcp_file},
       {"mcp_file_write", op_mcp_file_write},
       {"mcp_page", op_mcp_page},
+      {"create_window", op_create_window},
+      {"press_shortcut", op_press_shortcut},
+      {"cursor", op_cursor},
   };
   return table;
 }
