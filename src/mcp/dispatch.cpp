@@ -128,12 +128,31 @@ std::string request_payload(json::Sorted arguments, const DestinationPolicy& pol
   return json::write_compact(payload);
 }
 
+// A call that cannot reach the page ends at once with the bridge's text,
+// handed over like an answer; the entry goes with it.
+void end_unsent(McpState& state, std::uint64_t id) {
+  if (std::optional<AnswerSender> sender = take_pending(state, id)) (void)sender->send(bridge_error(WINDOW_NOT_LOADED));
+}
+
 // The call reaches the page only while "main" shows a page that may answer
 // it: a tool call's arguments (numbers, names, contact data) are not handed
-// to whatever the window happens to show.
-bool send_request(const shell::ShellHandle& app, std::string payload) {
-  if (!main_shows_trusted_page(app)) return false;
-  return app.send_window_event(MAIN_WINDOW, MCP_REQUEST_EVENT, std::move(payload)).has_value();
+// to whatever the window happens to show. The check and the event are one
+// step on the main thread, where the window's address is known without a
+// wait, so no worker blocks on the main thread.
+void send_request(const shell::ShellHandle& app, std::shared_ptr<McpState> state, std::uint64_t id,
+                  std::string payload) {
+  // The queued step holds the application weakly: the queue lives in it.
+  auto posted = app.run_on_main([weak_app = std::weak_ptr<shell::ShellCore>(app.core()), state, id,
+                                 payload = std::move(payload)]() mutable {
+    if (auto core = weak_app.lock()) {
+      const shell::ShellHandle here(std::move(core));
+      if (main_shows_trusted_page(here) &&
+          here.send_window_event(MAIN_WINDOW, MCP_REQUEST_EVENT, std::move(payload)).has_value())
+        return;
+    }
+    end_unsent(*state, id);
+  });
+  if (!posted) end_unsent(*state, id);
 }
 
 }  // namespace
@@ -180,10 +199,7 @@ asio::awaitable<BridgeAnswer> dispatch(std::shared_ptr<const Context> context, c
     if (pending.poisoned()) co_return bridge_error(STATE_POISONED);
     pending->emplace(id, std::move(channel.first));
   }
-  if (!send_request(app, request_payload(std::move(arguments), config.destination_policy, tool, id, confirm))) {
-    forget_pending(app, id);
-    co_return bridge_error(WINDOW_NOT_LOADED);
-  }
+  send_request(app, state, id, request_payload(std::move(arguments), config.destination_policy, tool, id, confirm));
 
   WaitOutcome outcome = co_await await_answer(state, id, std::move(channel.second),
                                               confirm ? runtime::Duration(CONFIRMATION_WAIT)
@@ -194,11 +210,6 @@ asio::awaitable<BridgeAnswer> dispatch(std::shared_ptr<const Context> context, c
     case Ending::TimedOut: break;
   }
   co_return bridge_error(confirm ? APPROVAL_TIMED_OUT : NO_BRIDGE_IN_PAGE);
-}
-
-void forget_pending(const shell::ShellHandle& app, std::uint64_t id) {
-  // The sender is dropped after the lock is released.
-  (void)take_pending(*state_of(app), id);
 }
 
 std::expected<void, std::string> mcp_response(const shell::ShellHandle& app, std::uint64_t id, json::Value result,

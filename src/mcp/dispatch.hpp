@@ -45,7 +45,4 @@ bool main_shows_trusted_page(const shell::ShellHandle& app);
 boost::asio::awaitable<BridgeAnswer> dispatch(std::shared_ptr<const Context> context, const ToolSpec& tool,
                                               json::Sorted arguments);
 
-// Removes a call's pending entry, if any; a poisoned lock does nothing.
-void forget_pending(const shell::ShellHandle& app, std::uint64_t id);
-
 }  // namespace selka::mcp
