@@ -53,31 +53,34 @@ class RunningApp {
     return status_;
   }
 
+  // A call from a page of the main URL in "main", answered.
   shell::headless::CallOutcome call(std::string command, std::string args_json = "{}") {
-    shell::headless::CallRequest r;
-    r.window = "main";
-    r.origin = "https://selka.example";
-    r.command = std::move(command);
+    auto r = request(std::move(command));
     r.args_json = std::move(args_json);
-    auto out = backend.call(std::move(r));
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
-    return out ? *out : shell::headless::CallOutcome{};
+    return send(std::move(r));
   }
-
   shell::headless::CallOutcome call_bytes(std::string command, std::vector<std::uint8_t> bytes) {
-    shell::headless::CallRequest r;
-    r.window = "main";
-    r.origin = "https://selka.example";
-    r.command = std::move(command);
+    auto r = request(std::move(command));
     r.bytes = std::move(bytes);
-    auto out = backend.call(std::move(r));
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
-    return out ? *out : shell::headless::CallOutcome{};
+    return send(std::move(r));
   }
 
   shell::headless::HeadlessBackend backend;
 
  private:
+  static shell::headless::CallRequest request(std::string command) {
+    shell::headless::CallRequest r;
+    r.window = "main";
+    r.origin = "https://selka.example";
+    r.command = std::move(command);
+    return r;
+  }
+  shell::headless::CallOutcome send(shell::headless::CallRequest r) {
+    auto out = backend.call(std::move(r));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return out ? *out : shell::headless::CallOutcome{};
+  }
+
   std::thread thread_;
   int status_ = -1;
   bool ready_ = false;
