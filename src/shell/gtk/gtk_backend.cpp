@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/services_gtk.hpp"
 #include "shell/gtk/single_instance.hpp"
 
 namespace selka::shell::gtk {
@@ -64,6 +65,8 @@ Result<int> GtkBackend::run(AppDefinition def) {
     core->release_native();
     return std::unexpected(built.error());
   }
+  // Hook: the page's platform services (services_gtk.cpp), before setup runs.
+  core->state().manage(services::BackendServicesSlot{make_services(core)});
   const int code = core->run_loop();
   core->release_native();
   instance.reset();

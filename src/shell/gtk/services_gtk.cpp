@@ -1,0 +1,485 @@
+#include "shell/gtk/services_gtk.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/menu.hpp"
+#include "shell/gtk/tray.hpp"
+
+namespace selka::shell::gtk {
+
+namespace {
+
+using services::MenuActivated;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Predefined items a page may put into its menus, by the services' names.
+// The shell's own (about, hide, quit) keep its ids; the editing items act on
+// the focused window's page; the rest act on the focused window.
+constexpr std::string_view kEditPrefix = "services-gtk:";
+struct Predefined {
+  std::string_view name;
+  std::string_view id;
+  std::string_view title;
+  std::string_view accelerator;
+};
+constexpr Predefined kPredefined[] = {
+    {"about", kMenuAbout, "About", ""},
+    {"hide", kMenuHide, "Hide", "CmdOrCtrl+H"},
+    {"quit", kMenuQuit, "Quit", "CmdOrCtrl+Q"},
+    {"copy", "services-gtk:copy", "Copy", "CmdOrCtrl+C"},
+    {"cut", "services-gtk:cut", "Cut", "CmdOrCtrl+X"},
+    {"paste", "services-gtk:paste", "Paste", "CmdOrCtrl+V"},
+    {"select-all", "services-gtk:select-all", "Select All", "CmdOrCtrl+A"},
+    {"undo", "services-gtk:undo", "Undo", "CmdOrCtrl+Z"},
+    {"redo", "services-gtk:redo", "Redo", "CmdOrCtrl+Shift+Z"},
+    {"minimize", "services-gtk:minimize", "Minimize", "CmdOrCtrl+M"},
+    {"close-window", "services-gtk:close-window", "Close Window", "CmdOrCtrl+W"},
+};
+
+// GDK key names of the services' normalised key names.
+struct KeyName {
+  std::string_view name;
+  std::string_view keysym;
+};
+constexpr KeyName kKeys[] = {
+    {"Space", "space"},         {"Enter", "Return"},          {"Tab", "Tab"},
+    {"Escape", "Escape"},       {"Backspace", "BackSpace"},   {"Delete", "Delete"},
+    {"Insert", "Insert"},       {"Home", "Home"},             {"End", "End"},
+    {"PageUp", "Page_Up"},      {"PageDown", "Page_Down"},    {"Up", "Up"},
+    {"Down", "Down"},           {"Left", "Left"},             {"Right", "Right"},
+    {"Comma", "comma"},         {"Period", "period"},         {"Slash", "slash"},
+    {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},      {"BracketLeft", "bracketleft"},
+    {"BracketRight", "bracketright"}, {"Backslash", "backslash"}, {"Backquote", "grave"},
+    {"Equal", "equal"},         {"Minus", "minus"},           {"Plus", "plus"},
+};
+
+// "Control+Shift+D" -> "<Control><Shift>d", as keybinder reads it.
+std::string keybinder_string(const std::string& normalized) {
+  std::string out;
+  std::string_view rest = normalized;
+  while (true) {
+    auto plus = rest.find('+');
+    if (plus == std::string_view::npos || plus + 1 == rest.size()) break;
+    out += "<" + std::string(rest.substr(0, plus)) + ">";
+    rest = rest.substr(plus + 1);
+  }
+  auto named = std::ranges::find(kKeys, rest, &KeyName::name);
+  if (named != std::end(kKeys)) return out + std::string(named->keysym);
+  if (rest.size() == 1) return out + static_cast<char>(g_ascii_tolower(rest[0]));
+  return out + std::string(rest);  // F1..F24
+}
+
+class GtkServices final : public services::BackendServices {
+ public:
+  explicit GtkServices(std::weak_ptr<GtkCore> core) : core_(std::move(core)) {}
+  ~GtkServices() override {
+    for (auto& [accel, grab] : grabs_) keybinder_unbind(grab->keystring.c_str(), on_key);
+  }
+
+  std::string shell_version() override {
+    return fmt::format("gtk {}.{}.{}, webkitgtk {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                       gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
+  }
+
+  Result<services::WindowTraits> window_traits(std::string_view label) override {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + std::string(label) + "` not found");
+    GtkWindow* win = w->gtk_window();
+    services::WindowTraits t;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    const int scale = w->scale();
+    t.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    t.decorated = gtk_window_get_decorated(win);
+    t.resizable = gtk_window_get_resizable(win);
+    t.maximizable = w->settings().maximizable && t.resizable;
+    t.minimizable = w->settings().minimizable;
+    t.closable = gtk_window_get_deletable(win);
+    t.enabled = gtk_widget_get_sensitive(GTK_WIDGET(win));
+    t.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) || w->settings().always_on_top;
+    t.theme = dark_theme() ? services::Theme::Dark : services::Theme::Light;
+    if (gdk) {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      t.inner_position = {x * scale, y * scale};
+    } else {
+      t.inner_position = w->outer_position_now();
+    }
+    return t;
+  }
+
+  Result<Rect> webview_bounds(std::string_view label) override {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + std::string(label) + "` not found");
+    GtkWidget* view = GTK_WIDGET(w->web_view());
+    GtkWidget* top = GTK_WIDGET(w->gtk_window());
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    const int scale = w->scale();
+    return Rect{{x * scale, y * scale},
+                {static_cast<std::uint32_t>(std::max(a.width, 0) * scale),
+                 static_cast<std::uint32_t>(std::max(a.height, 0) * scale)}};
+  }
+
+  Status toggle_maximize(std::string_view label) override {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + std::string(label) + "` not found");
+    GtkWindow* win = w->gtk_window();
+    if (!gtk_window_get_resizable(win) || !w->settings().maximizable)
+      return fail("the window `" + std::string(label) + "` cannot be maximized");
+    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+    else gtk_window_maximize(win);
+    return {};
+  }
+
+  Status toggle_devtools(std::string_view label) override {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w->settings().devtools) return fail("developer tools are off for the window `" + std::string(label) + "`");
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->web_view());
+    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+    return {};
+  }
+
+  Status start_dragging(std::string_view label) override {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + std::string(label) + "` not found");
+    GdkDevice* pointer = pointer_device();
+    if (!pointer) return fail("there is no pointer to drag with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->gtk_window(), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+
+  Result<PhysicalPosition> cursor_position() override {
+    GdkDevice* pointer = pointer_device();
+    if (!pointer) return fail("there is no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(gdk_display_get_default(), x, y);
+    const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return PhysicalPosition{x * scale, y * scale};
+  }
+
+  Menu default_menu() override {
+    auto core = core_.lock();
+    if (!core || !core->definition().config) return {};
+    return gtk::default_menu(core->definition().config->product_name);
+  }
+
+  std::optional<MenuItem> predefined_item(std::string_view name, const std::string& text) override {
+    auto it = std::ranges::find(kPredefined, name, &Predefined::name);
+    if (it == std::end(kPredefined)) return std::nullopt;
+    MenuItem item;
+    item.id = std::string(it->id);
+    item.title = text.empty() ? std::string(it->title) : text;
+    item.accelerator = std::string(it->accelerator);
+    return item;
+  }
+
+  Status set_app_menu(const Menu& menu, MenuActivated on_activate) override {
+    auto core = core_.lock();
+    if (!core || !core->definition().config) return fail(std::string(kLoopEndedError));
+    return install_menu_bar(core->definition().config->main_window.label.empty()
+                                ? std::string("main")
+                                : core->definition().config->main_window.label,
+                            menu, std::move(on_activate));
+  }
+
+  Status set_window_menu(std::string_view label, const Menu& menu, MenuActivated on_activate) override {
+    return install_menu_bar(std::string(label), menu, std::move(on_activate));
+  }
+
+  Status popup_menu(std::string_view label, const Menu& menu, std::optional<LogicalPosition> at,
+                    MenuActivated on_activate) override {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + std::string(label) + "` not found");
+    auto built = build_menu(menu, nullptr, activation(core, std::move(on_activate)));
+    if (!built) return fail(built.error());
+    GtkWidget* popup = *built;
+    gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->web_view()), nullptr);
+    // The menu goes away once it is closed, whatever was picked.
+    g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                       g_idle_add(+[](gpointer m) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(m));
+                         return G_SOURCE_REMOVE;
+                       }, shell);
+                     }), nullptr);
+    if (at) {
+      GdkRectangle rect{static_cast<int>(std::lround(at->x)), static_cast<int>(std::lround(at->y)), 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(popup), gtk_widget_get_window(GTK_WIDGET(w->web_view())), &rect,
+                             GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    }
+    return {};
+  }
+
+  // The indicator has a title (hosts show it as the icon's name or tooltip)
+  // and no tooltip of its own: the tooltip, else the title, becomes it.
+  Status tray_apply(const services::TrayIconState& state, MenuActivated on_activate) override {
+    auto core = core_.lock();
+    if (!core) return fail(std::string(kLoopEndedError));
+    TrayHost& tray = core->tray();
+    const Menu menu = state.menu.value_or(Menu{});
+    const std::string title = state.tooltip.value_or(state.title.value_or(""));
+    MenuActivate activate = activation(core, std::move(on_activate));
+    if (!tray.contains(state.id)) {
+      TrayIconSpec spec;
+      spec.id = state.id;
+      spec.icon = state.icon_file;
+      spec.title = title;
+      spec.menu = menu;
+      spec.visible = state.visible;
+      return tray.create(spec, std::move(activate));
+    }
+    if (auto st = tray.set_menu(state.id, menu, std::move(activate)); !st) return st;
+    if (state.icon_file)
+      if (auto st = tray.set_icon(state.id, *state.icon_file); !st) return st;
+    if (auto st = tray.set_title(state.id, title); !st) return st;
+    return tray.set_visible(state.id, state.visible);
+  }
+
+  Status tray_remove(std::string_view id) override {
+    auto core = core_.lock();
+    if (!core) return fail(std::string(kLoopEndedError));
+    return core->tray().remove(id);
+  }
+
+  void clipboard_read_text(services::TextCallback done) override {
+    auto* pending = new services::TextCallback(std::move(done));
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                               [](GtkClipboard*, const gchar* text, gpointer data) {
+                                 std::unique_ptr<services::TextCallback> cb(static_cast<services::TextCallback*>(data));
+                                 (*cb)(text ? std::optional<std::string>(text) : std::nullopt);
+                               },
+                               pending);
+  }
+
+  Status clipboard_write_text(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // A clipboard manager, where one runs, keeps the text after the program ends.
+    gtk_clipboard_store(clipboard);
+    return {};
+  }
+
+  Status grab_shortcut(const std::string& accelerator, services::ShortcutActivated on_activate) override {
+    if (!keybinder_ready_) {
+      keybinder_init();
+      keybinder_ready_ = true;
+    }
+    if (!keybinder_supported()) return fail("global shortcuts need an X11 display");
+    auto grab = std::make_unique<Grab>(Grab{accelerator, keybinder_string(accelerator), std::move(on_activate)});
+    if (!keybinder_bind(grab->keystring.c_str(), on_key, grab.get()))
+      return fail("the system refused the shortcut `" + accelerator + "`: another program may hold it");
+    grabs_[accelerator] = std::move(grab);
+    return {};
+  }
+
+  Status ungrab_shortcut(const std::string& accelerator) override {
+    auto it = grabs_.find(accelerator);
+    if (it == grabs_.end()) return fail("the shortcut `" + accelerator + "` is not grabbed");
+    keybinder_unbind(it->second->keystring.c_str(), on_key);
+    grabs_.erase(it);
+    return {};
+  }
+
+  Status open_url(const std::string& url) override {
+    GError* error = nullptr;
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+    const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
+    g_object_unref(context);
+    if (ok) return {};
+    std::string text = fmt::format("cannot open {}: {}", url, error ? error->message : "no application");
+    if (error) g_error_free(error);
+    return fail(std::move(text));
+  }
+
+  // The file manager's own interface selects the item; without one, the
+  // folder opens in the default application for folders.
+  Status reveal_in_folder(const std::filesystem::path& item) override {
+    GFile* file = g_file_new_for_path(item.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    std::string item_uri(uri);
+    g_free(uri);
+    GFile* folder = g_file_new_for_path(item.parent_path().empty() ? "/" : item.parent_path().c_str());
+    gchar* folder_uri_c = g_file_get_uri(folder);
+    g_object_unref(folder);
+    std::string folder_uri(folder_uri_c);
+    g_free(folder_uri_c);
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return open_folder(folder_uri);
+    const gchar* uris[] = {item_uri.c_str(), nullptr};
+    auto* fallback = new std::string(folder_uri);
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer data) {
+                             std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
+                             GError* error = nullptr;
+                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                             if (reply) {
+                               g_variant_unref(reply);
+                               return;
+                             }
+                             g_error_free(error);
+                             (void)open_folder(*folder_uri);
+                           },
+                           fallback);
+    g_object_unref(bus);
+    return {};
+  }
+
+ private:
+  struct Grab {
+    std::string accelerator;
+    std::string keystring;
+    services::ShortcutActivated on_activate;
+  };
+
+  static void on_key(const char*, void* data) {
+    auto* grab = static_cast<Grab*>(data);
+    grab->on_activate(grab->accelerator, true);
+  }
+
+  static Status open_folder(const std::string& folder_uri) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &error)) return {};
+    std::string text = fmt::format("cannot show {}: {}", folder_uri, error ? error->message : "no file manager");
+    if (error) g_error_free(error);
+    return fail(std::move(text));
+  }
+
+  static GdkDevice* pointer_device() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
+  }
+
+  static bool dark_theme() {
+    if (const char* env = g_getenv("GTK_THEME"); env && g_str_has_suffix(env, ":dark")) return true;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const bool dark = prefer_dark || (name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark")));
+    g_free(name);
+    return dark;
+  }
+
+  std::pair<std::shared_ptr<GtkCore>, std::shared_ptr<GtkWindowImpl>> lookup(std::string_view label) const {
+    auto core = core_.lock();
+    if (!core) return {};
+    auto w = core->find_window(label);
+    if (!w || !w->gtk_window()) return {core, nullptr};
+    return {core, w};
+  }
+
+  // Items of page-made menus go to the services; the shell's own items to
+  // the core; the editing items to the focused page.
+  MenuActivate activation(const std::shared_ptr<GtkCore>& core, MenuActivated on_activate) const {
+    std::weak_ptr<GtkCore> weak = core;
+    return [weak, on_activate = std::move(on_activate)](const std::string& id) {
+      auto c = weak.lock();
+      if (!c) return;
+      if (id.starts_with(kEditPrefix)) {
+        edit(*c, std::string_view(id).substr(kEditPrefix.size()));
+        return;
+      }
+      if (id == kMenuAbout || id == kMenuHide || id == kMenuQuit) {
+        c->activate_menu_item(id);
+        return;
+      }
+      on_activate(id);
+    };
+  }
+
+  static void edit(GtkCore& core, std::string_view action) {
+    std::shared_ptr<GtkWindowImpl> focused;
+    for (const auto& w : core.windows_snapshot())
+      if (w->gtk_window() && gtk_window_is_active(w->gtk_window())) focused = w;
+    if (!focused) return;
+    if (action == "minimize") {
+      gtk_window_iconify(focused->gtk_window());
+      return;
+    }
+    if (action == "close-window") {
+      focused->request_close();
+      return;
+    }
+    static constexpr std::pair<std::string_view, const char*> kCommands[] = {
+        {"copy", WEBKIT_EDITING_COMMAND_COPY},   {"cut", WEBKIT_EDITING_COMMAND_CUT},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+    };
+    for (const auto& [name, command] : kCommands)
+      if (name == action) webkit_web_view_execute_editing_command(focused->web_view(), command);
+  }
+
+  // Puts a menu bar above the window's web view, in place of the one there,
+  // with its accelerators instead of the old ones.
+  Status install_menu_bar(const std::string& label, const Menu& menu, MenuActivated on_activate) {
+    auto [core, w] = lookup(label);
+    if (!w) return fail("window `" + label + "` not found");
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    auto built = build_menu_bar(menu, accels, activation(core, std::move(on_activate)));
+    if (!built) {
+      g_object_unref(accels);
+      return fail(built.error());
+    }
+    GtkWindow* win = w->gtk_window();
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(win));
+    if (!box || !GTK_IS_BOX(box)) {
+      g_object_ref_sink(*built);
+      g_object_unref(*built);
+      g_object_unref(accels);
+      return fail("the window `" + label + "` has no place for a menu bar");
+    }
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = children; l; l = l->next)
+      if (GTK_IS_MENU_BAR(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free(children);
+    GSList* groups = g_slist_copy(gtk_accel_groups_from_object(G_OBJECT(win)));
+    for (GSList* g = groups; g; g = g->next) gtk_window_remove_accel_group(win, GTK_ACCEL_GROUP(g->data));
+    g_slist_free(groups);
+    gtk_window_add_accel_group(win, accels);
+    g_object_unref(accels);  // the window holds it
+    gtk_box_pack_start(GTK_BOX(box), *built, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), *built, 0);
+    gtk_widget_show_all(*built);
+    return {};
+  }
+
+  std::weak_ptr<GtkCore> core_;
+  std::map<std::string, std::unique_ptr<Grab>, std::less<>> grabs_;
+  bool keybinder_ready_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<services::BackendServices> make_services(const std::shared_ptr<GtkCore>& core) {
+  return std::make_shared<GtkServices>(core);
+}
+
+}  // namespace selka::shell::gtk
