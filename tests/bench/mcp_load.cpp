@@ -16,9 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "../unit/mcp_server/bridge_definition.hpp"
 #include "../unit/mcp_server/http_client.hpp"
-#include "config/configuration.hpp"
-#include "config/permissions.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/config.hpp"
 #include "mcp/lifecycle.hpp"
@@ -33,7 +32,6 @@ using namespace selka;
 using namespace selka::mcp::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr std::string_view CALL =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_my_status","arguments":{}}})";
@@ -172,22 +170,7 @@ int main(int argc, char** argv) {
   // The program's bridge on the headless shell, with a page in "main" that
   // answers every tool call as soon as it hears of it.
   shell::headless::HeadlessBackend backend;
-  auto config = std::make_shared<shell::ConfigView>();
-  config->product_name = "Selka";
-  config->main_url = "https://selka.example/";
-  config->main_window.label = "main";
-  config->main_window.url = "https://selka.example/";
-  config->main_window.visible = false;
-  shell::AppDefinition def;
-  def.config = config;
-  def.args = {"/usr/bin/selka"};
-  def.setup = [](shell::ShellHandle app) {
-    auto configuration = std::make_shared<config::CompiledConfiguration>();
-    if (auto permissions = config::build_permissions("selka.example", "https://selka.example/"))
-      configuration->permissions = *permissions;
-    app.state().manage(config::Registered{configuration});
-    app.state().manage(mcp::McpState{});
-  };
+  shell::AppDefinition def = mcp::testing::bridge_definition(mcp::testing::MainPage::Trusted);
   std::thread main_thread([&] { (void)backend.run(std::move(def)); });
   if (!backend.wait_ready()) return 1;
   shell::ShellHandle app = backend.handle();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../unit/mcp_server/bridge_definition.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/state.hpp"
 #include "runtime/runtime.hpp"
@@ -22,8 +23,8 @@
 namespace {
 
 using namespace selka;
+using mcp::testing::TOKEN;
 
-constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef";
 constexpr std::uint16_t PORT = 17520;
 
 // Built once and never torn down: a fuzzer ends the process at any moment.
@@ -33,15 +34,7 @@ struct Bridge {
     if (!::mkdtemp(home.data())) std::abort();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    auto config = std::make_shared<shell::ConfigView>();
-    config->main_url = "https://selka.example/";
-    config->main_window.label = "main";
-    config->main_window.url = "https://selka.example/";
-    config->main_window.visible = false;
-    shell::AppDefinition def;
-    def.config = config;
-    def.args = {"/usr/bin/selka"};
-    def.setup = [](shell::ShellHandle app) { app.state().manage(mcp::McpState{}); };
+    shell::AppDefinition def = mcp::testing::bridge_definition(mcp::testing::MainPage::Untrusted);
     main_thread = std::thread([this, def = std::move(def)]() mutable { (void)backend.run(std::move(def)); });
     if (!backend.wait_ready()) std::abort();
     context = std::make_shared<const mcp::Context>(mcp::Context{backend.handle(), std::string(TOKEN), PORT});

@@ -21,8 +21,7 @@
 
 #include "../shell/test_app.hpp"
 #include "../util/temp_home.hpp"
-#include "config/configuration.hpp"
-#include "config/permissions.hpp"
+#include "bridge_definition.hpp"
 #include "http_client.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/config.hpp"
@@ -32,8 +31,6 @@
 #include "runtime/runtime.hpp"
 
 namespace selka::mcp::testing {
-
-inline constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef";
 
 // Waits in real time until the condition holds.
 template <class F>
@@ -49,13 +46,6 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
 template <class T>
 std::future<T> spawn(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(runtime::io(), std::move(task), boost::asio::use_future);
-}
-
-inline std::shared_ptr<const config::CompiledConfiguration> trusted_configuration() {
-  auto configuration = std::make_shared<config::CompiledConfiguration>();
-  auto permissions = config::build_permissions("selka.example", "https://selka.example/");
-  if (permissions) configuration->permissions = *permissions;
-  return configuration;
 }
 
 struct PageRequest {
@@ -140,12 +130,7 @@ class BridgeApp : public util::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto def = shell::headless::testing::minimal_definition();
-    def.setup = [](shell::ShellHandle app) {
-      app.state().manage(config::Registered{trusted_configuration()});
-      app.state().manage(McpState{});
-    };
-    app_.start(std::move(def));
+    app_.start(bridge_definition(MainPage::Trusted));
     handle_ = app_.handle();
     page_.attach(app_.backend, handle_);
   }

@@ -57,6 +57,27 @@ class Lifecycle : public BridgeApp {
   }
 
   std::optional<std::string> last_error() { return status_of(handle_).last_error; }
+
+  // Runs `command` while a start waits between its two binds (another
+  // program held the port at the first); then the port comes free and the
+  // start finishes. Gives the port and the command's answer.
+  template <class Command>
+  std::pair<std::uint16_t, std::invoke_result_t<Command>> command_during_start(Command command) {
+    const std::uint16_t port = free_port();
+    save(enabled(port));
+    auto other_program = std::make_unique<PortHolder>(port);
+    auto start = start_in_background();
+    EXPECT_TRUE(eventually([&] { return clock().pending() == 1; }));
+    auto during = std::async(std::launch::async, command);
+    EXPECT_EQ(during.wait_for(100ms), std::future_status::timeout) << "the command did not wait for the start";
+    other_program.reset();
+    clock().advance(BIND_RETRY_PAUSE);
+    EXPECT_TRUE(start.get());
+    // A restart may find the old listener still closing and bind again.
+    while (during.wait_for(5ms) != std::future_status::ready)
+      if (clock().pending() > 0) clock().advance(BIND_RETRY_PAUSE);
+    return {port, during.get()};
+  }
 };
 
 TEST_F(Lifecycle, AutostartWithoutSettingsDoesNothing) {
@@ -194,17 +215,7 @@ TEST_F(Lifecycle, StopBeforeTheStateIsRegisteredDoesNothing) {
 // A disable that arrives while a start waits between its binds: it waits for
 // the start and then stops the server the start made, so nothing listens.
 TEST_F(Lifecycle, ADisableDuringAStartLeavesNoListener) {
-  const std::uint16_t port = free_port();
-  save(enabled(port));
-  auto other_program = std::make_unique<PortHolder>(port);
-  auto start = start_in_background();
-  ASSERT_TRUE(eventually([&] { return clock().pending() == 1; }));
-  auto disable = std::async(std::launch::async, [&] { return mcp_set_enabled(handle_, false); });
-  EXPECT_EQ(disable.wait_for(100ms), std::future_status::timeout);  // waits for the start
-  other_program.reset();
-  clock().advance(BIND_RETRY_PAUSE);
-  ASSERT_TRUE(start.get());
-  auto disabled = disable.get();
+  auto [port, disabled] = command_during_start([this] { return mcp_set_enabled(handle_, false); });
   ASSERT_TRUE(disabled);
   EXPECT_FALSE(disabled->is_running);
   EXPECT_FALSE(disabled->is_enabled);
@@ -215,20 +226,7 @@ TEST_F(Lifecycle, ADisableDuringAStartLeavesNoListener) {
 // A new token made while a start waits: the start finishes with the old
 // token, and the command then restarts it, so only the new token is valid.
 TEST_F(Lifecycle, ATokenRegeneratedDuringAStartLeavesOnlyTheNewTokenValid) {
-  const std::uint16_t port = free_port();
-  save(enabled(port));
-  auto other_program = std::make_unique<PortHolder>(port);
-  auto start = start_in_background();
-  ASSERT_TRUE(eventually([&] { return clock().pending() == 1; }));
-  auto regenerate = std::async(std::launch::async, [&] { return mcp_regenerate_token(handle_); });
-  EXPECT_EQ(regenerate.wait_for(100ms), std::future_status::timeout);
-  other_program.reset();
-  clock().advance(BIND_RETRY_PAUSE);
-  ASSERT_TRUE(start.get());
-  // The restart may find the old listener still closing and retry.
-  while (regenerate.wait_for(5ms) != std::future_status::ready)
-    if (clock().pending() > 0) clock().advance(BIND_RETRY_PAUSE);
-  auto regenerated = regenerate.get();
+  auto [port, regenerated] = command_during_start([this] { return mcp_regenerate_token(handle_); });
   ASSERT_TRUE(regenerated) << regenerated.error();
   ASSERT_TRUE(regenerated->token);
   const std::string token = *regenerated->token;
