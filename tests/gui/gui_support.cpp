@@ -1,6 +1,7 @@
 #include "gui_support.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,42 @@ shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::s
   return def;
 }
 
+namespace {
+
+void find_web_views(GtkWidget* widget, std::vector<WebKitWebView*>& out) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    out.push_back(WEBKIT_WEB_VIEW(widget));
+    return;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) find_web_views(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+// WebKit draws through its compositor, which a capture of the X screen does
+// not see; each visible web view's own snapshot is laid over the capture.
+cairo_surface_t* snapshot_of(WebKitWebView* view) {
+  struct Wait {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } wait;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!wait.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  return wait.surface;
+}
+
+}  // namespace
+
 bool save_screenshot(const std::filesystem::path& file) {
   GdkWindow* root = gdk_get_default_root_window();
   if (!root) return false;
@@ -142,9 +179,37 @@ bool save_screenshot(const std::filesystem::path& file) {
   const int height = gdk_window_get_height(root);
   GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
   if (!pixels) return false;
-  std::filesystem::create_directories(file.parent_path());
-  const bool ok = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
+  cairo_surface_t* canvas = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(canvas);
+  gdk_cairo_set_source_pixbuf(cr, pixels, 0, 0);
+  cairo_paint(cr);
   g_object_unref(pixels);
+
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* top = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(top)) continue;
+    std::vector<WebKitWebView*> views;
+    find_web_views(top, views);
+    for (WebKitWebView* view : views) {
+      if (!gtk_widget_get_mapped(GTK_WIDGET(view))) continue;
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+      if (cairo_surface_t* shot = snapshot_of(view)) {
+        cairo_set_source_surface(cr, shot, x + (gtk_widget_get_has_window(GTK_WIDGET(view)) ? 0 : a.x),
+                                 y + (gtk_widget_get_has_window(GTK_WIDGET(view)) ? 0 : a.y));
+        cairo_paint(cr);
+        cairo_surface_destroy(shot);
+      }
+    }
+  }
+  g_list_free(toplevels);
+  cairo_destroy(cr);
+  std::filesystem::create_directories(file.parent_path());
+  const bool ok = cairo_surface_write_to_png(canvas, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(canvas);
   return ok;
 }
 

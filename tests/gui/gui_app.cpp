@@ -1,0 +1,143 @@
+// The application as the GUI tests run it: the real start-up on the GTK
+// shell, with two test-only differences that exist only in this program:
+//   --test-main-url=URL  the compiled-in main URL is URL (a loopback test
+//                        server, whose origin the permission check then
+//                        treats as the company environment's);
+//   --test-control       JSON lines on standard input drive the running
+//                        instance; one JSON line answers each on standard output.
+// Both stay in the command line the program sees (it ignores them), so that a
+// restart starts the same test instance again.
+//
+// Control operations:
+//   {"op":"event","label":"main","name":N,"payload":JSON-TEXT?}  send_window_event
+//   {"op":"url","label":"main"}                                   the window's URL
+//   {"op":"eval","label":"main","script":S}                       evaluate a script
+//   {"op":"screenshot","path":P}                                  the whole screen as PNG
+//   {"op":"scheme_hits"}                                          selka-offline requests so far
+//   {"op":"restart"} / {"op":"exit","code":N}
+// After each start-up the program prints {"ready":true}.
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run.hpp"
+#include "config/configuration.hpp"
+#include "gui_support.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using selka::shell::ShellHandle;
+
+std::mutex out_m;
+void say(const Json& line) {
+  std::lock_guard lock(out_m);
+  std::cout << line.dump() << std::endl;
+}
+
+std::atomic<int> scheme_hits{0};
+
+Json error_of(const std::string& text) { return Json{{"err", text}}; }
+
+Json answer(ShellHandle app, const Json& req) {
+  const std::string op = req.value("op", "");
+  auto window = [&]() { return app.get_window(req.value("label", "main")); };
+  if (op == "event") {
+    std::optional<std::string> payload;
+    if (req.contains("payload")) payload = req["payload"].get<std::string>();
+    auto sent = app.send_window_event(req.value("label", "main"), req.value("name", ""), payload);
+    return sent ? Json{{"ok", true}} : error_of(sent.error());
+  }
+  if (op == "url") {
+    auto w = window();
+    if (!w) return Json{{"ok", nullptr}};
+    auto url = w->url();
+    return url ? Json{{"ok", *url}} : error_of(url.error());
+  }
+  if (op == "eval") {
+    auto w = window();
+    if (!w) return error_of("window not found");
+    auto done = w->eval(req.value("script", ""));
+    return done ? Json{{"ok", true}} : error_of(done.error());
+  }
+  if (op == "screenshot") {
+    std::promise<bool> saved;
+    auto path = req.value("path", "");
+    auto posted = app.run_on_main([&] { saved.set_value(selka::gui_test::save_screenshot(path)); });
+    if (!posted) return error_of(posted.error());
+    return Json{{"ok", saved.get_future().get()}};
+  }
+  if (op == "scheme_hits") return Json{{"ok", scheme_hits.load()}};
+  if (op == "restart") {
+    app->restart();
+    return Json{{"ok", true}};
+  }
+  if (op == "exit") {
+    app->exit(req.value("code", 0));
+    return Json{{"ok", true}};
+  }
+  return error_of("unknown op " + op);
+}
+
+// The shell with the control channel started once the application is up.
+class ControlledBackend final : public selka::shell::Backend {
+ public:
+  explicit ControlledBackend(bool control) : control_(control) {}
+
+  selka::shell::Result<int> run(selka::shell::AppDefinition def) override {
+    if (auto it = def.schemes.find("selka-offline"); it != def.schemes.end()) {
+      it->second = [inner = it->second](const std::string& url) {
+        ++scheme_hits;
+        return inner(url);
+      };
+    }
+    auto setup = std::move(def.setup);
+    def.setup = [this, setup](ShellHandle app) {
+      if (setup) setup(app);
+      say(Json{{"ready", true}});
+      if (control_ && !started_.exchange(true)) {
+        // Standard input outlives the application: a detached reader that
+        // ends with the process.
+        std::thread([app] {
+          std::string line;
+          while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            Json req = Json::parse(line, nullptr, false);
+            say(req.is_discarded() ? error_of("bad JSON") : answer(app, req));
+            if (req.value("op", "") == "exit" || req.value("op", "") == "restart") return;
+          }
+        }).detach();
+      }
+    };
+    return inner_.run(std::move(def));
+  }
+
+ private:
+  selka::shell::gtk::GtkBackend inner_;
+  bool control_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  auto inputs = selka::config::shipped_inputs();
+  bool control = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--test-main-url=")) inputs.main_url = a.substr(16);
+    if (a == "--test-control") control = true;
+    args.push_back(a);
+  }
+  ControlledBackend backend(control);
+  return selka::run_on(backend, args, inputs);
+}

@@ -1,0 +1,307 @@
+// The application itself under a virtual X server: a trusted test page from
+// a loopback server calls commands through the real permission check and
+// registry, an iframe of another origin is refused, a native event reaches
+// the page, a second start hands its sign-in link to the running instance,
+// a restart comes back, and with the service unreachable the offline page
+// renders. A screenshot of each scene goes to the test results.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "gui_support.hpp"
+#include "loopback_server.hpp"
+
+namespace selka::gui_test {
+namespace {
+
+// One run of the test application, driven over its control channel.
+class AppProcess {
+ public:
+  explicit AppProcess(std::vector<std::string> args) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    args.insert(args.begin(), SELKA_GUI_APP);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    reader_ = std::thread([this, fd = from_child[0]] {
+      FILE* out = fdopen(fd, "r");
+      char* line = nullptr;
+      size_t cap = 0;
+      while (getline(&line, &cap, out) > 0) {
+        Json j = Json::parse(line, nullptr, false);
+        if (!j.is_discarded()) lines_.add(j);
+      }
+      free(line);
+      fclose(out);
+    });
+  }
+
+  ~AppProcess() {
+    if (!exit_status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(in_);
+    reader_.join();
+  }
+
+  bool wait_ready() { return lines_.take([](const Json& j) { return j.contains("ready"); }).has_value(); }
+
+  // Sends one control operation and returns its answer line.
+  Json control(const Json& op) {
+    std::string line = op.dump() + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json{{"err", "write"}};
+    auto answer = lines_.take([](const Json& j) { return j.contains("ok") || j.contains("err"); });
+    return answer ? *answer : Json{{"err", "no answer"}};
+  }
+
+  std::optional<int> wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string url() {
+    Json r = control({{"op", "url"}, {"label", "main"}});
+    return r.value("ok", Json()).is_string() ? r["ok"].get<std::string>() : std::string();
+  }
+
+  bool screenshot(const std::string& name) {
+    return control({{"op", "screenshot"}, {"path", (results_dir() / name).string()}}).value("ok", false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+  Reports lines_;
+  std::optional<int> exit_status_;
+};
+
+// Waits until pred holds, asking again at a steady pace.
+template <class F>
+bool eventually(F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+const char* kPageHead = R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title>
+<style>body{font:16px sans-serif;background:#f4f1ec;margin:2rem}iframe{width:320px;height:80px}</style></head><body>
+)html";
+
+const char* kCommon = R"js(
+const api = window.selka.core;
+function report(obj) { return fetch('/report', {method: 'POST', body: JSON.stringify(obj)}); }
+async function settle(p) { try { return {ok: true, value: await p}; } catch (e) { return {ok: false, error: e}; } }
+function show(text) { const p = document.createElement('p'); p.textContent = text; document.body.appendChild(p); }
+)js";
+
+std::string main_page(const std::string& frame_origin) {
+  return std::string(kPageHead) + "<h1>Trusted test page</h1><iframe src=\"" + frame_origin +
+         "/frame.html\"></iframe><script>" + kCommon + R"js(
+(async () => {
+  const r = {};
+  r.tray = await settle(api.invoke('get_initial_tray_menu_state'));
+  show('get_initial_tray_menu_state: ' + JSON.stringify(r.tray));
+  r.refused = await settle(api.invoke('request_app_command', {}));
+  show('request_app_command: ' + JSON.stringify(r.refused));
+  r.notFound = await settle(api.invoke('hide_menubar_popover'));
+  const many = [];
+  for (let i = 0; i < 10000; i++) many.push(api.invoke('get_initial_tray_menu_state'));
+  const settled = await Promise.allSettled(many);
+  r.manyVisible = settled.filter(x => x.status === 'fulfilled' && x.value === 'visible').length;
+  r.huge = await settle(api.invoke('get_initial_tray_menu_state', {pad: 'x'.repeat(10 * 1024 * 1024)}));
+  r.malformed = await settle(api.invokeJson('get_initial_tray_menu_state', '{"pad": '));
+  r.after = await settle(api.invoke('get_initial_tray_menu_state'));
+  show('10,000 unawaited calls answered "visible": ' + r.manyVisible);
+  await window.selka.event.listen('gui-test-event', e => {
+    show('event gui-test-event: ' + JSON.stringify(e.payload));
+    report({kind: 'event', payload: e.payload});
+  });
+  // The offline scheme from this page: as a frame, an image and a fetch. A
+  // blocked frame fires no event; the image's and the fetch's failures
+  // tell when the attempts are over.
+  const embed = document.createElement('iframe');
+  embed.src = 'selka-offline://localhost/?embedded=1';
+  document.body.appendChild(embed);
+  const image = new Promise(done => {
+    const img = new Image();
+    img.onload = () => done('loaded');
+    img.onerror = () => done('blocked');
+    img.src = 'selka-offline://localhost/?image=1';
+  });
+  const fetched = fetch('selka-offline://localhost/?fetch=1').then(() => 'loaded', () => 'blocked');
+  report({kind: 'embed', image: await image, fetch: await fetched});
+  await report({kind: 'main', results: r});
+})();
+)js" + "</script></body></html>";
+}
+
+std::string frame_page() {
+  return std::string(kPageHead) + "<p>Frame of another origin</p><script>" + kCommon + R"js(
+settle(api.invoke('get_initial_tray_menu_state')).then(r => {
+  show(JSON.stringify(r));
+  report({kind: 'frame', result: r});
+});
+)js" + "</script></body></html>";
+}
+
+struct Servers {
+  Reports reports;
+  LoopbackServer::Handler handler(std::function<std::string()> index) {
+    return [this, index](const HttpRequest& req) {
+      HttpResponse res;
+      if (req.method == "POST" && req.target == "/report") {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_discarded()) reports.add(j);
+        res.status = 204;
+      } else if (req.target == "/") {
+        res.body = index();
+      } else if (req.target == "/frame.html") {
+        res.body = frame_page();
+      } else if (req.target.starts_with("/auth/sso/callback")) {
+        res.body = std::string(kPageHead) + "<h1>Signed in</h1><p>" + req.target + "</p></body></html>";
+      } else {
+        res.status = 404;
+        res.body = "not found";
+      }
+      return res;
+    };
+  }
+};
+
+std::string error_text(const Json& r, const char* key) {
+  const Json& v = r[key];
+  return v.value("ok", true) || !v["error"].is_string() ? std::string("<no error>") : v["error"].get<std::string>();
+}
+
+TEST(GuiApp, TrustedPageFramesEventsSecondStartAndRestart) {
+  Servers s;
+  LoopbackServer frames(s.handler([] { return std::string(); }));
+  LoopbackServer site(s.handler([&] { return main_page(frames.origin()); }));
+  const std::string main_url = site.origin() + "/";
+  AppProcess app({"--test-main-url=" + main_url, "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+
+  // The trusted page: commands through the permission check and the registry.
+  auto main = s.reports.take_kind("main");
+  ASSERT_TRUE(main) << "the test page did not report";
+  const Json& r = (*main)["results"];
+  EXPECT_EQ(r["tray"], (Json{{"ok", true}, {"value", "visible"}}));
+  EXPECT_EQ(error_text(r, "refused"), "Command request_app_command not allowed by ACL");
+  EXPECT_EQ(error_text(r, "notFound"), "Command hide_menubar_popover not found");
+  EXPECT_EQ(r["manyVisible"], 10000);
+  EXPECT_TRUE(error_text(r, "huge").starts_with("the arguments of command `get_initial_tray_menu_state` are too large"))
+      << error_text(r, "huge");
+  EXPECT_TRUE(error_text(r, "malformed").starts_with("invalid JSON in the arguments of command")) << error_text(r, "malformed");
+  EXPECT_EQ(r["after"], (Json{{"ok", true}, {"value", "visible"}}));
+
+  // The iframe of another origin is refused, although its top page is trusted.
+  auto frame = s.reports.take_kind("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["result"], (Json{{"ok", false}, {"error", "Command get_initial_tray_menu_state not allowed by ACL"}}));
+  EXPECT_TRUE(app.screenshot("scene-trusted-page.png"));
+
+  // A native event reaches the page's listener.
+  EXPECT_EQ(app.control({{"op", "event"}, {"label", "main"}, {"name", "gui-test-event"}, {"payload", R"({"n":1})"}}),
+            (Json{{"ok", true}}));
+  auto event = s.reports.take_kind("event");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], (Json{{"n", 1}}));
+  EXPECT_TRUE(app.screenshot("scene-event.png"));
+
+  // A page of another origin cannot embed the offline scheme.
+  auto embed = s.reports.take_kind("embed");
+  ASSERT_TRUE(embed);
+  EXPECT_EQ((*embed)["image"], "blocked");
+  EXPECT_EQ((*embed)["fetch"], "blocked");
+  EXPECT_EQ(app.control({{"op", "scheme_hits"}}), (Json{{"ok", 0}}));
+
+  // A second start hands its link to this instance and ends with status 0;
+  // the running instance follows the sign-in link.
+  {
+    AppProcess second({"--test-main-url=" + main_url, "selka://auth?code=1&state=2"});
+    EXPECT_EQ(second.wait_exit(), 0);
+  }
+  auto callback = site.take([](const HttpRequest& q) { return q.target == "/auth/sso/callback?code=1&state=2"; }, kPatience);
+  EXPECT_TRUE(callback) << "main was not sent to the sign-in callback";
+  EXPECT_TRUE(eventually([&] { return app.url() == main_url + "auth/sso/callback?code=1&state=2"; })) << app.url();
+  EXPECT_TRUE(app.screenshot("scene-second-start.png"));
+
+  // A restart replaces the process with a fresh start of the same program.
+  EXPECT_EQ(app.control({{"op", "restart"}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(app.wait_ready());
+  auto again = s.reports.take_kind("main");
+  ASSERT_TRUE(again) << "the restarted application did not load the page";
+  EXPECT_EQ((*again)["results"]["tray"], (Json{{"ok", true}, {"value", "visible"}}));
+
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(GuiApp, OfflinePageWhenTheServiceIsUnreachable) {
+  Servers s;
+  LoopbackServer reporter(s.handler([] { return std::string(); }));
+  // A loopback address that is not the one the offline check skips, on a
+  // port where nothing listens.
+  AppProcess app({"--test-main-url=http://127.0.0.2:9/", "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_TRUE(eventually([&] { return app.url().starts_with("selka-offline://localhost/?target="); })) << app.url();
+  EXPECT_EQ(app.url(), "selka-offline://localhost/?target=http%3A%2F%2F127.0.0.2%3A9%2F");
+  // Ask the page what it shows until it has rendered.
+  const std::string probe = "fetch('" + reporter.origin() +
+                            "/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify({kind: 'offline', "
+                            "title: document.title, heading: document.querySelector('h1') && "
+                            "document.querySelector('h1').textContent, retry: document.getElementById('retry') && "
+                            "document.getElementById('retry').textContent})})";
+  std::optional<Json> seen;
+  EXPECT_TRUE(eventually([&] {
+    app.control({{"op", "eval"}, {"label", "main"}, {"script", probe}});
+    seen = s.reports.take([](const Json& j) { return j.value("kind", "") == "offline" && j["retry"].is_string(); }, 500ms);
+    return seen.has_value();
+  }));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["title"], "Selka");
+  EXPECT_EQ((*seen)["heading"], "No internet connection");
+  EXPECT_EQ((*seen)["retry"], "Retry");
+  EXPECT_TRUE(app.screenshot("scene-offline.png"));
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace selka::gui_test
+
+int main(int argc, char** argv) {
+  selka::gui_test::make_private_home();
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
