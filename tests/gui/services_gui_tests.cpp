@@ -1,0 +1,179 @@
+// The page's platform services on the real GTK shell under a virtual X
+// server: a page makes the tray icon, uses the clipboard, hears another
+// window's events, resizes and hides its own popup, grabs a global shortcut,
+// and is refused a file URL by the opener.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <future>
+#include <thread>
+
+#include "config/access.hpp"
+#include "config/permissions.hpp"
+#include "gui_support.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/services/services.hpp"
+
+namespace selka::gui_test {
+namespace {
+
+using shell::ShellHandle;
+
+constexpr const char* kMainUrl = "selka-test://app/index.html";
+
+}  // namespace
+
+bool press_chord(const std::vector<std::string>& keysym_names);  // x11_keys.cpp
+
+namespace {
+
+template <class F>
+auto on_main(ShellHandle app, F fn) -> decltype(fn()) {
+  std::promise<decltype(fn())> done;
+  auto result = done.get_future();
+  EXPECT_TRUE(app.run_on_main([&] { done.set_value(fn()); }));
+  return result.get();
+}
+
+template <class F>
+bool eventually(ShellHandle app, F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (on_main(app, pred)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string page(const std::string& script) {
+  return "<!doctype html><html><head><meta charset='utf-8'><title>services</title></head><body><script>"
+         "const api = window.selka.core; const ev = window.selka.event;\n"
+         "async function settle(p) { try { return {ok: true, value: await p}; } catch (e) { return {ok: false, error: e}; } }\n" +
+         script + "</script></body></html>";
+}
+
+const char* kMainScript = R"js(
+ev.listen('global-shortcut://triggered', e => api.invoke('report', {kind: 'shortcut', payload: e.payload}));
+(async () => {
+  const r = {};
+  const img = await api.invoke('image.from_rgba', {rgba: Array(16 * 16 * 4).fill(200), width: 16, height: 16});
+  const menu = await api.invoke('menu.create', {kind: 'Menu', items: [
+      {id: 'show', text: 'Show Selka'}, {kind: 'Check', id: 'dnd', text: 'Do not disturb'}]});
+  r.tray = await settle(api.invoke('tray.create', {id: 'selka-main', icon: img, menu: menu.rid, tooltip: 'Selka'}));
+  r.found = await settle(api.invoke('tray.find', {id: 'selka-main'}));
+  r.clipWrite = await settle(api.invoke('clipboard.write_text', {text: 'Selka \u2713 +49 30 1234567'}));
+  r.clipRead = await settle(api.invoke('clipboard.read_text'));
+  r.fileUrl = await settle(api.invoke('opener.open_url', {url: 'file:///etc/passwd'}));
+  r.shortcut = await settle(api.invoke('global-shortcut.register', {shortcut: 'Ctrl+Shift+F12'}));
+  r.inner = await settle(api.invoke('window.inner_size'));
+  r.webview = await settle(api.invoke('webview.size'));
+  await api.invoke('report', {kind: 'main', results: r});
+})();
+)js";
+
+const char* kPopupScript = R"js(
+ev.listen('greeting', e => api.invoke('report', {kind: 'greeting', payload: e.payload}));
+ev.listen('note', e => api.invoke('report', {kind: 'note', payload: e.payload}));
+(async () => {
+  const listen = await settle(api.invoke('event.listen', {event: 'note', target: 'main'}));
+  await api.invoke('report', {kind: 'popup-ready', listen});
+})();
+)js";
+
+TEST(GtkPlatformServices, TrayClipboardEventsPopupGeometryShortcutsAndOpener) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kMainScript)}, {"/popup.html", page(kPopupScript)}}, reports);
+  auto authority = config::build_permissions("selka.example", "https://selka.example/");
+  ASSERT_TRUE(authority) << authority.error();
+  shell::services::AppHooks hooks;
+  hooks.check_open_url = [a = *authority](std::string_view url, std::optional<std::string_view> program) {
+    return config::check_open_url(*a, url, program);
+  };
+  shell::services::install(def, std::move(hooks));
+
+  shell::gtk::GtkBackend backend;
+  Json main_results, greeting, note, shortcut;
+  bool tray_found = false, resized = false, hidden = false;
+  int popup_width = 0, popup_height = 0;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (auto r = reports.take_kind("main")) main_results = (*r)["results"];
+    tray_found = app->find_tray_icon("selka-main").has_value();
+
+    shell::WindowSettings popup;
+    popup.label = "call-popup";
+    popup.url = "selka-test://app/popup.html";
+    popup.size = {420, 260};
+    auto created = app->create_window(popup);
+    EXPECT_TRUE(created) << (created ? "" : created.error());
+    EXPECT_TRUE(reports.take_kind("popup-ready"));
+
+    // Main's page speaks to the popup: one event sent to it, one sent to
+    // main that the popup listens for natively.
+    auto main = app.get_window("main");
+    (void)main->eval("selka.core.invoke('event.emit_to', {target: 'call-popup', event: 'greeting', payload: {from: 'main'}});"
+                     "selka.core.invoke('event.emit_to', {target: 'main', event: 'note', payload: 7});");
+    if (auto r = reports.take_kind("greeting")) greeting = (*r)["payload"];
+    if (auto r = reports.take_kind("note")) note = (*r)["payload"];
+
+    // The popup's page resizes its own window, then hides it.
+    auto win = app.get_window("call-popup");
+    (void)win->eval("selka.core.invoke('window.set_size', {width: 333, height: 222})"
+                    ".then(() => selka.core.invoke('report', {kind: 'resized'}));");
+    EXPECT_TRUE(reports.take_kind("resized"));
+    auto* gtk_win = static_cast<GtkWidget*>(win->native_handle());
+    resized = eventually(app, [&] {
+      GdkWindow* gdk = gtk_widget_get_window(gtk_win);
+      if (!gdk) return false;
+      popup_width = gdk_window_get_width(gdk);
+      popup_height = gdk_window_get_height(gdk);
+      return popup_width == 333 && popup_height == 222;
+    });
+    on_main(app, [] { return save_screenshot(results_dir() / "services-popup-resized.png"); });
+    (void)win->eval("selka.core.invoke('window.hide').then(() => selka.core.invoke('report', {kind: 'hidden'}));");
+    EXPECT_TRUE(reports.take_kind("hidden"));
+    hidden = eventually(app, [&] {
+      GdkWindow* gdk = gtk_widget_get_window(gtk_win);
+      return !gtk_widget_get_visible(gtk_win) && (!gdk || !gdk_window_is_visible(gdk));
+    });
+
+    // The user presses the grabbed combination on the X server.
+    EXPECT_TRUE(on_main(app, [] { return press_chord({"Control_L", "Shift_L", "F12"}); }));
+    if (auto r = reports.take_kind("shortcut")) shortcut = (*r)["payload"];
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+
+  ASSERT_TRUE(main_results.is_object()) << "the main page never reported";
+  EXPECT_EQ(main_results["tray"]["ok"], true) << main_results["tray"].dump();
+  EXPECT_EQ(main_results["tray"]["value"]["id"], "selka-main");
+  EXPECT_TRUE(main_results["found"]["value"].is_number()) << main_results["found"].dump();
+  EXPECT_TRUE(tray_found) << "find_tray_icon did not find the icon the page made";
+
+  EXPECT_EQ(main_results["clipWrite"]["ok"], true) << main_results["clipWrite"].dump();
+  EXPECT_EQ(main_results["clipRead"]["value"], "Selka \u2713 +49 30 1234567") << main_results["clipRead"].dump();
+
+  EXPECT_EQ(main_results["fileUrl"]["ok"], false);
+  EXPECT_EQ(main_results["fileUrl"]["error"], "Not allowed to open url file:///etc/passwd");
+
+  EXPECT_EQ(main_results["inner"]["value"]["width"], 640) << main_results["inner"].dump();
+  EXPECT_EQ(main_results["webview"]["ok"], true) << main_results["webview"].dump();
+
+  EXPECT_EQ(greeting, Json({{"from", "main"}}));
+  EXPECT_EQ(note, 7) << "the popup's native listener did not hear the event sent to main";
+
+  EXPECT_TRUE(resized) << "popup is " << popup_width << "x" << popup_height << ", expected 333x222";
+  EXPECT_TRUE(hidden) << "the popup is still shown";
+
+  EXPECT_EQ(main_results["shortcut"]["ok"], true) << main_results["shortcut"].dump();
+  EXPECT_EQ(shortcut, Json({{"shortcut", "Ctrl+Shift+F12"}, {"state", "Pressed"}})) << shortcut.dump();
+}
+
+}  // namespace
+}  // namespace selka::gui_test
+
+int main(int argc, char** argv) {
+  selka::gui_test::make_private_home();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
