@@ -122,6 +122,23 @@ TEST_F(Load, ASlowHeaderIsDroppedWhileOthersAreServed) {
   EXPECT_TRUE(dropped) << "the slow client sent its whole request";
 }
 
+// The connection's time-outs cover reading and writing, never the wait for
+// the page: a call that waits longer than all of them still gets its answer.
+TEST_F(Load, TheWaitForThePageHasNoConnectionTimeOut) {
+  set_server_limits(ServerLimits{.idle = 100ms, .header = 100ms, .body = 100ms, .write = 100ms});
+  const std::uint16_t port = start_server();
+  Connection c(port);
+  ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port), search_call(1))));
+  auto request_seen = page_.next();
+  ASSERT_TRUE(request_seen);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(mcp_response(handle_, request_seen->id, json::Value("late but fine"), false));
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body,
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"late but fine","type":"text"}]}})");
+}
+
 TEST_F(Load, IdleKeptAliveConnectionsDoNotStopService) {
   const std::uint16_t port = start_server();
   std::vector<Connection> idle;
