@@ -156,7 +156,8 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
                                        std::string(modifier) + "`");
     accel.modifiers = static_cast<GdkModifierType>(accel.modifiers | m);
   }
-  accel.key = rest.empty() ? 0 : key_of(rest);
+  if (rest.empty()) return std::unexpected("invalid accelerator `" + std::string(text) + "`: no key");
+  accel.key = key_of(rest);
   if (accel.key == 0)
     return std::unexpected("invalid accelerator `" + std::string(text) + "`: unknown key `" + std::string(rest) + "`");
   return accel;
