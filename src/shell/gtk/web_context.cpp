@@ -68,7 +68,10 @@ std::optional<std::filesystem::path> find_web_extension_folder() {
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back(exe.parent_path() / "web-extensions");
+  if (!ec) {
+    candidates.push_back(exe.parent_path() / "web-extensions");                        // build tree
+    candidates.push_back(exe.parent_path().parent_path() / "lib/selka/web-extensions");  // installed
+  }
 #ifdef SELKA_WEB_EXTENSION_BUILD_DIR
   candidates.emplace_back(SELKA_WEB_EXTENSION_BUILD_DIR);
 #endif

@@ -19,7 +19,8 @@ class GtkCore;
 inline constexpr const char* kWebExtensionFile = "libselka-bridge.so";
 
 // The folder holding the extension: "web-extensions" next to the running
-// executable, else the build tree's folder compiled into this library.
+// executable (the build tree), "../lib/selka/web-extensions" from it (an
+// installation), else the build tree's folder compiled into this library.
 std::optional<std::filesystem::path> find_web_extension_folder();
 
 // Creates the context. Schemes are answered by the program's handlers on the
