@@ -74,6 +74,7 @@ const char* kBridgeScript = R"js(
   r.trailing = await settle(api.invokeJson('echo', '{} {}'));
   r.deep = await settle(api.invokeJson('echo', '['.repeat(100000) + ']'.repeat(100000)));
   r.huge = await settle(api.invoke('echo', {s: 'x'.repeat(10 * 1024 * 1024)}));
+  r.hugeBytes = await settle(api.invoke('byte_count', new Uint8Array(9 * 1024 * 1024)));
   r.bigint = await settle(api.invoke('echo', {n: 1n}));
   r.badName = await settle(api.invoke(42, {}));
   r.whoami = await settle(api.invoke('whoami'));
@@ -137,6 +138,8 @@ TEST(GtkBridge, CallsAnswersErrorsAndFrameOrigins) {
   EXPECT_TRUE(error("trailing").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("trailing");
   EXPECT_TRUE(error("deep").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("deep");
   EXPECT_TRUE(error("huge").starts_with("the arguments of command `echo` are too large: ")) << error("huge");
+  EXPECT_TRUE(error("hugeBytes").starts_with("the arguments of command `byte_count` are too large: 9437184 bytes"))
+      << error("hugeBytes");
   EXPECT_TRUE(error("bigint").starts_with("invalid arguments: ")) << error("bigint");
   EXPECT_EQ(error("badName"), "invalid command name: expected a non-empty string");
   EXPECT_EQ(bridge["whoami"]["value"], (Json{{"origin", "selka-test://app"}, {"window", "main"}}));

@@ -129,13 +129,13 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   // The body is read before the check so that the check sees the call as it
   // is, but a refusal wins over any complaint about the body.
   std::optional<std::string> body_error;
-  if (std::strcmp(kind, protocol::kBodyBytes) == 0) {
+  if (size > protocol::kMaxBodyBytes) {
+    body_error = fmt::format("the arguments of command `{}` are too large: {} bytes, at most {} bytes are accepted",
+                             call.command, size, protocol::kMaxBodyBytes);
+  } else if (std::strcmp(kind, protocol::kBodyBytes) == 0) {
     call.bytes.emplace(data, data + size);
   } else if (std::strcmp(kind, protocol::kBodyJson) != 0) {
     body_error = fmt::format("invalid arguments for command `{}`: unknown body kind", call.command);
-  } else if (size > protocol::kMaxBodyBytes) {
-    body_error = fmt::format("the arguments of command `{}` are too large: {} bytes, at most {} bytes are accepted",
-                             call.command, size, protocol::kMaxBodyBytes);
   } else if (auto parsed = json::parse(std::string_view(data, size)); !parsed) {
     body_error = fmt::format("invalid JSON in the arguments of command `{}`: {}", call.command, parsed.error());
   } else {
