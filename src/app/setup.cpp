@@ -6,9 +6,11 @@
 #include "app/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "headset_hid/suppression.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
 #include "windows/main_window.hpp"
+#include "windows/main_window_geometry.hpp"
 
 namespace selka::app {
 
@@ -50,6 +52,7 @@ void setup_application(shell::ShellHandle app) {
   forward_launch_links(app);
   app.state().manage(mcp::McpState{});
   mcp::autostart(app);
+  main_window_geometry::restore(app);
   std::string_view tray_state = choose_first_appearance(app);
   app.state().manage(TrayMenuState{std::string(tray_state)});
   spawn_offline_check(app);
@@ -63,7 +66,11 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
       (void)app.broadcast_event("tray-set-menu", "\"visible\"");
       break;
     case shell::RunEventKind::Exit:
+      main_window_geometry::persist(app);
       mcp::stop(app);
+      // The mapping outlives the process: give the headset's keys back.
+      if (auto ids = headset_hid::suppressed_device())
+        headset_hid::set_event_system_suppression(ids->vendor_id, ids->product_id, {});
       break;
     default:
       break;

@@ -1,0 +1,55 @@
+// The headset session as far as the exit needs it, and the system tool call
+// that keeps the system's own HID handling off a headset's call keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/sync.hpp"
+
+namespace selka::headset_hid {
+
+// The tool that holds per-device key mappings. Where it does not exist the
+// start fails and is ignored like every other failure of the tool.
+inline constexpr std::string_view kHidutilPath = "/usr/bin/hidutil";
+
+struct DeviceIds {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  bool operator==(const DeviceIds&) const = default;
+};
+
+// The running headset session. device_ids is present exactly when the
+// session applied the suppression for that device.
+struct HeadsetSession {
+  std::optional<DeviceIds> device_ids;
+};
+
+extern runtime::Poisonable<std::optional<HeadsetSession>> SESSION;
+
+// (usage page, usage)
+using UsagePair = std::pair<std::uint16_t, std::uint16_t>;
+
+// The tool's five arguments (after the program path) for one device.
+std::vector<std::string> suppression_arguments(std::uint16_t vendor_id, std::uint16_t product_id,
+                                               const std::vector<UsagePair>& usages);
+
+// Maps the listed usages of the device to nothing; an empty list gives the
+// keys back to the system. Waits for the tool; its output and every failure
+// are ignored. Runs on the caller's thread.
+void set_event_system_suppression(std::uint16_t vendor_id, std::uint16_t product_id,
+                                  const std::vector<UsagePair>& usages);
+
+// The ids of the running session's suppressed device, read under the session
+// lock (a poisoned lock is read as it is); none without a session or when the
+// session applied no suppression.
+std::optional<DeviceIds> suppressed_device();
+
+// Tests point the tool at a stand-in; an empty text restores kHidutilPath.
+void set_hidutil_path(std::string path);
+
+}  // namespace selka::headset_hid

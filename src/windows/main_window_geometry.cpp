@@ -1,0 +1,168 @@
+#include "windows/main_window_geometry.hpp"
+
+#include <algorithm>
+
+#include "json/record.hpp"
+#include "util/atomic_file.hpp"
+#include "util/paths.hpp"
+#include "windows/main_window.hpp"
+
+namespace selka::json {
+template <>
+struct RecordSpec<main_window_geometry::Geometry> {
+  static constexpr std::string_view name = "Geometry";
+  static const std::vector<Field<main_window_geometry::Geometry>>& fields() {
+    using G = main_window_geometry::Geometry;
+    static const std::vector<Field<G>> f = {field("width", &G::width), field("height", &G::height),
+                                            field("x", &G::x), field("y", &G::y)};
+    return f;
+  }
+};
+}  // namespace selka::json
+
+namespace selka::main_window_geometry {
+
+namespace {
+
+// A work area in logical units, converted with its own monitor's scale.
+struct Area {
+  double x, y, width, height;
+};
+
+Area logical_work_area(const shell::Monitor& m) {
+  const double s = m.scale_factor;
+  const auto& r = m.work_area;
+  return {static_cast<double>(r.position.x) / s, static_cast<double>(r.position.y) / s,
+          static_cast<double>(r.size.width) / s, static_cast<double>(r.size.height) / s};
+}
+
+double overlap(double a0, double a_len, double b0, double b_len) {
+  return std::max(0.0, std::min(a0 + a_len, b0 + b_len) - std::max(a0, b0));
+}
+
+double overlap_area(const Geometry& g, const Area& a) {
+  return overlap(g.x, g.width, a.x, a.width) * overlap(g.y, g.height, a.y, a.height);
+}
+
+// The minimum size of "main"; a smaller work area wins over it.
+constexpr double kMinimumSide = 750.0;
+
+Geometry fit_into(const Geometry& g, const Area& a) {
+  Geometry out;
+  out.width = std::min(std::max(g.width, std::min(kMinimumSide, a.width)), a.width);
+  out.height = std::min(std::max(g.height, std::min(kMinimumSide, a.height)), a.height);
+  out.x = std::max(std::min(g.x, a.x + a.width - out.width), a.x);
+  out.y = std::max(std::min(g.y, a.y + a.height - out.height), a.y);
+  return out;
+}
+
+std::shared_ptr<runtime::Poisonable<std::optional<Geometry>>> cache_of(const shell::ShellHandle& app) {
+  auto cache = app.state().try_get<GeometryCache>();
+  return cache ? cache->value : nullptr;
+}
+
+std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
+  auto path = geometry_path(app);
+  if (!path) return std::nullopt;
+  auto text = util::read_file(*path);
+  if (!text) return std::nullopt;
+  auto g = from_text(*text);  // the parser refuses text that is not UTF-8
+  if (!g) return std::nullopt;
+  return *g;
+}
+
+}  // namespace
+
+std::string to_text(const Geometry& g) { return json::write_compact(json::write_record(g)); }
+
+std::expected<Geometry, std::string> from_text(std::string_view text) {
+  return json::read_record_text<Geometry>(text);
+}
+
+std::optional<Geometry> fit_to_monitors(const Geometry& stored, const std::vector<shell::Monitor>& monitors,
+                                        const std::optional<shell::Monitor>& current,
+                                        const std::optional<shell::Monitor>& primary) {
+  std::optional<Area> best;
+  double best_overlap = 0;
+  for (const auto& m : monitors) {
+    Area a = logical_work_area(m);
+    double o = overlap_area(stored, a);
+    if (!best || o > best_overlap) {
+      best = a;
+      best_overlap = o;
+    }
+  }
+  std::optional<Area> target;
+  if (best && best_overlap > 0) target = best;
+  else if (current) target = logical_work_area(*current);
+  else if (primary) target = logical_work_area(*primary);
+  if (!target) return std::nullopt;
+  return fit_into(stored, *target);
+}
+
+std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle&) {
+  auto dir = util::application_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFileName;
+}
+
+void remember(const shell::ShellHandle& app, const shell::ShellWindow& main) {
+  // A minimized or maximized window keeps the last normal geometry.
+  if (auto minimized = main.is_minimized(); minimized && *minimized) return;
+  if (auto maximized = main.is_maximized(); maximized && *maximized) return;
+  auto scale = main.scale_factor();
+  if (!scale) return;
+  auto size = main.inner_size();
+  if (!size) return;
+  auto position = main.outer_position();
+  if (!position) return;
+  if (size->width == 0 || size->height == 0) return;
+  auto cache = cache_of(app);
+  if (!cache) return;
+  auto guard = cache->lock();
+  if (guard.poisoned()) return;
+  *guard = Geometry{static_cast<double>(size->width) / *scale, static_cast<double>(size->height) / *scale,
+                    static_cast<double>(position->x) / *scale, static_cast<double>(position->y) / *scale};
+}
+
+void persist(const shell::ShellHandle& app) {
+  auto cache = cache_of(app);
+  if (!cache) return;
+  std::optional<Geometry> g;
+  {
+    auto guard = cache->lock();
+    if (guard.poisoned()) return;
+    g = *guard;
+  }
+  if (!g) return;
+  auto path = geometry_path(app);
+  if (!path) return;
+  // A folder that cannot be made shows up as a failed write, ignored too.
+  (void)util::ensure_dir(path->parent_path(), 0700);
+  (void)util::write_file_atomic(*path, to_text(*g), 0644);
+}
+
+void restore(const shell::ShellHandle& app) {
+  std::optional<Geometry> stored = read_stored(app);
+  GeometryCache cache;
+  *cache.value->lock() = stored;
+  app.state().manage(std::move(cache));
+
+  auto main = app.get_window(windows::kMainLabel);
+  if (!main || !stored) return;
+  auto monitors = app->monitors();
+  if (monitors.empty()) return;
+  // The fallbacks are asked for only when no monitor holds the rectangle.
+  std::optional<shell::Monitor> current, primary;
+  auto fitted = fit_to_monitors(*stored, monitors, std::nullopt, std::nullopt);
+  if (!fitted) {
+    if (auto c = main->current_monitor(); c && *c) current = **c;
+    if (!current) primary = app->primary_monitor();
+    fitted = fit_to_monitors(*stored, monitors, current, primary);
+  }
+  if (!fitted) return;
+  (void)main->set_size({fitted->width, fitted->height});
+  (void)main->set_position({fitted->x, fitted->y});
+}
+
+}  // namespace selka::main_window_geometry

@@ -1,0 +1,59 @@
+// The size and position of "main" from one run to the next: remembered in
+// memory while the application runs, written when "main" is closed and at
+// exit, read once at start-up and fitted to a monitor before "main" shows.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/sync.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::main_window_geometry {
+
+inline constexpr std::string_view kFileName = "main-window-geometry.json";
+
+// Logical units: the shell's physical values divided by the scale factor.
+// width/height are the inner size, x/y the outer frame's top-left corner.
+struct Geometry {
+  double width = 0;
+  double height = 0;
+  double x = 0;
+  double y = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+// Registered once by restore(); until then remember() and persist() do
+// nothing. The registry holds objects by value, so the lock lives behind a
+// shared pointer.
+struct GeometryCache {
+  std::shared_ptr<runtime::Poisonable<std::optional<Geometry>>> value =
+      std::make_shared<runtime::Poisonable<std::optional<Geometry>>>();
+};
+
+// The file's compact text: {"width":1080.0,"height":820.0,"x":0.0,"y":25.0}.
+std::string to_text(const Geometry& g);
+// The stored form: an object with the four keys in any order, or an array of
+// four numbers; the reader's error text otherwise.
+std::expected<Geometry, std::string> from_text(std::string_view text);
+
+// The stored rectangle moved and cut so that it lies wholly inside a
+// monitor's work area: the one it overlaps most (the first on a tie), else
+// the one "main" is on now, else the primary. None when no monitor is known.
+std::optional<Geometry> fit_to_monitors(const Geometry& stored, const std::vector<shell::Monitor>& monitors,
+                                        const std::optional<shell::Monitor>& current,
+                                        const std::optional<shell::Monitor>& primary);
+
+// application_data_dir/main-window-geometry.json; none without that folder.
+std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle& app);
+
+// Main thread. Every failure is ignored.
+void remember(const shell::ShellHandle& app, const shell::ShellWindow& main);
+void persist(const shell::ShellHandle& app);
+void restore(const shell::ShellHandle& app);
+
+}  // namespace selka::main_window_geometry
