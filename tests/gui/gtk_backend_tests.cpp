@@ -26,27 +26,6 @@ using shell::ShellWindow;
 
 constexpr const char* kMainUrl = "selka-test://app/index.html";
 
-// Runs fn on the main thread and waits for its value.
-template <class F>
-auto on_main(ShellHandle app, F fn) -> decltype(fn()) {
-  using T = decltype(fn());
-  std::promise<T> done;
-  auto result = done.get_future();
-  EXPECT_TRUE(app.run_on_main([&] { done.set_value(fn()); }));
-  return result.get();
-}
-
-// Polls the main thread until pred holds; a wait, not an assertion.
-template <class F>
-bool eventually(ShellHandle app, F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (on_main(app, pred)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 std::string page(const std::string& script, const std::string& body = "") {
   return "<!doctype html><html><head><meta charset='utf-8'><title>test</title></head><body>" + body +
          "<script>const api = window.selka.core; const ev = window.selka.event;\n"

@@ -3,6 +3,8 @@
 //   --test-main-url=URL  the compiled-in main URL is URL (a loopback test
 //                        server, whose origin the permission check then
 //                        treats as the company environment's);
+//   --test-report-loads  every finished load of window main prints
+//                        {"loaded":URL,"t_ns":CLOCK_MONOTONIC nanoseconds};
 //   --test-control       JSON lines on standard input drive the running
 //                        instance; one JSON line answers each on standard output.
 // Both stay in the command line the program sees (it ignores them), so that a
@@ -16,6 +18,8 @@
 //   {"op":"scheme_hits"}                                          selka-offline requests so far
 //   {"op":"restart"} / {"op":"exit","code":N}
 // After each start-up the program prints {"ready":true}.
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -31,6 +35,8 @@
 #include "config/configuration.hpp"
 #include "gui_support.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/gtk_window.hpp"
 
 namespace {
 
@@ -87,10 +93,18 @@ Json answer(ShellHandle app, const Json& req) {
   return error_of("unknown op " + op);
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const char* uri = webkit_web_view_get_uri(view);
+  say(Json{{"loaded", uri ? uri : ""}, {"t_ns", static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec}});
+}
+
 // The shell with the control channel started once the application is up.
 class ControlledBackend final : public selka::shell::Backend {
  public:
-  explicit ControlledBackend(bool control) : control_(control) {}
+  ControlledBackend(bool control, bool report_loads) : control_(control), report_loads_(report_loads) {}
 
   selka::shell::Result<int> run(selka::shell::AppDefinition def) override {
     if (auto it = def.schemes.find("selka-offline"); it != def.schemes.end()) {
@@ -101,6 +115,10 @@ class ControlledBackend final : public selka::shell::Backend {
     }
     auto setup = std::move(def.setup);
     def.setup = [this, setup](ShellHandle app) {
+      if (report_loads_) {
+        if (auto main = selka::shell::gtk::gtk_core_of(app)->find_window("main"))
+          g_signal_connect(main->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+      }
       if (setup) setup(app);
       say(Json{{"ready", true}});
       if (control_ && !started_.exchange(true)) {
@@ -123,6 +141,7 @@ class ControlledBackend final : public selka::shell::Backend {
  private:
   selka::shell::gtk::GtkBackend inner_;
   bool control_;
+  bool report_loads_;
   std::atomic<bool> started_{false};
 };
 
@@ -132,12 +151,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   auto inputs = selka::config::shipped_inputs();
   bool control = false;
+  bool report_loads = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--test-main-url=")) inputs.main_url = a.substr(16);
     if (a == "--test-control") control = true;
+    if (a == "--test-report-loads") report_loads = true;
     args.push_back(a);
   }
-  ControlledBackend backend(control);
+  ControlledBackend backend(control, report_loads);
   return selka::run_on(backend, args, inputs);
 }

@@ -8,9 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +63,27 @@ shell::Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
 // the scheme "selka-test" serves `pages` (path -> HTML), every call passes
 // the check unless `check` refuses it, and "report" calls go to `reports`.
 shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::string> pages, Reports& reports);
+
+// Runs fn on the main thread and waits for its value.
+template <class F>
+auto on_main(shell::ShellHandle app, F fn) -> decltype(fn()) {
+  std::promise<decltype(fn())> done;
+  auto result = done.get_future();
+  if (!app.run_on_main([&] { done.set_value(fn()); })) throw std::runtime_error("the loop has ended");
+  return result.get();
+}
+
+// Asks the main thread until pred holds: a wait for a real event, never the
+// assertion itself.
+template <class F>
+bool eventually(shell::ShellHandle app, F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (on_main(app, pred)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 // Saves the whole virtual screen as PNG. Main thread.
 bool save_screenshot(const std::filesystem::path& file);

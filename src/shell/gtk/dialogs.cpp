@@ -53,55 +53,58 @@ void attach_answer(GObject* dialog, std::shared_ptr<runtime::OneshotSender<R>> s
   g_object_set_data_full(dialog, kPendingKey, pending, free_pending);
 }
 
-template <class R>
-R ask(GtkCore& core, std::function<GtkWidget*()> make, Reader<R> read, R dismissed) {
+// The two kinds of dialog: GTK dialogs, and native ones (the file chooser,
+// which may be a portal's window rather than ours).
+struct WidgetDialog {
+  using Handle = GtkWidget*;
+  static void track(GtkCore& core, GtkWidget* d) { core.track_dialog(d); }
+  static int run(GtkWidget* d) {
+    g_object_ref(d);
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    return gtk_dialog_run(GTK_DIALOG(d));
+  }
+  static void finish(GtkWidget* d) {
+    gtk_widget_destroy(d);
+    g_object_unref(d);
+  }
+  static void show(GtkWidget* d) {
+    g_signal_connect(d, "response", G_CALLBACK(on_dialog_response), nullptr);
+    gtk_widget_show_all(d);
+    gtk_window_present(GTK_WINDOW(d));
+  }
+};
+
+struct NativeDialog {
+  using Handle = GtkNativeDialog*;
+  static void track(GtkCore& core, GtkNativeDialog* d) { core.track_native_dialog(d); }
+  static int run(GtkNativeDialog* d) { return gtk_native_dialog_run(d); }
+  static void finish(GtkNativeDialog* d) { g_object_unref(d); }
+  static void show(GtkNativeDialog* d) {
+    g_signal_connect(d, "response", G_CALLBACK(on_native_response), nullptr);
+    gtk_native_dialog_show(d);
+  }
+};
+
+template <class Kind, class R>
+R ask(GtkCore& core, std::function<typename Kind::Handle()> make, Reader<R> read, R dismissed) {
   if (core.queue().on_main_thread()) {
-    GtkWidget* dialog = make();
-    core.track_dialog(dialog);
-    g_object_ref(dialog);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    auto dialog = make();
+    Kind::track(core, dialog);
+    const int response = Kind::run(dialog);
     R result = response == GTK_RESPONSE_NONE ? dismissed : read(G_OBJECT(dialog), response);
-    gtk_widget_destroy(dialog);
-    g_object_unref(dialog);
+    Kind::finish(dialog);
     return result;
   }
   auto [tx, rx] = runtime::oneshot<R>();
   auto sender = std::make_shared<runtime::OneshotSender<R>>(std::move(tx));
   auto keep = core.shared_from_this();
   core.queue().post([keep, make = std::move(make), read = std::move(read), sender = std::move(sender)]() mutable {
-    GtkWidget* dialog = make();
-    keep->track_dialog(dialog);
+    auto dialog = make();
+    Kind::track(*keep, dialog);
     attach_answer<R>(G_OBJECT(dialog), std::move(sender), std::move(read));
-    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), nullptr);
-    gtk_widget_show_all(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
+    Kind::show(dialog);
   });
   // A task that never runs (the loop ended) drops the sender: no answer.
-  auto answer = rx.wait();
-  return answer ? std::move(*answer) : dismissed;
-}
-
-template <class R>
-R ask_native(GtkCore& core, std::function<GtkNativeDialog*()> make, Reader<R> read, R dismissed) {
-  if (core.queue().on_main_thread()) {
-    GtkNativeDialog* dialog = make();
-    core.track_native_dialog(dialog);
-    const int response = gtk_native_dialog_run(dialog);
-    R result = response == GTK_RESPONSE_NONE ? dismissed : read(G_OBJECT(dialog), response);
-    g_object_unref(dialog);
-    return result;
-  }
-  auto [tx, rx] = runtime::oneshot<R>();
-  auto sender = std::make_shared<runtime::OneshotSender<R>>(std::move(tx));
-  auto keep = core.shared_from_this();
-  core.queue().post([keep, make = std::move(make), read = std::move(read), sender = std::move(sender)]() mutable {
-    GtkNativeDialog* dialog = make();
-    keep->track_native_dialog(dialog);
-    attach_answer<R>(G_OBJECT(dialog), std::move(sender), std::move(read));
-    g_signal_connect(dialog, "response", G_CALLBACK(on_native_response), nullptr);
-    gtk_native_dialog_show(dialog);
-  });
   auto answer = rx.wait();
   return answer ? std::move(*answer) : dismissed;
 }
@@ -120,7 +123,7 @@ void GtkCore::alert_warning(std::string title, std::string text) {
     set_title(dialog, def_.config ? def_.config->product_name : std::string());
     return dialog;
   };
-  ask<bool>(*this, std::move(make), [](GObject*, int) { return true; }, false);
+  ask<WidgetDialog, bool>(*this, std::move(make), [](GObject*, int) { return true; }, false);
 }
 
 std::optional<std::string> GtkCore::prompt_text(std::string title, std::string message, std::string initial_text,
@@ -156,7 +159,7 @@ std::optional<std::string> GtkCore::prompt_text(std::string title, std::string m
     auto* entry = static_cast<GtkEntry*>(g_object_get_data(dialog, kEntryKey));
     return std::string(gtk_entry_get_text(entry));
   };
-  return ask<std::optional<std::string>>(*this, std::move(make), std::move(read), std::nullopt);
+  return ask<WidgetDialog, std::optional<std::string>>(*this, std::move(make), std::move(read), std::nullopt);
 }
 
 bool GtkCore::confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) {
@@ -171,7 +174,8 @@ bool GtkCore::confirm(std::string title, std::string text, std::string ok_label,
     set_title(dialog, def_.config ? def_.config->product_name : std::string());
     return dialog;
   };
-  return ask<bool>(*this, std::move(make), [](GObject*, int response) { return response == GTK_RESPONSE_OK; }, false);
+  return ask<WidgetDialog, bool>(*this, std::move(make), [](GObject*, int response) { return response == GTK_RESPONSE_OK; },
+                                 false);
 }
 
 std::optional<std::filesystem::path> GtkCore::save_panel(std::string suggested_name) {
@@ -191,7 +195,7 @@ std::optional<std::filesystem::path> GtkCore::save_panel(std::string suggested_n
     g_free(file);
     return path;
   };
-  return ask_native<std::optional<std::filesystem::path>>(*this, std::move(make), std::move(read), std::nullopt);
+  return ask<NativeDialog, std::optional<std::filesystem::path>>(*this, std::move(make), std::move(read), std::nullopt);
 }
 
 void GtkCore::track_dialog(GtkWidget* dialog) {
