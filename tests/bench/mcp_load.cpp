@@ -35,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr std::string_view CALL =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_my_status","arguments":{}}})";
+// What every reply must hold: the ping's empty result, or the page's answer
+// (both pages answer {"status":"online",...} as indented text).
+constexpr std::string_view PONG = R"("result":{})";
+constexpr std::string_view ANSWERED = R"(\"status\": \"online\")";
 
 struct Options {
   double seconds = 3.0;
@@ -49,7 +53,7 @@ struct Result {
 };
 
 // Every connection sends the same request again as soon as its reply is in.
-Result load(std::uint16_t port, std::string_view body, int connections, double seconds) {
+Result load(std::uint16_t port, std::string_view body, std::string_view expected, int connections, double seconds) {
   Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
                      {"Authorization", "Bearer " + std::string(TOKEN)},
                      {"Content-Type", "application/json"},
@@ -71,7 +75,7 @@ Result load(std::uint16_t port, std::string_view body, int connections, double s
           return;
         }
         auto reply = c.read();
-        if (!reply || reply->status != 200) {
+        if (!reply || reply->status != 200 || reply->body.find(expected) == std::string::npos) {
           ++failures;
           return;
         }
@@ -210,13 +214,28 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   std::printf("%-10s %-11s %6s %12s %10s %10s %10s %8s\n", "server", "method", "conns", "req/s", "p50 us", "p90 us",
               "p99 us", "failed");
-  for (auto [method, body] : {std::pair{"ping", PING}, std::pair{"tools/call", CALL}}) {
+  struct Method {
+    const char* name;
+    std::string_view body, expected;
+  };
+  for (auto [method, body, expected] : {Method{"ping", PING, PONG}, Method{"tools/call", CALL, ANSWERED}}) {
     for (int connections : options.connections) {
       for (auto [name, port] : {std::pair{"selka", settings.port}, std::pair{"reference", reference_port}}) {
         if (port == 0) continue;
-        Result r = load(port, body, connections, options.seconds);
-        (void)backend.take_events();  // the shell keeps every event for its readers
-        (void)backend.take_log();
+        // The headless shell keeps every event and request for its readers;
+        // they are read away as they come, so its records do not grow
+        // through the measurement.
+        std::atomic<bool> measured{false};
+        std::thread reader([&] {
+          while (!measured) {
+            (void)backend.take_events();
+            (void)backend.take_log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+        Result r = load(port, body, expected, connections, options.seconds);
+        measured = true;
+        reader.join();
         std::printf("%-10s %-11s %6d %12.0f %10.0f %10.0f %10.0f %8zu\n", name, method, connections, r.per_second,
                     r.p50_us, r.p90_us, r.p99_us, r.failures);
         std::fflush(stdout);
