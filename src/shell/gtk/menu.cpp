@@ -58,7 +58,13 @@ Result<GtkWidget*> fill(GtkMenuShell* shell, const std::vector<MenuItem>& items,
     if (item.separator) {
       widget = gtk_separator_menu_item_new();
     } else {
-      widget = gtk_menu_item_new_with_label(item.title.c_str());
+      if (item.checked) {
+        // A check item (page-made menus); GTK flips its mark before "activate".
+        widget = gtk_check_menu_item_new_with_label(item.title.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+      } else {
+        widget = gtk_menu_item_new_with_label(item.title.c_str());
+      }
       gtk_widget_set_sensitive(widget, item.enabled);
       if (item.is_submenu || !item.submenu.empty()) {
         GtkWidget* submenu = gtk_menu_new();

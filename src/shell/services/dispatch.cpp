@@ -133,6 +133,14 @@ void install(AppDefinition& def, AppHooks hooks) {
     if (event.kind != WindowEventKind::Destroyed) return;
     if (auto core = running->lock()) forget_window(*state_of(ShellHandle(core)), window.label());
   };
+  // On Linux the user activates the running program again by starting it
+  // again: a second start is the application's reopen.
+  if (def.on_second_instance)
+    def.on_second_instance = [next = std::move(def.on_second_instance)](ShellHandle app, std::vector<std::string> args,
+                                                                        std::string cwd) {
+      next(app, std::move(args), std::move(cwd));
+      app_event(app, *state_of(app), RunEventKind::Reopen);
+    };
   def.on_run_event = [next = std::move(def.on_run_event)](ShellHandle app, const RunEvent& event) {
     if (event.kind == RunEventKind::Reopen || event.kind == RunEventKind::ExitRequested)
       app_event(app, *state_of(app), event.kind);
