@@ -53,6 +53,8 @@ class ServicesTest : public util::testing::TempHome {
       if (url.starts_with("https://")) return std::nullopt;
       return "Not allowed to open url " + std::string(url);
     };
+    hooks.os_version = [] { return std::string("12.0.0"); };
+    hooks.os_locale = [this] { return locale; };
     if (adjust) adjust(def);
     install(def, std::move(hooks));
     app.start(std::move(def));
@@ -88,6 +90,7 @@ class ServicesTest : public util::testing::TempHome {
   std::shared_ptr<platform::notifications::SimulatedNotificationCenter> notifications =
       std::make_shared<platform::notifications::SimulatedNotificationCenter>();
   std::vector<std::string> program_menu_ids;
+  std::string locale = "de-DE";
   TestApp app;
 };
 
@@ -336,6 +339,19 @@ TEST_F(ServicesTest, NotificationActionsArriveAsPageEvents) {
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["actionId"], "answer");
   EXPECT_EQ((*payload)["notification"]["title"], "Incoming call");
+}
+
+TEST_F(ServicesTest, OsInformationWithoutTheHostName) {
+  start();
+  EXPECT_EQ(call("os.version"), "12.0.0");
+  EXPECT_EQ(call("os.locale"), "de-DE");
+  locale.clear();
+  EXPECT_EQ(call("os.locale"), nullptr);
+  const json::Value arch = call("os.arch");
+  ASSERT_TRUE(arch.is_string());
+  EXPECT_FALSE(arch.get<std::string>().empty());
+  // No service answers the host name, even past the check.
+  EXPECT_EQ(call("os.hostname"), json::Value({{"error", "Command os.hostname not found"}}));
 }
 
 TEST_F(ServicesTest, OpenerOpensOnlyWhatItsScopeAllows) {
