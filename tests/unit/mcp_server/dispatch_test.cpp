@@ -20,7 +20,7 @@ bool ready(std::future<BridgeAnswer>& f, std::chrono::milliseconds wait = 0ms) {
   return f.wait_for(wait) == std::future_status::ready;
 }
 
-class Dispatch : public BridgeApp {
+class Forwarding : public BridgeApp {
  protected:
   std::future<BridgeAnswer> call(std::string_view name, json::Sorted arguments = json::Sorted::object()) {
     return spawn(dispatch(context(), tool(name), std::move(arguments)));
@@ -55,7 +55,7 @@ TEST(Consent, Decision) {
   for (const Case& c : cases) EXPECT_EQ(requires_confirmation(c.consent, tool(c.tool)), c.confirm) << c.name;
 }
 
-TEST_F(Dispatch, FirstCallGetsIdOneTheExactEventAndThePagesAnswer) {
+TEST_F(Forwarding, FirstCallGetsIdOneTheExactEventAndThePagesAnswer) {
   auto answer = call("place_call", {{"number", "+49 30 1234"}, {"b", {2, 1}}});
   auto request = page_.next();
   ASSERT_TRUE(request);
@@ -73,7 +73,7 @@ TEST_F(Dispatch, FirstCallGetsIdOneTheExactEventAndThePagesAnswer) {
   EXPECT_TRUE(mcp_response(handle_, 1, text("again"), true));
 }
 
-TEST_F(Dispatch, NullAndErrorAnswersAreHandedOverUnchanged) {
+TEST_F(Forwarding, NullAndErrorAnswersAreHandedOverUnchanged) {
   page_.answer_with([](const PageRequest& r) -> std::optional<BridgeAnswer> {
     if (r.arguments.contains("fail")) return BridgeAnswer{text("the user declined"), true};
     return BridgeAnswer{nullptr, false};
@@ -86,7 +86,7 @@ TEST_F(Dispatch, NullAndErrorAnswersAreHandedOverUnchanged) {
   EXPECT_TRUE(got.is_error);
 }
 
-TEST_F(Dispatch, WaitsFifteenSecondsWithoutConfirmationAndIgnoresLateAnswers) {
+TEST_F(Forwarding, WaitsFifteenSecondsWithoutConfirmationAndIgnoresLateAnswers) {
   auto answer = call("get_my_status");
   auto request = page_.next();
   ASSERT_TRUE(request);
@@ -101,7 +101,7 @@ TEST_F(Dispatch, WaitsFifteenSecondsWithoutConfirmationAndIgnoresLateAnswers) {
   EXPECT_TRUE(mcp_response(handle_, request->id, text("too late"), false));
 }
 
-TEST_F(Dispatch, WaitsTwoMinutesForConfirmation) {
+TEST_F(Forwarding, WaitsTwoMinutesForConfirmation) {
   auto answer = call("place_call", {{"person", "Ada"}});
   auto request = page_.next();
   ASSERT_TRUE(request && request->requires_confirmation);
@@ -114,7 +114,7 @@ TEST_F(Dispatch, WaitsTwoMinutesForConfirmation) {
 
 // The page's answer took the entry just before the deadline passed: the
 // deadline finds nothing to withdraw, and the answer is what the agent gets.
-TEST_F(Dispatch, AnAnswerAtTheDeadlineIsDeliveredNotLost) {
+TEST_F(Forwarding, AnAnswerAtTheDeadlineIsDeliveredNotLost) {
   auto answer = call("get_my_status");
   auto request = page_.next();
   ASSERT_TRUE(request);
@@ -134,7 +134,7 @@ TEST_F(Dispatch, AnAnswerAtTheDeadlineIsDeliveredNotLost) {
   EXPECT_FALSE(got.is_error);
 }
 
-TEST_F(Dispatch, StopEndsEveryWaitingCallAtOnce) {
+TEST_F(Forwarding, StopEndsEveryWaitingCallAtOnce) {
   auto first = call("get_my_status");
   auto second = call("place_call", {{"person", "Ada"}});
   ASSERT_TRUE(page_.next() && page_.next());
@@ -144,7 +144,7 @@ TEST_F(Dispatch, StopEndsEveryWaitingCallAtOnce) {
   EXPECT_EQ(pending_count(), 0u);
 }
 
-TEST_F(Dispatch, AGuardRefusalTakesNoIdAndTellsThePageNothing) {
+TEST_F(Forwarding, AGuardRefusalTakesNoIdAndTellsThePageNothing) {
   McpConfig config;
   config.destination_policy = {"list", {}};
   save(config);
@@ -160,7 +160,7 @@ TEST_F(Dispatch, AGuardRefusalTakesNoIdAndTellsThePageNothing) {
   EXPECT_EQ(page_.next()->id, 1u);
 }
 
-TEST_F(Dispatch, ThePageIsToldOnlyWhileMainShowsATrustedPage) {
+TEST_F(Forwarding, ThePageIsToldOnlyWhileMainShowsATrustedPage) {
   ASSERT_TRUE(handle_.get_window("main")->navigate("https://evil.example/"));
   ASSERT_TRUE(app_.backend.window_state("main"));  // lets the navigation land
   auto got = call("get_my_status", {{"q", "secret"}}).get();
@@ -181,7 +181,7 @@ TEST_F(Dispatch, ThePageIsToldOnlyWhileMainShowsATrustedPage) {
   EXPECT_EQ(call("get_my_status").get().result, text("ok"));
 }
 
-TEST_F(Dispatch, PoisonedStateEndsTheCall) {
+TEST_F(Forwarding, PoisonedStateEndsTheCall) {
   state().limiter.poison();
   EXPECT_EQ(call("place_call", {{"person", "Ada"}}).get().result, text(STATE_POISONED));
   EXPECT_EQ(call("send_dtmf", {{"tones", "1"}}).get().result, text(STATE_POISONED));
@@ -191,7 +191,7 @@ TEST_F(Dispatch, PoisonedStateEndsTheCall) {
   EXPECT_EQ(mcp_response(handle_, 1, nullptr, false), std::unexpected(std::string(STATE_POISONED)));
 }
 
-TEST_F(Dispatch, SettingsAreReadForEveryCall) {
+TEST_F(Forwarding, SettingsAreReadForEveryCall) {
   McpConfig config;
   config.consent = {"auto", "auto", "auto", {}};
   config.destination_policy = {"internal-only", {"100"}};
@@ -211,7 +211,7 @@ TEST_F(Dispatch, SettingsAreReadForEveryCall) {
 
 // ---- through the endpoint ------------------------------------------------------
 
-TEST_F(Dispatch, ToolCallsAndTheStatusProbeOverHttp) {
+TEST_F(Forwarding, ToolCallsAndTheStatusProbeOverHttp) {
   const std::uint16_t port = start_server();
   page_.answer_with([](const PageRequest& r) -> std::optional<BridgeAnswer> {
     if (r.tool == "get_my_status") {

@@ -332,7 +332,7 @@ TEST(ToolContent, PageAnswersAsText) {
     EXPECT_EQ(json::write_compact(tool_content(BridgeAnswer{c.result, c.is_error})), c.expected);
 }
 
-TEST(Token, PresentedTokenAndComparison) {
+TEST(BearerToken, PresentedTokenAndComparison) {
   EXPECT_EQ(presented_token("Bearer abc"), "abc");
   EXPECT_EQ(presented_token("Bearer "), "");
   EXPECT_EQ(presented_token("Bearer"), "");
