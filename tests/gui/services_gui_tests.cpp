@@ -169,6 +169,97 @@ TEST(GtkPlatformServices, TrayClipboardEventsPopupGeometryShortcutsAndOpener) {
   EXPECT_EQ(shortcut, Json({{"shortcut", "Ctrl+Shift+F12"}, {"state", "Pressed"}})) << shortcut.dump();
 }
 
+const char* kMenuScript = R"js(
+ev.listen('menu://activated', e => api.invoke('report', {kind: 'menu', payload: e.payload}));
+(async () => {
+  const r = {};
+  r.shell = await settle(api.invoke('app.shell_version'));
+  r.theme = await settle(api.invoke('window.theme'));
+  r.decorated = await settle(api.invoke('window.is_decorated'));
+  r.inner = await settle(api.invoke('window.inner_position'));
+  r.cursor = await settle(api.invoke('window.cursor_position'));
+  const menu = await api.invoke('menu.create', {kind: 'Menu', items: [
+      {kind: 'Submenu', text: 'Selka', items: [{id: 'prefs', text: 'Preferences', accelerator: 'CmdOrCtrl+P'},
+                                               {kind: 'Predefined', item: 'Separator'},
+                                               {kind: 'Check', id: 'dnd', text: 'Do not disturb', checked: true},
+                                               {kind: 'Predefined', item: 'Quit'}]}]});
+  r.windowMenu = await settle(api.invoke('menu.set_as_window_menu', {rid: menu.rid}));
+  r.webview = await settle(api.invoke('webview.position'));
+  r.copy = await settle(api.invoke('menu.create', {kind: 'Predefined', item: 'Copy'}));
+  r.services = await settle(api.invoke('menu.create', {kind: 'Menu', items: [{kind: 'Predefined', item: 'Services'}]}));
+  r.servicesShown = await settle(api.invoke('menu.set_as_app_menu', {rid: r.services.value.rid}));
+  await api.invoke('report', {kind: 'menus', results: r});
+})();
+)js";
+
+GtkWidget* find_widget(GtkWidget* w, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return w;
+  if (GTK_IS_CONTAINER(w)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    GtkWidget* found = nullptr;
+    for (GList* l = children; l && !found; l = l->next) found = find_widget(GTK_WIDGET(l->data), type);
+    g_list_free(children);
+    return found;
+  }
+  return nullptr;
+}
+
+// The labels of a menu shell's items, and the item with a label.
+GtkWidget* menu_item(GtkWidget* shell, const std::string& label) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    auto* item = GTK_WIDGET(l->data);
+    if (!GTK_IS_MENU_ITEM(item)) continue;
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    if (text && label == text) found = item;
+  }
+  g_list_free(children);
+  return found;
+}
+
+TEST(GtkPlatformServices, QueriesAndPageMenusInTheMenuBar) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kMenuScript)}}, reports);
+  shell::services::install(def, {});
+  shell::gtk::GtkBackend backend;
+  Json results, picked;
+  bool bar_found = false, checked = false;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (auto r = reports.take_kind("menus")) results = (*r)["results"];
+    auto main = app.get_window("main");
+    auto* win = static_cast<GtkWidget*>(main->native_handle());
+    // The page's menu bar is in the window; the user picks "Preferences".
+    bar_found = on_main(app, [&] {
+      GtkWidget* bar = find_widget(win, GTK_TYPE_MENU_BAR);
+      GtkWidget* top = bar ? menu_item(bar, "Selka") : nullptr;
+      GtkWidget* sub = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)) : nullptr;
+      GtkWidget* prefs = sub ? menu_item(sub, "Preferences") : nullptr;
+      GtkWidget* dnd = sub ? menu_item(sub, "Do not disturb") : nullptr;
+      checked = dnd && GTK_IS_CHECK_MENU_ITEM(dnd) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(dnd));
+      if (prefs) gtk_menu_item_activate(GTK_MENU_ITEM(prefs));
+      return prefs != nullptr;
+    });
+    if (auto r = reports.take_kind("menu")) picked = (*r)["payload"];
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(results.is_object()) << "the page never reported";
+  EXPECT_TRUE(results["shell"]["value"].get<std::string>().starts_with("gtk 3.")) << results["shell"].dump();
+  EXPECT_TRUE(results["theme"]["value"] == "light" || results["theme"]["value"] == "dark") << results["theme"].dump();
+  EXPECT_EQ(results["decorated"]["value"], true);
+  EXPECT_TRUE(results["inner"]["value"].contains("x")) << results["inner"].dump();
+  EXPECT_TRUE(results["cursor"]["value"].contains("y")) << results["cursor"].dump();
+  EXPECT_EQ(results["windowMenu"]["ok"], true) << results["windowMenu"].dump();
+  // The web view sits below the menu bar.
+  EXPECT_GT(results["webview"]["value"]["y"].get<int>(), 0) << results["webview"].dump();
+  EXPECT_EQ(results["copy"]["ok"], true);
+  EXPECT_EQ(results["servicesShown"]["error"], "the shell has no predefined item `services`");
+  EXPECT_TRUE(bar_found) << "the page's menu bar is not in the window";
+  EXPECT_TRUE(checked) << "the check item does not show its mark";
+  EXPECT_EQ(picked, Json({{"id", "prefs"}}));
+}
+
 }  // namespace
 }  // namespace selka::gui_test
 

@@ -9,28 +9,20 @@ namespace selka::shell::services {
 
 namespace {
 
-template <class T, class F>
+json::Value as_json(PhysicalPosition p) { return to_json(p); }
+json::Value as_json(PhysicalSize s) { return to_json(s); }
+template <class T>
+json::Value as_json(const T& v) {
+  return json::to_value(v);
+}
+
+// A query of the Window seam on the named window.
+template <class F>
 Answer query(Call& c, F get) {
   SVC_TRY(window, c.target_window());
   auto value = get(window);
   if (!value) return failed(value.error());
-  return done(json::to_value(*value));
-}
-
-template <class F>
-Answer position_query(Call& c, F get) {
-  SVC_TRY(window, c.target_window());
-  Result<PhysicalPosition> p = get(window);
-  if (!p) return failed(p.error());
-  return done(to_json(*p));
-}
-
-template <class F>
-Answer size_query(Call& c, F get) {
-  SVC_TRY(window, c.target_window());
-  Result<PhysicalSize> s = get(window);
-  if (!s) return failed(s.error());
-  return done(to_json(*s));
+  return done(as_json(*value));
 }
 
 // A member of the traits the backend reports for the named window.
@@ -43,15 +35,15 @@ Answer trait(Call& c, F pick) {
 }
 
 Answer list(Call& c) { return done(c.app()->window_labels()); }
-Answer scale_factor(Call& c) { return query<double>(c, [](const ShellWindow& w) { return w.scale_factor(); }); }
-Answer outer_position(Call& c) { return position_query(c, [](const ShellWindow& w) { return w.outer_position(); }); }
-Answer inner_size(Call& c) { return size_query(c, [](const ShellWindow& w) { return w.inner_size(); }); }
-Answer outer_size(Call& c) { return size_query(c, [](const ShellWindow& w) { return w.outer_size(); }); }
-Answer is_minimized(Call& c) { return query<bool>(c, [](const ShellWindow& w) { return w.is_minimized(); }); }
-Answer is_maximized(Call& c) { return query<bool>(c, [](const ShellWindow& w) { return w.is_maximized(); }); }
-Answer is_focused(Call& c) { return query<bool>(c, [](const ShellWindow& w) { return w.is_focused(); }); }
-Answer is_visible(Call& c) { return query<bool>(c, [](const ShellWindow& w) { return w.is_visible(); }); }
-Answer title(Call& c) { return query<std::string>(c, [](const ShellWindow& w) { return w.title(); }); }
+Answer scale_factor(Call& c) { return query(c, [](const ShellWindow& w) { return w.scale_factor(); }); }
+Answer outer_position(Call& c) { return query(c, [](const ShellWindow& w) { return w.outer_position(); }); }
+Answer inner_size(Call& c) { return query(c, [](const ShellWindow& w) { return w.inner_size(); }); }
+Answer outer_size(Call& c) { return query(c, [](const ShellWindow& w) { return w.outer_size(); }); }
+Answer is_minimized(Call& c) { return query(c, [](const ShellWindow& w) { return w.is_minimized(); }); }
+Answer is_maximized(Call& c) { return query(c, [](const ShellWindow& w) { return w.is_maximized(); }); }
+Answer is_focused(Call& c) { return query(c, [](const ShellWindow& w) { return w.is_focused(); }); }
+Answer is_visible(Call& c) { return query(c, [](const ShellWindow& w) { return w.is_visible(); }); }
+Answer title(Call& c) { return query(c, [](const ShellWindow& w) { return w.title(); }); }
 
 Answer inner_position(Call& c) {
   return trait(c, [](const WindowTraits& t) { return to_json(t.inner_position); });
