@@ -580,18 +580,7 @@ TEST(GtkMenu, ProgramItemsAndAccelerator) {
     on_main(app, [&] {
       auto* window = G_OBJECT(main->native_handle());
       EXPECT_TRUE(gtk_accel_groups_activate(window, GDK_KEY_comma, GDK_CONTROL_MASK));
-      // The menu bar's application submenu, as the user sees it.
-      GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
-      GList* rows = gtk_container_get_children(GTK_CONTAINER(box));
-      GtkWidget* bar = GTK_WIDGET(rows->data);
-      g_list_free(rows);
-      GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
-      GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data));
-      g_list_free(tops);
-      GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
-      for (GList* l = items; l; l = l->next)
-        titles.emplace_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
-      g_list_free(items);
+      titles = application_menu_titles(main->native_handle());
       return true;
     });
     app->exit(0);

@@ -16,6 +16,8 @@
 //   {"op":"eval","label":"main","script":S}                       evaluate a script
 //   {"op":"screenshot","path":P}                                  the whole screen as PNG
 //   {"op":"scheme_hits"}                                          selka-offline requests so far
+//   {"op":"menu"}                                                 main's application submenu
+//   {"op":"accelerator","key":KEYNAME,"ctrl":B,"shift":B}         a key chord in main's window
 //   {"op":"restart"} / {"op":"exit","code":N}
 // After each start-up the program prints {"ready":true}.
 #include <time.h>
@@ -82,6 +84,22 @@ Json answer(ShellHandle app, const Json& req) {
     return Json{{"ok", saved.get_future().get()}};
   }
   if (op == "scheme_hits") return Json{{"ok", scheme_hits.load()}};
+  if (op == "menu" || op == "accelerator") {
+    auto w = window();
+    if (!w) return error_of("window not found");
+    std::promise<Json> result;
+    auto posted = app.run_on_main([&] {
+      if (op == "menu") {
+        result.set_value(selka::gui_test::application_menu_titles(w->native_handle()));
+        return;
+      }
+      int mods = (req.value("ctrl", false) ? GDK_CONTROL_MASK : 0) | (req.value("shift", false) ? GDK_SHIFT_MASK : 0);
+      result.set_value(static_cast<bool>(gtk_accel_groups_activate(
+          G_OBJECT(w->native_handle()), gdk_keyval_from_name(req.value("key", "").c_str()), GdkModifierType(mods))));
+    });
+    if (!posted) return error_of(posted.error());
+    return Json{{"ok", result.get_future().get()}};
+  }
   if (op == "restart") {
     app->restart();
     return Json{{"ok", true}};

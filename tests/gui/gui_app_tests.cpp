@@ -141,6 +141,7 @@ std::string main_page(const std::string& frame_origin) {
   r.malformed = await settle(api.invokeJson('get_initial_tray_menu_state', '{"pad": '));
   r.after = await settle(api.invoke('get_initial_tray_menu_state'));
   show('10,000 unawaited calls answered "visible": ' + r.manyVisible);
+  await window.selka.event.listen('open-settings', e => report({kind: 'open-settings', payload: e.payload}));
   await window.selka.event.listen('gui-test-event', e => {
     show('event gui-test-event: ' + JSON.stringify(e.payload));
     report({kind: 'event', payload: e.payload});
@@ -236,6 +237,16 @@ TEST(GuiApp, TrustedPageFramesEventsSecondStartAndRestart) {
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"], (Json{{"n", 1}}));
   EXPECT_TRUE(app.screenshot("scene-event.png"));
+
+  // The application menu: the program's items in the shell's application
+  // submenu; Ctrl+comma opens the settings in the page.
+  EXPECT_EQ(app.control({{"op", "menu"}}),
+            (Json{{"ok", {"About Selka", "-", "Settings\u2026", "Subdomain\u2026", "Clear cache\u2026", "-", "Hide Selka", "-",
+                          "Quit Selka"}}}));
+  EXPECT_EQ(app.control({{"op", "accelerator"}, {"key", "comma"}, {"ctrl", true}}), (Json{{"ok", true}}));
+  auto settings = s.reports.take_kind("open-settings");
+  ASSERT_TRUE(settings) << "Ctrl+comma did not reach the page as open-settings";
+  EXPECT_EQ((*settings)["payload"], nullptr);
 
   // A page of another origin cannot embed the offline scheme.
   auto embed = s.reports.take_kind("embed");

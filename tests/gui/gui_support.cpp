@@ -213,4 +213,22 @@ bool save_screenshot(const std::filesystem::path& file) {
   return ok;
 }
 
+std::vector<std::string> application_menu_titles(void* gtk_window) {
+  std::vector<std::string> titles;
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(gtk_window));
+  GList* rows = gtk_container_get_children(GTK_CONTAINER(box));
+  GtkWidget* bar = rows && GTK_IS_MENU_BAR(rows->data) ? GTK_WIDGET(rows->data) : nullptr;
+  g_list_free(rows);
+  if (!bar) return titles;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  GtkWidget* submenu = tops ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data)) : nullptr;
+  g_list_free(tops);
+  if (!submenu) return titles;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+  for (GList* l = items; l; l = l->next)
+    titles.emplace_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+  g_list_free(items);
+  return titles;
+}
+
 }  // namespace selka::gui_test

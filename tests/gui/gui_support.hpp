@@ -88,6 +88,10 @@ bool eventually(shell::ShellHandle app, F pred) {
 // Saves the whole virtual screen as PNG. Main thread.
 bool save_screenshot(const std::filesystem::path& file);
 
+// The items of the first submenu of a window's menu bar, as the user reads
+// them ("-" for a separator). Main thread.
+std::vector<std::string> application_menu_titles(void* gtk_window);
+
 // The number of rectangles in a window's X input shape (0: clicks pass
 // through). Main thread.
 int input_rectangles(void* gtk_window);

@@ -4,9 +4,11 @@
 // the native side answers with no dispatch at all, in the same run and the
 // same page. Both are timed on the native side: a page that awaits each call
 // before making the next one makes the time between two arrivals one whole
-// round trip. Prints median and p99 of each and their ratio.
+// round trip. The two kinds alternate in blocks of 100 round trips, so that
+// the load of a shared machine falls on both alike. Prints median and p99 of
+// each and their ratio.
 //
-//   xvfb-run -a build/tests/gui/bridge_roundtrip
+//   NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a build/tests/gui/bridge_roundtrip
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -25,8 +27,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Calls per kind: 2,001 arrivals are 2,000 round trips.
-constexpr int kRounds = 2001;
+// 20 blocks of 101 calls per kind: 2,000 round trips each.
+constexpr int kBlocks = 20;
+constexpr int kBlockCalls = 101;
 constexpr int kWarmUp = 200;
 constexpr const char* kCommand = "get_initial_tray_menu_state";
 
@@ -37,26 +40,29 @@ const char* kPage = R"html(<!doctype html><html><body><p>bridge round trips</p><
     await selka.core.invoke('%s');
     await bare.postMessage('warm');
   }
-  await bare.postMessage('phase:bridge');
-  for (let i = 0; i < %d; i++) await selka.core.invoke('%s');
-  await bare.postMessage('phase:bare');
-  for (let i = 0; i < %d; i++) await bare.postMessage('x');
+  for (let b = 0; b < %d; b++) {
+    await bare.postMessage('block:bridge');
+    for (let i = 0; i < %d; i++) await selka.core.invoke('%s');
+    await bare.postMessage('block:bare');
+    for (let i = 0; i < %d; i++) await bare.postMessage('x');
+  }
   bare.postMessage('done');
 })();
 </script></body></html>)html";
 
-// Main thread only.
+// Main thread only. Arrival times, one list per block.
 struct Samples {
   enum class Phase { WarmUp, Bridge, Bare } phase = Phase::WarmUp;
-  std::vector<Clock::time_point> bridge, bare;
+  std::vector<std::vector<Clock::time_point>> bridge, bare;
   selka::shell::ShellHandle app;
 };
 Samples samples;
 
-std::vector<double> intervals_us(const std::vector<Clock::time_point>& t) {
+std::vector<double> intervals_us(const std::vector<std::vector<Clock::time_point>>& blocks) {
   std::vector<double> out;
-  for (std::size_t i = 1; i < t.size(); ++i)
-    out.push_back(std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
+  for (const auto& t : blocks)
+    for (std::size_t i = 1; i < t.size(); ++i)
+      out.push_back(std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
   return out;
 }
 
@@ -76,14 +82,16 @@ gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   char* text = jsc_value_to_string(value);
   const std::string message = text ? text : "";
   g_free(text);
-  if (message == "phase:bridge") {
+  if (message == "block:bridge") {
     samples.phase = Samples::Phase::Bridge;
-  } else if (message == "phase:bare") {
+    samples.bridge.emplace_back();
+  } else if (message == "block:bare") {
     samples.phase = Samples::Phase::Bare;
+    samples.bare.emplace_back();
   } else if (message == "done") {
     finish();
   } else if (samples.phase == Samples::Phase::Bare) {
-    samples.bare.push_back(now);
+    samples.bare.back().push_back(now);
   }
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "visible");
   webkit_script_message_reply_return_value(reply, answer);
@@ -96,7 +104,8 @@ class BenchBackend final : public selka::shell::Backend {
   selka::shell::Result<int> run(selka::shell::AppDefinition def) override {
     auto dispatch = def.dispatch_command;
     def.dispatch_command = [dispatch](selka::shell::CommandCall call) {
-      if (samples.phase == Samples::Phase::Bridge && call.command == kCommand) samples.bridge.push_back(Clock::now());
+      if (samples.phase == Samples::Phase::Bridge && call.command == kCommand)
+        samples.bridge.back().push_back(Clock::now());
       return dispatch(std::move(call));
     };
     auto setup = def.setup;
@@ -121,7 +130,7 @@ class BenchBackend final : public selka::shell::Backend {
 int main(int argc, char** argv) {
   selka::gui_test::make_private_home();
   char page[4096];
-  std::snprintf(page, sizeof page, kPage, kWarmUp, kCommand, kRounds, kCommand, kRounds);
+  std::snprintf(page, sizeof page, kPage, kWarmUp, kCommand, kBlocks, kBlockCalls, kCommand, kBlockCalls);
   selka::gui_test::LoopbackServer site([&](const selka::gui_test::HttpRequest&) {
     return selka::gui_test::HttpResponse{200, "text/html; charset=utf-8", page};
   });

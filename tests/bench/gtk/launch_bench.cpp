@@ -4,11 +4,14 @@
 // loads the same page. Starts alternate between the two; each start gets a
 // fresh home folder.
 //
-//   xvfb-run -a build/tests/gui/launch_bench
+//   NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a build/tests/gui/launch_bench
+// (both variables keep a headless machine from looking for desktop services
+// on each start, which only adds noise to both sides).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
