@@ -27,24 +27,6 @@ bool press_chord(const std::vector<std::string>& keysym_names);  // x11_keys.cpp
 
 namespace {
 
-template <class F>
-auto on_main(ShellHandle app, F fn) -> decltype(fn()) {
-  std::promise<decltype(fn())> done;
-  auto result = done.get_future();
-  EXPECT_TRUE(app.run_on_main([&] { done.set_value(fn()); }));
-  return result.get();
-}
-
-template <class F>
-bool eventually(ShellHandle app, F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (on_main(app, pred)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 std::string page(const std::string& script) {
   return "<!doctype html><html><head><meta charset='utf-8'><title>services</title></head><body><script>"
          "const api = window.selka.core; const ev = window.selka.event;\n"
