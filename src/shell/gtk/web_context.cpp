@@ -1,6 +1,8 @@
 #include "shell/gtk/web_context.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <system_error>
@@ -62,6 +64,15 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer folder) {
   webkit_web_context_set_web_extensions_directory(context, static_cast<const char*>(folder));
 }
 
+// Code that every web process loads: only from a file and folder that belong
+// to this user or to root and that other users cannot write.
+bool trusted(const std::filesystem::path& path, bool file = false) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == ::getuid()) && (st.st_mode & S_IWOTH) == 0;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_web_extension_folder() {
@@ -76,14 +87,16 @@ std::optional<std::filesystem::path> find_web_extension_folder() {
   candidates.emplace_back(SELKA_WEB_EXTENSION_BUILD_DIR);
 #endif
   for (const auto& folder : candidates)
-    if (std::filesystem::is_regular_file(folder / kWebExtensionFile, ec)) return folder;
+    if (trusted(folder) && trusted(folder / kWebExtensionFile, true)) return folder;
   return std::nullopt;
 }
 
 Result<WebKitWebContext*> create_web_context(const std::shared_ptr<GtkCore>& core) {
   auto extensions = find_web_extension_folder();
-  if (!extensions) return std::unexpected(std::string("the web-process extension ") + kWebExtensionFile +
-                                          " was found neither next to the executable nor in the build tree");
+  if (!extensions)
+    return std::unexpected(std::string("the web-process extension ") + kWebExtensionFile +
+                           " was found neither next to the executable nor in the build tree (a copy that other "
+                           "users can write, or that belongs to another user, is not loaded)");
   WebKitWebsiteDataManager* manager = nullptr;
   if (auto data = util::application_data_dir()) {
     manager = webkit_website_data_manager_new("base-data-directory", (*data / "webkit" / "data").c_str(),

@@ -21,6 +21,8 @@ inline constexpr const char* kWebExtensionFile = "libselka-bridge.so";
 // The folder holding the extension: "web-extensions" next to the running
 // executable (the build tree), "../lib/selka/web-extensions" from it (an
 // installation), else the build tree's folder compiled into this library.
+// A folder or file that other users can write, or that belongs to a user
+// other than this one or root, is passed over.
 std::optional<std::filesystem::path> find_web_extension_folder();
 
 // Creates the context. Schemes are answered by the program's handlers on the
