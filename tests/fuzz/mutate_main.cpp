@@ -11,13 +11,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "inputs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -74,21 +73,9 @@ int main(int argc, char** argv) {
   }
   const long max_inputs = std::atol(argv[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(argv[2]));
-  std::vector<std::string> seeds;
-  for (int i = 3; i < argc; ++i) {
-    std::vector<std::filesystem::path> files;
-    const std::filesystem::path arg(argv[i]);
-    if (std::filesystem::is_directory(arg)) {
-      for (const auto& e : std::filesystem::recursive_directory_iterator(arg))
-        if (e.is_regular_file()) files.push_back(e.path());
-    } else {
-      files.push_back(arg);
-    }
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
+  auto inputs = selka::fuzz::read_inputs(argc, argv, 3);
+  if (!inputs) return 1;
+  const std::vector<std::string> seeds = std::move(*inputs);
   if (seeds.empty()) {
     std::cerr << "no seeds found\n";
     return 1;
