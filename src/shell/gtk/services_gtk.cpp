@@ -222,9 +222,10 @@ class GtkServices final : public services::BackendServices {
                          return G_SOURCE_REMOVE;
                        }, shell);
                      }), nullptr);
-    if (at) {
+    GdkWindow* view_window = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
+    if (at && view_window) {
       GdkRectangle rect{static_cast<int>(std::lround(at->x)), static_cast<int>(std::lround(at->y)), 1, 1};
-      gtk_menu_popup_at_rect(GTK_MENU(popup), gtk_widget_get_window(GTK_WIDGET(w->web_view())), &rect,
+      gtk_menu_popup_at_rect(GTK_MENU(popup), view_window, &rect,
                              GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     } else {
       gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);

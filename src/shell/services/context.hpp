@@ -177,8 +177,9 @@ json::Value to_json(const Monitor& m);
 void send_to_window(const ShellHandle& app, const std::string& window, std::string_view name,
                     const json::Value& payload);
 
-// Drops what a window owned (its resources and listeners) once it is gone.
-void forget_window(ServiceState& state, std::string_view window);
+// Drops what a window owned (its resources, listeners and shortcuts) once
+// it is gone; answers the shortcuts to let go of.
+std::vector<std::string> forget_window(ServiceState& state, std::string_view window);
 
 // Per-menu-item activation from any backend.
 void menu_item_activated(const ShellHandle& app, ServiceState& state, const std::string& native_id);

@@ -103,12 +103,23 @@ Result<ShellWindow> Call::own_window() const {
   return *w;
 }
 
-void forget_window(ServiceState& state, std::string_view window) {
+std::vector<std::string> forget_window(ServiceState& state, std::string_view window) {
   std::lock_guard lock(state.m);
   state.resources.forget_window(window);
   std::erase_if(state.listeners, [&](const EventListener& l) { return l.window == window; });
   std::erase_if(state.app_listeners, [&](const AppListener& l) { return l.window == window; });
   for (auto& [event, windows] : state.notification_listeners) std::erase(windows, window);
+  std::erase_if(state.menu_items, [](const auto& item) { return item.second.expired(); });
+  std::vector<std::string> shortcuts;
+  for (auto it = state.shortcuts.begin(); it != state.shortcuts.end();) {
+    if (it->second.window != window) {
+      ++it;
+      continue;
+    }
+    shortcuts.push_back(it->first);
+    it = state.shortcuts.erase(it);
+  }
+  return shortcuts;
 }
 
 void install(AppDefinition& def, AppHooks hooks) {
@@ -131,7 +142,13 @@ void install(AppDefinition& def, AppHooks hooks) {
   def.on_window_event = [running, next = std::move(def.on_window_event)](ShellWindow window, const WindowEvent& event) {
     if (next) next(window, event);
     if (event.kind != WindowEventKind::Destroyed) return;
-    if (auto core = running->lock()) forget_window(*state_of(ShellHandle(core)), window.label());
+    auto core = running->lock();
+    if (!core) return;
+    ShellHandle app(core);
+    // A page's global shortcuts end with its window.
+    auto shortcuts = forget_window(*state_of(app), window.label());
+    if (auto backend = backend_of(app))
+      for (const auto& accelerator : shortcuts) (void)backend->ungrab_shortcut(accelerator);
   };
   // On Linux the user activates the running program again by starting it
   // again: a second start is the application's reopen.

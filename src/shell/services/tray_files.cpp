@@ -85,7 +85,9 @@ Result<fs::path> default_tray_folder(const std::string& identifier) {
 Status apply_tray(Call& c, TrayIcon& tray) {
   auto backend = c.backend();
   if (!backend) return std::unexpected(backend.error());
-  std::optional<fs::path> old_file;
+  std::optional<fs::path> old_file, new_file;
+  const std::shared_ptr<Image> old_written = tray.written_icon;
+  const std::optional<fs::path> old_state_file = tray.state.icon_file;
   if (tray.icon && (!tray.state.icon_file || tray.written_icon != tray.icon)) {
     auto folder = tray.temp_dir ? Result<fs::path>(*tray.temp_dir) : default_tray_folder(c.config().identifier);
     if (!folder) return std::unexpected(folder.error());
@@ -94,6 +96,7 @@ Status apply_tray(Call& c, TrayIcon& tray) {
     auto file = write_icon_file(*folder, tray, *png);
     if (!file) return std::unexpected(file.error());
     old_file = tray.state.icon_file;
+    new_file = *file;
     tray.state.icon_file = *file;
     tray.written_icon = tray.icon;
   } else if (!tray.icon && tray.state.icon_file) {
@@ -108,8 +111,15 @@ Status apply_tray(Call& c, TrayIcon& tray) {
     tray.state.menu = std::move(*menu);
   }
   Status applied = (*backend)->tray_apply(tray.state, menu_activation(c.app(), c.shared_state()));
+  if (!applied) {
+    // The host never saw the new file: it goes, and the old one stays in use.
+    if (new_file) ::unlink(new_file->c_str());
+    tray.state.icon_file = old_state_file;
+    tray.written_icon = old_written;
+    return applied;
+  }
   // The host has the new file now; the one before it is ours to remove.
-  if (old_file && applied) ::unlink(old_file->c_str());
+  if (old_file) ::unlink(old_file->c_str());
   return applied;
 }
 

@@ -216,6 +216,21 @@ TEST_F(ServicesTest, EventsReachListenersOfOtherWindowsUntilTheyUnlistenOrGo) {
   EXPECT_EQ(targets, (std::vector<std::string>{"main", "status-popup"}));
 }
 
+TEST_F(ServicesTest, GlobalShortcutsEndWithTheirWindow) {
+  start();
+  open_window("call-popup");
+  ASSERT_EQ(call("global-shortcut.register", {{"shortcut", "Alt+F4"}}, "call-popup"), nullptr);
+  auto system = headless::services_of(app.handle());
+  ASSERT_TRUE(system);
+  (void)events();
+  EXPECT_TRUE(system->press_shortcut("Alt+F4"));
+  EXPECT_EQ(events().size(), 2u);
+  ASSERT_TRUE(app.backend.user_close("call-popup"));
+  EXPECT_FALSE(system->press_shortcut("Alt+F4"));
+  EXPECT_EQ(call("global-shortcut.is_registered", {{"shortcut", "Alt+F4"}}), false);
+  EXPECT_EQ(call("global-shortcut.register", {{"shortcut", "Alt+F4"}}), nullptr);
+}
+
 TEST_F(ServicesTest, ResourcesBelongToTheWindowThatMadeThemAndGoWithIt) {
   start();
   open_window("search-popup");
