@@ -233,14 +233,15 @@ class GtkServices final : public services::BackendServices {
     return {};
   }
 
-  // The indicator has a title (hosts show it as the icon's name or tooltip)
-  // and no tooltip of its own: the tooltip, else the title, becomes it.
+  // The indicator's title is what hosts show as the icon's name or tooltip:
+  // the tooltip goes there. The title is the label beside the icon.
   Status tray_apply(const services::TrayIconState& state, MenuActivated on_activate) override {
     auto core = core_.lock();
     if (!core) return fail(std::string(kLoopEndedError));
     TrayHost& tray = core->tray();
     const Menu menu = state.menu.value_or(Menu{});
-    const std::string title = state.tooltip.value_or(state.title.value_or(""));
+    const std::string title = state.tooltip.value_or("");
+    const std::string label = state.title.value_or("");
     MenuActivate activate = activation(core, std::move(on_activate));
     if (!tray.contains(state.id)) {
       TrayIconSpec spec;
@@ -249,12 +250,14 @@ class GtkServices final : public services::BackendServices {
       spec.title = title;
       spec.menu = menu;
       spec.visible = state.visible;
-      return tray.create(spec, std::move(activate));
+      if (auto st = tray.create(spec, std::move(activate)); !st) return st;
+      return tray.set_label(state.id, label);
     }
     if (auto st = tray.set_menu(state.id, menu, std::move(activate)); !st) return st;
     if (state.icon_file)
       if (auto st = tray.set_icon(state.id, *state.icon_file); !st) return st;
     if (auto st = tray.set_title(state.id, title); !st) return st;
+    if (auto st = tray.set_label(state.id, label); !st) return st;
     return tray.set_visible(state.id, state.visible);
   }
 

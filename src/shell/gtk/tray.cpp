@@ -90,6 +90,13 @@ Status TrayHost::set_title(std::string_view id, const std::string& title) {
   return {};
 }
 
+Status TrayHost::set_label(std::string_view id, const std::string& label) {
+  Icon* icon = find(id);
+  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  app_indicator_set_label(icon->indicator, label.c_str(), label.c_str());
+  return {};
+}
+
 Status TrayHost::set_visible(std::string_view id, bool visible) {
   Icon* icon = find(id);
   if (!icon) return std::unexpected(std::string(kNoSuchIcon));
@@ -107,6 +114,7 @@ Status TrayHost::remove(std::string_view) { return std::unexpected(std::string(k
 Status TrayHost::set_menu(std::string_view, const Menu&, MenuActivate) { return std::unexpected(std::string(kNoSuchIcon)); }
 Status TrayHost::set_icon(std::string_view, const std::filesystem::path&) { return std::unexpected(std::string(kNoSuchIcon)); }
 Status TrayHost::set_title(std::string_view, const std::string&) { return std::unexpected(std::string(kNoSuchIcon)); }
+Status TrayHost::set_label(std::string_view, const std::string&) { return std::unexpected(std::string(kNoSuchIcon)); }
 Status TrayHost::set_visible(std::string_view, bool) { return std::unexpected(std::string(kNoSuchIcon)); }
 
 #endif

@@ -42,6 +42,8 @@ class TrayHost {
   Status set_menu(std::string_view id, const Menu& menu, MenuActivate on_menu);
   Status set_icon(std::string_view id, const std::filesystem::path& icon);
   Status set_title(std::string_view id, const std::string& title);
+  // Text beside the icon, where the host shows labels; empty for none.
+  Status set_label(std::string_view id, const std::string& label);
   Status set_visible(std::string_view id, bool visible);
 
  private:
