@@ -191,7 +191,7 @@ Answer request_permission(Call& c) {
 
 Answer notify(Call& c) {
   SVC_TRY(options, c.arg<NotificationOptions>("options"));
-  SVC_TRY(id, post(c, options));
+  if (auto posted = post(c, options); !posted) return failed(posted.error());
   return done();
 }
 
