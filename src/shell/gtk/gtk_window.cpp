@@ -118,8 +118,8 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
@@ -449,21 +449,11 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
   return FALSE;
 }
 
-gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean GtkWindowImpl::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (auto core = w->core_.lock()) {
-    WindowEvent event = window_event(WindowEventKind::Focused);
-    event.focused = true;
-    core->deliver_window_event(*w, event);
-  }
-  return FALSE;
-}
-
-gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  if (auto core = w->core_.lock()) {
-    WindowEvent event = window_event(WindowEventKind::Unfocused);
-    event.focused = false;
+    WindowEvent event = window_event(focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    event.focused = focus->in != 0;
     core->deliver_window_event(*w, event);
   }
   return FALSE;
