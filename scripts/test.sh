@@ -1,11 +1,43 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (missing packages only), builds
-# everything and runs every test. Used by .ci/run.
+# everything and runs every test; then runs the tests again under the
+# sanitizers: ASan+UBSan for everything that needs no display, TSan for the
+# modules that run work on several threads. Used by .ci/run. Build trees are
+# reused when present: build/, build-asan/, build-tsan/ (or SELKA_BUILD_DIR
+# and its -asan/-tsan siblings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${SELKA_BUILD_DIR:-build}
+jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 # GUI tests need a display; ctest runs them under xvfb-run themselves.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# Sanitizer trees leave out the GTK shell (its libraries are not
+# instrumented and its tests need a display) and the benchmarks.
+san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF)
+supp=$PWD/tests/sanitizers
+# Any report fails its test: the first finding ends the process with an error.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+
+echo "== ASan+UBSan"
+asan="$build-asan"
+cmake -S . -B "$asan" "${san_config[@]}" -DSELKA_SANITIZE=address >/dev/null
+cmake --build "$asan" -j "$jobs"
+# The MCP SDK test runs node and npm from the registry, nothing of ours
+# beyond selka-harness, whose own fixtures run here anyway.
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1" \
+LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+  ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 300 \
+    -E '^(mcp_sdk\.install|e2e\.mcp_sdk_client)$'
+
+echo "== TSan"
+tsan="$build-tsan"
+tsan_tests=(runtime_tests shell_tests mcp_server_tests mcp_tests)
+cmake -S . -B "$tsan" "${san_config[@]}" -DSELKA_SANITIZE=thread >/dev/null
+cmake --build "$tsan" -j "$jobs" --target "${tsan_tests[@]}"
+labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
+  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 -L "$labels"
