@@ -20,11 +20,18 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Replaces the process with a fresh start of the executable at its path: an
 // update may have swapped a new build in there while this one ran.
-void exec_self(const std::vector<std::string>& args) {
+// The executable's path as it was when this process started. An update swaps
+// the installation folder while we run; afterwards /proc/self/exe names the
+// removed old folder, while this path names the new executable.
+std::string executable_at_start() {
   std::error_code ec;
   std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) path = "/proc/self/exe";
+  if (ec) return "/proc/self/exe";
   if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  return path;
+}
+
+void exec_self(std::string path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(path.data());
@@ -38,6 +45,7 @@ void exec_self(const std::vector<std::string>& args) {
 
 Result<int> GtkBackend::run(AppDefinition def) {
   if (!def.config) return std::unexpected(std::string("the application has no configuration"));
+  const std::string executable = executable_at_start();
   const bool single_instance = static_cast<bool>(def.on_second_instance);
   const auto folder = instance_folder(def.config->identifier);
   auto core = std::make_shared<GtkCore>(std::move(def));
@@ -70,7 +78,7 @@ Result<int> GtkBackend::run(AppDefinition def) {
   const int code = core->run_loop();
   core->release_native();
   instance.reset();
-  if (core->restart_requested()) exec_self(core->args());
+  if (core->restart_requested()) exec_self(executable, core->args());
   return code;
 }
 
