@@ -61,7 +61,9 @@ TEST_F(CacheClearTest, RefusedDuringAnySessionAskedOtherwise) {
     auto main = *app.backend.window_state("main");
     const bool cleared = c.seen.back() == "eval";
     ASSERT_EQ(main->scripts.size(), cleared ? 1u : 0u);
-    if (cleared) EXPECT_EQ(main->scripts[0], cache_clear::kClearCacheScript);
+    if (cleared) {
+      EXPECT_EQ(main->scripts[0], cache_clear::kClearCacheScript);
+    }
   }
 }
 
