@@ -25,13 +25,23 @@ void serving_ended(const std::weak_ptr<shell::ShellCore>& weak_app, std::uint64_
   shell::ShellHandle app(std::move(core));
   auto state = app.state().try_get<McpState>();
   if (!state) return;
+  auto is_this_instance = [&](auto& running) {
+    return !running.poisoned() && running->has_value() && (*running)->instance == instance;
+  };
+  {
+    auto running = state->running.lock();
+    if (!is_this_instance(running)) return;
+  }
+  // The error is in place before the record goes, so whoever sees the server
+  // not running also sees why. A start in between replaces the record and
+  // clears the error; its record is then left alone below.
+  record_error(app, fmt::format("the MCP server stopped unexpectedly: {}", error));
   std::optional<Running> ended;
   {
     auto running = state->running.lock();
-    if (running.poisoned() || !running->has_value() || (*running)->instance != instance) return;
+    if (!is_this_instance(running)) return;
     ended = std::exchange(*running, std::nullopt);
   }
-  record_error(app, fmt::format("the MCP server stopped unexpectedly: {}", error));
 }
 
 }  // namespace
