@@ -586,7 +586,7 @@ TEST(GtkMenu, ProgramItemsAndAccelerator) {
     app->exit(0);
   });
   ASSERT_TRUE(result);
-  ASSERT_EQ(given.size(), 1u);
+  ASSERT_EQ(given.size(), 3u);  // the application, Edit and Window submenus
   EXPECT_TRUE(given[0].is_submenu);
   EXPECT_EQ(titles, (std::vector<std::string>{"About Selka", "-", "Settings…", "Hide Selka", "-", "Quit Selka"}));
   EXPECT_EQ(activated, (std::vector<std::string>{"settings"}));

@@ -1,9 +1,8 @@
 #include "shell/gtk/bridge.hpp"
 
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/page_call.hpp"
 #include "util/url.hpp"
 
 namespace selka::shell::gtk {
@@ -31,27 +31,15 @@ std::string valid_utf8(std::string text) {
 }
 
 // The route of one call's answer back to the web process. The reply must be
-// sent on the main thread; a route dropped unanswered (a command that lost
-// its reply) still answers, so that no page promise waits forever.
+// sent on the main thread, from whichever thread the command answers on.
 class ReplyRoute {
  public:
   ReplyRoute(std::weak_ptr<GtkCore> core, WebKitUserMessage* message)
       : core_(std::move(core)), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-  ReplyRoute(const ReplyRoute&) = delete;
-  ReplyRoute& operator=(const ReplyRoute&) = delete;
-  ~ReplyRoute() {
-    if (!done_.exchange(true)) deliver(false, json_string("the command ended without an answer"));
-  }
 
-  void answer(bool ok, std::string payload_json) {
-    if (done_.exchange(true)) return;
-    deliver(ok, std::move(payload_json));
-  }
-
- private:
   void deliver(bool ok, std::string payload_json) {
-    WebKitUserMessage* message = message_;
-    message_ = nullptr;
+    WebKitUserMessage* message = std::exchange(message_, nullptr);
+    if (!message) return;
     auto send = [message, ok, payload = valid_utf8(std::move(payload_json))]() {
       GVariant* params = g_variant_new("(bs)", ok, payload.c_str());
       webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kCallMessage, params));
@@ -67,14 +55,15 @@ class ReplyRoute {
     if (core) core->queue().post(std::move(send));
   }
 
+ private:
   std::weak_ptr<GtkCore> core_;
   WebKitUserMessage* message_;
-  std::atomic<bool> done_{false};
 };
 
+// The pipeline's reply: answered once, a dropped reply included.
 Reply make_reply(GtkCore& core, WebKitUserMessage* message) {
   auto route = std::make_shared<ReplyRoute>(core.weak_from_this(), message);
-  return Reply([route](bool ok, std::string payload_json) { route->answer(ok, std::move(payload_json)); });
+  return always_answered([route](bool ok, std::string payload_json) { route->deliver(ok, std::move(payload_json)); });
 }
 
 }  // namespace
@@ -118,49 +107,17 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
 
-  CommandCall call;
-  call.command = command;
-  call.window_label = window.label();
-  call.webview_label = window.label();
-  call.origin = origin_of_frame(frame_uri);
-  call.reply = reply;
-  call.app = core.shared_from_this();
-
-  // The body is read before the check so that the check sees the call as it
-  // is, but a refusal wins over any complaint about the body.
-  std::optional<std::string> body_error;
-  if (size > protocol::kMaxBodyBytes) {
-    body_error = fmt::format("the arguments of command `{}` are too large: {} bytes, at most {} bytes are accepted",
-                             call.command, size, protocol::kMaxBodyBytes);
-  } else if (std::strcmp(kind, protocol::kBodyBytes) == 0) {
-    call.bytes.emplace(data, data + size);
-  } else if (std::strcmp(kind, protocol::kBodyJson) != 0) {
-    body_error = fmt::format("invalid arguments for command `{}`: unknown body kind", call.command);
-  } else if (auto parsed = json::parse(std::string_view(data, size)); !parsed) {
-    body_error = fmt::format("invalid JSON in the arguments of command `{}`: {}", call.command, parsed.error());
-  } else {
-    call.args = std::make_shared<const json::Value>(std::move(*parsed));
-  }
+  PageCallInput input;
+  input.command = command;
+  input.kind = std::strcmp(kind, protocol::kBodyJson) == 0    ? BodyKind::Json
+               : std::strcmp(kind, protocol::kBodyBytes) == 0 ? BodyKind::Bytes
+                                                              : BodyKind::Unknown;
+  input.body = std::string_view(data ? data : "", size);
+  input.window_label = window.label();
+  input.webview_label = window.label();
+  input.origin = origin_of_frame(frame_uri);
+  run_page_call(core.definition(), core.shared_from_this(), input, std::move(reply));
   g_variant_unref(body);
-
-  const AppDefinition& def = core.definition();
-  if (def.check_command) {
-    if (auto refusal = def.check_command(call)) {
-      reply.reject(*refusal);
-      return true;
-    }
-  }
-  if (body_error) {
-    reply.reject(*body_error);
-    return true;
-  }
-  std::string command_name = call.command;
-  try {
-    if (!def.dispatch_command || !def.dispatch_command(std::move(call)))
-      reply.reject(fmt::format("Command {} not found", command_name));
-  } catch (const std::exception& e) {
-    reply.reject(e.what());
-  }
   return true;
 }
 

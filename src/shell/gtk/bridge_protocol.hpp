@@ -18,10 +18,6 @@ inline constexpr char kBodyBytes[] = "bytes";
 // of the resolved or rejected value).
 inline constexpr char kReplySignature[] = "(bs)";
 
-// The largest body a page call may carry. Bigger bodies are refused before
-// they are parsed, so a page cannot make the app hold an unbounded document.
-inline constexpr std::size_t kMaxBodyBytes = 8u * 1024 * 1024;
-
 // The page-side event entry point the app calls through script evaluation
 // (a non-writable property of the main frame's window object).
 inline constexpr char kEventEntry[] = "__selka_event";

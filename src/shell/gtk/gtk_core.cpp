@@ -6,7 +6,8 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/gtk/bridge.hpp"
-#include "shell/gtk/deep_links.hpp"
+#include "shell/deep_link_filter.hpp"
+#include "shell/default_menu.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/monitors.hpp"
@@ -229,21 +230,9 @@ GtkWindow* GtkCore::dialog_parent() {
 
 // ---- events and main-thread work ---------------------------------------------
 
-Status GtkCore::request(std::move_only_function<Status()> fn) {
-  if (queue_->on_main_thread()) return fn();
-  if (!queue_->post([fn = std::move(fn)]() mutable { (void)fn(); }))
-    return std::unexpected(std::string(kLoopEndedError));
-  return {};
-}
+Status GtkCore::request(std::move_only_function<Status()> fn) { return request_on_main(*queue_, std::move(fn)); }
 
-Status GtkCore::run_on_main(std::move_only_function<void()> fn) {
-  if (queue_->on_main_thread()) {
-    fn();
-    return {};
-  }
-  if (!queue_->post(std::move(fn))) return std::unexpected(std::string(kLoopEndedError));
-  return {};
-}
+Status GtkCore::run_on_main(std::move_only_function<void()> fn) { return post_to_main(*queue_, std::move(fn)); }
 
 bool GtkCore::is_main_thread() const { return queue_->on_main_thread(); }
 
@@ -253,7 +242,7 @@ Status GtkCore::broadcast_event(std::string_view name, std::optional<std::string
 
 Status GtkCore::send_window_event(std::string_view label, std::string_view name,
                                   std::optional<std::string> payload_json) {
-  if (!find_window(label)) return std::unexpected(std::string(kWindowGone));
+  if (!find_window(label)) return std::unexpected(std::string(kWindowGoneError));
   return deliver_event(std::string(label), name, std::move(payload_json));
 }
 
@@ -269,18 +258,47 @@ Status GtkCore::deliver_event(std::optional<std::string> label, std::string_view
 }
 
 void GtkCore::activate_menu_item(const std::string& id) {
-  if (id == kMenuQuit) {
+  auto predefined = predefined_name(id);
+  if (!predefined) {
+    if (def_.on_menu_event) def_.on_menu_event(handle(), id);
+    return;
+  }
+  const std::string_view name = *predefined;
+  if (name == "quit") {
     exit(0);
-  } else if (id == kMenuHide) {
+  } else if (name == "hide") {
     for (const auto& w : windows_snapshot())
       if (w->gtk_window()) gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
-  } else if (id == kMenuAbout) {
+  } else if (name == "about") {
     const std::string name = def_.config->product_name;
     gtk_show_about_dialog(dialog_parent(), "program-name", name.c_str(), "version", def_.config->version.c_str(),
                           "title", ("About " + name).c_str(), nullptr);
-  } else if (def_.on_menu_event) {
-    def_.on_menu_event(handle(), id);
+  } else {
+    edit_focused(name);
   }
+}
+
+// The window and editing items act on the focused window and its page.
+void GtkCore::edit_focused(std::string_view action) {
+  std::shared_ptr<GtkWindowImpl> focused;
+  for (const auto& w : windows_snapshot())
+    if (w->gtk_window() && gtk_window_is_active(w->gtk_window())) focused = w;
+  if (!focused) return;
+  if (action == "minimize") {
+    gtk_window_iconify(focused->gtk_window());
+    return;
+  }
+  if (action == "close-window") {
+    focused->request_close();
+    return;
+  }
+  static constexpr std::pair<std::string_view, const char*> kCommands[] = {
+      {"copy", WEBKIT_EDITING_COMMAND_COPY},   {"cut", WEBKIT_EDITING_COMMAND_CUT},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+  };
+  for (const auto& [name, command] : kCommands)
+    if (name == action) webkit_web_view_execute_editing_command(focused->web_view(), command);
 }
 
 // ---- the rest of the seam -------------------------------------------------------

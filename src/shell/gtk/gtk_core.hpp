@@ -25,9 +25,6 @@ class GtkWindowImpl;
 class TrayHost;
 class WindowStateFile;
 
-// The text of requests and queries on a window that no longer exists.
-inline constexpr std::string_view kWindowGone = "window not found";
-
 class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkCore> {
  public:
   explicit GtkCore(AppDefinition def);
@@ -79,6 +76,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   // ---- shared by the backend's parts ----
   const AppDefinition& definition() const { return def_; }
   MainQueue& queue() { return *queue_; }
+  std::shared_ptr<MainQueue> queue_ptr() const { return queue_; }
   ShellHandle handle() { return ShellHandle(shared_from_this()); }
   WebKitWebContext* web_context() const { return context_; }
   TrayHost& tray() { return *tray_; }
@@ -96,6 +94,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
   void deliver_window_event(GtkWindowImpl& window, WindowEvent event);
   void window_destroyed(GtkWindowImpl& window);
+  // The shell's own items ("predefined:..."), else the program's handler.
   void activate_menu_item(const std::string& id);
   bool policy_hides_taskbar() const;
   // The visible main window, the parent of dialogs (nullptr when hidden).
@@ -111,6 +110,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   Status build_context();
   Status build_menu();
   void dismiss_dialogs();
+  void edit_focused(std::string_view action);
   void shut_down_windows();
 
   AppDefinition def_;
@@ -142,14 +142,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
 
 template <class T>
 Result<T> GtkCore::on_main(std::move_only_function<Result<T>()> fn) {
-  if (queue_->closed()) return std::unexpected(std::string(kLoopEndedError));
-  if (queue_->on_main_thread()) return fn();
-  auto [tx, rx] = runtime::oneshot<Result<T>>();
-  bool posted = queue_->post([tx = std::move(tx), fn = std::move(fn)]() mutable { tx.send(fn()); });
-  if (!posted) return std::unexpected(std::string(kLoopEndedError));
-  auto answer = rx.wait();
-  if (!answer) return std::unexpected(std::string(kLoopEndedError));
-  return std::move(*answer);
+  return query_on_main<T>(*queue_, std::move(fn));
 }
 
 // The core behind a handle, when it runs on this backend.

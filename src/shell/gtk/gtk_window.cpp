@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_core.hpp"
@@ -38,30 +40,42 @@ Status check_url(const std::string& url) {
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkCore> core, WindowSettings settings)
-    : core_(std::move(core)), settings_(std::move(settings)), label_(settings_.label) {}
+    : WindowBase(settings.label), core_(std::move(core)), settings_(std::move(settings)) {}
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-template <class F>
-Status GtkWindowImpl::request(F f) {
+std::shared_ptr<MainThread> GtkWindowImpl::main_thread() const {
   auto core = core_.lock();
-  if (!core || (core->queue().closed() && !core->queue().on_main_thread()))
-    return std::unexpected(std::string(kLoopEndedError));
-  if (destroyed_.load()) return std::unexpected(std::string(kWindowGone));
-  return core->request([self = shared_from_this(), f = std::move(f)]() mutable -> Status {
-    if (!self->window_) return std::unexpected(std::string(kWindowGone));
-    return f(*self);
-  });
+  if (!core) return nullptr;
+  return core->queue_ptr();
 }
 
-template <class T, class F>
-Result<T> GtkWindowImpl::query(F f) {
-  auto core = core_.lock();
-  if (!core) return std::unexpected(std::string(kLoopEndedError));
-  return core->on_main<T>([self = shared_from_this(), f = std::move(f)]() mutable -> Result<T> {
-    if (!self->window_) return std::unexpected(std::string(kWindowGone));
-    return f(*self);
-  });
+Result<WindowBase::Completion> GtkWindowImpl::admit(const WindowOp& op) {
+  auto number = [&op](std::size_t i) {
+    return std::visit([](const auto& v) -> double {
+      if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>) return static_cast<double>(v);
+      else return 0.0;
+    }, op.args.at(i).second);
+  };
+  switch (op.kind) {
+    case WindowOpKind::SetSize:
+    case WindowOpKind::SetPhysicalSize:
+      if (!(number(0) > 0 && number(1) > 0)) return std::unexpected(std::string("invalid window size"));
+      break;
+    case WindowOpKind::SetOpacity:
+      if (!(number(0) >= 0.0 && number(0) <= 1.0))
+        return std::unexpected(std::string("opacity must lie between 0 and 1"));
+      break;
+    case WindowOpKind::Navigate:
+      if (auto ok = check_url(std::get<std::string>(op.args.at(0).second)); !ok) return std::unexpected(ok.error());
+      break;
+    case WindowOpKind::OpenDevtools:
+      if (!settings_.devtools) return std::unexpected(std::string("developer tools are disabled for this window"));
+      break;
+    default:
+      break;
+  }
+  return Completion{};
 }
 
 void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group) {
@@ -193,224 +207,158 @@ void GtkWindowImpl::move_physical(PhysicalPosition position) {
   gtk_window_move(GTK_WINDOW(window_), position.x / s, position.y / s);
 }
 
-// ---- requests --------------------------------------------------------------
+// ---- requests (main thread, the window present) ------------------------------
 
-Status GtkWindowImpl::show() {
-  return request([](GtkWindowImpl& w) -> Status {
-    gtk_widget_show(w.window_);
-    return {};
-  });
+Status GtkWindowImpl::show_impl() {
+  gtk_widget_show(window_);
+  return {};
 }
 
-Status GtkWindowImpl::hide() {
-  return request([](GtkWindowImpl& w) -> Status {
-    gtk_widget_hide(w.window_);
-    return {};
-  });
+Status GtkWindowImpl::hide_impl() {
+  gtk_widget_hide(window_);
+  return {};
 }
 
-Status GtkWindowImpl::set_focus() {
-  return request([](GtkWindowImpl& w) -> Status {
-    gtk_window_present(GTK_WINDOW(w.window_));
-    return {};
-  });
+Status GtkWindowImpl::set_focus_impl() {
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
 }
 
-Status GtkWindowImpl::unminimize() {
-  return request([](GtkWindowImpl& w) -> Status {
-    gtk_window_deiconify(GTK_WINDOW(w.window_));
-    return {};
-  });
+Status GtkWindowImpl::unminimize_impl() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
 }
 
-Status GtkWindowImpl::minimize() {
-  return request([](GtkWindowImpl& w) -> Status {
-    gtk_window_iconify(GTK_WINDOW(w.window_));
-    return {};
-  });
+Status GtkWindowImpl::minimize_impl() {
+  gtk_window_iconify(GTK_WINDOW(window_));
+  return {};
 }
 
-Status GtkWindowImpl::close() {
-  return request([](GtkWindowImpl& w) -> Status {
-    w.request_close();
-    return {};
-  });
+Status GtkWindowImpl::close_impl() {
+  request_close();
+  return {};
 }
 
-Status GtkWindowImpl::center() {
-  return request([](GtkWindowImpl& w) -> Status {
-    auto monitor = monitor_of(GTK_WINDOW(w.window_));
-    if (!monitor) return std::unexpected(std::string("no monitor to centre the window on"));
-    const Rect& area = monitor->work_area;
-    PhysicalSize size = w.inner_size_now();
-    if (GdkWindow* gdk_window = gtk_widget_get_window(w.window_); gdk_window && gtk_widget_get_mapped(w.window_)) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk_window, &frame);
-      size = PhysicalSize{static_cast<std::uint32_t>(frame.width * w.scale()),
-                          static_cast<std::uint32_t>(frame.height * w.scale())};
-    }
-    w.move_physical(PhysicalPosition{
-        area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(size.width)) / 2,
-        area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(size.height)) / 2});
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_size(LogicalSize size) {
-  if (!(size.width > 0 && size.height > 0)) return std::unexpected(std::string("invalid window size"));
-  return request([size](GtkWindowImpl& w) -> Status {
-    gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, round_px(size.width)), std::max(1, round_px(size.height)));
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_physical_size(PhysicalSize size) {
-  if (size.width == 0 || size.height == 0) return std::unexpected(std::string("invalid window size"));
-  return request([size](GtkWindowImpl& w) -> Status {
-    w.resize_physical(size);
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_position(LogicalPosition position) {
-  return request([position](GtkWindowImpl& w) -> Status {
-    gtk_window_move(GTK_WINDOW(w.window_), round_px(position.x), round_px(position.y));
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_physical_position(PhysicalPosition position) {
-  return request([position](GtkWindowImpl& w) -> Status {
-    w.move_physical(position);
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_title(std::string title) {
-  return request([title = std::move(title)](GtkWindowImpl& w) -> Status {
-    gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str());
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_opacity(double alpha) {
-  if (!(alpha >= 0.0 && alpha <= 1.0)) return std::unexpected(std::string("opacity must lie between 0 and 1"));
-  return request([alpha](GtkWindowImpl& w) -> Status {
-    gtk_widget_set_opacity(w.window_, alpha);
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
-  return request([ignore](GtkWindowImpl& w) -> Status {
-    // An empty input shape lets every click through to what lies below;
-    // no shape restores the whole window.
-    if (ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(w.window_, empty);
-      cairo_region_destroy(empty);
-    } else {
-      gtk_widget_input_shape_combine_region(w.window_, nullptr);
-    }
-    return {};
-  });
-}
-
-Status GtkWindowImpl::set_always_on_top(bool on_top) {
-  return request([on_top](GtkWindowImpl& w) -> Status {
-    gtk_window_set_keep_above(GTK_WINDOW(w.window_), on_top);
-    return {};
-  });
-}
-
-Status GtkWindowImpl::navigate(std::string url) {
-  if (auto ok = check_url(url); !ok) return ok;
-  return request([url = std::move(url)](GtkWindowImpl& w) -> Status {
-    webkit_web_view_load_uri(w.view_, url.c_str());
-    return {};
-  });
-}
-
-Status GtkWindowImpl::eval(std::string script) {
-  return request([script = std::move(script)](GtkWindowImpl& w) -> Status {
-    w.evaluate(script);
-    return {};
-  });
-}
-
-Status GtkWindowImpl::open_devtools() {
-  if (!settings_.devtools) return std::unexpected(std::string("developer tools are disabled for this window"));
-  return request([](GtkWindowImpl& w) -> Status {
-    webkit_web_inspector_show(webkit_web_view_get_inspector(w.view_));
-    return {};
-  });
-}
-
-// ---- queries ---------------------------------------------------------------
-
-Result<bool> GtkWindowImpl::is_visible() {
-  return query<bool>([](GtkWindowImpl& w) -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(w.window_)); });
-}
-
-Result<bool> GtkWindowImpl::is_minimized() {
-  return query<bool>([](GtkWindowImpl& w) -> Result<bool> {
-    GdkWindow* gdk_window = gtk_widget_get_window(w.window_);
-    return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
-}
-
-Result<bool> GtkWindowImpl::is_maximized() {
-  return query<bool>([](GtkWindowImpl& w) -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window_)));
-  });
-}
-
-Result<bool> GtkWindowImpl::is_focused() {
-  return query<bool>([](GtkWindowImpl& w) -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window_)));
-  });
-}
-
-Result<PhysicalSize> GtkWindowImpl::inner_size() {
-  return query<PhysicalSize>([](GtkWindowImpl& w) -> Result<PhysicalSize> { return w.inner_size_now(); });
-}
-
-Result<PhysicalSize> GtkWindowImpl::outer_size() {
-  return query<PhysicalSize>([](GtkWindowImpl& w) -> Result<PhysicalSize> {
-    GdkWindow* gdk_window = gtk_widget_get_window(w.window_);
-    if (!gdk_window || !gtk_widget_get_mapped(w.window_)) return w.inner_size_now();
+Status GtkWindowImpl::center_impl() {
+  auto monitor = monitor_of(GTK_WINDOW(window_));
+  if (!monitor) return std::unexpected(std::string("no monitor to centre the window on"));
+  const Rect& area = monitor->work_area;
+  PhysicalSize size = inner_size_now();
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk_window, &frame);
-    const int s = w.scale();
-    return PhysicalSize{static_cast<std::uint32_t>(frame.width * s), static_cast<std::uint32_t>(frame.height * s)};
-  });
+    size = PhysicalSize{static_cast<std::uint32_t>(frame.width * scale()),
+                        static_cast<std::uint32_t>(frame.height * scale())};
+  }
+  move_physical(PhysicalPosition{
+      area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(size.width)) / 2,
+      area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(size.height)) / 2});
+  return {};
 }
 
-Result<PhysicalPosition> GtkWindowImpl::outer_position() {
-  return query<PhysicalPosition>([](GtkWindowImpl& w) -> Result<PhysicalPosition> { return w.outer_position_now(); });
+Status GtkWindowImpl::set_size_impl(LogicalSize size) {
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, round_px(size.width)), std::max(1, round_px(size.height)));
+  return {};
 }
 
-Result<double> GtkWindowImpl::scale_factor() {
-  return query<double>([](GtkWindowImpl& w) -> Result<double> { return static_cast<double>(w.scale()); });
+Status GtkWindowImpl::set_physical_size_impl(PhysicalSize size) {
+  resize_physical(size);
+  return {};
 }
 
-Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
-  return query<std::optional<Monitor>>(
-      [](GtkWindowImpl& w) -> Result<std::optional<Monitor>> { return monitor_of(GTK_WINDOW(w.window_)); });
+Status GtkWindowImpl::set_position_impl(LogicalPosition position) {
+  gtk_window_move(GTK_WINDOW(window_), round_px(position.x), round_px(position.y));
+  return {};
 }
 
-Result<std::string> GtkWindowImpl::url() {
-  return query<std::string>([](GtkWindowImpl& w) -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(w.view_);
-    return std::string(uri ? uri : "");
-  });
+Status GtkWindowImpl::set_physical_position_impl(PhysicalPosition position) {
+  move_physical(position);
+  return {};
 }
 
-Result<std::string> GtkWindowImpl::title() {
-  return query<std::string>([](GtkWindowImpl& w) -> Result<std::string> {
-    const char* t = gtk_window_get_title(GTK_WINDOW(w.window_));
-    return std::string(t ? t : "");
-  });
+Status GtkWindowImpl::set_title_impl(std::string title) {
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  return {};
+}
+
+Status GtkWindowImpl::set_opacity_impl(double alpha) {
+  gtk_widget_set_opacity(window_, alpha);
+  return {};
+}
+
+Status GtkWindowImpl::set_ignore_cursor_events_impl(bool ignore) {
+  // An empty input shape lets every click through to what lies below;
+  // no shape restores the whole window.
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+  return {};
+}
+
+Status GtkWindowImpl::set_always_on_top_impl(bool on_top) {
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+  return {};
+}
+
+Status GtkWindowImpl::navigate_impl(std::string url) {
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+Status GtkWindowImpl::eval_impl(std::string script) {
+  evaluate(script);
+  return {};
+}
+
+Status GtkWindowImpl::open_devtools_impl() {
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  return {};
+}
+
+// ---- queries (main thread, the window present) -------------------------------
+
+Result<bool> GtkWindowImpl::is_visible_impl() { return static_cast<bool>(gtk_widget_get_visible(window_)); }
+
+Result<bool> GtkWindowImpl::is_minimized_impl() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> GtkWindowImpl::is_maximized_impl() {
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+}
+
+Result<bool> GtkWindowImpl::is_focused_impl() { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_))); }
+
+Result<PhysicalSize> GtkWindowImpl::inner_size_impl() { return inner_size_now(); }
+
+Result<PhysicalSize> GtkWindowImpl::outer_size_impl() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || !gtk_widget_get_mapped(window_)) return inner_size_now();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  const int s = scale();
+  return PhysicalSize{static_cast<std::uint32_t>(frame.width * s), static_cast<std::uint32_t>(frame.height * s)};
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position_impl() { return outer_position_now(); }
+
+Result<double> GtkWindowImpl::scale_factor_impl() { return static_cast<double>(scale()); }
+
+Result<std::optional<Monitor>> GtkWindowImpl::current_monitor_impl() { return monitor_of(GTK_WINDOW(window_)); }
+
+Result<std::string> GtkWindowImpl::url_impl() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return std::string(uri ? uri : "");
+}
+
+Result<std::string> GtkWindowImpl::title_impl() {
+  const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+  return std::string(t ? t : "");
 }
 
 // ---- signals (main thread) --------------------------------------------------
@@ -422,7 +370,7 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  w->destroyed_ = true;
+  w->mark_gone();
   w->window_ = nullptr;
   w->view_ = nullptr;
   if (auto core = w->core_.lock()) core->window_destroyed(*w);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/shell.hpp"
+#include "shell/window_base.hpp"
 
 namespace selka::shell::gtk {
 
@@ -23,7 +24,7 @@ inline WindowEvent window_event(WindowEventKind kind) {
   return event;
 }
 
-class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+class GtkWindowImpl final : public WindowBase {
  public:
   GtkWindowImpl(std::weak_ptr<GtkCore> core, WindowSettings settings);
   ~GtkWindowImpl() override;
@@ -34,36 +35,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Main thread: shows the window unless it was created hidden.
   void show_if_visible();
 
-  const std::string& label() const override { return label_; }
-  Status show() override;
-  Status hide() override;
-  Status set_focus() override;
-  Status unminimize() override;
-  Status minimize() override;
-  Status close() override;
-  Status center() override;
-  Status set_size(LogicalSize size) override;
-  Status set_physical_size(PhysicalSize size) override;
-  Status set_position(LogicalPosition position) override;
-  Status set_physical_position(PhysicalPosition position) override;
-  Status set_title(std::string title) override;
-  Status set_opacity(double alpha) override;
-  Status set_ignore_cursor_events(bool ignore) override;
-  Status set_always_on_top(bool on_top) override;
-  Status navigate(std::string url) override;
-  Status eval(std::string script) override;
-  Status open_devtools() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_minimized() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_focused() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<PhysicalSize> outer_size() override;
-  Result<PhysicalPosition> outer_position() override;
-  Result<double> scale_factor() override;
-  Result<std::optional<Monitor>> current_monitor() override;
-  Result<std::string> url() override;
-  Result<std::string> title() override;
   void* native_handle() const override { return window_; }
 
   // ---- main thread ----
@@ -81,11 +52,42 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void resize_physical(PhysicalSize size);
   void move_physical(PhysicalPosition position);
 
+ protected:
+  std::shared_ptr<MainThread> main_thread() const override;
+  // Arguments GTK cannot carry out are refused before the hand-off.
+  Result<Completion> admit(const WindowOp& op) override;
+
+  Status show_impl() override;
+  Status hide_impl() override;
+  Status set_focus_impl() override;
+  Status unminimize_impl() override;
+  Status minimize_impl() override;
+  Status close_impl() override;
+  Status center_impl() override;
+  Status set_size_impl(LogicalSize size) override;
+  Status set_physical_size_impl(PhysicalSize size) override;
+  Status set_position_impl(LogicalPosition position) override;
+  Status set_physical_position_impl(PhysicalPosition position) override;
+  Status set_title_impl(std::string title) override;
+  Status set_opacity_impl(double alpha) override;
+  Status set_ignore_cursor_events_impl(bool ignore) override;
+  Status set_always_on_top_impl(bool on_top) override;
+  Status navigate_impl(std::string url) override;
+  Status eval_impl(std::string script) override;
+  Status open_devtools_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<bool> is_minimized_impl() override;
+  Result<bool> is_maximized_impl() override;
+  Result<bool> is_focused_impl() override;
+  Result<PhysicalSize> inner_size_impl() override;
+  Result<PhysicalSize> outer_size_impl() override;
+  Result<PhysicalPosition> outer_position_impl() override;
+  Result<double> scale_factor_impl() override;
+  Result<std::optional<Monitor>> current_monitor_impl() override;
+  Result<std::string> url_impl() override;
+  Result<std::string> title_impl() override;
+
  private:
-  template <class F>
-  Status request(F f);
-  template <class T, class F>
-  Result<T> query(F f);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -97,13 +99,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   std::weak_ptr<GtkCore> core_;
   WindowSettings settings_;
-  std::string label_;
   GtkWidget* window_ = nullptr;   // main thread
   WebKitWebView* view_ = nullptr;
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};
   bool closing_ = false;
-  std::atomic<bool> destroyed_{false};  // read by other threads before queueing a request
 };
 
 }  // namespace selka::shell::gtk

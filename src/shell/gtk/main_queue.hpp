@@ -10,20 +10,23 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/main_thread.hpp"
+
 namespace selka::shell::gtk {
 
-class MainQueue : public std::enable_shared_from_this<MainQueue> {
+class MainQueue final : public MainThread, public std::enable_shared_from_this<MainQueue> {
  public:
-  using Task = std::move_only_function<void()>;
 
   // Makes the calling thread (the one running the default main context) the
   // main thread.
   void bind_current_thread();
   bool on_main_thread() const;
+  bool is_main_thread() const override { return on_main_thread(); }
+  bool loop_ended() const override { return closed(); }
 
   // Queues the task; false once the loop has ended. Tasks posted before the
   // loop starts run once it does.
-  bool post(Task task);
+  bool post(Task task) override;
 
   // The loop has ended: later posts fail and the queued tasks are dropped
   // unrun, so that threads waiting on them wake up.

@@ -1,7 +1,10 @@
 #include "shell/gtk/menu.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "shell/accelerator.hpp"
 
 namespace selka::shell::gtk {
 
@@ -15,40 +18,6 @@ struct ItemData {
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<ItemData*>(data);
   (*item->on_activate)(item->id);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
-}
-
-guint key_of(std::string_view name) {
-  if (name.size() == 1) {
-    const char c = name[0];
-    if (c >= 'A' && c <= 'Z') return gdk_unicode_to_keyval(static_cast<guint32>(c - 'A' + 'a'));
-    return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c)));
-  }
-  static constexpr std::array<std::pair<std::string_view, guint>, 18> named{{
-      {"Enter", GDK_KEY_Return},  {"Return", GDK_KEY_Return},    {"Escape", GDK_KEY_Escape},
-      {"Esc", GDK_KEY_Escape},    {"Tab", GDK_KEY_Tab},          {"Space", GDK_KEY_space},
-      {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete}, {"Insert", GDK_KEY_Insert},
-      {"Home", GDK_KEY_Home},     {"End", GDK_KEY_End},          {"PageUp", GDK_KEY_Page_Up},
-      {"PageDown", GDK_KEY_Page_Down}, {"Up", GDK_KEY_Up},       {"Down", GDK_KEY_Down},
-      {"Plus", GDK_KEY_plus},     {"Left", GDK_KEY_Left},        {"Right", GDK_KEY_Right},
-  }};
-  for (const auto& [n, key] : named)
-    if (equal_ignoring_ascii_case(n, name)) return key;
-  if ((name[0] == 'F' || name[0] == 'f') && name.size() <= 3) {
-    int n = 0;
-    for (char c : name.substr(1)) {
-      if (c < '0' || c > '9') return 0;
-      n = n * 10 + (c - '0');
-    }
-    if (n >= 1 && n <= 24) return GDK_KEY_F1 + static_cast<guint>(n - 1);
-  }
-  return 0;
 }
 
 Result<GtkWidget*> fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel_group,
@@ -79,7 +48,7 @@ Result<GtkWidget*> fill(GtkMenuShell* shell, const std::vector<MenuItem>& items,
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
       } else {
         if (!item.accelerator.empty()) {
-          auto accel = parse_accelerator(item.accelerator);
+          auto accel = gdk_accelerator(item.accelerator);
           if (!accel) {
             g_object_ref_sink(widget);
             g_object_unref(widget);
@@ -116,56 +85,47 @@ Result<GtkWidget*> build_shell(GtkWidget* shell, const Menu& menu, GtkAccelGroup
 
 namespace {
 
-MenuItem action(std::string_view id, std::string title, std::string accelerator = {}) {
-  MenuItem item;
-  item.id = std::string(id);
-  item.title = std::move(title);
-  item.accelerator = std::move(accelerator);
-  return item;
-}
+// GDK key names of the shell's normalised key names.
+struct KeyName {
+  std::string_view name;
+  std::string_view keysym;
+};
+constexpr KeyName kKeys[] = {
+    {"Space", "space"},         {"Enter", "Return"},          {"Tab", "Tab"},
+    {"Escape", "Escape"},       {"Backspace", "BackSpace"},   {"Delete", "Delete"},
+    {"Insert", "Insert"},       {"Home", "Home"},             {"End", "End"},
+    {"PageUp", "Page_Up"},      {"PageDown", "Page_Down"},    {"Up", "Up"},
+    {"Down", "Down"},           {"Left", "Left"},             {"Right", "Right"},
+    {"Comma", "comma"},         {"Period", "period"},         {"Slash", "slash"},
+    {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},      {"BracketLeft", "bracketleft"},
+    {"BracketRight", "bracketright"}, {"Backslash", "backslash"}, {"Backquote", "grave"},
+    {"Equal", "equal"},         {"Minus", "minus"},           {"Plus", "plus"},
+};
 
 }  // namespace
 
-Menu default_menu(std::string_view product_name) {
-  const std::string name(product_name);
-  MenuItem app;
-  app.title = name;
-  app.is_submenu = true;
-  MenuItem separator;
-  separator.separator = true;
-  app.submenu = {
-      action(kMenuAbout, "About " + name),
-      separator,
-      action(kMenuHide, "Hide " + name, "CmdOrCtrl+H"),
-      separator,
-      action(kMenuQuit, "Quit " + name, "CmdOrCtrl+Q"),
-  };
-  return Menu{app};
+std::string keybinder_string(const std::string& normalized) {
+  std::string out;
+  std::string_view rest = normalized;
+  while (true) {
+    auto plus = rest.find('+');
+    if (plus == std::string_view::npos || plus + 1 == rest.size()) break;
+    out += "<" + std::string(rest.substr(0, plus)) + ">";
+    rest = rest.substr(plus + 1);
+  }
+  auto named = std::ranges::find(kKeys, rest, &KeyName::name);
+  if (named != std::end(kKeys)) return out + std::string(named->keysym);
+  if (rest.size() == 1) return out + static_cast<char>(g_ascii_tolower(rest[0]));
+  return out + std::string(rest);  // F1..F24
 }
 
-Result<Accelerator> parse_accelerator(std::string_view text) {
-  Accelerator accel;
-  std::string_view rest = text;
-  while (true) {
-    // The key itself may be "+", so only a "+" with text after it separates.
-    std::size_t plus = rest.find('+', 1);
-    if (plus == std::string_view::npos) break;
-    std::string_view modifier = rest.substr(0, plus);
-    rest = rest.substr(plus + 1);
-    int m = 0;
-    for (std::string_view control : {"Cmd", "Command", "CmdOrCtrl", "CommandOrControl", "Ctrl", "Control"})
-      if (equal_ignoring_ascii_case(modifier, control)) m = GDK_CONTROL_MASK;
-    if (equal_ignoring_ascii_case(modifier, "Shift")) m = GDK_SHIFT_MASK;
-    if (equal_ignoring_ascii_case(modifier, "Alt") || equal_ignoring_ascii_case(modifier, "Option")) m = GDK_MOD1_MASK;
-    if (equal_ignoring_ascii_case(modifier, "Super") || equal_ignoring_ascii_case(modifier, "Meta")) m = GDK_SUPER_MASK;
-    if (m == 0) return std::unexpected("invalid accelerator `" + std::string(text) + "`: unknown modifier `" +
-                                       std::string(modifier) + "`");
-    accel.modifiers = static_cast<GdkModifierType>(accel.modifiers | m);
-  }
-  if (rest.empty()) return std::unexpected("invalid accelerator `" + std::string(text) + "`: no key");
-  accel.key = key_of(rest);
+Result<GdkAccelerator> gdk_accelerator(std::string_view text) {
+  auto parsed = parse_accelerator(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  GdkAccelerator accel;
+  gtk_accelerator_parse(keybinder_string(parsed->normalized()).c_str(), &accel.key, &accel.modifiers);
   if (accel.key == 0)
-    return std::unexpected("invalid accelerator `" + std::string(text) + "`: unknown key `" + std::string(rest) + "`");
+    return std::unexpected("invalid accelerator `" + std::string(text) + "`: unknown key `" + parsed->key + "`");
   return accel;
 }
 

@@ -13,25 +13,18 @@
 
 namespace selka::shell::gtk {
 
-// Items of the default application menu that the shell answers itself; they
-// never reach the program's menu handler.
-inline constexpr std::string_view kMenuAbout = "shell:about";
-inline constexpr std::string_view kMenuHide = "shell:hide";
-inline constexpr std::string_view kMenuQuit = "shell:quit";
-
-// The default menu bar: one application submenu titled with the product
-// name, holding About, a separator, Hide, a separator and Quit.
-Menu default_menu(std::string_view product_name);
-
-struct Accelerator {
+struct GdkAccelerator {
   guint key = 0;
   GdkModifierType modifiers = GdkModifierType(0);
 };
 
-// "CmdOrCtrl+,", "Ctrl+Shift+Q", "Alt+F4": modifiers joined by "+" before
-// one key. Cmd, Command, CmdOrCtrl, CommandOrControl, Ctrl and Control all
-// mean the Control key here; Super and Meta the Super key.
-Result<Accelerator> parse_accelerator(std::string_view text);
+// An accelerator as the shell reads it (shell/accelerator.hpp), as GDK's key
+// and modifiers.
+Result<GdkAccelerator> gdk_accelerator(std::string_view text);
+
+// A normalised accelerator ("Control+Shift+D") in GTK's accelerator syntax
+// ("<Control><Shift>d"), which keybinder reads too.
+std::string keybinder_string(const std::string& normalized);
 
 using MenuActivate = std::function<void(const std::string& id)>;
 

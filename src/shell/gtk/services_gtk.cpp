@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/default_menu.hpp"
 #include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/menu.hpp"
@@ -23,63 +24,6 @@ namespace {
 using services::MenuActivated;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// Predefined items a page may put into its menus, by the services' names.
-// The shell's own (about, hide, quit) keep its ids; the editing items act on
-// the focused window's page; the rest act on the focused window.
-constexpr std::string_view kEditPrefix = "services-gtk:";
-struct Predefined {
-  std::string_view name;
-  std::string_view id;
-  std::string_view title;
-  std::string_view accelerator;
-};
-constexpr Predefined kPredefined[] = {
-    {"about", kMenuAbout, "About", ""},
-    {"hide", kMenuHide, "Hide", "CmdOrCtrl+H"},
-    {"quit", kMenuQuit, "Quit", "CmdOrCtrl+Q"},
-    {"copy", "services-gtk:copy", "Copy", "CmdOrCtrl+C"},
-    {"cut", "services-gtk:cut", "Cut", "CmdOrCtrl+X"},
-    {"paste", "services-gtk:paste", "Paste", "CmdOrCtrl+V"},
-    {"select-all", "services-gtk:select-all", "Select All", "CmdOrCtrl+A"},
-    {"undo", "services-gtk:undo", "Undo", "CmdOrCtrl+Z"},
-    {"redo", "services-gtk:redo", "Redo", "CmdOrCtrl+Shift+Z"},
-    {"minimize", "services-gtk:minimize", "Minimize", "CmdOrCtrl+M"},
-    {"close-window", "services-gtk:close-window", "Close Window", "CmdOrCtrl+W"},
-};
-
-// GDK key names of the services' normalised key names.
-struct KeyName {
-  std::string_view name;
-  std::string_view keysym;
-};
-constexpr KeyName kKeys[] = {
-    {"Space", "space"},         {"Enter", "Return"},          {"Tab", "Tab"},
-    {"Escape", "Escape"},       {"Backspace", "BackSpace"},   {"Delete", "Delete"},
-    {"Insert", "Insert"},       {"Home", "Home"},             {"End", "End"},
-    {"PageUp", "Page_Up"},      {"PageDown", "Page_Down"},    {"Up", "Up"},
-    {"Down", "Down"},           {"Left", "Left"},             {"Right", "Right"},
-    {"Comma", "comma"},         {"Period", "period"},         {"Slash", "slash"},
-    {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},      {"BracketLeft", "bracketleft"},
-    {"BracketRight", "bracketright"}, {"Backslash", "backslash"}, {"Backquote", "grave"},
-    {"Equal", "equal"},         {"Minus", "minus"},           {"Plus", "plus"},
-};
-
-// "Control+Shift+D" -> "<Control><Shift>d", as keybinder reads it.
-std::string keybinder_string(const std::string& normalized) {
-  std::string out;
-  std::string_view rest = normalized;
-  while (true) {
-    auto plus = rest.find('+');
-    if (plus == std::string_view::npos || plus + 1 == rest.size()) break;
-    out += "<" + std::string(rest.substr(0, plus)) + ">";
-    rest = rest.substr(plus + 1);
-  }
-  auto named = std::ranges::find(kKeys, rest, &KeyName::name);
-  if (named != std::end(kKeys)) return out + std::string(named->keysym);
-  if (rest.size() == 1) return out + static_cast<char>(g_ascii_tolower(rest[0]));
-  return out + std::string(rest);  // F1..F24
-}
 
 class GtkServices final : public services::BackendServices {
  public:
@@ -181,17 +125,13 @@ class GtkServices final : public services::BackendServices {
   Menu default_menu() override {
     auto core = core_.lock();
     if (!core || !core->definition().config) return {};
-    return gtk::default_menu(core->definition().config->product_name);
+    return shell::default_menu(core->definition().config->product_name);
   }
 
   std::optional<MenuItem> predefined_item(std::string_view name, const std::string& text) override {
-    auto it = std::ranges::find(kPredefined, name, &Predefined::name);
-    if (it == std::end(kPredefined)) return std::nullopt;
-    MenuItem item;
-    item.id = std::string(it->id);
-    item.title = text.empty() ? std::string(it->title) : text;
-    item.accelerator = std::string(it->accelerator);
-    return item;
+    auto core = core_.lock();
+    if (!core || !core->definition().config) return std::nullopt;
+    return shell::predefined_item(name, core->definition().config->product_name, text);
   }
 
   Status set_app_menu(const Menu& menu, MenuActivated on_activate) override {
@@ -407,38 +347,12 @@ class GtkServices final : public services::BackendServices {
     return [weak, on_activate = std::move(on_activate)](const std::string& id) {
       auto c = weak.lock();
       if (!c) return;
-      if (id.starts_with(kEditPrefix)) {
-        edit(*c, std::string_view(id).substr(kEditPrefix.size()));
-        return;
-      }
-      if (id == kMenuAbout || id == kMenuHide || id == kMenuQuit) {
+      if (predefined_name(id)) {
         c->activate_menu_item(id);
         return;
       }
       on_activate(id);
     };
-  }
-
-  static void edit(GtkCore& core, std::string_view action) {
-    std::shared_ptr<GtkWindowImpl> focused;
-    for (const auto& w : core.windows_snapshot())
-      if (w->gtk_window() && gtk_window_is_active(w->gtk_window())) focused = w;
-    if (!focused) return;
-    if (action == "minimize") {
-      gtk_window_iconify(focused->gtk_window());
-      return;
-    }
-    if (action == "close-window") {
-      focused->request_close();
-      return;
-    }
-    static constexpr std::pair<std::string_view, const char*> kCommands[] = {
-        {"copy", WEBKIT_EDITING_COMMAND_COPY},   {"cut", WEBKIT_EDITING_COMMAND_CUT},
-        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
-    };
-    for (const auto& [name, command] : kCommands)
-      if (name == action) webkit_web_view_execute_editing_command(focused->web_view(), command);
   }
 
   // Puts a menu bar above the window's web view, in place of the one there,

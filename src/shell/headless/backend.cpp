@@ -5,6 +5,7 @@
 #include "shell/headless/core.hpp"
 #include "shell/headless/services_backend.hpp"
 #include "shell/headless/window.hpp"
+#include "shell/page_call.hpp"
 
 namespace selka::shell::headless {
 
@@ -135,73 +136,50 @@ Result<CallOutcome> HeadlessBackend::call(CallRequest request) {
 
   struct Answer {
     std::mutex m;
-    std::optional<CallOutcome> outcome;
-    bool dropped = false;
     std::condition_variable cv;
+    std::optional<CallOutcome> outcome;
+    std::atomic<bool> started{false};
   };
   auto answer = std::make_shared<Answer>();
-  // Wakes the waiter when the reply is answered, and also when the last copy
-  // of the reply goes away unanswered.
-  struct Guard {
-    std::shared_ptr<Answer> a;
-    std::weak_ptr<HeadlessCore> core;
-    ~Guard() {
-      {
-        std::lock_guard lock(a->m);
-        if (!a->outcome) a->dropped = true;
-      }
-      a->cv.notify_all();
-      if (auto c = core.lock()) c->queue().wake();
-    }
-  };
-  auto guard = std::shared_ptr<Guard>(new Guard{answer, core});
-  Reply reply([guard](bool ok, std::string payload) {
+  std::weak_ptr<HeadlessCore> weak = core;
+  // The pipeline's reply hears exactly once, a dropped reply included; the
+  // waiter below and a main thread pumping for it both wake.
+  Reply reply = always_answered([answer, weak](bool ok, std::string payload) {
     {
-      std::lock_guard lock(guard->a->m);
-      guard->a->outcome = CallOutcome{ok, std::move(payload)};
+      std::lock_guard lock(answer->m);
+      answer->outcome = CallOutcome{ok, std::move(payload)};
     }
-    guard->a->cv.notify_all();
-    if (auto c = guard->core.lock()) c->queue().wake();
+    answer->cv.notify_all();
+    if (auto c = weak.lock()) c->queue().wake();
   });
-  guard.reset();
 
-  auto deliver = [core, request = std::move(request), reply]() mutable {
-    const AppDefinition& def = core->definition();
+  auto deliver = [core, answer, request = std::move(request), reply]() mutable {
+    answer->started = true;
+    // The harness's own step: a page call needs a window to come from.
     if (!core->find_window(request.window)) {
-      reply.reject("window not found");
+      reply.reject(kWindowGoneError);
       return;
     }
-    CommandCall call;
-    call.command = request.command;
-    call.window_label = request.window;
-    call.webview_label = request.webview.empty() ? request.window : request.webview;
-    call.origin = request.origin;
-    call.reply = reply;
-    call.app = core;
-    if (def.check_command) {
-      if (auto refusal = def.check_command(call)) {
-        reply.reject(*refusal);
-        return;
-      }
-    }
+    std::string json_body;
+    PageCallInput input;
+    input.command = request.command;
+    input.window_label = request.window;
+    input.webview_label = request.webview;
+    input.origin = request.origin;
     if (request.bytes) {
-      call.bytes = std::move(*request.bytes);
+      input.kind = BodyKind::Bytes;
+      input.body = std::string_view(reinterpret_cast<const char*>(request.bytes->data()), request.bytes->size());
     } else {
-      auto parsed = json::parse(request.args_json.value_or("{}"));
-      if (!parsed) {
-        reply.reject(parsed.error());
-        return;
-      }
-      call.args = std::make_shared<const json::Value>(std::move(*parsed));
+      json_body = request.args_json.value_or("{}");
+      input.body = json_body;
     }
-    bool handled = def.dispatch_command && def.dispatch_command(std::move(call));
-    if (!handled) reply.reject(fmt::format("Command {} not found", request.command));
+    run_page_call(core->definition(), core, input, std::move(reply));
   };
 
   auto& queue = core->queue();
   auto is_done = [answer] {
     std::lock_guard lock(answer->m);
-    return answer->outcome.has_value() || answer->dropped;
+    return answer->outcome.has_value();
   };
   if (queue.on_main_thread()) {
     if (queue.ended()) return fail(kLoopEndedError);
@@ -216,12 +194,13 @@ Result<CallOutcome> HeadlessBackend::call(CallRequest request) {
     reply = Reply();
     if (!posted) return fail(kLoopEndedError);
     std::unique_lock lock(answer->m);
-    answer->cv.wait(lock, [&] { return answer->outcome.has_value() || answer->dropped; });
+    answer->cv.wait(lock, [&] { return answer->outcome.has_value(); });
   }
   std::lock_guard lock(answer->m);
+  // A call the loop dropped before it ran never reached the program.
+  if (!answer->started && queue.ended()) return fail(kLoopEndedError);
   if (answer->outcome) return *answer->outcome;
-  if (queue.ended()) return fail(kLoopEndedError);
-  return fail("the call was dropped without an answer");
+  return fail(kLoopEndedError);
 }
 
 // ---- reading the shell's records -----------------------------------------------------
@@ -324,7 +303,7 @@ Status HeadlessBackend::second_instance(std::vector<std::string> args, std::stri
   // The deep-link service turns the start's links into one batch.
   auto schemes = def.config ? def.config->deep_link_schemes : std::vector<std::string>{};
   auto links = deep_links_in(args, schemes);
-  if (!links.empty()) return deliver_deep_links(json::write_compact(json::to_value(links)));
+  if (!links.empty()) return deliver_deep_links(deep_link_batch(links));
   return on_main_settled(core, []() -> Status { return {}; });
 }
 

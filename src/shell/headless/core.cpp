@@ -125,7 +125,7 @@ void HeadlessCore::focus_window(HeadlessWindow& window) {
   window.state().focused = true;
   WindowEvent ev = window_event(WindowEventKind::Focused);
   ev.focused = true;
-  post_window_event(window.shared_from_this(), std::move(ev));
+  post_window_event(window.self(), std::move(ev));
 }
 
 void HeadlessCore::unfocus_window(HeadlessWindow& window) {
@@ -133,7 +133,7 @@ void HeadlessCore::unfocus_window(HeadlessWindow& window) {
   window.state().focused = false;
   WindowEvent ev = window_event(WindowEventKind::Unfocused);
   ev.focused = false;
-  post_window_event(window.shared_from_this(), std::move(ev));
+  post_window_event(window.self(), std::move(ev));
 }
 
 void HeadlessCore::request_close(std::shared_ptr<HeadlessWindow> window) {
@@ -190,25 +190,30 @@ void HeadlessCore::record_in_order(json::Value entry) {
   log_->record(std::move(entry));
 }
 
-Status HeadlessCore::request(std::string_view op, std::string_view label, json::Value entry,
-                             std::move_only_function<Status()> apply) {
-  if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
+Result<std::move_only_function<void(const Status&)>> HeadlessCore::admit_request(std::string_view op,
+                                                                                std::string_view label,
+                                                                                json::Value entry) {
   if (auto failure = env_->failure(op, label)) {
     entry["error"] = *failure;
     record_in_order(std::move(entry));
     return std::unexpected(*failure);
   }
-  auto self = shared_from_this();
-  auto run = [self, entry = std::move(entry), apply = std::move(apply)]() mutable -> Status {
-    Status st = apply();
-    if (!st) entry["error"] = st.error();
+  return [self = shared_from_this(), entry = std::move(entry)](const Status& status) mutable {
+    if (!status) entry["error"] = status.error();
     self->log_->record(std::move(entry));
-    return st;
   };
-  if (queue_.on_main_thread()) return run();
-  if (!queue_.post([run = std::move(run)]() mutable { (void)run(); }))
-    return std::unexpected(std::string(kLoopEndedError));
-  return {};
+}
+
+Status HeadlessCore::request(std::string_view op, std::string_view label, json::Value entry,
+                             std::move_only_function<Status()> apply) {
+  if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
+  auto admitted = admit_request(op, label, std::move(entry));
+  if (!admitted) return std::unexpected(admitted.error());
+  return request_on_main(queue_, [apply = std::move(apply), done = std::move(*admitted)]() mutable -> Status {
+    Status status = apply();
+    done(status);
+    return status;
+  });
 }
 
 Status HeadlessCore::deliver_event(std::string target, std::string_view name, std::optional<std::string> payload_json) {
@@ -240,12 +245,7 @@ Status HeadlessCore::send_window_event(std::string_view label, std::string_view 
 Status HeadlessCore::run_on_main(std::move_only_function<void()> fn) {
   if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
   if (auto failure = env_->failure("run_on_main", "")) return std::unexpected(*failure);
-  if (queue_.on_main_thread()) {
-    fn();
-    return {};
-  }
-  if (!queue_.post(std::move(fn))) return std::unexpected(std::string(kLoopEndedError));
-  return {};
+  return post_to_main(queue_, std::move(fn));
 }
 
 bool HeadlessCore::is_main_thread() const { return queue_.on_main_thread(); }
@@ -369,21 +369,6 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i < args.size(); ++i) {  // args[0] is the program
-    auto url = util::Url::parse(args[i]);
-    if (!url) continue;
-    for (const auto& s : schemes) {
-      if (url_scheme(s + ":") == url->scheme()) {
-        out.push_back(url->href());  // as the URL parser writes it
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_current() {
   if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
   std::vector<std::string> schemes = def_.config ? def_.config->deep_link_schemes : std::vector<std::string>{};
@@ -438,6 +423,7 @@ Status HeadlessCore::build() {
     if (!built) return std::unexpected(built.error());
     menu = std::move(*built);
   }
+  if (auto checked = check_accelerators(menu); !checked) return checked;
   menu_ = std::move(menu);
   WindowSettings main = def_.config->main_window;
   if (main.label.empty()) main.label = "main";

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "runtime/sync.hpp"
+#include "shell/default_menu.hpp"
+#include "shell/deep_link_filter.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/headless/environment.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/headless/main_queue.hpp"
@@ -94,6 +97,11 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   // inline on the main thread, else queued and not awaited.
   Status request(std::string_view op, std::string_view label, json::Value entry,
                  std::move_only_function<Status()> apply);
+  // The admission step of a request: an injected failure refuses it (and is
+  // logged in order); an admitted one is logged once it ran, with the error
+  // it met.
+  Result<std::move_only_function<void(const Status&)>> admit_request(std::string_view op, std::string_view label,
+                                                                     json::Value entry);
 
  private:
   void record_in_order(json::Value entry);
@@ -124,27 +132,9 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
 
 template <class T>
 Result<T> HeadlessCore::on_main(std::move_only_function<Result<T>()> fn) {
-  if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
-  if (queue_.on_main_thread()) return fn();
-  auto [tx, rx] = runtime::oneshot<Result<T>>();
-  bool posted = queue_.post([tx = std::move(tx), fn = std::move(fn)]() mutable { tx.send(fn()); });
-  if (!posted) return std::unexpected(std::string(kLoopEndedError));
-  auto answer = rx.wait();
-  if (!answer) return std::unexpected(std::string(kLoopEndedError));
-  return std::move(*answer);
+  return query_on_main<T>(queue_, std::move(fn));
 }
 
-// The shell's default menu bar: the application menu (About, Services, Hide,
-// Hide Others, Quit), Edit and Window. Its items' ids begin with
-// "predefined:"; the shell carries them out itself.
-Menu default_menu(const std::string& product_name);
-inline constexpr std::string_view kPredefinedPrefix = "predefined:";
-
-// The launch links: the arguments after the program path that are absolute
-// URLs of one of the schemes (compared without regard to case), in order, as
-// the URL parser writes them.
-std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
-                                       const std::vector<std::string>& schemes);
 // The scheme of an absolute URL in lower case, or "" when the text has none.
 std::string url_scheme(std::string_view url);
 

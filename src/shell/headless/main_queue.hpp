@@ -9,18 +9,20 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/main_thread.hpp"
+
 namespace selka::shell::headless {
 
-class MainQueue {
+class MainQueue final : public MainThread {
  public:
-  using Task = std::move_only_function<void()>;
-
   // Makes the calling thread the main thread.
   void bind_current_thread();
   bool on_main_thread() const;
+  bool is_main_thread() const override { return on_main_thread(); }
+  bool loop_ended() const override { return ended(); }
 
   // Queues the task; false once the loop has ended.
-  bool post(Task task);
+  bool post(Task task) override;
   // Runs queued tasks on the calling (main) thread until done() holds or the
   // loop has ended. done() is read under the queue's lock: whoever makes it
   // true calls wake() afterwards.

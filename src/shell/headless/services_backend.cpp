@@ -96,19 +96,13 @@ Result<PhysicalPosition> HeadlessServices::cursor_position() {
 Menu HeadlessServices::default_menu() {
   auto c = core();
   if (!c || !c->definition().config) return {};
-  return headless::default_menu(c->definition().config->product_name);
+  return shell::default_menu(c->definition().config->product_name);
 }
 
 std::optional<MenuItem> HeadlessServices::predefined_item(std::string_view name, const std::string& text) {
-  const std::string id = std::string(kPredefinedPrefix) + std::string(name);
-  for (const MenuItem& group : default_menu())
-    for (const MenuItem& item : group.submenu)
-      if (item.id == id) {
-        MenuItem out = item;
-        if (!text.empty()) out.title = text;
-        return out;
-      }
-  return std::nullopt;
+  auto c = core();
+  if (!c || !c->definition().config) return std::nullopt;
+  return shell::predefined_item(name, c->definition().config->product_name, text);
 }
 
 // Items of page-made menus reach the program's menu handler when the

@@ -9,8 +9,6 @@ namespace selka::shell::headless {
 
 namespace {
 
-constexpr std::string_view kWindowGone = "window not found";
-
 std::uint32_t to_physical(double logical, double scale) {
   double v = std::round(logical * scale);
   return v <= 0 ? 0u : static_cast<std::uint32_t>(v);
@@ -36,36 +34,32 @@ PhysicalSize clamp_size(PhysicalSize size, const WindowSettings& s, double scale
 }  // namespace
 
 HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessCore> core, WindowState initial)
-    : core_(std::move(core)), label_(initial.label), state_(std::move(initial)) {}
+    : WindowBase(initial.label), core_(std::move(core)), state_(std::move(initial)) {}
 
-Status HeadlessWindow::change(std::string_view op, json::Value details,
-                              std::move_only_function<void(HeadlessWindow&)> apply) {
+std::shared_ptr<MainThread> HeadlessWindow::main_thread() const {
   auto core = core_.lock();
-  if (!core) return std::unexpected(std::string(kLoopEndedError));
-  // A window already gone refuses at once, from any thread.
-  if (!alive_ && !core->queue().ended()) return std::unexpected(std::string(kWindowGone));
-  json::Value entry = json::Value::object();
-  entry["op"] = op;
-  entry["window"] = label_;
-  for (auto& [key, value] : details.items()) entry[key] = value;
-  auto self = shared_from_this();
-  return core->request(op, label_, std::move(entry), [self, apply = std::move(apply)]() mutable -> Status {
-    if (!self->alive_) return std::unexpected(std::string(kWindowGone));
-    apply(*self);
-    return {};
-  });
+  if (!core) return nullptr;
+  return std::shared_ptr<MainThread>(core, &core->queue());
 }
 
-template <class T>
-Result<T> HeadlessWindow::read(std::string_view op, std::move_only_function<T(HeadlessWindow&)> get) {
+Result<WindowBase::Completion> HeadlessWindow::admit(const WindowOp& op) {
   auto core = core_.lock();
   if (!core) return std::unexpected(std::string(kLoopEndedError));
-  if (auto failure = core->environment().failure(op, label_)) return std::unexpected(*failure);
-  auto self = shared_from_this();
-  return core->on_main<T>([self, get = std::move(get)]() mutable -> Result<T> {
-    if (!self->alive_) return std::unexpected(std::string(kWindowGone));
-    return get(*self);
-  });
+  if (op.query) {
+    if (auto failure = core->environment().failure(op.name, label())) return std::unexpected(*failure);
+    return Completion{};
+  }
+  json::Value entry = json::Value::object();
+  entry["op"] = op.name;
+  entry["window"] = label();
+  for (const auto& [key, value] : op.args)
+    std::visit([&entry, key](const auto& v) { entry[std::string(key)] = v; }, value);
+  return core->admit_request(op.name, label(), std::move(entry));
+}
+
+PhysicalPosition HeadlessWindow::middle() const {
+  return {state_.position.x + static_cast<std::int32_t>(state_.size.width / 2),
+          state_.position.y + static_cast<std::int32_t>(state_.size.height / 2)};
 }
 
 void HeadlessWindow::resize_to(PhysicalSize size) {
@@ -75,7 +69,7 @@ void HeadlessWindow::resize_to(PhysicalSize size) {
   if (auto core = core_.lock()) {
     WindowEvent ev = window_event(WindowEventKind::Resized);
     ev.size = size;
-    core->post_window_event(shared_from_this(), std::move(ev));
+    core->post_window_event(self(), std::move(ev));
   }
 }
 
@@ -85,179 +79,136 @@ void HeadlessWindow::move_to(PhysicalPosition position) {
   if (auto core = core_.lock()) {
     WindowEvent ev = window_event(WindowEventKind::Moved);
     ev.position = position;
-    core->post_window_event(shared_from_this(), std::move(ev));
+    core->post_window_event(self(), std::move(ev));
   }
 }
 
 // ---- requests ---------------------------------------------------------------
 
-Status HeadlessWindow::show() {
-  return change("show", json::Value::object(), [](HeadlessWindow& w) { w.state_.visible = true; });
+Status HeadlessWindow::show_impl() {
+  state_.visible = true;
+  return {};
 }
 
-Status HeadlessWindow::hide() {
-  return change("hide", json::Value::object(), [](HeadlessWindow& w) {
-    w.state_.visible = false;
-    if (auto core = w.core_.lock()) core->unfocus_window(w);
-  });
+Status HeadlessWindow::hide_impl() {
+  state_.visible = false;
+  if (auto core = core_.lock()) core->unfocus_window(*this);
+  return {};
 }
 
 // A hidden or minimized window cannot take the focus; the request is still
 // made (and logged).
-Status HeadlessWindow::set_focus() {
-  return change("set_focus", json::Value::object(), [](HeadlessWindow& w) {
-    if (!w.state_.visible || w.state_.minimized) return;
-    if (auto core = w.core_.lock()) core->focus_window(w);
-  });
+Status HeadlessWindow::set_focus_impl() {
+  if (!state_.visible || state_.minimized) return {};
+  if (auto core = core_.lock()) core->focus_window(*this);
+  return {};
 }
 
-Status HeadlessWindow::unminimize() {
-  return change("unminimize", json::Value::object(), [](HeadlessWindow& w) { w.state_.minimized = false; });
+Status HeadlessWindow::unminimize_impl() {
+  state_.minimized = false;
+  return {};
 }
 
-Status HeadlessWindow::minimize() {
-  return change("minimize", json::Value::object(), [](HeadlessWindow& w) {
-    w.state_.minimized = true;
-    if (auto core = w.core_.lock()) core->unfocus_window(w);
-  });
+Status HeadlessWindow::minimize_impl() {
+  state_.minimized = true;
+  if (auto core = core_.lock()) core->unfocus_window(*this);
+  return {};
 }
 
-Status HeadlessWindow::close() {
-  return change("close", json::Value::object(), [](HeadlessWindow& w) {
-    if (auto core = w.core_.lock()) core->request_close(w.shared_from_this());
-  });
+Status HeadlessWindow::close_impl() {
+  if (auto core = core_.lock()) core->request_close(self());
+  return {};
 }
 
-Status HeadlessWindow::center() {
-  return change("center", json::Value::object(), [](HeadlessWindow& w) {
-    auto core = w.core_.lock();
-    if (!core) return;
-    auto& s = w.state_;
-    PhysicalPosition middle{s.position.x + static_cast<std::int32_t>(s.size.width / 2),
-                            s.position.y + static_cast<std::int32_t>(s.size.height / 2)};
-    auto monitor = core->monitor_at(middle);
-    if (!monitor) return;
-    const Rect& area = monitor->work_area;
-    w.move_to({area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
-               area.position.y +
-                   (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2});
-  });
+Status HeadlessWindow::center_impl() {
+  auto core = core_.lock();
+  if (!core) return {};
+  auto monitor = core->monitor_at(middle());
+  if (!monitor) return {};
+  const Rect& area = monitor->work_area;
+  const auto& s = state_;
+  move_to({area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
+           area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2});
+  return {};
 }
 
-Status HeadlessWindow::set_size(LogicalSize size) {
-  return change("set_size", {{"width", size.width}, {"height", size.height}}, [size](HeadlessWindow& w) {
-    double scale = w.state_.scale_factor;
-    w.resize_to({to_physical(size.width, scale), to_physical(size.height, scale)});
-  });
+Status HeadlessWindow::set_size_impl(LogicalSize size) {
+  const double scale = state_.scale_factor;
+  resize_to({to_physical(size.width, scale), to_physical(size.height, scale)});
+  return {};
 }
 
-Status HeadlessWindow::set_physical_size(PhysicalSize size) {
-  return change("set_physical_size", {{"width", size.width}, {"height", size.height}},
-                [size](HeadlessWindow& w) { w.resize_to(size); });
+Status HeadlessWindow::set_physical_size_impl(PhysicalSize size) {
+  resize_to(size);
+  return {};
 }
 
-Status HeadlessWindow::set_position(LogicalPosition position) {
-  return change("set_position", {{"x", position.x}, {"y", position.y}}, [position](HeadlessWindow& w) {
-    double scale = w.state_.scale_factor;
-    w.move_to({to_physical_coordinate(position.x, scale), to_physical_coordinate(position.y, scale)});
-  });
+Status HeadlessWindow::set_position_impl(LogicalPosition position) {
+  const double scale = state_.scale_factor;
+  move_to({to_physical_coordinate(position.x, scale), to_physical_coordinate(position.y, scale)});
+  return {};
 }
 
-Status HeadlessWindow::set_physical_position(PhysicalPosition position) {
-  return change("set_physical_position", {{"x", position.x}, {"y", position.y}},
-                [position](HeadlessWindow& w) { w.move_to(position); });
+Status HeadlessWindow::set_physical_position_impl(PhysicalPosition position) {
+  move_to(position);
+  return {};
 }
 
-Status HeadlessWindow::set_title(std::string title) {
-  json::Value details = {{"title", title}};
-  return change("set_title", std::move(details),
-                [title = std::move(title)](HeadlessWindow& w) mutable { w.state_.title = std::move(title); });
+Status HeadlessWindow::set_title_impl(std::string title) {
+  state_.title = std::move(title);
+  return {};
 }
 
-Status HeadlessWindow::set_opacity(double alpha) {
-  return change("set_opacity", {{"alpha", alpha}},
-                [alpha](HeadlessWindow& w) { w.state_.opacity = std::clamp(alpha, 0.0, 1.0); });
+Status HeadlessWindow::set_opacity_impl(double alpha) {
+  state_.opacity = std::clamp(alpha, 0.0, 1.0);
+  return {};
 }
 
-Status HeadlessWindow::set_ignore_cursor_events(bool ignore) {
-  return change("set_ignore_cursor_events", {{"ignore", ignore}},
-                [ignore](HeadlessWindow& w) { w.state_.ignore_cursor_events = ignore; });
+Status HeadlessWindow::set_ignore_cursor_events_impl(bool ignore) {
+  state_.ignore_cursor_events = ignore;
+  return {};
 }
 
-Status HeadlessWindow::set_always_on_top(bool on_top) {
-  return change("set_always_on_top", {{"on_top", on_top}},
-                [on_top](HeadlessWindow& w) { w.state_.always_on_top = on_top; });
+Status HeadlessWindow::set_always_on_top_impl(bool on_top) {
+  state_.always_on_top = on_top;
+  return {};
 }
 
-Status HeadlessWindow::navigate(std::string url) {
-  json::Value details = {{"url", url}};
-  return change("navigate", std::move(details),
-                [url = std::move(url)](HeadlessWindow& w) mutable { w.state_.url = std::move(url); });
+Status HeadlessWindow::navigate_impl(std::string url) {
+  state_.url = std::move(url);
+  return {};
 }
 
-Status HeadlessWindow::eval(std::string script) {
-  json::Value details = {{"script", script}};
-  return change("eval", std::move(details),
-                [script = std::move(script)](HeadlessWindow& w) mutable { w.state_.scripts.push_back(std::move(script)); });
+Status HeadlessWindow::eval_impl(std::string script) {
+  state_.scripts.push_back(std::move(script));
+  return {};
 }
 
 // A web view built without developer tools has none to open.
-Status HeadlessWindow::open_devtools() {
-  return change("open_devtools", json::Value::object(),
-                [](HeadlessWindow& w) { w.state_.devtools_open = w.state_.settings.devtools; });
+Status HeadlessWindow::open_devtools_impl() {
+  state_.devtools_open = state_.settings.devtools;
+  return {};
 }
 
 // ---- queries ------------------------------------------------------------------
 
-Result<bool> HeadlessWindow::is_visible() {
-  return read<bool>("is_visible", [](HeadlessWindow& w) { return w.state_.visible; });
-}
-
-Result<bool> HeadlessWindow::is_minimized() {
-  return read<bool>("is_minimized", [](HeadlessWindow& w) { return w.state_.minimized; });
-}
-
-Result<bool> HeadlessWindow::is_maximized() {
-  return read<bool>("is_maximized", [](HeadlessWindow& w) { return w.state_.maximized; });
-}
-
-Result<bool> HeadlessWindow::is_focused() {
-  return read<bool>("is_focused", [](HeadlessWindow& w) { return w.state_.focused; });
-}
-
+Result<bool> HeadlessWindow::is_visible_impl() { return state_.visible; }
+Result<bool> HeadlessWindow::is_minimized_impl() { return state_.minimized; }
+Result<bool> HeadlessWindow::is_maximized_impl() { return state_.maximized; }
+Result<bool> HeadlessWindow::is_focused_impl() { return state_.focused; }
 // Headless windows have no frame: outer and inner size agree.
-Result<PhysicalSize> HeadlessWindow::inner_size() {
-  return read<PhysicalSize>("inner_size", [](HeadlessWindow& w) { return w.state_.size; });
+Result<PhysicalSize> HeadlessWindow::inner_size_impl() { return state_.size; }
+Result<PhysicalSize> HeadlessWindow::outer_size_impl() { return state_.size; }
+Result<PhysicalPosition> HeadlessWindow::outer_position_impl() { return state_.position; }
+Result<double> HeadlessWindow::scale_factor_impl() { return state_.scale_factor; }
+
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor_impl() {
+  auto core = core_.lock();
+  if (!core) return std::optional<Monitor>{};
+  return core->monitor_at(middle());
 }
 
-Result<PhysicalSize> HeadlessWindow::outer_size() {
-  return read<PhysicalSize>("outer_size", [](HeadlessWindow& w) { return w.state_.size; });
-}
-
-Result<PhysicalPosition> HeadlessWindow::outer_position() {
-  return read<PhysicalPosition>("outer_position", [](HeadlessWindow& w) { return w.state_.position; });
-}
-
-Result<double> HeadlessWindow::scale_factor() {
-  return read<double>("scale_factor", [](HeadlessWindow& w) { return w.state_.scale_factor; });
-}
-
-Result<std::optional<Monitor>> HeadlessWindow::current_monitor() {
-  return read<std::optional<Monitor>>("current_monitor", [](HeadlessWindow& w) -> std::optional<Monitor> {
-    auto core = w.core_.lock();
-    if (!core) return std::nullopt;
-    const auto& s = w.state_;
-    return core->monitor_at({s.position.x + static_cast<std::int32_t>(s.size.width / 2),
-                             s.position.y + static_cast<std::int32_t>(s.size.height / 2)});
-  });
-}
-
-Result<std::string> HeadlessWindow::url() {
-  return read<std::string>("url", [](HeadlessWindow& w) { return w.state_.url; });
-}
-
-Result<std::string> HeadlessWindow::title() {
-  return read<std::string>("title", [](HeadlessWindow& w) { return w.state_.title; });
-}
+Result<std::string> HeadlessWindow::url_impl() { return state_.url; }
+Result<std::string> HeadlessWindow::title_impl() { return state_.title; }
 
 }  // namespace selka::shell::headless

@@ -1,70 +1,72 @@
-// A headless window: its state lives on the main thread; requests and queries
-// from other threads travel through the core's main queue.
+// A headless window: its state lives on the main thread. The shared window
+// rules (shell/window_base.hpp) carry requests and queries there; this
+// backend adds its request log and failure injection in the admission step.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "shell/headless/headless.hpp"
+#include "shell/window_base.hpp"
 
 namespace selka::shell::headless {
 
 class HeadlessCore;
 
-class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+class HeadlessWindow final : public WindowBase {
  public:
   HeadlessWindow(std::weak_ptr<HeadlessCore> core, WindowState initial);
 
-  const std::string& label() const override { return label_; }
-  Status show() override;
-  Status hide() override;
-  Status set_focus() override;
-  Status unminimize() override;
-  Status minimize() override;
-  Status close() override;
-  Status center() override;
-  Status set_size(LogicalSize size) override;
-  Status set_physical_size(PhysicalSize size) override;
-  Status set_position(LogicalPosition position) override;
-  Status set_physical_position(PhysicalPosition position) override;
-  Status set_title(std::string title) override;
-  Status set_opacity(double alpha) override;
-  Status set_ignore_cursor_events(bool ignore) override;
-  Status set_always_on_top(bool on_top) override;
-  Status navigate(std::string url) override;
-  Status eval(std::string script) override;
-  Status open_devtools() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_minimized() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_focused() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<PhysicalSize> outer_size() override;
-  Result<PhysicalPosition> outer_position() override;
-  Result<double> scale_factor() override;
-  Result<std::optional<Monitor>> current_monitor() override;
-  Result<std::string> url() override;
-  Result<std::string> title() override;
-
   // Main thread only.
   WindowState& state() { return state_; }
-  bool alive() const { return alive_.load(); }
-  void mark_destroyed() { alive_ = false; }
+  bool alive() const { return !gone(); }
+  void mark_destroyed() { mark_gone(); }
+  std::shared_ptr<HeadlessWindow> self() { return self_as<HeadlessWindow>(); }
   // Size and position changes, with the window events a real shell sends.
   void resize_to(PhysicalSize size);
   void move_to(PhysicalPosition position);
 
+ protected:
+  std::shared_ptr<MainThread> main_thread() const override;
+  // Failure injection for every operation; requests are logged in the order
+  // they run, with the error they met.
+  Result<Completion> admit(const WindowOp& op) override;
+
+  Status show_impl() override;
+  Status hide_impl() override;
+  Status set_focus_impl() override;
+  Status unminimize_impl() override;
+  Status minimize_impl() override;
+  Status close_impl() override;
+  Status center_impl() override;
+  Status set_size_impl(LogicalSize size) override;
+  Status set_physical_size_impl(PhysicalSize size) override;
+  Status set_position_impl(LogicalPosition position) override;
+  Status set_physical_position_impl(PhysicalPosition position) override;
+  Status set_title_impl(std::string title) override;
+  Status set_opacity_impl(double alpha) override;
+  Status set_ignore_cursor_events_impl(bool ignore) override;
+  Status set_always_on_top_impl(bool on_top) override;
+  Status navigate_impl(std::string url) override;
+  Status eval_impl(std::string script) override;
+  Status open_devtools_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<bool> is_minimized_impl() override;
+  Result<bool> is_maximized_impl() override;
+  Result<bool> is_focused_impl() override;
+  Result<PhysicalSize> inner_size_impl() override;
+  Result<PhysicalSize> outer_size_impl() override;
+  Result<PhysicalPosition> outer_position_impl() override;
+  Result<double> scale_factor_impl() override;
+  Result<std::optional<Monitor>> current_monitor_impl() override;
+  Result<std::string> url_impl() override;
+  Result<std::string> title_impl() override;
+
  private:
-  // A state change: a request in the log, applied on the main thread.
-  Status change(std::string_view op, json::Value details, std::move_only_function<void(HeadlessWindow&)> apply);
-  template <class T>
-  Result<T> read(std::string_view op, std::move_only_function<T(HeadlessWindow&)> get);
+  PhysicalPosition middle() const;
 
   std::weak_ptr<HeadlessCore> core_;
-  std::string label_;
   WindowState state_;
-  std::atomic<bool> alive_{true};  // written on the main thread only
 };
 
 }  // namespace selka::shell::headless

@@ -1,29 +1,11 @@
-// Key combinations as pages write them ("CmdOrCtrl+Shift+K"), for menu
-// accelerators and global shortcuts.
+// The services read accelerators with the shell's one parser.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "shell/shell.hpp"
+#include "shell/accelerator.hpp"
 
 namespace selka::shell::services {
 
-struct Accelerator {
-  bool control = false;
-  bool alt = false;
-  bool shift = false;
-  bool super = false;
-  std::string key;  // "K", "5", "F5", "Space", "Comma", ...
-  bool has_modifier() const { return control || alt || shift || super; }
-  bool function_key() const { return key.size() >= 2 && key[0] == 'F' && key[1] >= '1' && key[1] <= '9'; }
-  // One form for every spelling: "Control+Alt+Shift+Super+K" order.
-  std::string normalized() const;
-};
-
-// Modifiers joined by "+" before one key. Cmd, Command, CmdOrCtrl,
-// CommandOrControl, Ctrl and Control all mean the Control key here; Alt and
-// Option the Alt key; Super and Meta the Super key.
-Result<Accelerator> parse_accelerator(std::string_view text);
+using shell::Accelerator;
+using shell::parse_accelerator;
 
 }  // namespace selka::shell::services

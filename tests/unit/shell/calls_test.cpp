@@ -127,12 +127,13 @@ TEST_F(ShellTest, ACallMadeOnTheMainThreadKeepsTheLoopGoingWhileItWaits) {
   EXPECT_EQ(r->payload_json, R"("https://selka.example/index.html")");
 }
 
-TEST_F(ShellTest, ACallDroppedWithoutAnAnswerEndsTheWait) {
+TEST_F(ShellTest, ACallDroppedWithoutAnAnswerIsRejectedForThePage) {
   TestApp app;
   app.start(commands_definition());
   auto r = app.backend.call(request("silent"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the call was dropped without an answer");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->payload_json, R"("the command ended without an answer")");
 }
 
 TEST_F(ShellTest, ACallFromAWindowThatDoesNotExistIsRejected) {

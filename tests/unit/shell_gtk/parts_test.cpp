@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/gtk/deep_links.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/window_state.hpp"
 
@@ -13,28 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DeepLinks, ArgumentsOfTheConfiguredSchemesInOrder) {
-  const std::vector<std::string> schemes = {"tel", "callto", "sip", "selka", "selka2"};
-  const std::vector<std::string> args = {
-      "selka://auth?x=1",  // the program path is never a link, even when it looks like one
-      "--launched-by-autostart",
-      "SELKA://auth?code=1&state=2",
-      "https://selka.example/",
-      "tel:+41 44 000",
-      "mailto:a@b.c",
-      "selka2://auth/extra#frag",
-      "not a url",
-      "sip:alice@example.com",
-  };
-  EXPECT_EQ(deep_links_in(args, schemes),
-            (std::vector<std::string>{"selka://auth?code=1&state=2", "tel:+41 44 000", "selka2://auth/extra#frag",
-                                      "sip:alice@example.com"}));
-  EXPECT_TRUE(deep_links_in({"selka"}, schemes).empty());
-  EXPECT_TRUE(deep_links_in({}, schemes).empty());
-  EXPECT_EQ(deep_link_batch({"selka://auth?code=1", "tel:1\"2"}), R"(["selka://auth?code=1","tel:1\"2"])");
-  EXPECT_EQ(deep_link_batch({}), "[]");
-}
-
+// The shell's one accelerator reading, as GDK keys and modifiers.
 TEST(Accelerators, ModifiersAndKeys) {
   struct Case {
     const char* text;
@@ -52,25 +30,15 @@ TEST(Accelerators, ModifiersAndKeys) {
       {"F12", GDK_KEY_F12, 0},
   };
   for (const auto& c : good) {
-    auto a = parse_accelerator(c.text);
+    auto a = gdk_accelerator(c.text);
     ASSERT_TRUE(a) << c.text << ": " << a.error();
     EXPECT_EQ(a->key, c.key) << c.text;
     EXPECT_EQ(static_cast<int>(a->modifiers), c.modifiers) << c.text;
   }
-  EXPECT_EQ(parse_accelerator("Hyper+,").error(), "invalid accelerator `Hyper+,`: unknown modifier `Hyper`");
-  EXPECT_EQ(parse_accelerator("Ctrl+").error(), "invalid accelerator `Ctrl+`: no key");
-  EXPECT_EQ(parse_accelerator("Ctrl+F99").error(), "invalid accelerator `Ctrl+F99`: unknown key `F99`");
-  EXPECT_FALSE(parse_accelerator(""));
-}
-
-TEST(DefaultMenu, OneApplicationSubmenu) {
-  Menu menu = default_menu("Selka");
-  ASSERT_EQ(menu.size(), 1u);
-  EXPECT_TRUE(menu[0].is_submenu);
-  EXPECT_EQ(menu[0].title, "Selka");
-  std::vector<std::string> titles;
-  for (const auto& item : menu[0].submenu) titles.push_back(item.separator ? "-" : item.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"About Selka", "-", "Hide Selka", "-", "Quit Selka"}));
+  EXPECT_EQ(gdk_accelerator("Hyper+,").error(), "invalid accelerator `Hyper+,`: unknown modifier `Hyper`");
+  EXPECT_EQ(gdk_accelerator("Ctrl+").error(), "invalid accelerator `Ctrl+`: no key");
+  EXPECT_EQ(gdk_accelerator("Ctrl+F99").error(), "invalid accelerator `Ctrl+F99`: unknown key `F99`");
+  EXPECT_FALSE(gdk_accelerator(""));
 }
 
 class WindowStateTest : public ::testing::Test {

@@ -1,11 +1,12 @@
-// The deep-link service's view of a command line: which arguments are links
-// of the configured schemes.
+// The deep-link service's view of a command line, the same on every backend:
+// which arguments are links of the configured schemes, and the batch the
+// listener receives.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace selka::shell::gtk {
+namespace selka::shell {
 
 // The arguments after the program path that are absolute URLs of one of the
 // schemes (the scheme compared without regard to case), in order, as the URL
@@ -16,4 +17,4 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
 // The listener's batch: a JSON array of URL texts.
 std::string deep_link_batch(const std::vector<std::string>& links);
 
-}  // namespace selka::shell::gtk
+}  // namespace selka::shell

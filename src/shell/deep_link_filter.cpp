@@ -1,11 +1,11 @@
-#include "shell/gtk/deep_links.hpp"
+#include "shell/deep_link_filter.hpp"
 
 #include <algorithm>
 
 #include "json/record.hpp"
 #include "util/url.hpp"
 
-namespace selka::shell::gtk {
+namespace selka::shell {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string deep_link_batch(const std::vector<std::string>& links) {
   return json::write_compact(batch);
 }
 
-}  // namespace selka::shell::gtk
+}  // namespace selka::shell

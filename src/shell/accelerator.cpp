@@ -1,11 +1,11 @@
-#include "shell/services/accelerator.hpp"
+#include "shell/accelerator.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <vector>
 
-namespace selka::shell::services {
+namespace selka::shell {
 
 namespace {
 
@@ -76,7 +76,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   Accelerator a;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::string_view token = tokens[i];
-    if (token.empty()) return bad("an empty part");
+    if (token.empty()) return bad(i + 1 == tokens.size() ? "no key" : "an empty part");
     if (i + 1 == tokens.size()) {
       auto key = token == "+" ? std::optional<std::string>("Plus") : key_name(token);
       if (!key) return bad("unknown key `" + std::string(token) + "`");
@@ -97,4 +97,4 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return bad("no key");
 }
 
-}  // namespace selka::shell::services
+}  // namespace selka::shell

@@ -1,0 +1,167 @@
+// The shell's shared rules on the headless backend: the page-call and
+// threading case tables (tests/shell_rules/cases.hpp, run on GTK too), the
+// default menu, the deep-link filter and the accelerator reading.
+#include "../../shell_rules/cases.hpp"
+#include "shell/accelerator.hpp"
+#include "shell/deep_link_filter.hpp"
+#include "shell/default_menu.hpp"
+#include "test_app.hpp"
+
+namespace selka::shell::headless::testing {
+namespace {
+
+AppDefinition case_program() {
+  auto def = minimal_definition();
+  def.check_command = shell_rules::check_case_call;
+  def.dispatch_command = shell_rules::dispatch_case_command;
+  return def;
+}
+
+TEST_F(ShellTest, PageCallCases) {
+  TestApp app;
+  app.start(case_program());
+  for (const auto& c : shell_rules::page_call_cases()) {
+    CallRequest request;
+    request.origin = c.refused_origin ? shell_rules::kRefusedOrigin : "https://selka.example";
+    request.command = c.command;
+    if (c.body == shell_rules::Body::Bytes) request.bytes = std::vector<std::uint8_t>(c.size, 7);
+    else request.args_json = shell_rules::json_body(c);
+    auto r = app.backend.call(std::move(request));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    shell_rules::expect_outcome(c, r->ok, nlohmann::json::parse(r->payload_json));
+  }
+}
+
+// A call made on the main thread itself goes through the same pipeline while
+// the loop keeps going for it.
+TEST_F(ShellTest, PageCallCasesFromTheMainThread) {
+  TestApp app;
+  app.start(case_program());
+  for (const char* name : {"malformed", "throws", "drops-later"}) {
+    const auto& c = *std::ranges::find(shell_rules::page_call_cases(), std::string_view(name),
+                                       &shell_rules::PageCallCase::name);
+    std::promise<Result<CallOutcome>> outcome;
+    auto got = outcome.get_future();
+    ASSERT_TRUE(app.handle().run_on_main([&] {
+      outcome.set_value(app.backend.call({.origin = "https://selka.example", .command = c.command,
+                                          .args_json = shell_rules::json_body(c)}));
+    }));
+    auto r = got.get();
+    ASSERT_TRUE(r) << name;
+    shell_rules::expect_outcome(c, r->ok, nlohmann::json::parse(r->payload_json));
+  }
+}
+
+TEST_F(ShellTest, ThreadingCases) {
+  TestApp app;
+  app.start(minimal_definition());
+  ShellHandle h = app.handle();
+  auto main = *h.get_window("main");
+  shell_rules::expect_worker_requests_in_order(h, main);
+  shell_rules::expect_requests_not_awaited_and_queries_wait(h, main);
+  ASSERT_TRUE(app.stop());
+  shell_rules::expect_after_end(h, main);
+}
+
+// The log and failure injection come in through the one admission step: a
+// refused request is logged with its error and never runs; a query is refused
+// without a log entry.
+TEST_F(ShellTest, InjectedFailuresPassTheAdmissionStepOnly) {
+  TestApp app;
+  app.start(minimal_definition());
+  auto main = *app.handle().get_window("main");
+  (void)app.backend.take_log();
+  app.backend.inject_failure("set_title", "main", "no titles today");
+  app.backend.inject_failure("url", "main", "no address today");
+  EXPECT_EQ(main.set_title("x").error(), "no titles today");
+  EXPECT_EQ(main.url().error(), "no address today");
+  ASSERT_TRUE(main.set_size({640, 480}));
+  auto log = app.backend.take_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].dump(), R"({"op":"set_title","window":"main","title":"x","error":"no titles today"})");
+  EXPECT_EQ(log[1].dump(), R"({"op":"set_size","window":"main","width":640.0,"height":480.0})");
+  auto state = app.backend.window_state("main");
+  ASSERT_TRUE(state && *state);
+  EXPECT_NE((*state)->title, "x");
+}
+
+// ---- the default menu, deep links, accelerators ------------------------------------
+
+TEST(DefaultMenu, ApplicationEditAndWindowSubmenusOfPredefinedItems) {
+  Menu menu = default_menu("Selka");
+  std::vector<std::string> shape;
+  for (const auto& sub : menu) {
+    ASSERT_TRUE(sub.is_submenu);
+    std::string line = sub.title + ":";
+    for (const auto& item : sub.submenu) {
+      line += " " + (item.separator ? std::string("-") : item.title);
+      if (!item.separator) {
+        auto name = predefined_name(item.id);
+        ASSERT_TRUE(name) << item.id;
+        // Each item is the predefined item of its name, so a page's
+        // Predefined item and the default menu's agree.
+        auto same = predefined_item(*name, "Selka");
+        ASSERT_TRUE(same);
+        EXPECT_EQ(same->title, item.title);
+        EXPECT_EQ(same->accelerator, item.accelerator);
+      }
+    }
+    shape.push_back(line);
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "Selka: About Selka - Hide Selka - Quit Selka",
+                       "Edit: Undo Redo - Cut Copy Paste Select All",
+                       "Window: Minimize Close Window",
+                   }));
+  EXPECT_TRUE(check_accelerators(menu));
+  EXPECT_EQ(predefined_item("copy", "Selka", "Kopieren")->title, "Kopieren");
+  // macOS-only items have nothing to do here and are not offered.
+  EXPECT_FALSE(predefined_item("services", "Selka"));
+  EXPECT_FALSE(predefined_item("hide-others", "Selka"));
+  EXPECT_FALSE(predefined_name("settings"));
+  EXPECT_FALSE(predefined_name("shell:quit"));
+}
+
+TEST_F(ShellTest, AnInvalidAcceleratorInTheApplicationMenuStopsTheStart) {
+  HeadlessBackend backend;
+  auto def = minimal_definition();
+  def.build_menu = [](ShellHandle, Menu menu) -> Result<Menu> {
+    menu[0].submenu[0].accelerator = "Hyper+,";
+    return menu;
+  };
+  auto r = backend.run(std::move(def));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid accelerator `Hyper+,`: unknown modifier `Hyper`");
+}
+
+TEST(DeepLinks, ArgumentsOfTheConfiguredSchemesInOrder) {
+  const std::vector<std::string> schemes = {"tel", "callto", "sip", "selka", "SELKA2"};
+  const std::vector<std::string> args = {
+      "selka://auth?x=1",  // the program path is never a link, even when it looks like one
+      "--launched-by-autostart",
+      "SELKA://auth?code=1&state=2",
+      "https://selka.example/",
+      "tel:+41 44 000",
+      "mailto:a@b.c",
+      "selka2://auth/extra#frag",
+      "not a url",
+      "sip:alice@example.com",
+  };
+  EXPECT_EQ(deep_links_in(args, schemes),
+            (std::vector<std::string>{"selka://auth?code=1&state=2", "tel:+41 44 000", "selka2://auth/extra#frag",
+                                      "sip:alice@example.com"}));
+  EXPECT_TRUE(deep_links_in({"selka"}, schemes).empty());
+  EXPECT_TRUE(deep_links_in({}, schemes).empty());
+  EXPECT_EQ(deep_link_batch({"selka://auth?code=1", "tel:1\"2"}), R"(["selka://auth?code=1","tel:1\"2"])");
+  EXPECT_EQ(deep_link_batch({}), "[]");
+}
+
+TEST(Accelerators, TheKeyIsMissingOrAPartIsEmpty) {
+  EXPECT_EQ(parse_accelerator("Ctrl+").error(), "invalid accelerator `Ctrl+`: no key");
+  EXPECT_EQ(parse_accelerator("Ctrl++Shift+K").error(), "invalid accelerator `Ctrl++Shift+K`: an empty part");
+  EXPECT_EQ(parse_accelerator("Ctrl+F99").error(), "invalid accelerator `Ctrl+F99`: unknown key `F99`");
+  EXPECT_EQ(parse_accelerator("Ctrl+Ctrl+K").error(), "invalid accelerator `Ctrl+Ctrl+K`: the modifier `Ctrl` is given twice");
+}
+
+}  // namespace
+}  // namespace selka::shell::headless::testing
