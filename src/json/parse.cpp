@@ -110,6 +110,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& ex) {
+    error_offset_ = offset;
     const std::string what = ex.what();
     if (complete_) {
       error_ = at("trailing characters", text_, offset);
@@ -124,6 +125,9 @@ class Builder {
     }
     return false;
   }
+
+  // Where the parser stopped on an error (bytes read, the offending one included).
+  std::size_t error_offset() const { return error_offset_; }
 
   Decoded<Value> finish(bool ok) {
     if (ok && complete_) return std::move(root_);
@@ -174,7 +178,41 @@ class Builder {
   std::string key_;
   bool complete_ = false;
   std::string error_;
+  std::size_t error_offset_ = 0;
 };
+
+// nlohmann's lexer takes a NUL byte outside a string for the end of the
+// input (it also reads C strings), which would make "{}\0junk" one value.
+// Every such byte is handed to it as U+0001 instead, which it refuses like
+// any other stray control character (past a complete value: trailing
+// characters), and its text names U+0000 again. Within a string the NUL is
+// left alone: the lexer refuses it there with its own text. The scan tells
+// strings apart exactly up to the parser's first error, and nothing after
+// that is read.
+std::string without_bare_nul(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      out[i] = '\x01';
+    }
+  }
+  return out;
+}
+
+// When the byte the parser stopped at was a NUL of the caller's text, the
+// last character its text shows is that byte.
+void restore_nul(std::string& error, std::string_view text, std::size_t offset) {
+  if (offset == 0 || offset > text.size() || text[offset - 1] != '\0') return;
+  constexpr std::string_view shown = "<U+0001>";
+  if (auto at = error.rfind(shown); at != std::string::npos) error.replace(at, shown.size(), "<U+0000>");
+}
 
 }  // namespace
 
@@ -184,15 +222,20 @@ Decoded<Value> parse(std::string_view text, ParseLimits limits) {
                            std::to_string(limits.max_bytes) + " bytes");
   // nlohmann skips a byte-order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(at("expected value", text, 1));
-  Builder builder(text, limits.max_depth);
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  const std::string replaced = has_nul ? without_bare_nul(text) : std::string();
+  const std::string_view input = has_nul ? std::string_view(replaced) : text;
+  Builder builder(input, limits.max_depth);
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::json::input_format_t::json,
+    ok = Value::sax_parse(input.data(), input.data() + input.size(), &builder, nlohmann::json::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("cannot parse JSON: ") + e.what());
   }
-  return builder.finish(ok);
+  auto result = builder.finish(ok);
+  if (!result && has_nul) restore_nul(result.error(), text, builder.error_offset());
+  return result;
 }
 
 }  // namespace selka::json
