@@ -1,7 +1,10 @@
 #include "app/save_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 
@@ -37,6 +40,37 @@ mode_t mode_for(const fs::path& path) {
   return 0666 & ~current_umask();
 }
 
+// Replacing the file through a temporary one and a rename is what writing
+// it would do only for a plain file with one name that the user may write.
+// A pipe or device would be swapped for a plain file, the other names of a
+// hard link would keep the old text, and a file the user may not write
+// would be replaced because the folder allows it. A path with nothing there
+// yet is created the same way either way.
+bool replace_is_a_write(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Writes into the file itself, as opening it for writing with truncation
+// would: a pipe receives the text, every name of the file sees it.
+std::expected<void, std::string> write_through(const fs::path& path, std::string_view contents, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::os_error_text(err));
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(util::os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view contents) {
@@ -44,6 +78,7 @@ std::expected<void, std::string> write_text(const fs::path& path, std::string_vi
   std::error_code ec;
   fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
   if (ec) target = path;
+  if (!replace_is_a_write(target)) return write_through(target, contents, mode_for(target));
   auto written = util::write_file_atomic(target, contents, mode_for(target));
   if (!written) return std::unexpected(util::os_error_text(written.error()));
   return {};

@@ -17,8 +17,11 @@ namespace selka::save_file {
 std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHandle app, std::string file_name,
                                                                  std::string contents);
 
-// Writes the bytes exactly as given, replacing the file whole. A failure is
-// the system's text, "Permission denied (os error 13)".
+// Writes the bytes exactly as given to the chosen file. A plain file with one
+// name that the user may write is replaced whole (never left half-written);
+// anything else is opened for writing with truncation, so a pipe receives
+// the text, a hard link stays one and a file the user may not write fails.
+// A failure is the system's text, "Permission denied (os error 13)".
 std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace selka::save_file
