@@ -116,6 +116,25 @@ struct RawHeaders {
   }
 };
 
+// The path of a request target, without its query. HTTP/1.1 servers must
+// take the absolute form ("http://127.0.0.1:PORT/mcp") as well as the origin
+// form ("/mcp"); of an absolute target only the path counts. Its authority
+// is not looked at: the gate judges the Host header, whatever the target
+// names, so a target naming another host is routed by its path alone.
+std::string_view target_path(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const std::size_t path_start = target.find_first_of("/?#");
+      target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+      // An empty path is the root.
+      if (target.empty() || target.front() != '/') return "/";
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
 RawHeaders scan_headers(std::string_view head) {
   RawHeaders out;
   bool request_line_seen = false;
@@ -330,7 +349,7 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   const bool keep_alive = request.keep_alive();
   const unsigned version = request.version();
   const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = target_path(target);
   // A refusal before the body was read ends the connection unless there was
   // no body to read.
   auto refuse = [&](HttpResponse response, std::string_view allow = {}) {

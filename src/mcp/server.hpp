@@ -1,6 +1,9 @@
 // The loopback HTTP server of the bridge: a listener on 127.0.0.1 and the
-// serving of POST /mcp and GET /status on the async runtime. Asio and Beast
-// stay inside server.cpp.
+// serving of POST /mcp and GET /status on the async runtime. A request
+// target may be in origin form ("/mcp") or absolute form
+// ("http://127.0.0.1:PORT/mcp"); routing reads only the target's path, and
+// the gate judges the Host header, never the authority in the target.
+// Asio and Beast stay inside server.cpp.
 #pragma once
 
 #include <chrono>
