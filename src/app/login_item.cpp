@@ -121,7 +121,9 @@ Result<void> LoginItem::disable() const {
   if (!file) return std::unexpected(file.error());
   std::error_code ec;
   fs::remove(*file, ec);  // false without an error when there was none
-  if (ec) return io_failure(ec);
+  // Nothing to remove is done, even when the folder cannot exist because a
+  // file stands where it would be.
+  if (ec && ec != std::errc::not_a_directory) return io_failure(ec);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // every row; a new operation is a new row there and here.
 #include "platform/minisign.hpp"
 
+#include "file_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
 #include "services_ops.hpp"
@@ -308,6 +309,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"exit", op_exit},
       {"mcp_file", op_mcp_file},
       {"mcp_file_write", op_mcp_file_write},
+      {"file_write", op_file_write},
       {"mcp_page", op_mcp_page},
       {"create_window", op_create_window},
       {"press_shortcut", op_press_shortcut},
