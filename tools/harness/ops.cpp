@@ -2,6 +2,9 @@
 // every row; a new operation is a new row there and here.
 #include "platform/minisign.hpp"
 
+#include <algorithm>
+#include <future>
+
 #include "file_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
@@ -61,6 +64,26 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
+// A call whose command waits on the virtual clock (a pause before a second
+// bind, say) would never answer while this thread waits for it: no line
+// could advance the clock. So the call runs on a thread of its own, and
+// while it is outstanding the clock moves in small steps, at most
+// `budget_ms` in all; once the budget is spent the answer is awaited as
+// without one.
+shell::Result<shell::headless::CallOutcome> call_advancing(Session& s, shell::headless::CallRequest req,
+                                                           std::int64_t budget_ms) {
+  using namespace std::chrono_literals;
+  constexpr std::int64_t kStepMs = 10;
+  auto answer =
+      std::async(std::launch::async, [&s, req = std::move(req)]() mutable { return s.backend().call(std::move(req)); });
+  for (std::int64_t left = budget_ms; left > 0 && answer.wait_for(2ms) != std::future_status::ready;) {
+    const std::int64_t step = std::min(left, kStepMs);
+    if (auto moved = s.backend().advance(std::chrono::milliseconds(step)); !moved) break;
+    left -= step;
+  }
+  return answer.get();
+}
+
 // ---- the operations ----------------------------------------------------------
 
 OpResult op_call(Session& s, const json::Value& line) {
@@ -98,9 +121,29 @@ OpResult op_call(Session& s, const json::Value& line) {
   } else {
     req.args_json = line.contains("args") ? json::write_compact(line.at("args")) : "{}";
   }
-  auto outcome = s.backend().call(std::move(req));
+  std::int64_t advance_ms = 0;
+  if (line.contains("advance_ms")) {
+    auto ms = integer_field(line, "advance_ms");
+    if (!ms) return error(ms.error());
+    if (*ms < 0) return error("field `advance_ms` must not be negative");
+    advance_ms = *ms;
+  }
+  std::optional<std::vector<std::string>> keys;
+  if (line.contains("keys")) {
+    auto k = texts_field(line, "keys");
+    if (!k) return error(k.error());
+    keys = std::move(*k);
+  }
+  auto outcome = advance_ms > 0 ? call_advancing(s, std::move(req), advance_ms) : s.backend().call(std::move(req));
   if (!outcome) return error(outcome.error());
-  return json::Value{{outcome->ok ? "ok" : "err", value_of(outcome->payload_json)}};
+  json::Value value = value_of(outcome->payload_json);
+  if (keys && value.is_object()) {
+    json::Value kept = json::Value::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (std::ranges::find(*keys, it.key()) != keys->end()) kept[it.key()] = it.value();
+    value = std::move(kept);
+  }
+  return json::Value{{outcome->ok ? "ok" : "err", std::move(value)}};
 }
 
 OpResult op_events(Session& s, const json::Value&) {
@@ -309,6 +352,8 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"exit", op_exit},
       {"mcp_file", op_mcp_file},
       {"mcp_file_write", op_mcp_file_write},
+      {"mcp_request", op_mcp_request},
+      {"port_hold", op_port_hold},
       {"file_write", op_file_write},
       {"mcp_page", op_mcp_page},
       {"create_window", op_create_window},
