@@ -122,7 +122,11 @@ TEST_F(NulByteTest, EveryEntryPointRefusesTheTrailingBytesWithTheReadersText) {
          if (!out) return "call failed: " + out.error();
          if (out->ok) return "accepted: " + out->payload_json;
          auto v = json::parse(out->payload_json);
-         return v && v->is_string() ? v->get<std::string>() : out->payload_json;
+         if (!v || !v->is_string()) return out->payload_json;
+         // The shell names the command before the reader's text.
+         const std::string lead = "invalid JSON in the arguments of command `any_command`: ";
+         const auto text_out = v->get<std::string>();
+         return text_out.starts_with(lead) ? text_out.substr(lead.size()) : "unwrapped: " + text_out;
        }},
   };
   for (const auto& entry : entries) {
