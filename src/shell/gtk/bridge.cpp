@@ -8,6 +8,7 @@
 
 #include "json/record.hpp"
 #include "shell/gtk/bridge_protocol.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/page_call.hpp"
@@ -24,10 +25,8 @@ std::string json_string(std::string_view text) {
 // GVariant strings must be valid UTF-8.
 std::string valid_utf8(std::string text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  const CharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return std::string(fixed.get());
 }
 
 // The route of one call's answer back to the web process. The reply must be
@@ -35,15 +34,18 @@ std::string valid_utf8(std::string text) {
 class ReplyRoute {
  public:
   ReplyRoute(std::weak_ptr<GtkCore> core, WebKitUserMessage* message)
-      : core_(std::move(core)), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+      : core_(std::move(core)), message_(add_ref(message)) {}
 
   void deliver(bool ok, std::string payload_json) {
-    WebKitUserMessage* message = std::exchange(message_, nullptr);
+    // The reference goes to the send below and is given back there, on the
+    // main thread: a task that never runs leaves it to the ending process.
+    WebKitUserMessage* message = message_.release();
     if (!message) return;
     auto send = [message, ok, payload = valid_utf8(std::move(payload_json))]() {
+      const auto owned = adopt_ref(message);
+      // Floating: the reply takes the parameters, and the send the reply.
       GVariant* params = g_variant_new("(bs)", ok, payload.c_str());
       webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kCallMessage, params));
-      g_object_unref(message);
     };
     auto core = core_.lock();
     if (core && core->queue().on_main_thread()) {
@@ -57,7 +59,7 @@ class ReplyRoute {
 
  private:
   std::weak_ptr<GtkCore> core_;
-  WebKitUserMessage* message_;
+  ObjectRef<WebKitUserMessage> message_;  // until delivered; always_answered delivers once
 };
 
 // The pipeline's reply: answered once, a dropped reply included.
@@ -102,10 +104,11 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   const char* command = nullptr;
   const char* frame_uri = nullptr;
   const char* kind = nullptr;
-  GVariant* body = nullptr;
-  g_variant_get(params, "(&s&s&s@ay)", &command, &frame_uri, &kind, &body);
+  GVariant* body_out = nullptr;
+  g_variant_get(params, "(&s&s&s@ay)", &command, &frame_uri, &kind, &body_out);
+  const VariantPtr body(body_out);
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(body.get(), &size, 1));
 
   PageCallInput input;
   input.command = command;
@@ -117,7 +120,6 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   input.webview_label = window.label();
   input.origin = origin_of_frame(frame_uri);
   run_page_call(core.definition(), core.shared_from_this(), input, std::move(reply));
-  g_variant_unref(body);
   return true;
 }
 

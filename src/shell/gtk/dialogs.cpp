@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runtime/sync.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_core.hpp"
 
 namespace selka::shell::gtk {
@@ -37,8 +38,8 @@ void on_dialog_response(GtkDialog* dialog, int response, gpointer) {
 }
 
 void on_native_response(GtkNativeDialog* dialog, int response, gpointer) {
+  const auto shown = adopt_ref(dialog);  // the reference NativeDialog::show handed over
   take_answer(G_OBJECT(dialog), response);
-  g_object_unref(dialog);  // the reference taken when it was shown
 }
 
 template <class R>
@@ -54,19 +55,19 @@ void attach_answer(GObject* dialog, std::shared_ptr<runtime::OneshotSender<R>> s
 }
 
 // The two kinds of dialog: GTK dialogs, and native ones (the file chooser,
-// which may be a portal's window rather than ours).
+// which may be a portal's window rather than ours). hold() gives the
+// reference that keeps a dialog shown on the main thread readable until its
+// answer is read.
 struct WidgetDialog {
   using Handle = GtkWidget*;
   static void track(GtkCore& core, GtkWidget* d) { core.track_dialog(d); }
+  // GTK owns its top-level windows; ours outlives a destroy during the run.
+  static ObjectRef<GtkWidget> hold(GtkWidget* d) { return add_ref(d); }
   static int run(GtkWidget* d) {
-    g_object_ref(d);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     return gtk_dialog_run(GTK_DIALOG(d));
   }
-  static void finish(GtkWidget* d) {
-    gtk_widget_destroy(d);
-    g_object_unref(d);
-  }
+  static void finish(GtkWidget* d) { gtk_widget_destroy(d); }
   static void show(GtkWidget* d) {
     g_signal_connect(d, "response", G_CALLBACK(on_dialog_response), nullptr);
     gtk_widget_show_all(d);
@@ -77,8 +78,12 @@ struct WidgetDialog {
 struct NativeDialog {
   using Handle = GtkNativeDialog*;
   static void track(GtkCore& core, GtkNativeDialog* d) { core.track_native_dialog(d); }
+  // The only reference is the one make() handed over.
+  static ObjectRef<GtkNativeDialog> hold(GtkNativeDialog* d) { return adopt_ref(d); }
   static int run(GtkNativeDialog* d) { return gtk_native_dialog_run(d); }
-  static void finish(GtkNativeDialog* d) { g_object_unref(d); }
+  static void finish(GtkNativeDialog*) {}
+  // make()'s reference stays with the shown dialog: on_native_response gives
+  // it back, or dismiss_dialogs() when nobody answers.
   static void show(GtkNativeDialog* d) {
     g_signal_connect(d, "response", G_CALLBACK(on_native_response), nullptr);
     gtk_native_dialog_show(d);
@@ -90,6 +95,7 @@ R ask(GtkCore& core, std::function<typename Kind::Handle()> make, Reader<R> read
   if (core.queue().on_main_thread()) {
     auto dialog = make();
     Kind::track(core, dialog);
+    const auto held = Kind::hold(dialog);
     const int response = Kind::run(dialog);
     R result = response == GTK_RESPONSE_NONE ? dismissed : read(G_OBJECT(dialog), response);
     Kind::finish(dialog);
@@ -189,11 +195,9 @@ std::optional<std::filesystem::path> GtkCore::save_panel(std::string suggested_n
   };
   auto read = [](GObject* dialog, int response) -> std::optional<std::filesystem::path> {
     if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
-    gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const CharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (!file) return std::nullopt;
-    std::filesystem::path path(file);
-    g_free(file);
-    return path;
+    return std::filesystem::path(file.get());
   };
   return ask<NativeDialog, std::optional<std::filesystem::path>>(*this, std::move(make), std::move(read), std::nullopt);
 }
@@ -220,8 +224,8 @@ void GtkCore::dismiss_dialogs() {
     gtk_native_dialog_hide(dialog);
     // Still unanswered after hiding: a thread waits on it.
     if (g_object_get_data(G_OBJECT(dialog), kPendingKey)) {
+      const auto shown = adopt_ref(dialog);  // the reference NativeDialog::show left with it
       g_object_set_data(G_OBJECT(dialog), kPendingKey, nullptr);  // wakes the waiting thread
-      g_object_unref(dialog);
     }
   }
   auto widgets = dialogs_;

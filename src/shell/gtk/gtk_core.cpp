@@ -37,13 +37,20 @@ GtkCore::GtkCore(AppDefinition def)
       tray_(std::make_unique<TrayHost>()),
       window_state_(std::make_unique<WindowStateFile>(window_state_path())) {}
 
-GtkCore::~GtkCore() { g_main_loop_unref(loop_); }
+GtkCore::~GtkCore() {
+  // The last handle may go on any thread, where WebKit and GTK objects must
+  // not be touched: what release_native() did not give back is left to the
+  // ending process.
+  (void)menu_bar_.release();
+  (void)accel_group_.release();
+  (void)context_.release();
+}
 
 void GtkCore::release_native() {
   tray_ = std::make_unique<TrayHost>();
-  if (menu_bar_) g_object_unref(std::exchange(menu_bar_, nullptr));
-  if (accel_group_) g_object_unref(std::exchange(accel_group_, nullptr));
-  if (context_) g_object_unref(std::exchange(context_, nullptr));
+  menu_bar_.reset();
+  accel_group_.reset();
+  context_.reset();
 }
 
 // ---- building and running ------------------------------------------------------
@@ -64,7 +71,7 @@ Status GtkCore::build() {
 Status GtkCore::build_context() {
   auto context = create_web_context(shared_from_this());
   if (!context) return std::unexpected(context.error());
-  context_ = *context;
+  context_ = std::move(*context);
   return {};
 }
 
@@ -72,13 +79,13 @@ Status GtkCore::build_menu() {
   if (!def_.build_menu) return {};
   auto menu = def_.build_menu(handle(), default_menu(def_.config->product_name));
   if (!menu) return std::unexpected(menu.error());
-  accel_group_ = gtk_accel_group_new();
+  accel_group_ = adopt_ref(gtk_accel_group_new());
   std::weak_ptr<GtkCore> weak = weak_from_this();
-  auto bar = build_menu_bar(*menu, accel_group_, [weak](const std::string& id) {
+  auto bar = build_menu_bar(*menu, accel_group_.get(), [weak](const std::string& id) {
     if (auto core = weak.lock()) core->activate_menu_item(id);
   });
   if (!bar) return std::unexpected(bar.error());
-  menu_bar_ = GTK_WIDGET(g_object_ref_sink(*bar));
+  menu_bar_ = std::move(*bar);
   return {};
 }
 
@@ -88,7 +95,7 @@ int GtkCore::run_loop() {
     if (self->def_.setup) self->def_.setup(self->handle());
     if (self->def_.on_run_event) self->def_.on_run_event(self->handle(), RunEvent{.kind = RunEventKind::Ready});
   });
-  if (!exiting_.load()) g_main_loop_run(loop_);
+  if (!exiting_.load()) g_main_loop_run(loop_.get());
   exiting_ = true;
 
   // The loop is over: other threads can no longer post, and whoever waits on
@@ -128,7 +135,7 @@ void GtkCore::exit(int code) {
     if (self->exiting_.exchange(true)) return;
     if (self->def_.on_run_event) self->def_.on_run_event(self->handle(), RunEvent{.kind = RunEventKind::ExitRequested});
     self->dismiss_dialogs();
-    g_main_loop_quit(self->loop_);
+    g_main_loop_quit(self->loop_.get());
   };
   if (queue_->on_main_thread()) quit();
   else queue_->post(std::move(quit));
@@ -178,13 +185,11 @@ Result<ShellWindow> GtkCore::create_window(const WindowSettings& settings) {
       self->windows_.push_back(window);
     }
     // The application menu belongs to the configured main window.
-    GtkWidget* menu_bar = nullptr;
-    if (self->menu_bar_ && settings.label == self->def_.config->main_window.label) {
-      menu_bar = self->menu_bar_;
-      self->menu_bar_ = nullptr;
-    }
-    window->build(self->context_, menu_bar, menu_bar ? self->accel_group_ : nullptr);
-    if (menu_bar) g_object_unref(menu_bar);  // the window holds it now
+    ObjectRef<GtkWidget> menu_bar;
+    if (self->menu_bar_ && settings.label == self->def_.config->main_window.label)
+      menu_bar = std::move(self->menu_bar_);
+    window->build(self->context_.get(), menu_bar.get(), menu_bar ? self->accel_group_.get() : nullptr);
+    menu_bar.reset();  // the window holds it now
     window->apply_skip_taskbar(self->policy_hides_taskbar());
     if (self->def_.window_state_filter && self->def_.window_state_filter(settings.label)) {
       if (auto saved = self->window_state_->get(settings.label)) {
@@ -361,7 +366,7 @@ const std::vector<std::string>& GtkCore::args() const { return def_.args; }
 
 Status GtkCore::clear_browsing_data() {
   return request([self = shared_from_this()]() -> Status {
-    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(self->context_);
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(self->context_.get());
     webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
     return {};
   });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/sync.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/shell.hpp"
 
@@ -78,7 +79,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   MainQueue& queue() { return *queue_; }
   std::shared_ptr<MainQueue> queue_ptr() const { return queue_; }
   ShellHandle handle() { return ShellHandle(shared_from_this()); }
-  WebKitWebContext* web_context() const { return context_; }
+  WebKitWebContext* web_context() const { return context_.get(); }
   TrayHost& tray() { return *tray_; }
 
   // A request: refused once the loop has ended; inline on the main thread,
@@ -115,10 +116,11 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
 
   AppDefinition def_;
   std::shared_ptr<MainQueue> queue_;
-  GMainLoop* loop_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  GtkWidget* menu_bar_ = nullptr;       // owned by the main window once created
-  GtkAccelGroup* accel_group_ = nullptr;
+  MainLoopPtr loop_;
+  // Given back by release_native(), on the main thread.
+  ObjectRef<WebKitWebContext> context_;
+  ObjectRef<GtkWidget> menu_bar_;  // handed to the main window when it is made
+  ObjectRef<GtkAccelGroup> accel_group_;
   std::unique_ptr<TrayHost> tray_;
   std::unique_ptr<WindowStateFile> window_state_;
   std::vector<std::string> launch_links_;

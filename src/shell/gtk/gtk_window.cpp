@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "util/url.hpp"
@@ -19,14 +20,13 @@ int round_px(double v) { return static_cast<int>(std::lround(v)); }
 // popups and the main window must react to events they cannot see.
 void disable_hidden_page_throttling(WebKitSettings* settings) {
 #if WEBKIT_CHECK_VERSION(2, 42, 0)
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* f = webkit_feature_list_get(features, i);
+  const Owned<WebKitFeatureList, webkit_feature_list_unref> features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features.get(), i);
     const char* id = webkit_feature_get_identifier(f);
     if (g_strcmp0(id, "HiddenPageDOMTimerThrottling") == 0 || g_strcmp0(id, "HiddenPageCSSAnimationSuspension") == 0)
       webkit_settings_set_feature_enabled(settings, f, FALSE);
   }
-  webkit_feature_list_unref(features);
 #else
   (void)settings;
 #endif
@@ -111,12 +111,13 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
   else if (s.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
-  WebKitSettings* web_settings = webkit_settings_new();
-  if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings, s.user_agent.c_str());
-  webkit_settings_set_enable_developer_extras(web_settings, s.devtools);
-  disable_hidden_page_throttling(web_settings);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings, nullptr));
-  g_object_unref(web_settings);
+  auto web_settings = adopt_ref(webkit_settings_new());
+  if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings.get(), s.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(web_settings.get(), s.devtools);
+  disable_hidden_page_throttling(web_settings.get());
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings.get(), nullptr));
+  web_settings.reset();  // the view holds them
   if (s.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

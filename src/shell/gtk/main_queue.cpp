@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/gtk/gobject_ptr.hpp"
+
 namespace selka::shell::gtk {
 
 namespace {
@@ -27,14 +29,13 @@ bool MainQueue::post(Task task) {
 void MainQueue::schedule_locked() {
   if (scheduled_) return;
   scheduled_ = true;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_can_recurse(source, TRUE);
+  const SourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(source.get(), TRUE);
   auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
-  g_source_set_callback(source, &MainQueue::dispatch, keep,
+  g_source_set_callback(source.get(), &MainQueue::dispatch, keep,
                         [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  g_source_attach(source.get(), nullptr);  // the context holds it from here
 }
 
 int MainQueue::dispatch(void* data) {

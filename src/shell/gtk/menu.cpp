@@ -20,64 +20,52 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   (*item->on_activate)(item->id);
 }
 
-Result<GtkWidget*> fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel_group,
-                        const std::shared_ptr<MenuActivate>& on_activate) {
+// Items are held (sunk) while they are made: one that fails goes away with its
+// holder, one appended to the shell is the shell's.
+Status fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel_group,
+            const std::shared_ptr<MenuActivate>& on_activate) {
   for (const MenuItem& item : items) {
-    GtkWidget* widget = nullptr;
+    ObjectRef<GtkWidget> widget;
     if (item.separator) {
-      widget = gtk_separator_menu_item_new();
+      widget = sink_ref(gtk_separator_menu_item_new());
     } else {
       if (item.checked) {
         // A check item (page-made menus); GTK flips its mark before "activate".
-        widget = gtk_check_menu_item_new_with_label(item.title.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+        widget = sink_ref(gtk_check_menu_item_new_with_label(item.title.c_str()));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget.get()), *item.checked);
       } else {
-        widget = gtk_menu_item_new_with_label(item.title.c_str());
+        widget = sink_ref(gtk_menu_item_new_with_label(item.title.c_str()));
       }
-      gtk_widget_set_sensitive(widget, item.enabled);
+      gtk_widget_set_sensitive(widget.get(), item.enabled);
       if (item.is_submenu || !item.submenu.empty()) {
-        GtkWidget* submenu = gtk_menu_new();
-        if (accel_group) gtk_menu_set_accel_group(GTK_MENU(submenu), accel_group);
-        if (auto r = fill(GTK_MENU_SHELL(submenu), item.submenu, accel_group, on_activate); !r) {
-          g_object_ref_sink(submenu);
-          g_object_unref(submenu);
-          g_object_ref_sink(widget);
-          g_object_unref(widget);
-          return r;
-        }
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        const auto submenu = sink_ref(gtk_menu_new());
+        if (accel_group) gtk_menu_set_accel_group(GTK_MENU(submenu.get()), accel_group);
+        if (auto r = fill(GTK_MENU_SHELL(submenu.get()), item.submenu, accel_group, on_activate); !r) return r;
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget.get()), submenu.get());
       } else {
         if (!item.accelerator.empty()) {
           auto accel = gdk_accelerator(item.accelerator);
-          if (!accel) {
-            g_object_ref_sink(widget);
-            g_object_unref(widget);
-            return std::unexpected(accel.error());
-          }
+          if (!accel) return std::unexpected(accel.error());
           if (accel_group)
-            gtk_widget_add_accelerator(widget, "activate", accel_group, accel->key, accel->modifiers,
+            gtk_widget_add_accelerator(widget.get(), "activate", accel_group, accel->key, accel->modifiers,
                                        GTK_ACCEL_VISIBLE);
         }
         auto* data = new ItemData{on_activate, item.id};
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), data,
+        g_signal_connect_data(widget.get(), "activate", G_CALLBACK(on_item_activate), data,
                               [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
       }
     }
-    gtk_menu_shell_append(shell, widget);
+    gtk_menu_shell_append(shell, widget.get());
   }
-  return GTK_WIDGET(shell);
+  return {};
 }
 
-Result<GtkWidget*> build_shell(GtkWidget* shell, const Menu& menu, GtkAccelGroup* accel_group,
-                               MenuActivate on_activate) {
+Result<ObjectRef<GtkWidget>> build_shell(GtkWidget* floating_shell, const Menu& menu, GtkAccelGroup* accel_group,
+                                         MenuActivate on_activate) {
+  auto shell = sink_ref(floating_shell);
   auto shared = std::make_shared<MenuActivate>(std::move(on_activate));
-  auto r = fill(GTK_MENU_SHELL(shell), menu, accel_group, shared);
-  if (!r) {
-    g_object_ref_sink(shell);
-    g_object_unref(shell);
-    return r;
-  }
-  gtk_widget_show_all(shell);
+  if (auto r = fill(GTK_MENU_SHELL(shell.get()), menu, accel_group, shared); !r) return std::unexpected(r.error());
+  gtk_widget_show_all(shell.get());
   return shell;
 }
 
@@ -129,11 +117,11 @@ Result<GdkAccelerator> gdk_accelerator(std::string_view text) {
   return accel;
 }
 
-Result<GtkWidget*> build_menu_bar(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate) {
+Result<ObjectRef<GtkWidget>> build_menu_bar(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate) {
   return build_shell(gtk_menu_bar_new(), menu, accel_group, std::move(on_activate));
 }
 
-Result<GtkWidget*> build_menu(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate) {
+Result<ObjectRef<GtkWidget>> build_menu(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate) {
   GtkWidget* shell = gtk_menu_new();
   if (accel_group) gtk_menu_set_accel_group(GTK_MENU(shell), accel_group);
   return build_shell(shell, menu, accel_group, std::move(on_activate));

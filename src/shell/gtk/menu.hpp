@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::shell::gtk {
@@ -29,8 +30,9 @@ std::string keybinder_string(const std::string& normalized);
 using MenuActivate = std::function<void(const std::string& id)>;
 
 // A GtkMenuBar (top level) or GtkMenu (a tray icon's menu). Accelerators are
-// added to the group when one is given. Floating references.
-Result<GtkWidget*> build_menu_bar(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate);
-Result<GtkWidget*> build_menu(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate);
+// added to the group when one is given. The caller holds the only reference
+// (sunk): a container it goes into takes its own.
+Result<ObjectRef<GtkWidget>> build_menu_bar(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate);
+Result<ObjectRef<GtkWidget>> build_menu(const Menu& menu, GtkAccelGroup* accel_group, MenuActivate on_activate);
 
 }  // namespace selka::shell::gtk

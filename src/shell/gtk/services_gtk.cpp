@@ -153,7 +153,8 @@ class GtkServices final : public services::BackendServices {
     if (!w) return fail("window `" + std::string(label) + "` not found");
     auto built = build_menu(menu, nullptr, activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());
-    GtkWidget* popup = *built;
+    GtkWidget* popup = built->get();
+    // The view holds the menu from here until it is destroyed.
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->web_view()), nullptr);
     // The menu goes away once it is closed, whatever was picked.
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
@@ -247,50 +248,37 @@ class GtkServices final : public services::BackendServices {
   }
 
   Status open_url(const std::string& url) override {
-    GError* error = nullptr;
-    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
-    const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
-    g_object_unref(context);
-    if (ok) return {};
-    std::string text = fmt::format("cannot open {}: {}", url, error ? error->message : "no application");
-    if (error) g_error_free(error);
-    return fail(std::move(text));
+    ErrorPtr error;
+    const auto context = adopt_ref(gdk_display_get_app_launch_context(gdk_display_get_default()));
+    if (g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), out_ptr(error))) return {};
+    return fail(fmt::format("cannot open {}: {}", url, error ? error->message : "no application"));
   }
 
   // The file manager's own interface selects the item; without one, the
   // folder opens in the default application for folders.
   Status reveal_in_folder(const std::filesystem::path& item) override {
-    GFile* file = g_file_new_for_path(item.c_str());
-    gchar* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    std::string item_uri(uri);
-    g_free(uri);
-    GFile* folder = g_file_new_for_path(item.parent_path().empty() ? "/" : item.parent_path().c_str());
-    gchar* folder_uri_c = g_file_get_uri(folder);
-    g_object_unref(folder);
-    std::string folder_uri(folder_uri_c);
-    g_free(folder_uri_c);
+    auto uri_of = [](const char* path) {
+      const auto file = adopt_ref(g_file_new_for_path(path));
+      const CharPtr uri(g_file_get_uri(file.get()));
+      return std::string(uri.get());
+    };
+    const std::string item_uri = uri_of(item.c_str());
+    const std::string folder_uri = uri_of(item.parent_path().empty() ? "/" : item.parent_path().c_str());
 
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const auto bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return open_folder(folder_uri);
     const gchar* uris[] = {item_uri.c_str(), nullptr};
     auto* fallback = new std::string(folder_uri);
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                            [](GObject* source, GAsyncResult* result, gpointer data) {
                              std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
-                             GError* error = nullptr;
-                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                             if (reply) {
-                               g_variant_unref(reply);
-                               return;
-                             }
-                             g_error_free(error);
-                             (void)open_folder(*folder_uri);
+                             const VariantPtr reply(
+                                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+                             if (!reply) (void)open_folder(*folder_uri);
                            },
                            fallback);
-    g_object_unref(bus);
     return {};
   }
 
@@ -307,11 +295,9 @@ class GtkServices final : public services::BackendServices {
   }
 
   static Status open_folder(const std::string& folder_uri) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &error)) return {};
-    std::string text = fmt::format("cannot show {}: {}", folder_uri, error ? error->message : "no file manager");
-    if (error) g_error_free(error);
-    return fail(std::move(text));
+    ErrorPtr error;
+    if (g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, out_ptr(error))) return {};
+    return fail(fmt::format("cannot show {}: {}", folder_uri, error ? error->message : "no file manager"));
   }
 
   static GdkDevice* pointer_device() {
@@ -325,11 +311,11 @@ class GtkServices final : public services::BackendServices {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
     gboolean prefer_dark = FALSE;
-    gchar* name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-    const bool dark = prefer_dark || (name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark")));
-    g_free(name);
-    return dark;
+    gchar* name_out = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name_out, nullptr);
+    const CharPtr name(name_out);
+    return prefer_dark ||
+           (name && (g_str_has_suffix(name.get(), "-dark") || g_str_has_suffix(name.get(), "-Dark")));
   }
 
   std::pair<std::shared_ptr<GtkCore>, std::shared_ptr<GtkWindowImpl>> lookup(std::string_view label) const {
@@ -360,32 +346,23 @@ class GtkServices final : public services::BackendServices {
   Status install_menu_bar(const std::string& label, const Menu& menu, MenuActivated on_activate) {
     auto [core, w] = lookup(label);
     if (!w) return fail("window `" + label + "` not found");
-    GtkAccelGroup* accels = gtk_accel_group_new();
-    auto built = build_menu_bar(menu, accels, activation(core, std::move(on_activate)));
-    if (!built) {
-      g_object_unref(accels);
-      return fail(built.error());
-    }
+    auto accels = adopt_ref(gtk_accel_group_new());
+    auto built = build_menu_bar(menu, accels.get(), activation(core, std::move(on_activate)));
+    if (!built) return fail(built.error());
     GtkWindow* win = w->gtk_window();
     GtkWidget* box = gtk_bin_get_child(GTK_BIN(win));
-    if (!box || !GTK_IS_BOX(box)) {
-      g_object_ref_sink(*built);
-      g_object_unref(*built);
-      g_object_unref(accels);
-      return fail("the window `" + label + "` has no place for a menu bar");
-    }
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    for (GList* l = children; l; l = l->next)
+    if (!box || !GTK_IS_BOX(box)) return fail("the window `" + label + "` has no place for a menu bar");
+    const ListPtr children(gtk_container_get_children(GTK_CONTAINER(box)));
+    for (GList* l = children.get(); l; l = l->next)
       if (GTK_IS_MENU_BAR(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
-    g_list_free(children);
-    GSList* groups = g_slist_copy(gtk_accel_groups_from_object(G_OBJECT(win)));
-    for (GSList* g = groups; g; g = g->next) gtk_window_remove_accel_group(win, GTK_ACCEL_GROUP(g->data));
-    g_slist_free(groups);
-    gtk_window_add_accel_group(win, accels);
-    g_object_unref(accels);  // the window holds it
-    gtk_box_pack_start(GTK_BOX(box), *built, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), *built, 0);
-    gtk_widget_show_all(*built);
+    const SListPtr groups(g_slist_copy(gtk_accel_groups_from_object(G_OBJECT(win))));
+    for (GSList* g = groups.get(); g; g = g->next) gtk_window_remove_accel_group(win, GTK_ACCEL_GROUP(g->data));
+    gtk_window_add_accel_group(win, accels.get());
+    accels.reset();  // the window holds it
+    GtkWidget* bar = built->get();
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
+    gtk_widget_show_all(bar);
     return {};
   }
 

@@ -18,14 +18,13 @@ constexpr const char* kDefaultIconName = "application-x-executable";
 #ifdef SELKA_HAVE_APPINDICATOR
 
 struct TrayHost::Icon {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;  // owned (sunk)
+  ObjectRef<AppIndicator> indicator;
+  ObjectRef<GtkWidget> menu;
   ~Icon() {
     if (indicator) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
+      app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+      indicator.reset();  // before its menu
     }
-    if (menu) g_object_unref(menu);
   }
 };
 
@@ -44,9 +43,10 @@ Status TrayHost::create(const TrayIconSpec& spec, MenuActivate on_menu) {
   if (spec.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
   if (find(spec.id)) return std::unexpected("a tray icon with the id `" + spec.id + "` already exists");
   auto icon = std::make_unique<Icon>();
-  icon->indicator = app_indicator_new(spec.id.c_str(), kDefaultIconName, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-  if (spec.icon) apply_icon(icon->indicator, *spec.icon, spec.title);
-  if (!spec.title.empty()) app_indicator_set_title(icon->indicator, spec.title.c_str());
+  icon->indicator =
+      adopt_ref(app_indicator_new(spec.id.c_str(), kDefaultIconName, APP_INDICATOR_CATEGORY_COMMUNICATIONS));
+  if (spec.icon) apply_icon(icon->indicator.get(), *spec.icon, spec.title);
+  if (!spec.title.empty()) app_indicator_set_title(icon->indicator.get(), spec.title.c_str());
   icons_.emplace(spec.id, std::move(icon));
   // An indicator without a menu is not shown by the indicator hosts.
   if (auto menu = set_menu(spec.id, spec.menu, std::move(on_menu)); !menu) {
@@ -68,39 +68,37 @@ Status TrayHost::set_menu(std::string_view id, const Menu& menu, MenuActivate on
   if (!icon) return std::unexpected(std::string(kNoSuchIcon));
   auto built = build_menu(menu, nullptr, std::move(on_menu));
   if (!built) return std::unexpected(built.error());
-  GtkWidget* widget = g_object_ref_sink(*built);
-  app_indicator_set_menu(icon->indicator, GTK_MENU(widget));
-  if (icon->menu) g_object_unref(icon->menu);
-  icon->menu = widget;
+  app_indicator_set_menu(icon->indicator.get(), GTK_MENU(built->get()));
+  icon->menu = std::move(*built);
   return {};
 }
 
 Status TrayHost::set_icon(std::string_view id, const std::filesystem::path& path) {
   Icon* icon = find(id);
   if (!icon) return std::unexpected(std::string(kNoSuchIcon));
-  const char* title = app_indicator_get_title(icon->indicator);
-  apply_icon(icon->indicator, path, title ? title : "");
+  const char* title = app_indicator_get_title(icon->indicator.get());
+  apply_icon(icon->indicator.get(), path, title ? title : "");
   return {};
 }
 
 Status TrayHost::set_title(std::string_view id, const std::string& title) {
   Icon* icon = find(id);
   if (!icon) return std::unexpected(std::string(kNoSuchIcon));
-  app_indicator_set_title(icon->indicator, title.c_str());
+  app_indicator_set_title(icon->indicator.get(), title.c_str());
   return {};
 }
 
 Status TrayHost::set_label(std::string_view id, const std::string& label) {
   Icon* icon = find(id);
   if (!icon) return std::unexpected(std::string(kNoSuchIcon));
-  app_indicator_set_label(icon->indicator, label.c_str(), label.c_str());
+  app_indicator_set_label(icon->indicator.get(), label.c_str(), label.c_str());
   return {};
 }
 
 Status TrayHost::set_visible(std::string_view id, bool visible) {
   Icon* icon = find(id);
   if (!icon) return std::unexpected(std::string(kNoSuchIcon));
-  app_indicator_set_status(icon->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_status(icon->indicator.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 

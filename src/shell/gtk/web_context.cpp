@@ -28,36 +28,31 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (it != core->definition().schemes.end() && it->second) handler = &it->second;
   }
   if (!handler) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   SchemeResponse response;
   try {
     response = (*handler)(webkit_uri_scheme_request_get_uri(request));
   } catch (const std::exception& e) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  const BytesPtr bytes(g_bytes_new(response.body.data(), response.body.size()));
+  const auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const auto reply =
+      adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(reply, value.c_str());
+      webkit_uri_scheme_response_set_content_type(reply.get(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer folder) {
@@ -91,29 +86,30 @@ std::optional<std::filesystem::path> find_web_extension_folder() {
   return std::nullopt;
 }
 
-Result<WebKitWebContext*> create_web_context(const std::shared_ptr<GtkCore>& core) {
+Result<ObjectRef<WebKitWebContext>> create_web_context(const std::shared_ptr<GtkCore>& core) {
   auto extensions = find_web_extension_folder();
   if (!extensions)
     return std::unexpected(std::string("the web-process extension ") + kWebExtensionFile +
                            " was found neither next to the executable nor in the build tree (a copy that other "
                            "users can write, or that belongs to another user, is not loaded)");
-  WebKitWebsiteDataManager* manager = nullptr;
+  ObjectRef<WebKitWebsiteDataManager> manager;
   if (auto data = util::application_data_dir()) {
-    manager = webkit_website_data_manager_new("base-data-directory", (*data / "webkit" / "data").c_str(),
+    manager = adopt_ref(webkit_website_data_manager_new("base-data-directory", (*data / "webkit" / "data").c_str(),
                                               "base-cache-directory", (*data / "webkit" / "cache").c_str(),
-                                              nullptr);
+                                              nullptr));
   } else {
-    manager = webkit_website_data_manager_new_ephemeral();
+    manager = adopt_ref(webkit_website_data_manager_new_ephemeral());
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  g_signal_connect_data(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+  auto context = adopt_ref(webkit_web_context_new_with_website_data_manager(manager.get()));
+  manager.reset();  // the context holds it
+  // The folder's copy goes with the handler.
+  g_signal_connect_data(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
                         g_strdup(extensions->c_str()), [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   for (const auto& [scheme, handler] : core->definition().schemes) {
     auto* binding = new SchemeBinding{core, scheme};
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_scheme_request, binding,
+    webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), answer_scheme_request, binding,
                                            [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
     webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::shell::gtk {
@@ -28,6 +29,6 @@ std::optional<std::filesystem::path> find_web_extension_folder();
 // Creates the context. Schemes are answered by the program's handlers on the
 // main thread and registered as local and secure, so that pages of other
 // origins can neither load nor embed them.
-Result<WebKitWebContext*> create_web_context(const std::shared_ptr<GtkCore>& core);
+Result<ObjectRef<WebKitWebContext>> create_web_context(const std::shared_ptr<GtkCore>& core);
 
 }  // namespace selka::shell::gtk
