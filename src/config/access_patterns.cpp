@@ -5,20 +5,14 @@
 #include <charconv>
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace selka::config {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s.front())) return false;
   return std::ranges::all_of(s, [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
@@ -67,7 +61,7 @@ bool valid_host(std::string_view host) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  bool numeric = all_digits(last) || (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x');
+  bool numeric = all_digits(last) || (last.size() >= 2 && last[0] == '0' && util::ascii_lower(last[1]) == 'x');
   return !numeric || canonical_ipv4(host);
 }
 
@@ -243,14 +237,14 @@ std::expected<OriginPattern, std::string> OriginPattern::parse(std::string_view 
   if (pathname.find(':') != std::string_view::npos || search.find(':') != std::string_view::npos)
     return fail("named groups are not supported");
 
-  std::string canonical_protocol = to_lower(protocol);
+  std::string canonical_protocol = util::to_ascii_lower(protocol);
   std::string canonical_port(port.value_or(""));
   if (auto def = default_port(canonical_protocol); def && canonical_port == std::to_string(*def)) canonical_port.clear();
 
   OriginPattern p;
   p.text_ = std::string(pattern);
   p.protocol_ = Glob::stars(canonical_protocol);
-  p.hostname_ = Glob::stars(to_lower(hostname));
+  p.hostname_ = Glob::stars(util::to_ascii_lower(hostname));
   p.port_ = Glob::stars(canonical_port);
   p.pathname_ = Glob::stars(pathname.empty() || pathname == "/" ? "*" : pathname);
   p.search_ = Glob::stars(search.empty() ? "*" : search);

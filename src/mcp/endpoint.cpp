@@ -9,6 +9,7 @@
 #include "config/configuration.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tools.hpp"
+#include "util/ascii.hpp"
 
 namespace selka::mcp {
 
@@ -33,13 +34,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // {"id":…,"jsonrpc":"2.0","result":…} around a result already written.
@@ -115,7 +109,7 @@ std::optional<HttpResponse> refuse_unless_local_and_authorized(const RequestHead
 }
 
 bool is_json_media_type(std::string_view content_type) {
-  std::string mime = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
+  std::string mime = util::to_ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
   const std::size_t slash = mime.find('/');
   if (slash == std::string::npos) return false;
   const std::string_view type = std::string_view(mime).substr(0, slash);

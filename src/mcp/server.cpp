@@ -30,6 +30,7 @@
 
 #include "mcp/endpoint.hpp"
 #include "runtime/runtime.hpp"
+#include "util/ascii.hpp"
 
 namespace selka::mcp {
 
@@ -88,16 +89,7 @@ bool passing_accept_failure(const boost::system::error_code& ec) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using util::iequals_ascii;
 
 // The examined headers as the client wrote them. The parser's own fields
 // lose trailing blanks, which the gate must see ("Bearer <token> " is not
@@ -157,10 +149,10 @@ RawHeaders scan_headers(std::string_view head) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::optional<std::string>* slot = iequals(name, "authorization") ? &out.authorization
-                                       : iequals(name, "origin")      ? &out.origin
-                                       : iequals(name, "host")        ? &out.host
-                                                                      : nullptr;
+    std::optional<std::string>* slot = iequals_ascii(name, "authorization") ? &out.authorization
+                                       : iequals_ascii(name, "origin")      ? &out.origin
+                                       : iequals_ascii(name, "host")        ? &out.host
+                                                                            : nullptr;
     if (slot && !*slot) *slot = std::string(value);
   }
   return out;
@@ -297,7 +289,7 @@ asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_bo
                                             std::optional<Reply>& refusal) {
   if (parser.is_done()) co_return true;
   auto& request = parser.get();
-  if (request.version() >= 11 && iequals(request[http::field::expect], "100-continue")) {
+  if (request.version() >= 11 && iequals_ascii(request[http::field::expect], "100-continue")) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(server_->limits.write);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()), nothrow);

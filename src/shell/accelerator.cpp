@@ -5,15 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "util/ascii.hpp"
+
 namespace selka::shell {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
 
 struct KeyName {
   std::string_view spelling;  // lower case
@@ -36,7 +32,7 @@ constexpr KeyName kNamedKeys[] = {
 std::optional<std::string> key_name(std::string_view token) {
   if (token.size() == 1 && std::isalnum(static_cast<unsigned char>(token[0])))
     return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(token[0]))));
-  const std::string l = lower(token);
+  const std::string l = util::to_ascii_lower(token);
   if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f' && std::all_of(l.begin() + 1, l.end(), ::isdigit)) {
     const int n = std::stoi(l.substr(1));
     if (n >= 1 && n <= 24) return "F" + std::to_string(n);
@@ -83,7 +79,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
       a.key = *key;
       return a;
     }
-    const std::string m = lower(token);
+    const std::string m = util::to_ascii_lower(token);
     bool* flag = nullptr;
     if (m == "cmd" || m == "command" || m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control")
       flag = &a.control;

@@ -3,20 +3,10 @@
 #include <algorithm>
 
 #include "json/record.hpp"
+#include "util/ascii.hpp"
 #include "util/url.hpp"
 
 namespace selka::shell {
-
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
                                        const std::vector<std::string>& schemes) {
@@ -25,7 +15,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
     auto url = util::Url::parse(args[i]);
     if (!url) continue;
     const bool configured = std::ranges::any_of(
-        schemes, [&](const std::string& scheme) { return equal_ignoring_ascii_case(scheme, url->scheme()); });
+        schemes, [&](const std::string& scheme) { return util::iequals_ascii(scheme, url->scheme()); });
     if (configured) links.push_back(url->href());
   }
   return links;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/ascii.hpp"
+
 namespace selka::util {
 namespace {
 
@@ -72,20 +74,6 @@ std::string percent_decode(std::string_view in) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 constexpr std::array<std::pair<std::string_view, int>, 6> kSpecialSchemes{{
     {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
@@ -311,8 +299,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii) {
     bool punycode = false;
     for (auto label : split(domain, '.'))
-      if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode = true;
-    if (!punycode) return ascii_lowercase(domain);
+      if (label.size() >= 4 && iequals_ascii(label.substr(0, 4), "xn--")) punycode = true;
+    if (!punycode) return to_ascii_lower(domain);
   }
   const UIDNA* idna = uts46();
   if (!idna || domain.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) return std::nullopt;
@@ -356,9 +344,9 @@ std::optional<std::string> parse_host(std::string_view in, bool not_special) {
   return ascii;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
 }
 
 std::string strip_tab_newline(std::string_view in) {
@@ -389,7 +377,7 @@ class UrlParser {
     if (i >= s.size() || s[i] != ':') return std::nullopt;
 
     Url url;
-    url.scheme_ = ascii_lowercase(s.substr(0, i));
+    url.scheme_ = to_ascii_lower(s.substr(0, i));
     const bool special = url.is_special();
     std::string_view rest = s.substr(i + 1);
 

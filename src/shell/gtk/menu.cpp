@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/accelerator.hpp"
+#include "util/ascii.hpp"
 
 namespace selka::shell::gtk {
 
@@ -103,7 +104,7 @@ std::string keybinder_string(const std::string& normalized) {
   }
   auto named = std::ranges::find(kKeys, rest, &KeyName::name);
   if (named != std::end(kKeys)) return out + std::string(named->keysym);
-  if (rest.size() == 1) return out + static_cast<char>(g_ascii_tolower(rest[0]));
+  if (rest.size() == 1) return out + util::ascii_lower(rest[0]);
   return out + std::string(rest);  // F1..F24
 }
 

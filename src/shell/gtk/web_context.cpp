@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "shell/gtk/gtk_core.hpp"
+#include "util/ascii.hpp"
 #include "util/paths.hpp"
 
 namespace selka::shell::gtk {
@@ -48,7 +49,7 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+    if (util::iequals_ascii(name, "Content-Type"))
       webkit_uri_scheme_response_set_content_type(reply.get(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "shell/headless/window.hpp"
+#include "util/ascii.hpp"
 #include "util/url.hpp"
 
 namespace selka::shell::headless {
@@ -364,7 +365,7 @@ std::string url_scheme(std::string_view url) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && !(i > 0 && other)) return {};
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    scheme += util::ascii_lower(c);
   }
   return scheme;
 }
