@@ -115,7 +115,7 @@ struct RawHeaders {
 // names, so a target naming another host is routed by its path alone.
 std::string_view target_path(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && iequals_ascii(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       const std::size_t path_start = target.find_first_of("/?#");
       target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);

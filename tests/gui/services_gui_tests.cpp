@@ -166,7 +166,13 @@ ev.listen('menu://activated', e => api.invoke('report', {kind: 'menu', payload: 
                                                {kind: 'Check', id: 'dnd', text: 'Do not disturb', checked: true},
                                                {kind: 'Predefined', item: 'Quit'}]}]});
   r.windowMenu = await settle(api.invoke('menu.set_as_window_menu', {rid: menu.rid}));
-  r.webview = await settle(api.invoke('webview.position'));
+  // GTK lays the window out again after the menu bar goes in; the web view
+  // moves down only then, so the page asks until the layout has run.
+  for (let i = 0; i < 100; i++) {
+    r.webview = await settle(api.invoke('webview.position'));
+    if (r.webview.value && r.webview.value.y > 0) break;
+    await new Promise(done => setTimeout(done, 20));
+  }
   r.copy = await settle(api.invoke('menu.create', {kind: 'Predefined', item: 'Copy'}));
   r.services = await settle(api.invoke('menu.create', {kind: 'Menu', items: [{kind: 'Predefined', item: 'Services'}]}));
   r.servicesShown = await settle(api.invoke('menu.set_as_app_menu', {rid: r.services.value.rid}));
