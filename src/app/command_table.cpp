@@ -1,6 +1,7 @@
 // Every page command the program answers. Each feature module describes its
 // own commands; this list only gathers them.
-#include "app/dispatch.hpp"
+#include "app/command_table.hpp"
+
 #include "app/shell_commands.hpp"
 #include "app/sso.hpp"
 #include "app/support_update.hpp"
@@ -13,8 +14,8 @@ namespace selka::app {
 
 namespace {
 
-std::vector<CommandDescriptor> gather() {
-  std::vector<CommandDescriptor> all;
+std::vector<commands::CommandDescriptor> gather() {
+  std::vector<commands::CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), sso_commands(), support_update_commands(),
                     update_commands(), windows::main_window_commands(), mcp::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
@@ -23,9 +24,14 @@ std::vector<CommandDescriptor> gather() {
 
 }  // namespace
 
-const std::vector<CommandDescriptor>& command_table() {
-  static const std::vector<CommandDescriptor> table = gather();
+const std::vector<commands::CommandDescriptor>& command_table() {
+  static const std::vector<commands::CommandDescriptor> table = gather();
   return table;
+}
+
+bool dispatch_command(shell::CommandCall call) {
+  static const commands::CommandIndex index(command_table());
+  return index.dispatch(std::move(call));
 }
 
 }  // namespace selka::app

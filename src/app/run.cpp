@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "app/entry_points.hpp"
 #include "app/offline_page.hpp"
 #include "app/permission_check.hpp"

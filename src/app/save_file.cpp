@@ -97,14 +97,9 @@ std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHan
   });
   if (!posted) return std::unexpected(posted.error());
 
-  // The user may take as long as they like: the wait holds a thread of the
-  // blocking pool, never a worker.
-  std::optional<std::optional<fs::path>> answer;
-  try {
-    answer = runtime::run_blocking([&rx] { return rx.wait(); });
-  } catch (const std::future_error&) {
-    answer.reset();  // the process is exiting: the wait never started
-  }
+  // The user may take as long as they like: the command runs on the
+  // blocking pool, so the wait holds no worker.
+  std::optional<std::optional<fs::path>> answer = rx.wait();
   if (!answer) return std::unexpected(std::string(kClosedChannel));
   if (!*answer) return std::optional<std::string>();
 

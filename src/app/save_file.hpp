@@ -12,7 +12,8 @@
 namespace selka::save_file {
 
 // Body of save_text_file: the panel opens on the main thread with the name
-// field set to file_name; the wait for the user runs on the blocking pool.
+// field set to file_name, and the calling thread waits for the user (the
+// command runs on the blocking pool).
 // Answers the saved path, or none when the user gave no path.
 std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHandle app, std::string file_name,
                                                                  std::string contents);

@@ -160,8 +160,9 @@ std::expected<void, std::string> open_devtools(shell::ShellHandle app) {
 
 void set_taskbar_overlay(shell::ShellHandle, std::string) {}
 
-std::vector<CommandDescriptor> shell_commands() {
-  std::vector<CommandDescriptor> rows;
+std::vector<commands::CommandDescriptor> shell_commands() {
+  using namespace commands;
+  std::vector<commands::CommandDescriptor> rows;
   rows.push_back(make_command("exit_app", Mode::Sync, exit_app, Handle{}, Arg<std::optional<bool>>{"force"}));
   rows.push_back(make_command("get_os_info", Mode::Sync, get_os_info));
   rows.push_back(make_command("open_devtools", Mode::Sync, open_devtools, Handle{}));
@@ -169,7 +170,7 @@ std::vector<CommandDescriptor> shell_commands() {
       make_command("set_taskbar_overlay", Mode::Sync, set_taskbar_overlay, Handle{}, Arg<std::string>{"state"}));
   rows.push_back(make_command("set_autostart", Mode::Sync, login_item::set_autostart, Handle{}, Arg<bool>{"enabled"}));
   rows.push_back(make_command("is_autostart_enabled", Mode::Sync, login_item::is_autostart_enabled, Handle{}));
-  rows.push_back(make_command("save_text_file", Mode::Async, save_file::save_text, Handle{},
+  rows.push_back(make_command("save_text_file", Mode::Blocking, save_file::save_text, Handle{},
                               Arg<std::string>{"fileName"}, Arg<std::string>{"contents"}));
   return rows;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::app {
@@ -50,7 +50,7 @@ void set_taskbar_overlay(shell::ShellHandle app, std::string state);
 
 // exit_app, get_os_info, open_devtools, set_taskbar_overlay, set_autostart,
 // is_autostart_enabled and save_text_file.
-std::vector<CommandDescriptor> shell_commands();
+std::vector<commands::CommandDescriptor> shell_commands();
 
 }  // namespace selka::app
 

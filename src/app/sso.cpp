@@ -1,6 +1,6 @@
 #include "app/sso.hpp"
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 #include "config/access.hpp"
 #include "config/configuration.hpp"
 #include "json/record.hpp"
@@ -105,7 +105,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> take_launch_
   return texts;
 }
 
-std::vector<CommandDescriptor> sso_commands() {
+std::vector<commands::CommandDescriptor> sso_commands() {
+  using namespace commands;
   return {make_command(kTakeLaunchDeepLinks, Mode::Sync, &take_launch_deep_links, Handle{})};
 }
 

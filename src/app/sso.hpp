@@ -15,10 +15,11 @@
 namespace selka::util {
 class Url;
 }
+namespace selka::commands {
+struct CommandDescriptor;
+}
 
 namespace selka::app {
-
-struct CommandDescriptor;
 
 // The full text of the last link of the own schemes with the host "auth";
 // a link equal to it is ignored. Never cleared.
@@ -59,6 +60,6 @@ std::expected<std::optional<std::vector<std::string>>, std::string> take_launch_
 bool trusted_in_main_window(shell::ShellHandle app, const util::Url& url);
 
 // The page commands of this unit.
-std::vector<CommandDescriptor> sso_commands();
+std::vector<commands::CommandDescriptor> sso_commands();
 
 }  // namespace selka::app

@@ -120,8 +120,9 @@ std::expected<void, std::string> support_cancel_update(std::string job_id) {
   return {};
 }
 
-std::vector<CommandDescriptor> support_update_commands() {
-  std::vector<CommandDescriptor> rows;
+std::vector<commands::CommandDescriptor> support_update_commands() {
+  using namespace commands;
+  std::vector<commands::CommandDescriptor> rows;
   rows.push_back(make_command("support_update_info", Mode::Sync, support_update_info, Handle{}));
   rows.push_back(make_command("support_prepare_update", Mode::Async, support_prepare_update, Handle{},
                               Arg<std::string>{"jobId"}));

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 #include "app/update_check_service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -62,7 +62,7 @@ std::expected<std::optional<std::string>, std::string> support_prepare_update(sh
 std::expected<void, std::string> support_apply_update(shell::ShellHandle app, std::string job_id);
 std::expected<void, std::string> support_cancel_update(std::string job_id);
 
-std::vector<CommandDescriptor> support_update_commands();
+std::vector<commands::CommandDescriptor> support_update_commands();
 
 }  // namespace selka::app
 

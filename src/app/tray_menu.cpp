@@ -2,8 +2,9 @@
 
 namespace selka::app {
 
-std::vector<CommandDescriptor> tray_menu_commands() {
-  std::vector<CommandDescriptor> rows;
+std::vector<commands::CommandDescriptor> tray_menu_commands() {
+  using namespace commands;
+  std::vector<commands::CommandDescriptor> rows;
   rows.push_back(make_command(
       "get_initial_tray_menu_state", Mode::Sync,
       [](std::shared_ptr<TrayMenuState> state) { return state->value; }, State<TrayMenuState>{"TrayMenuState"}));

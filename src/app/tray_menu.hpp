@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 
 namespace selka::app {
 
@@ -17,6 +17,6 @@ struct TrayMenuState {
 inline constexpr std::string_view kTrayVisible = "visible";
 inline constexpr std::string_view kTrayMinimized = "minimized";
 
-std::vector<CommandDescriptor> tray_menu_commands();
+std::vector<commands::CommandDescriptor> tray_menu_commands();
 
 }  // namespace selka::app

@@ -59,8 +59,9 @@ std::expected<void, std::string> install_app_update(shell::ShellHandle app) {
   return {};
 }
 
-std::vector<CommandDescriptor> update_commands() {
-  std::vector<CommandDescriptor> rows;
+std::vector<commands::CommandDescriptor> update_commands() {
+  using namespace commands;
+  std::vector<commands::CommandDescriptor> rows;
   rows.push_back(make_command("check_for_app_update", Mode::Async, check_for_app_update, Handle{}));
   rows.push_back(make_command("install_app_update", Mode::Async, install_app_update, Handle{}));
   return rows;

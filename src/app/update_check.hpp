@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::app {
@@ -34,6 +34,6 @@ std::expected<std::optional<std::string>, std::string> check_for_app_update(shel
 std::expected<void, std::string> install_app_update(shell::ShellHandle app);
 
 // check_for_app_update and install_app_update.
-std::vector<CommandDescriptor> update_commands();
+std::vector<commands::CommandDescriptor> update_commands();
 
 }  // namespace selka::app

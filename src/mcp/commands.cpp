@@ -140,12 +140,12 @@ std::expected<McpStatus, std::string> mcp_set_destination_policy(const shell::Sh
   });
 }
 
-std::vector<app::CommandDescriptor> commands() {
-  using app::Arg;
-  using app::Handle;
-  using app::make_command;
-  using app::Mode;
-  std::vector<app::CommandDescriptor> rows;
+std::vector<commands::CommandDescriptor> commands() {
+  using commands::Arg;
+  using commands::Handle;
+  using commands::make_command;
+  using commands::Mode;
+  std::vector<commands::CommandDescriptor> rows;
   rows.push_back(make_command("mcp_status", Mode::Async, status_of, Handle{}));
   rows.push_back(make_command("mcp_set_enabled", Mode::Async, mcp_set_enabled, Handle{}, Arg<bool>{"isEnabled"}));
   rows.push_back(make_command("mcp_set_port", Mode::Async, mcp_set_port, Handle{}, Arg<std::uint16_t>{"port"}));

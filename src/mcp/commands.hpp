@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 #include "json/record.hpp"
 #include "mcp/status.hpp"
 #include "shell/shell.hpp"
@@ -19,7 +19,7 @@ namespace selka::mcp {
 // Descriptors of mcp_status, mcp_set_enabled, mcp_set_port,
 // mcp_regenerate_token, mcp_set_consent, mcp_set_tool_consent,
 // mcp_set_destination_policy and mcp_response.
-std::vector<app::CommandDescriptor> commands();
+std::vector<commands::CommandDescriptor> commands();
 
 // Enable, port and token.
 std::expected<McpStatus, std::string> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled);

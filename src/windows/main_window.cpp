@@ -21,9 +21,9 @@ void show_main_window_impl(shell::ShellHandle app) {
   }
 }
 
-std::vector<app::CommandDescriptor> main_window_commands() {
-  std::vector<app::CommandDescriptor> rows;
-  rows.push_back(app::make_command("show_main_window", app::Mode::Sync, show_main_window_impl, app::Handle{}));
+std::vector<commands::CommandDescriptor> main_window_commands() {
+  std::vector<commands::CommandDescriptor> rows;
+  rows.push_back(commands::make_command("show_main_window", commands::Mode::Sync, show_main_window_impl, commands::Handle{}));
   return rows;
 }
 

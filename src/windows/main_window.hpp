@@ -4,7 +4,7 @@
 #include <atomic>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "commands/registry.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::windows {
@@ -21,6 +21,6 @@ extern std::atomic<bool> IS_STEALTH_CAPTURE_ACTIVE;
 void show_main_window_impl(shell::ShellHandle app);
 
 // The page commands of the main window.
-std::vector<app::CommandDescriptor> main_window_commands();
+std::vector<commands::CommandDescriptor> main_window_commands();
 
 }  // namespace selka::windows

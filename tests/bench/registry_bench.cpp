@@ -3,11 +3,13 @@
 // parsed, as the shell hands them over.
 #include <benchmark/benchmark.h>
 
-#include "app/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "json/record.hpp"
 
-namespace selka::app {
+namespace selka::commands {
 namespace {
+
+using app::command_table;
 
 const CommandIndex& bench_index() {
   static const CommandIndex index([] {
@@ -49,4 +51,4 @@ void BM_UnknownName(benchmark::State& state) {
 BENCHMARK(BM_UnknownName);
 
 }  // namespace
-}  // namespace selka::app
+}  // namespace selka::commands

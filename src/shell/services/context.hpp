@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "shell/arguments.hpp"
 #include "shell/services/resources.hpp"
 #include "shell/services/services.hpp"
 
@@ -120,10 +121,12 @@ class Call {
   // A named argument: required unless T is std::optional. Of a key given
   // twice the last value counts, as the page's arguments are a map.
   template <class T>
-  Result<T> arg(std::string_view key) const;
+  Result<T> arg(std::string_view key) const {
+    return read_arg<T>(call_, key);
+  }
   // The text of an argument error.
   std::string bad_arg(std::string_view key, std::string_view cause) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, cause);
+    return invalid_arg_text(call_.command, key, cause);
   }
 
   // The window an operation acts on: `label` when given, else the caller.
@@ -133,29 +136,11 @@ class Call {
   Result<ShellWindow> own_window() const;
 
  private:
-  const json::Value* find(std::string_view key) const;
-
   CommandCall call_;
   std::shared_ptr<ServiceState> state_;
   std::shared_ptr<const Installed> installed_;
   std::shared_ptr<BackendServices> backend_;
 };
-
-template <class T>
-Result<T> Call::arg(std::string_view key) const {
-  if (call_.bytes)
-    return std::unexpected(bad_arg(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                                    call_.command, key)));
-  const json::Value* found = find(key);
-  if (!found) {
-    if constexpr (json::is_optional<T>::value) return T{};
-    else return std::unexpected(bad_arg(key, fmt::format("command {} missing required key {}", call_.command, key)));
-  }
-  auto decoded = found->is_structured() ? json::Decoder<T>::decode(json::collapse_keys(*found))
-                                        : json::Decoder<T>::decode(*found);
-  if (!decoded) return std::unexpected(bad_arg(key, decoded.error()));
-  return std::move(*decoded);
-}
 
 // Unwraps a Result inside a handler: returns its error as the answer.
 #define SVC_TRY(var, expr)                                          \

@@ -76,14 +76,6 @@ Result<BackendServices*> Call::backend() const {
   return backend_.get();
 }
 
-const json::Value* Call::find(std::string_view key) const {
-  const json::Value* found = nullptr;
-  if (call_.args && call_.args->is_object())
-    for (auto it = call_.args->begin(); it != call_.args->end(); ++it)
-      if (it.key() == key) found = &it.value();
-  return found;
-}
-
 Result<ShellWindow> Call::target_window() const {
   auto label = arg<std::optional<std::string>>("label");
   if (!label) return std::unexpected(label.error());

@@ -8,11 +8,16 @@
 #include <set>
 #include <sstream>
 
-#include "app/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "json/record.hpp"
 
 namespace selka::app {
 namespace {
+
+using commands::CommandDescriptor;
+using commands::CommandIndex;
+using commands::Mode;
+using commands::ParamInfo;
 
 json::Value load_fixture() {
   std::ifstream in(std::string(SELKA_FIXTURES_DIR) + "/commands.json");
@@ -54,6 +59,7 @@ TEST(CommandTable, EveryLiveRowMatchesThePublishedTables) {
     auto it = by_name.find(std::string(d.name));
     ASSERT_NE(it, by_name.end()) << "not one of the 81 commands";
     const json::Value& row = *it->second;
+    // Blocking is how an asynchronous command waits: the page sees async.
     EXPECT_EQ(d.mode == Mode::Sync ? "sync" : "async", row["mode"].get<std::string>());
     EXPECT_EQ(describe_params(d.params), describe_fixture_args(row["args"]));
     if (row.contains("state")) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "commands/index.hpp"
 #include "app/shell_commands.hpp"
 #include "app/support_update.hpp"
 #include "app/update_check.hpp"
@@ -223,11 +223,11 @@ class CmdsApp {
       app.state().manage(scripted_service(o.updater));
       if (o.setup) o.setup(app);
     };
-    static const app::CommandIndex index = [] {
-      std::vector<app::CommandDescriptor> rows;
+    static const commands::CommandIndex index = [] {
+      std::vector<commands::CommandDescriptor> rows;
       for (auto part : {app::shell_commands(), app::update_commands(), app::support_update_commands()})
         for (auto& r : part) rows.push_back(std::move(r));
-      return app::CommandIndex(std::move(rows));
+      return commands::CommandIndex(std::move(rows));
     }();
     def.dispatch_command = [](shell::CommandCall call) { return index.dispatch(std::move(call)); };
     thread_ = std::thread([this, def = std::move(def)]() mutable {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // the registry in declared order, then the body.
 class Commands : public BridgeTest {
  protected:
-  app::CommandResult call(std::string_view name, std::string_view args_json) {
+  commands::CommandResult call(std::string_view name, std::string_view args_json) {
     for (const auto& d : commands_) {
       if (d.name != name) continue;
       shell::CommandCall c;
@@ -56,7 +56,7 @@ class Commands : public BridgeTest {
     return std::move(rx);
   }
 
-  std::vector<app::CommandDescriptor> commands_ = commands();
+  std::vector<commands::CommandDescriptor> commands_ = commands();
 };
 
 // A loopback TCP socket bound to a port the system picked; listening, so
@@ -96,7 +96,7 @@ TEST_F(Commands, DescriptorsInTheirOrderAllAsynchronous) {
   std::vector<std::string> names, params;
   for (const auto& d : commands_) {
     names.emplace_back(d.name);
-    EXPECT_EQ(d.mode, app::Mode::Async) << d.name;
+    EXPECT_EQ(d.mode, commands::Mode::Async) << d.name;
     std::string p;
     for (const auto& info : d.params) p += (p.empty() ? "" : ",") + info.key + ":" + info.type + (info.optional ? "?" : "");
     params.push_back(p);

@@ -1,6 +1,6 @@
 // The page-command registry: one descriptor per command (name, ordered
 // parameters, mode, body). Feature modules describe their commands with
-// make_command and the table in app/command_table.cpp lists them all.
+// make_command; the program's table (app/command_table.cpp) lists them all.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,14 +14,20 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "shell/arguments.hpp"
 #include "shell/shell.hpp"
 
-// Header-only so that feature modules can describe their commands without
-// linking the app library.
+namespace selka::commands {
 
-namespace selka::app {
-
-enum class Mode { Sync, Async };
+// Where a command's body runs. The page sees the same answer from each;
+// only the thread it comes from differs.
+enum class Mode {
+  Sync,   // on the calling thread, answered before dispatch returns
+  Async,  // in a task on the runtime's workers: short work only
+  // On the blocking pool, for bodies that wait for the user, a device or
+  // the system: however long they wait, no worker is held.
+  Blocking,
+};
 
 // What a parameter is, as shown in the descriptor table.
 struct ParamInfo {
@@ -89,36 +95,6 @@ ParamInfo info(const P& p) {
   }
 }
 
-inline std::string wrap_arg_error(std::string_view key, std::string_view command, std::string_view cause) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
-template <class T>
-std::expected<T, std::string> decode_arg(const shell::CommandCall& call, std::string_view key) {
-  if (call.bytes) {
-    return std::unexpected(wrap_arg_error(
-        key, call.command,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key)));
-  }
-  const json::Value* found = nullptr;
-  if (call.args && call.args->is_object()) {
-    // The page's arguments are a map: of a repeated key the last value counts.
-    for (auto it = call.args->begin(); it != call.args->end(); ++it)
-      if (it.key() == key) found = &it.value();
-  }
-  if (!found) {
-    if constexpr (json::is_optional<T>::value) return T{};
-    return std::unexpected(
-        wrap_arg_error(key, call.command, fmt::format("command {} missing required key {}", call.command, key)));
-  }
-  // Nested objects reach their readers as maps too, so a record sees a
-  // repeated field only when it was sent under two of its names.
-  auto d = found->is_structured() ? json::Decoder<T>::decode(json::collapse_keys(*found))
-                                  : json::Decoder<T>::decode(*found);
-  if (!d) return std::unexpected(wrap_arg_error(key, call.command, d.error()));
-  return std::move(*d);
-}
-
 template <class P>
 auto decode_param(const shell::CommandCall& call, const P& p) {
   if constexpr (std::is_same_v<P, Handle>) {
@@ -132,7 +108,7 @@ auto decode_param(const shell::CommandCall& call, const P& p) {
           p.type_name, call.command)));
     return std::expected<std::shared_ptr<T>, std::string>(std::move(obj));
   } else {
-    return decode_arg<typename P::value_type>(call, p.key);
+    return shell::read_arg<typename P::value_type>(call, p.key);
   }
 }
 
@@ -186,4 +162,4 @@ CommandDescriptor make_command(std::string_view name, Mode mode, F body, P... pa
   return d;
 }
 
-}  // namespace selka::app
+}  // namespace selka::commands
