@@ -8,7 +8,8 @@
 
 namespace selka::app {
 
-void attach_platform_services(shell::AppDefinition& def, std::shared_ptr<const config::CompiledConfiguration> config) {
+std::shared_ptr<const shell::services::PlatformServices> platform_services(
+    std::shared_ptr<const config::CompiledConfiguration> config, std::shared_ptr<const shell::ConfigView> view) {
   shell::services::AppHooks hooks;
   hooks.login_item_enable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), true); };
   hooks.login_item_disable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), false); };
@@ -31,7 +32,7 @@ void attach_platform_services(shell::AppDefinition& def, std::shared_ptr<const c
     if (icon.rgba.empty()) return std::nullopt;
     return shell::services::RgbaImage{{icon.rgba.begin(), icon.rgba.end()}, icon.width, icon.height};
   };
-  shell::services::install(def, std::move(hooks));
+  return std::make_shared<const shell::services::PlatformServices>(std::move(hooks), std::move(view));
 }
 
 }  // namespace selka::app

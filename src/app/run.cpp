@@ -16,6 +16,7 @@
 #include "app/subdomain.hpp"
 #include "app/window_events.hpp"
 #include "config/configuration.hpp"
+#include "shell/services/services.hpp"
 #include "shell/shell.hpp"
 
 namespace selka {
@@ -74,40 +75,54 @@ int run_on(shell::Backend& backend, std::vector<std::string> args) {
 }
 
 int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs) {
-  shell::AppDefinition def;
-  def.args = std::move(args);
-
-  // Plug-in service settings the shell takes from the program.
-  def.on_second_instance = app::handle_second_instance;
-  def.window_state_filter = app::window_state_filter;
-
-  def.schemes.emplace(std::string(app::kOfflineScheme), app::serve_offline_page);
-
-  def.build_menu = app::build_application_menu;
-  def.on_menu_event = app::handle_menu_event;
-
   std::shared_ptr<config::CompiledConfiguration> built = build_configuration(inputs);
   if (!built) return kStartupFailureStatus;
   subdomain::apply_to_config(*built);
   std::shared_ptr<const config::CompiledConfiguration> config = std::move(built);
 
-  // Window events carry only their window; the application they belong to
-  // is known from the start-up hook on.
-  auto running = std::make_shared<std::weak_ptr<shell::ShellCore>>();
-  def.on_window_event = [running](shell::ShellWindow window, const shell::WindowEvent& event) {
-    if (auto core = running->lock()) app::handle_window_event(shell::ShellHandle(std::move(core)), window, event);
-  };
+  shell::AppDefinition def;
+  def.args = std::move(args);
+  def.config = config->shell_view();
+  auto services = app::platform_services(config, def.config);
+
+  // Plug-in service settings the shell takes from the program.
+  def.window_state_filter = app::window_state_filter;
+  def.schemes.emplace(std::string(app::kOfflineScheme), app::serve_offline_page);
+  def.build_menu = app::build_application_menu;
+
   // The configuration is registered before anything that may read it runs.
-  def.setup = [config, running](shell::ShellHandle app) {
-    *running = app.core();
-    app.state().manage(config::Registered{config});
+  def.setup = [config](shell::ShellHandle app) {
+    app.state().adopt<const config::CompiledConfiguration>(config);
     app::setup_application(std::move(app));
   };
-  def.dispatch_command = app::dispatch_command;
+
+  // Every page call passes the permission check first. A name with a dot is
+  // a platform service's; any other is one of the program's own commands.
   app::attach_permission_check(def, *config);
-  def.on_run_event = app::handle_run_event;
-  def.config = config->shell_view();
-  app::attach_platform_services(def, config);
+  def.dispatch_command = [services](shell::CommandCall call) {
+    if (shell::services::is_service_key(call.command)) return services->dispatch(std::move(call));
+    return app::dispatch_command(std::move(call));
+  };
+
+  // Events go to the program's handlers and to the services, which watch
+  // them for the pages' listeners, page-made menus and windows that go away.
+  def.on_window_event = [services](shell::ShellHandle app, shell::ShellWindow window,
+                                   const shell::WindowEvent& event) {
+    app::handle_window_event(app, window, event);
+    services->window_event(app, window, event);
+  };
+  def.on_run_event = [services](shell::ShellHandle app, const shell::RunEvent& event) {
+    services->run_event(app, event);
+    app::handle_run_event(std::move(app), event);
+  };
+  def.on_second_instance = [services](shell::ShellHandle app, std::vector<std::string> args, std::string cwd) {
+    app::handle_second_instance(app, std::move(args), std::move(cwd));
+    services->second_instance(app);
+  };
+  // Items of page-made menus go to their page, never to the program's menu.
+  def.on_menu_event = [services](shell::ShellHandle app, std::string_view id) {
+    if (!services->menu_event(app, id)) app::handle_menu_event(std::move(app), id);
+  };
 
   shell::Result<int> status = backend.run(std::move(def));
   if (!status) {

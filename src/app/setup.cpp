@@ -50,7 +50,7 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 void setup_application(shell::ShellHandle app) {
   listen_for_deep_links(app);
   forward_launch_links(app);
-  app.state().manage(mcp::McpState{});
+  app.state().emplace<mcp::McpState>();
   mcp::autostart(app);
   main_window_geometry::restore(app);
   std::string_view tray_state = choose_first_appearance(app);

@@ -204,8 +204,7 @@ std::shared_ptr<const shell::ConfigView> CompiledConfiguration::shell_view() con
 
 std::shared_ptr<const CompiledConfiguration> registered(const shell::ShellHandle& app) {
   if (!app) return nullptr;
-  auto r = app.state().try_get<Registered>();
-  return r ? r->value : nullptr;
+  return app.state().try_get<const CompiledConfiguration>();
 }
 
 namespace run {

@@ -176,12 +176,9 @@ struct CompiledConfiguration {
   std::shared_ptr<const shell::ConfigView> shell_view() const;
 };
 
-// How the running application keeps its configuration: registered in the
-// StateRegistry before the start-up hook runs, read-only from then on.
-struct Registered {
-  std::shared_ptr<const CompiledConfiguration> value;
-};
-// The running application's configuration; null before it is registered.
+// The running application's configuration, registered in its StateRegistry
+// (adopt<const CompiledConfiguration>) before anything that reads it runs and
+// read-only from then on; null before it is registered.
 std::shared_ptr<const CompiledConfiguration> registered(const shell::ShellHandle& app);
 
 // The compiled-in texts that the build parses. Start-up always uses

@@ -66,12 +66,11 @@ struct McpState {
   runtime::Poisonable<RateLimiter> limiter;
   runtime::Poisonable<std::optional<std::string>> last_error;
 
+  // Made in place in the StateRegistry (emplace): the locks and the counter
+  // never move.
   McpState() = default;
-  // The StateRegistry takes its objects by value. Only a fresh, empty state
-  // is ever registered, so a "move" simply makes another empty one; the
-  // locks and the counter cannot be moved anyway.
-  McpState(McpState&&) noexcept : McpState() {}
-  McpState& operator=(McpState&&) = delete;
+  McpState(const McpState&) = delete;
+  McpState& operator=(const McpState&) = delete;
 };
 
 // The registered state. Fetching it before setup_application registered it

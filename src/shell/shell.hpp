@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <variant>
 #include <vector>
@@ -198,12 +199,33 @@ struct CommandCall {
 // Objects stored once per application and fetched by type.
 class StateRegistry {
  public:
+  // Stores value unless a T is there already; false when one was.
   template <class T>
   bool manage(T value) {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
     if (!inserted) return false;
     it->second = std::make_shared<T>(std::move(value));
+    return true;
+  }
+  // The T registered, made in place from args when there is none yet, so a
+  // state type with a lock in it needs no move. Of two racing calls one
+  // makes it; both get the same object.
+  template <class T, class... Args>
+  std::shared_ptr<T> emplace(Args&&... args) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
+    if (inserted) it->second = std::make_shared<T>(std::forward<Args>(args)...);
+    return std::static_pointer_cast<T>(it->second);
+  }
+  // Registers an object made elsewhere under T (an interface, or a value
+  // shared with others: T may be const). False when a T was registered.
+  template <class T>
+  bool adopt(std::shared_ptr<T> object) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
+    if (!inserted) return false;
+    it->second = std::const_pointer_cast<std::remove_const_t<T>>(std::move(object));
     return true;
   }
   template <class T>
@@ -356,7 +378,7 @@ struct AppDefinition {
 
   std::function<void(ShellHandle)> setup;
   std::function<void(ShellHandle, const RunEvent&)> on_run_event;
-  std::function<void(ShellWindow, const WindowEvent&)> on_window_event;
+  std::function<void(ShellHandle, ShellWindow, const WindowEvent&)> on_window_event;
   std::function<Result<Menu>(ShellHandle, Menu default_menu)> build_menu;
   std::function<void(ShellHandle, std::string_view id)> on_menu_event;
   // The permission check, run before anything else for every page call.

@@ -58,7 +58,8 @@ Geometry fit_into(const Geometry& g, const Area& a) {
 
 std::shared_ptr<runtime::Poisonable<std::optional<Geometry>>> cache_of(const shell::ShellHandle& app) {
   auto cache = app.state().try_get<GeometryCache>();
-  return cache ? cache->value : nullptr;
+  if (!cache) return nullptr;
+  return {cache, &cache->value};  // shares the registered object's lifetime
 }
 
 std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
@@ -144,9 +145,7 @@ void persist(const shell::ShellHandle& app) {
 
 void restore(const shell::ShellHandle& app) {
   std::optional<Geometry> stored = read_stored(app);
-  GeometryCache cache;
-  *cache.value->lock() = stored;
-  app.state().manage(std::move(cache));
+  app.state().emplace<GeometryCache>(stored);
 
   auto main = app.get_window(windows::kMainLabel);
   if (!main || !stored) return;

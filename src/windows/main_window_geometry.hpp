@@ -28,11 +28,10 @@ struct Geometry {
 };
 
 // Registered once by restore(); until then remember() and persist() do
-// nothing. The registry holds objects by value, so the lock lives behind a
-// shared pointer.
+// nothing.
 struct GeometryCache {
-  std::shared_ptr<runtime::Poisonable<std::optional<Geometry>>> value =
-      std::make_shared<runtime::Poisonable<std::optional<Geometry>>>();
+  explicit GeometryCache(std::optional<Geometry> stored) : value(std::move(stored)) {}
+  runtime::Poisonable<std::optional<Geometry>> value;
 };
 
 // The file's compact text: {"width":1080.0,"height":820.0,"x":0.0,"y":25.0}.

@@ -293,7 +293,7 @@ TEST(GtkWindows, SettingsQueriesAndClose) {
                                  {"/probe.html", page("api.invoke('report', {kind: 'agent', ua: navigator.userAgent});")}},
                       reports);
   std::vector<shell::WindowEventKind> probe_events;
-  def.on_window_event = [&](ShellWindow w, const shell::WindowEvent& e) {
+  def.on_window_event = [&](shell::ShellHandle, ShellWindow w, const shell::WindowEvent& e) {
     if (w.label() == "probe") probe_events.push_back(e.kind);
     if (w.label() == "main" && e.kind == shell::WindowEventKind::CloseRequested) e.prevent_close->store(true);
   };

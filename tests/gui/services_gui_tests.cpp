@@ -62,6 +62,29 @@ ev.listen('note', e => api.invoke('report', {kind: 'note', payload: e.payload}))
 })();
 )js";
 
+// The services behind the test page's own handlers, composed as the
+// program composes them.
+void route_to_services(shell::AppDefinition& def, shell::services::AppHooks hooks) {
+  auto services = std::make_shared<const shell::services::PlatformServices>(std::move(hooks), def.config);
+  def.dispatch_command = [services, next = std::move(def.dispatch_command)](shell::CommandCall call) {
+    if (shell::services::is_service_key(call.command)) return services->dispatch(std::move(call));
+    return next && next(std::move(call));
+  };
+  def.on_window_event = [services, next = std::move(def.on_window_event)](
+                            shell::ShellHandle app, shell::ShellWindow window, const shell::WindowEvent& event) {
+    if (next) next(app, window, event);
+    services->window_event(app, window, event);
+  };
+  def.on_run_event = [services, next = std::move(def.on_run_event)](shell::ShellHandle app,
+                                                                     const shell::RunEvent& event) {
+    services->run_event(app, event);
+    if (next) next(app, event);
+  };
+  def.on_menu_event = [services, next = std::move(def.on_menu_event)](shell::ShellHandle app, std::string_view id) {
+    if (!services->menu_event(app, id) && next) next(app, id);
+  };
+}
+
 TEST(GtkPlatformServices, TrayClipboardEventsPopupGeometryShortcutsAndOpener) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page(kMainScript)}, {"/popup.html", page(kPopupScript)}}, reports);
@@ -71,7 +94,7 @@ TEST(GtkPlatformServices, TrayClipboardEventsPopupGeometryShortcutsAndOpener) {
   hooks.check_open_url = [a = *authority](std::string_view url, std::optional<std::string_view> program) {
     return config::check_open_url(*a, url, program);
   };
-  shell::services::install(def, std::move(hooks));
+  route_to_services(def, std::move(hooks));
 
   shell::gtk::GtkBackend backend;
   Json main_results, greeting, note, shortcut;
@@ -209,7 +232,7 @@ GtkWidget* menu_item(GtkWidget* shell, const std::string& label) {
 TEST(GtkPlatformServices, QueriesAndPageMenusInTheMenuBar) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page(kMenuScript)}}, reports);
-  shell::services::install(def, {});
+  route_to_services(def, {});
   shell::gtk::GtkBackend backend;
   Json results, picked;
   bool bar_found = false, checked = false;

@@ -74,7 +74,7 @@ Result<int> GtkBackend::run(AppDefinition def) {
     return std::unexpected(built.error());
   }
   // Hook: the page's platform services (services_gtk.cpp), before setup runs.
-  core->state().manage(services::BackendServicesSlot{make_services(core)});
+  core->state().adopt(make_services(core));
   const int code = core->run_loop();
   core->release_native();
   instance.reset();

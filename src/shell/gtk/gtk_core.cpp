@@ -204,7 +204,7 @@ Result<ShellWindow> GtkCore::create_window(const WindowSettings& settings) {
 
 void GtkCore::deliver_window_event(GtkWindowImpl& window, WindowEvent event) {
   if (shutting_down_ || !def_.on_window_event) return;
-  def_.on_window_event(ShellWindow(window.shared_from_this()), event);
+  def_.on_window_event(handle(), ShellWindow(window.shared_from_this()), event);
 }
 
 void GtkCore::window_destroyed(GtkWindowImpl& window) {

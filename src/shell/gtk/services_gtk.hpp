@@ -13,7 +13,7 @@ namespace selka::shell::gtk {
 class GtkCore;
 
 // The services of one running application; register the result in the
-// core's StateRegistry as a services::BackendServicesSlot before setup.
+// core's StateRegistry as services::BackendServices before setup.
 std::shared_ptr<services::BackendServices> make_services(const std::shared_ptr<GtkCore>& core);
 
 }  // namespace selka::shell::gtk

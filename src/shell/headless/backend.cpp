@@ -91,7 +91,7 @@ Result<int> HeadlessBackend::run(AppDefinition def) {
   }
   ShellHandle handle(core);
   // What only this backend can do for the page's platform services.
-  core->state().manage(services::BackendServicesSlot{std::make_shared<HeadlessServices>(core)});
+  core->state().adopt<services::BackendServices>(std::make_shared<HeadlessServices>(core));
   const AppDefinition& d = core->definition();
   if (d.setup) d.setup(handle);
   if (d.on_run_event) d.on_run_event(handle, RunEvent{RunEventKind::Ready});

@@ -110,7 +110,7 @@ void HeadlessCore::post_window_event(std::shared_ptr<HeadlessWindow> window, Win
   if (!def_.on_window_event) return;
   auto self = shared_from_this();
   queue_.post([self, window = std::move(window), event = std::move(event)] {
-    if (window->alive()) self->def_.on_window_event(ShellWindow(window), event);
+    if (window->alive()) self->def_.on_window_event(ShellHandle(self), ShellWindow(window), event);
   });
 }
 
@@ -142,7 +142,7 @@ void HeadlessCore::request_close(std::shared_ptr<HeadlessWindow> window) {
   queue_.post([self, window = std::move(window)] {
     if (!window->alive()) return;
     WindowEvent ev = window_event(WindowEventKind::CloseRequested);
-    if (self->def_.on_window_event) self->def_.on_window_event(ShellWindow(window), ev);
+    if (self->def_.on_window_event) self->def_.on_window_event(ShellHandle(self), ShellWindow(window), ev);
     if (!ev.prevent_close->load()) self->destroy_window(window);
   });
 }
@@ -160,7 +160,7 @@ void HeadlessCore::destroy_window(const std::shared_ptr<HeadlessWindow>& window)
   }
   if (def_.on_window_event) {
     WindowEvent ev = window_event(WindowEventKind::Destroyed);
-    def_.on_window_event(ShellWindow(window), ev);
+    def_.on_window_event(ShellHandle(shared_from_this()), ShellWindow(window), ev);
   }
 }
 

@@ -250,8 +250,7 @@ void HeadlessServices::set_cursor_position(PhysicalPosition p) {
 
 std::shared_ptr<HeadlessServices> services_of(const ShellHandle& app) {
   if (!app) return nullptr;
-  auto slot = app.state().try_get<services::BackendServicesSlot>();
-  return slot ? std::dynamic_pointer_cast<HeadlessServices>(slot->backend) : nullptr;
+  return std::dynamic_pointer_cast<HeadlessServices>(app.state().try_get<services::BackendServices>());
 }
 
 }  // namespace selka::shell::headless

@@ -24,21 +24,10 @@ const Table& table() {
   return t;
 }
 
-struct StateHolder {
-  std::shared_ptr<ServiceState> state;
-};
-
 // The application's service state, made on first use.
-std::shared_ptr<ServiceState> state_of(const ShellHandle& app) {
-  if (auto held = app.state().try_get<StateHolder>()) return held->state;
-  app.state().manage(StateHolder{std::make_shared<ServiceState>()});
-  return app.state().try_get<StateHolder>()->state;
-}
+std::shared_ptr<ServiceState> state_of(const ShellHandle& app) { return app.state().emplace<ServiceState>(); }
 
-std::shared_ptr<BackendServices> backend_of(const ShellHandle& app) {
-  auto slot = app.state().try_get<BackendServicesSlot>();
-  return slot ? slot->backend : nullptr;
-}
+std::shared_ptr<BackendServices> backend_of(const ShellHandle& app) { return app.state().try_get<BackendServices>(); }
 
 void answer(const Reply& reply, const Answer& a) {
   if (!a) return;  // the operation answers later
@@ -114,56 +103,37 @@ std::vector<std::string> forget_window(ServiceState& state, std::string_view win
   return shortcuts;
 }
 
-void install(AppDefinition& def, AppHooks hooks) {
-  auto installed = std::make_shared<const Installed>(Installed{std::move(hooks), def.config});
-  // Window events carry only their window; the application is known from
-  // the start-up hook on.
-  auto running = std::make_shared<std::weak_ptr<ShellCore>>();
+PlatformServices::PlatformServices(AppHooks hooks, std::shared_ptr<const ConfigView> config)
+    : installed_(std::make_shared<const Installed>(Installed{std::move(hooks), std::move(config)})) {}
 
-  def.setup = [running, next = std::move(def.setup)](ShellHandle app) {
-    *running = app.core();
-    if (next) next(std::move(app));
-  };
-  def.dispatch_command = [installed, next = std::move(def.dispatch_command)](CommandCall call) -> bool {
-    if (!is_service_key(call.command)) return next && next(std::move(call));
-    auto it = table().find(call.command);
-    if (it == table().end()) return false;  // the shell answers "Command ... not found"
-    execute(*it->second, std::move(call), installed);
-    return true;
-  };
-  def.on_window_event = [running, next = std::move(def.on_window_event)](ShellWindow window, const WindowEvent& event) {
-    if (next) next(window, event);
-    if (event.kind != WindowEventKind::Destroyed) return;
-    auto core = running->lock();
-    if (!core) return;
-    ShellHandle app(core);
-    // A page's global shortcuts end with its window.
-    auto shortcuts = forget_window(*state_of(app), window.label());
-    if (auto backend = backend_of(app))
-      for (const auto& accelerator : shortcuts) (void)backend->ungrab_shortcut(accelerator);
-  };
-  // On Linux the user activates the running program again by starting it
-  // again: a second start is the application's reopen.
-  if (def.on_second_instance)
-    def.on_second_instance = [next = std::move(def.on_second_instance)](ShellHandle app, std::vector<std::string> args,
-                                                                        std::string cwd) {
-      next(app, std::move(args), std::move(cwd));
-      app_event(app, *state_of(app), RunEventKind::Reopen);
-    };
-  def.on_run_event = [next = std::move(def.on_run_event)](ShellHandle app, const RunEvent& event) {
-    if (event.kind == RunEventKind::Reopen || event.kind == RunEventKind::ExitRequested)
-      app_event(app, *state_of(app), event.kind);
-    if (next) next(app, event);
-  };
-  // Items of page-made menus go to their page, never to the program's
-  // own menu handler.
-  def.on_menu_event = [next = std::move(def.on_menu_event)](ShellHandle app, std::string_view id) {
-    if (is_page_menu_id(id)) {
-      menu_item_activated(app, *state_of(app), std::string(id));
-      return;
-    }
-    if (next) next(app, id);
-  };
+bool PlatformServices::dispatch(CommandCall call) const {
+  auto it = table().find(call.command);
+  if (it == table().end()) return false;
+  execute(*it->second, std::move(call), installed_);
+  return true;
+}
+
+void PlatformServices::window_event(const ShellHandle& app, const ShellWindow& window, const WindowEvent& event) const {
+  if (event.kind != WindowEventKind::Destroyed) return;
+  // A page's global shortcuts end with its window.
+  auto shortcuts = forget_window(*state_of(app), window.label());
+  if (auto backend = backend_of(app))
+    for (const auto& accelerator : shortcuts) (void)backend->ungrab_shortcut(accelerator);
+}
+
+void PlatformServices::run_event(const ShellHandle& app, const RunEvent& event) const {
+  if (event.kind == RunEventKind::Reopen || event.kind == RunEventKind::ExitRequested)
+    app_event(app, *state_of(app), event.kind);
+}
+
+void PlatformServices::second_instance(const ShellHandle& app) const {
+  app_event(app, *state_of(app), RunEventKind::Reopen);
+}
+
+bool PlatformServices::menu_event(const ShellHandle& app, std::string_view id) const {
+  if (!is_page_menu_id(id)) return false;
+  menu_item_activated(app, *state_of(app), std::string(id));
+  return true;
 }
 
 MenuActivated menu_activation(const ShellHandle& app, std::weak_ptr<ServiceState> state) {

@@ -113,11 +113,6 @@ class BackendServices {
   virtual Status reveal_in_folder(const std::filesystem::path& item) = 0;
 };
 
-// How BackendServices sits in the core's StateRegistry.
-struct BackendServicesSlot {
-  std::shared_ptr<BackendServices> backend;
-};
-
 // Pixels of an image, RGBA, 8 bits per channel, rows top to bottom.
 struct RgbaImage {
   std::vector<std::uint8_t> rgba;
@@ -144,10 +139,32 @@ struct AppHooks {
   std::function<std::optional<RgbaImage>()> default_window_icon;
 };
 
-// Routes every platform-service call of the application to this layer and
-// lets the layer see the run, window and menu events it needs (page-made
-// menus, application-event listeners, windows that go away). Call once,
-// before the application is built.
-void install(AppDefinition& def, AppHooks hooks);
+struct Installed;
+
+// The platform services of one program: the entry points through which the
+// program hands them their calls and the run, window and menu events they
+// watch (page-made menus, application-event listeners, windows that go
+// away). The program composes these with its own handlers.
+class PlatformServices {
+ public:
+  PlatformServices(AppHooks hooks, std::shared_ptr<const ConfigView> config);
+
+  // A call whose name is a service key; false when no operation has the key
+  // (the shell then answers "Command ... not found").
+  bool dispatch(CommandCall call) const;
+  // A destroyed window's resources, listeners and global shortcuts go
+  // with it.
+  void window_event(const ShellHandle& app, const ShellWindow& window, const WindowEvent& event) const;
+  // Reopen and exit requests reach the pages' application listeners.
+  void run_event(const ShellHandle& app, const RunEvent& event) const;
+  // On Linux the user activates the running program again by starting it
+  // again: a second start is the application's reopen.
+  void second_instance(const ShellHandle& app) const;
+  // Items of page-made menus go to their page; false for any other item.
+  bool menu_event(const ShellHandle& app, std::string_view id) const;
+
+ private:
+  std::shared_ptr<const Installed> installed_;
+};
 
 }  // namespace selka::shell::services

@@ -219,7 +219,7 @@ class CmdsApp {
     def.config = view;
     def.args = {"selka"};
     def.setup = [o = options_](shell::ShellHandle app) {
-      app.state().manage(config::Registered{o.config});
+      app.state().adopt<const config::CompiledConfiguration>(o.config);
       app.state().manage(scripted_service(o.updater));
       if (o.setup) o.setup(app);
     };

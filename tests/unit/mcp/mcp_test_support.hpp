@@ -22,7 +22,7 @@ class BridgeTest : public util::testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     auto def = shell::headless::testing::minimal_definition();
-    def.setup = [](shell::ShellHandle app) { app.state().manage(McpState{}); };
+    def.setup = [](shell::ShellHandle app) { app.state().emplace<McpState>(); };
     app_.start(std::move(def));
     handle_ = app_.handle();
   }

@@ -35,9 +35,9 @@ inline shell::AppDefinition bridge_definition(MainPage page) {
       auto configuration = std::make_shared<config::CompiledConfiguration>();
       if (auto permissions = config::build_permissions("selka.example", "https://selka.example/"))
         configuration->permissions = *permissions;
-      app.state().manage(config::Registered{configuration});
+      app.state().adopt<const config::CompiledConfiguration>(configuration);
     }
-    app.state().manage(McpState{});
+    app.state().emplace<McpState>();
   };
   return def;
 }

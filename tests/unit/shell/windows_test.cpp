@@ -71,7 +71,7 @@ TEST_F(ShellTest, FocusGoesToOneVisibleWindowAtATime) {
   TestApp app;
   auto def = minimal_definition();
   EventLog events;
-  def.on_window_event = [&](ShellWindow w, const WindowEvent& e) { events.add(w.label() + " " + kind_name(e.kind)); };
+  def.on_window_event = [&](ShellHandle, ShellWindow w, const WindowEvent& e) { events.add(w.label() + " " + kind_name(e.kind)); };
   app.start(std::move(def));
   ShellHandle h = app.handle();
   auto main = *h.get_window("main");
@@ -96,7 +96,7 @@ TEST_F(ShellTest, ACloseRequestThatTheProgramRefusesKeepsTheWindow) {
   TestApp app;
   auto def = minimal_definition();
   EventLog events;
-  def.on_window_event = [&](ShellWindow w, const WindowEvent& e) {
+  def.on_window_event = [&](ShellHandle, ShellWindow w, const WindowEvent& e) {
     events.add(w.label() + " " + kind_name(e.kind));
     if (e.kind == WindowEventKind::CloseRequested && w.label() == "main") {
       e.prevent_close->store(true);
@@ -125,7 +125,7 @@ TEST_F(ShellTest, SizeAndPositionChangesKeepTheLimitsAndSendEvents) {
   TestApp app;
   auto def = minimal_definition();
   EventLog events;
-  def.on_window_event = [&](ShellWindow w, const WindowEvent& e) {
+  def.on_window_event = [&](ShellHandle, ShellWindow w, const WindowEvent& e) {
     if (e.kind == WindowEventKind::Resized)
       events.add(w.label() + " resized " + std::to_string(e.size.width) + "x" + std::to_string(e.size.height));
     if (e.kind == WindowEventKind::Moved)

@@ -46,7 +46,6 @@ class ServicesTest : public util::testing::TempHome {
     config->identifier = "com.drennet.selka";
     config->version = "2.0.16";
     def.config = config;
-    def.on_menu_event = [this](ShellHandle, std::string_view id) { program_menu_ids.emplace_back(id); };
     AppHooks hooks;
     hooks.notifications = notifications;
     hooks.check_open_url = [](std::string_view url, std::optional<std::string_view>) -> std::optional<std::string> {
@@ -55,8 +54,20 @@ class ServicesTest : public util::testing::TempHome {
     };
     hooks.os_version = [] { return std::string("12.0.0"); };
     hooks.os_locale = [this] { return locale; };
+    // Composed as the program composes them: the services' own events, and
+    // the menu items that are not the pages' go to the program.
+    auto services = std::make_shared<const PlatformServices>(std::move(hooks), def.config);
+    def.dispatch_command = [services](CommandCall call) {
+      return is_service_key(call.command) && services->dispatch(std::move(call));
+    };
+    def.on_window_event = [services](ShellHandle app, ShellWindow window, const WindowEvent& event) {
+      services->window_event(app, window, event);
+    };
+    def.on_run_event = [services](ShellHandle app, const RunEvent& event) { services->run_event(app, event); };
+    def.on_menu_event = [this, services](ShellHandle app, std::string_view id) {
+      if (!services->menu_event(app, id)) program_menu_ids.emplace_back(id);
+    };
     if (adjust) adjust(def);
-    install(def, std::move(hooks));
     app.start(std::move(def));
   }
 
