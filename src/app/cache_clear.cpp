@@ -1,6 +1,7 @@
 #include "app/cache_clear.hpp"
 
 #include "app/mac_alert.hpp"
+#include "config/window_labels.hpp"
 #include "windows/call_session.hpp"
 #include "windows/main_window.hpp"
 
@@ -35,7 +36,7 @@ void run_dialog(const shell::ShellHandle& app) {
                     "Selka discards the cached interface and reloads a fresh copy from the server. You stay signed in.",
                     "Clear and reload", "Cancel"))
     return;
-  auto main = app.get_window(windows::kMainLabel);
+  auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return;
   windows::show_main_window_impl(app);
   if (auto handed = main->eval(std::string(kClearCacheScript)); !handed)

@@ -6,6 +6,7 @@
 #include "app/cache_clear.hpp"
 #include "app/entry_points.hpp"
 #include "app/subdomain.hpp"
+#include "config/window_labels.hpp"
 #include "windows/main_window.hpp"
 
 namespace selka::app {
@@ -55,7 +56,7 @@ shell::Result<shell::Menu> build_application_menu(shell::ShellHandle, shell::Men
 void handle_menu_event(shell::ShellHandle app, std::string_view id) {
   if (id == "settings") {
     windows::show_main_window_impl(app);
-    (void)app.send_window_event(windows::kMainLabel, "open-settings");
+    (void)app.send_window_event(config::kMainWindowLabel, "open-settings");
   } else if (id == "subdomain") {
     (void)app.run_on_main([app] { subdomain::prompt(app); });
   } else if (id == "clear-cache") {

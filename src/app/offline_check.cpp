@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/window_labels.hpp"
 #include "util/url.hpp"
 
 namespace selka::app {
@@ -189,7 +190,7 @@ std::string offline_url(std::string_view target_url) {
 }
 
 void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& options) {
-  auto main = app.get_window("main");
+  auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return;
   auto url_text = main->url();
   if (!url_text) return;
@@ -201,7 +202,7 @@ void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& option
 
   // Offline: the page goes to our own page, which retries the same address.
   (void)app.run_on_main([app, page = offline_url(*url_text)]() mutable {
-    if (auto window = app.get_window("main")) (void)window->navigate(std::move(page));
+    if (auto window = app.get_window(config::kMainWindowLabel)) (void)window->navigate(std::move(page));
   });
 }
 

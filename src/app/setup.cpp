@@ -6,6 +6,7 @@
 #include "app/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "config/window_labels.hpp"
 #include "headset_hid/suppression.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
@@ -40,7 +41,7 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
     windows::show_main_window_impl(app);
     return kTrayVisible;
   }
-  if (auto main = app.get_window(windows::kMainLabel)) (void)main->hide();
+  if (auto main = app.get_window(config::kMainWindowLabel)) (void)main->hide();
   (void)app->set_activation_policy(shell::ActivationPolicy::Accessory);
   return kTrayMinimized;
 }
@@ -78,7 +79,7 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
 }
 
 void handle_second_instance(shell::ShellHandle app, std::vector<std::string>, std::string) {
-  auto main = app.get_window(windows::kMainLabel);
+  auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return;
   (void)main->show();
   (void)main->set_focus();

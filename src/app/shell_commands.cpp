@@ -11,6 +11,7 @@
 
 #include "app/login_item.hpp"
 #include "app/save_file.hpp"
+#include "config/window_labels.hpp"
 #include "windows/call_session.hpp"
 #include "windows/main_window.hpp"
 
@@ -152,7 +153,7 @@ OsInfo get_os_info() {
 }
 
 std::expected<void, std::string> open_devtools(shell::ShellHandle app) {
-  auto main = app.get_window(windows::kMainLabel);
+  auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return std::unexpected(std::string("Main window not found"));
   (void)main->open_devtools();
   return {};

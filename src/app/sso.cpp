@@ -3,6 +3,7 @@
 #include "commands/registry.hpp"
 #include "config/access.hpp"
 #include "config/configuration.hpp"
+#include "config/window_labels.hpp"
 #include "json/record.hpp"
 #include "util/url.hpp"
 #include "windows/main_window.hpp"
@@ -14,7 +15,6 @@ std::atomic<bool> HAS_TAKEN_LAUNCH_DEEP_LINKS{false};
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kTakeLaunchDeepLinks = "take_launch_deep_links";
 
 bool is_sso_link(const util::Url& link) {
@@ -52,15 +52,15 @@ bool trusted_in_main_window(shell::ShellHandle app, const util::Url& url) {
   // check its calls pass: may it use the sign-in links' own command from
   // "main"? That holds exactly for local pages and the remote patterns
   // granted to "main".
-  return !config::check_command(*config->permissions, kMainLabel, kMainLabel, url.origin(),
-                                kTakeLaunchDeepLinks)
+  return !config::check_command(*config->permissions, config::kMainWindowLabel, config::kMainWindowLabel,
+                                url.origin(), kTakeLaunchDeepLinks)
               .has_value();
 }
 
 void forward_sso_deep_link(shell::ShellHandle app, const util::Url& link) {
   if (!is_sso_link(link)) return;
   if (!remember_unless_repeated(link.href())) return;
-  auto main = app.get_window(kMainLabel);
+  auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return;
   auto callback = callback_base(app, *main);
   if (!callback) return;

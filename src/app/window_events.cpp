@@ -1,12 +1,13 @@
 #include "app/window_events.hpp"
 
+#include "config/window_labels.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
 
 namespace selka::app {
 
 void handle_window_event(shell::ShellHandle app, shell::ShellWindow window, const shell::WindowEvent& event) {
-  const bool is_main = window.label() == windows::kMainLabel;
+  const bool is_main = window.label() == config::kMainWindowLabel;
   if (is_main && (event.kind == shell::WindowEventKind::Moved || event.kind == shell::WindowEventKind::Resized)) {
     main_window_geometry::remember(app, window);
     return;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/permissions.hpp"
+#include "config/window_labels.hpp"
 #include "selka_build_config.hpp"
 #include "util/url.hpp"
 
@@ -113,7 +114,7 @@ std::string parsed_url(std::string_view text, std::source_location where = std::
 
 WindowConfig main_window_record() {
   WindowConfig w;
-  w.label = "main";
+  w.label = kMainWindowLabel;
   w.create = true;
   w.app_page = "index.html";
   w.title = "Selka";
@@ -164,7 +165,7 @@ std::string resolve_app_page(std::string_view main_url, std::string_view page) {
 
 const WindowConfig* CompiledConfiguration::main_window() const {
   for (const auto& w : app.windows)
-    if (w.label == "main") return &w;
+    if (w.label == kMainWindowLabel) return &w;
   return nullptr;
 }
 

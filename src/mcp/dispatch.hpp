@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "config/window_labels.hpp"
 #include "json/record.hpp"
 #include "mcp/config.hpp"
 #include "mcp/state.hpp"
@@ -19,7 +20,7 @@
 namespace selka::mcp {
 
 inline constexpr std::string_view MCP_REQUEST_EVENT = "mcp-request";
-inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view MAIN_WINDOW = config::kMainWindowLabel;
 
 // How long a forwarded call waits for the page's answer.
 inline constexpr std::chrono::seconds CONFIRMATION_WAIT{120};

@@ -1,4 +1,5 @@
 #include "windows/main_window.hpp"
+#include "config/window_labels.hpp"
 
 namespace selka::windows {
 
@@ -10,7 +11,7 @@ void show_main_window_impl(shell::ShellHandle app) {
     return;
   }
   (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
-  auto main = app.get_window(kMainLabel);
+  auto main = app.get_window(config::kMainWindowLabel);
   if (IS_STEALTH_CAPTURE_ACTIVE.exchange(false, std::memory_order_acq_rel) && main) {
     (void)main->set_opacity(1.0);
     (void)main->set_ignore_cursor_events(false);

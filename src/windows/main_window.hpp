@@ -9,8 +9,6 @@
 
 namespace selka::windows {
 
-inline constexpr std::string_view kMainLabel = "main";
-
 // True while "main" is on screen but transparent and click-through. Changed
 // only by atomic exchanges, so one of two racing changes touches the window.
 extern std::atomic<bool> IS_STEALTH_CAPTURE_ACTIVE;

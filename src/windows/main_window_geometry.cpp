@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/window_labels.hpp"
 #include "json/record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
@@ -147,7 +148,7 @@ void restore(const shell::ShellHandle& app) {
   std::optional<Geometry> stored = read_stored(app);
   app.state().emplace<GeometryCache>(stored);
 
-  auto main = app.get_window(windows::kMainLabel);
+  auto main = app.get_window(config::kMainWindowLabel);
   if (!main || !stored) return;
   auto monitors = app->monitors();
   if (monitors.empty()) return;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/window_labels.hpp"
 #include "runtime/runtime.hpp"
 #include "util/url.hpp"
 
@@ -28,7 +29,8 @@ class ScriptedPage {
     if (listening_) return;
     listening_ = true;
     backend.set_event_listener([this, &backend](const shell::headless::EventRecord& e) {
-      if (e.target == "main" && e.name == "mcp-request" && e.payload_json) receive(backend, *e.payload_json);
+      if (e.target == config::kMainWindowLabel && e.name == "mcp-request" && e.payload_json)
+        receive(backend, *e.payload_json);
     });
   }
 
@@ -57,10 +59,10 @@ class ScriptedPage {
     args["isError"] = script.answer == Answer::Error;
     auto respond = [&backend, args = json::write_compact(args)] {
       shell::headless::CallRequest call;
-      call.window = "main";
+      call.window = config::kMainWindowLabel;
       call.command = "mcp_response";
       call.args_json = args;
-      if (auto state = backend.window_state("main"); state && *state) {
+      if (auto state = backend.window_state(config::kMainWindowLabel); state && *state) {
         auto url = util::Url::parse((*state)->url);
         call.origin = url ? url->origin() : "null";
       }
@@ -103,10 +105,11 @@ OpResult op_mcp_page(Session& s, const json::Value& line) {
   if (line.contains("url")) {
     auto url = text_field(line, "url");
     if (!url) return std::unexpected(url.error());
-    auto main = s.backend().handle().get_window("main");
+    auto main = s.backend().handle().get_window(config::kMainWindowLabel);
     if (!main) return std::unexpected(std::string("there is no window `main`"));
     if (auto loaded = main->navigate(*url); !loaded) return std::unexpected(loaded.error());
-    if (auto settled = s.backend().window_state("main"); !settled) return std::unexpected(settled.error());
+    if (auto settled = s.backend().window_state(config::kMainWindowLabel); !settled)
+      return std::unexpected(settled.error());
   }
   page.play(s.backend(), std::move(script));
   return json::Value{{"ok", nullptr}};

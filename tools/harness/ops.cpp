@@ -1,5 +1,6 @@
 // The harness's operations, one table row each. docs/harness.md describes
 // every row; a new operation is a new row there and here.
+#include "config/window_labels.hpp"
 #include "platform/minisign.hpp"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ shell::Result<shell::headless::CallOutcome> call_advancing(Session& s, shell::he
 
 OpResult op_call(Session& s, const json::Value& line) {
   shell::headless::CallRequest req;
-  auto window = text_field(line, "window", "main");
+  auto window = text_field(line, "window", std::string(config::kMainWindowLabel));
   auto cmd = text_field(line, "cmd");
   if (!window) return error(window.error());
   if (!cmd) return error(cmd.error());
