@@ -63,7 +63,7 @@ class ServiceState {
   std::uint64_t next_menu_number = 1;
 };
 
-// What install() keeps for the application's lifetime.
+// What PlatformServices keeps for the application's lifetime.
 struct Installed {
   AppHooks hooks;
   std::shared_ptr<const ConfigView> config;
