@@ -3,7 +3,7 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
-#include "app/sso.hpp"
+#include "environment/sso.hpp"
 #include "app/support_update.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 std::vector<commands::CommandDescriptor> gather() {
   std::vector<commands::CommandDescriptor> all;
-  for (auto rows : {shell_commands(), tray_menu_commands(), sso_commands(), support_update_commands(),
+  for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
                     update_commands(), windows::main_window_commands(), mcp::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;

@@ -5,8 +5,8 @@
 
 #include "app/cache_clear.hpp"
 #include "app/entry_points.hpp"
-#include "app/subdomain.hpp"
 #include "config/window_labels.hpp"
+#include "environment/subdomain.hpp"
 #include "windows/main_window.hpp"
 
 namespace selka::app {
@@ -58,7 +58,7 @@ void handle_menu_event(shell::ShellHandle app, std::string_view id) {
     windows::show_main_window_impl(app);
     (void)app.send_window_event(config::kMainWindowLabel, "open-settings");
   } else if (id == "subdomain") {
-    (void)app.run_on_main([app] { subdomain::prompt(app); });
+    (void)app.run_on_main([app] { environment::subdomain::prompt(app); });
   } else if (id == "clear-cache") {
     cache_clear::prompt(app);
   }

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "app/entry_points.hpp"
-#include "app/offline_check.hpp"
-#include "app/sso.hpp"
+#include "environment/offline_check.hpp"
+#include "environment/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
 #include "config/window_labels.hpp"
@@ -25,14 +25,14 @@ bool launched_by_autostart(const std::vector<std::string>& args) {
 void listen_for_deep_links(const shell::ShellHandle& app) {
   std::weak_ptr<shell::ShellCore> weak = app.core();
   app->on_deep_link([weak](std::string payload_json) {
-    if (auto core = weak.lock()) handle_deep_link_batch(shell::ShellHandle(std::move(core)), payload_json);
+    if (auto core = weak.lock()) environment::handle_deep_link_batch(shell::ShellHandle(std::move(core)), payload_json);
   });
 }
 
 void forward_launch_links(const shell::ShellHandle& app) {
   auto current = app->deep_link_current();
   if (!current || !*current) return;
-  for (const std::string& link : **current) forward_sso_deep_link(app, link);
+  for (const std::string& link : **current) environment::forward_sso_deep_link(app, link);
 }
 
 // A start at login stays in the background: no window, no Dock icon.
@@ -56,7 +56,7 @@ void setup_application(shell::ShellHandle app) {
   main_window_geometry::restore(app);
   std::string_view tray_state = choose_first_appearance(app);
   app.state().manage(TrayMenuState{std::string(tray_state)});
-  spawn_offline_check(app);
+  environment::spawn_offline_check(app);
   spawn_update_check(app);
 }
 

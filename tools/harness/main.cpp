@@ -5,8 +5,9 @@
 #include <iostream>
 #include <thread>
 
-#include "app/offline_check.hpp"
+#include "environment/offline_check.hpp"
 #include "app/run.hpp"
+#include "json/record.hpp"
 #include "shell/headless/headless.hpp"
 #include "session.hpp"
 
@@ -16,9 +17,9 @@ int main(int argc, char** argv) {
   selka::harness::Session session(backend);
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
-  auto offline = selka::app::offline_check_options();
+  auto offline = selka::environment::offline_check_options();
   offline.run_inline = true;
-  selka::app::set_offline_check_options(std::move(offline));
+  selka::environment::set_offline_check_options(std::move(offline));
   // The program owns the main thread; the session plays the user and the
   // system from its own.
   std::thread driver([&] { session.run(std::cin, std::cout); });

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <string>
 
-#include "app/offline_page.hpp"
+#include "environment/offline_page.hpp"
 
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  auto page = selka::app::serve_offline_page(webkit_uri_scheme_request_get_uri(request));
+  auto page = selka::environment::serve_offline_page(webkit_uri_scheme_request_get_uri(request));
   GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.body.size()), "text/html");

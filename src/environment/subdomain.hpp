@@ -15,7 +15,7 @@ namespace selka::config {
 struct CompiledConfiguration;
 }
 
-namespace selka::subdomain {
+namespace selka::environment::subdomain {
 
 // What subdomain.json holds.
 struct StoredSubdomain {
@@ -61,4 +61,4 @@ void apply_to_config(config::CompiledConfiguration& config);
 // successful change restarts the application.
 void prompt(shell::ShellHandle app);
 
-}  // namespace selka::subdomain
+}  // namespace selka::environment::subdomain

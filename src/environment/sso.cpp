@@ -1,4 +1,4 @@
-#include "app/sso.hpp"
+#include "environment/sso.hpp"
 
 #include "commands/registry.hpp"
 #include "config/access.hpp"
@@ -8,7 +8,7 @@
 #include "util/url.hpp"
 #include "windows/main_window.hpp"
 
-namespace selka::app {
+namespace selka::environment {
 
 LastSsoDeepLink LAST_SSO_DEEP_LINK;
 std::atomic<bool> HAS_TAKEN_LAUNCH_DEEP_LINKS{false};
@@ -110,4 +110,4 @@ std::vector<commands::CommandDescriptor> sso_commands() {
   return {make_command(kTakeLaunchDeepLinks, Mode::Sync, &take_launch_deep_links, Handle{})};
 }
 
-}  // namespace selka::app
+}  // namespace selka::environment

@@ -1,11 +1,10 @@
-#include "app/subdomain.hpp"
+#include "environment/subdomain.hpp"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "app/mac_alert.hpp"
 #include "config/configuration.hpp"
 #include "config/permissions.hpp"
 #include "json/record.hpp"
@@ -17,16 +16,16 @@
 #include "util/url.hpp"
 
 template <>
-struct selka::json::RecordSpec<selka::subdomain::StoredSubdomain> {
+struct selka::json::RecordSpec<selka::environment::subdomain::StoredSubdomain> {
   static constexpr std::string_view name = "StoredSubdomain";
-  static const std::vector<Field<selka::subdomain::StoredSubdomain>>& fields() {
-    static const std::vector<Field<selka::subdomain::StoredSubdomain>> f{
-        field("host", &selka::subdomain::StoredSubdomain::host)};
+  static const std::vector<Field<selka::environment::subdomain::StoredSubdomain>>& fields() {
+    static const std::vector<Field<selka::environment::subdomain::StoredSubdomain>> f{
+        field("host", &selka::environment::subdomain::StoredSubdomain::host)};
     return f;
   }
 };
 
-namespace selka::subdomain {
+namespace selka::environment::subdomain {
 namespace {
 
 constexpr std::size_t kMaxLabelBytes = 63;
@@ -140,13 +139,13 @@ void prompt(shell::ShellHandle app) {
     if (!entered) return;
     auto host = normalize(*entered);
     if (!host) {
-      mac_alert::warn(app, kInvalidTitle, host.error());
+      app->alert_warning(std::string(kInvalidTitle), host.error());
       field = std::move(*entered);  // the user's own text, not a normalised one
       continue;
     }
     if (*host == current) return;
     if (auto saved = save(*host); !saved) {
-      mac_alert::warn(app, kSaveFailedTitle, saved.error());
+      app->alert_warning(std::string(kSaveFailedTitle), saved.error());
       return;
     }
     app->restart();
@@ -154,4 +153,4 @@ void prompt(shell::ShellHandle app) {
   }
 }
 
-}  // namespace selka::subdomain
+}  // namespace selka::environment::subdomain

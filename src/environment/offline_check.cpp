@@ -1,4 +1,4 @@
-#include "app/offline_check.hpp"
+#include "environment/offline_check.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,7 +20,7 @@
 #include "config/window_labels.hpp"
 #include "util/url.hpp"
 
-namespace selka::app {
+namespace selka::environment {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -230,4 +230,4 @@ void spawn_offline_check(shell::ShellHandle app) {
   }
 }
 
-}  // namespace selka::app
+}  // namespace selka::environment

@@ -10,7 +10,7 @@
 #include "selka_build_config.hpp"
 #include "shell/shell.hpp"
 
-namespace selka::app {
+namespace selka::environment {
 
 inline constexpr std::string_view kOfflineScheme = "selka-offline";
 
@@ -106,4 +106,4 @@ inline constexpr std::string_view OFFLINE_PAGE =
 // "Content-Type" "text/html; charset=utf-8" and OFFLINE_PAGE.
 shell::SchemeResponse serve_offline_page(const std::string& url);
 
-}  // namespace selka::app
+}  // namespace selka::environment

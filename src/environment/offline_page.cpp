@@ -1,6 +1,6 @@
-#include "app/offline_page.hpp"
+#include "environment/offline_page.hpp"
 
-namespace selka::app {
+namespace selka::environment {
 
 shell::SchemeResponse serve_offline_page(const std::string&) {
   shell::SchemeResponse response;
@@ -10,4 +10,4 @@ shell::SchemeResponse serve_offline_page(const std::string&) {
   return response;
 }
 
-}  // namespace selka::app
+}  // namespace selka::environment

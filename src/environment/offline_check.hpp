@@ -15,7 +15,7 @@
 
 #include "shell/shell.hpp"
 
-namespace selka::app {
+namespace selka::environment {
 
 // One resolved socket address (a sockaddr_in or sockaddr_in6, as bytes, so
 // that no socket header leaks into the includers).
@@ -79,4 +79,4 @@ void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& option
 // and returns at once.
 void spawn_offline_check(shell::ShellHandle app);
 
-}  // namespace selka::app
+}  // namespace selka::environment

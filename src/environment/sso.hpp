@@ -19,7 +19,7 @@ namespace selka::commands {
 struct CommandDescriptor;
 }
 
-namespace selka::app {
+namespace selka::environment {
 
 // The full text of the last link of the own schemes with the host "auth";
 // a link equal to it is ignored. Never cleared.
@@ -62,4 +62,4 @@ bool trusted_in_main_window(shell::ShellHandle app, const util::Url& url);
 // The page commands of this unit.
 std::vector<commands::CommandDescriptor> sso_commands();
 
-}  // namespace selka::app
+}  // namespace selka::environment
