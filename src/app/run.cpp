@@ -10,10 +10,10 @@
 
 #include "app/command_table.hpp"
 #include "app/entry_points.hpp"
-#include "app/offline_page.hpp"
+#include "environment/offline_page.hpp"
 #include "app/permission_check.hpp"
 #include "app/platform_services.hpp"
-#include "app/subdomain.hpp"
+#include "environment/subdomain.hpp"
 #include "app/window_events.hpp"
 #include "config/configuration.hpp"
 #include "shell/services/services.hpp"
@@ -38,7 +38,7 @@ void* build_configuration_thread(void* raw) {
   auto* job = static_cast<ConfigJob*>(raw);
   pthread_setname_np(pthread_self(), kConfigThreadName);
   try {
-    job->result.emplace(config::run::inner(std::make_unique<config::EmptyAssets>(), *job->inputs));
+    job->result.emplace(config::run::inner(*job->inputs));
   } catch (const config::BuildError& e) {
     fmt::print(stderr, "thread '{}' failed at {}:{}:{}:\n{}\n", kConfigThreadName, e.where().file_name(),
                e.where().line(), e.where().column(), e.what());
@@ -77,7 +77,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args) {
 int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs) {
   std::shared_ptr<config::CompiledConfiguration> built = build_configuration(inputs);
   if (!built) return kStartupFailureStatus;
-  subdomain::apply_to_config(*built);
+  environment::subdomain::apply_to_config(*built);
   std::shared_ptr<const config::CompiledConfiguration> config = std::move(built);
 
   shell::AppDefinition def;
@@ -87,7 +87,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
 
   // Plug-in service settings the shell takes from the program.
   def.window_state_filter = app::window_state_filter;
-  def.schemes.emplace(std::string(app::kOfflineScheme), app::serve_offline_page);
+  def.schemes.emplace(std::string(environment::kOfflineScheme), environment::serve_offline_page);
   def.build_menu = app::build_application_menu;
 
   // The configuration is registered before anything that may read it runs.

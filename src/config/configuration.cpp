@@ -210,7 +210,7 @@ std::shared_ptr<const CompiledConfiguration> registered(const shell::ShellHandle
 
 namespace run {
 
-CompiledConfiguration inner(std::unique_ptr<AssetSource> assets, const BuildInputs& inputs) {
+CompiledConfiguration inner(const BuildInputs& inputs) {
   CompiledConfiguration c;
   // 1. Identity.
   c.identity = {.product_name = "Selka", .version = "2.0.16", .identifier = "com.drennet.selka"};
@@ -237,13 +237,11 @@ CompiledConfiguration inner(std::unique_ptr<AssetSource> assets, const BuildInpu
   c.updater.pubkey = std::string(UPDATER_PUBKEY);
   c.plugins.emplace(kUpdaterPluginKey, updater_json(c.updater));
   // 6. The application section is complete with the window and defaults above.
-  // 7. Assets.
-  c.assets = std::move(assets);
+  // 7. The application serves no assets of its own: the page comes from the service.
   // 8. Package information; the version must parse.
   auto version = parse_semver(inputs.version);
   if (!version) throw BuildError(fmt::format("invalid version \"{}\": {}", inputs.version, version.error()));
-  c.package = {.name = "Selka", .version = std::move(*version), .authors = "Selka", .description = "Selka",
-               .short_name = "selka"};
+  c.package = {.name = "Selka", .version = std::move(*version), .short_name = "selka"};
   // 9. Permission manifests and the grant table.
   auto permissions = build_permissions(BASE_DOMAIN, c.build.main_url);
   if (!permissions) throw BuildError(permissions.error());

@@ -28,7 +28,6 @@ struct Identity {
 };
 
 enum class BackgroundThrottling { Disabled, Suspend, Throttle };
-enum class TitleBarStyle { Visible, Transparent, Overlay };
 
 // Every value of a configured window's record.
 struct WindowConfig {
@@ -48,16 +47,11 @@ struct WindowConfig {
   BackgroundThrottling background_throttling = BackgroundThrottling::Disabled;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true;
-  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
-  bool hidden_title = false;
   bool shadow = true;
-  bool focus = true, focusable = true;
+  bool focus = true;
   bool fullscreen = false, maximized = false, transparent = false;
-  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool content_protected = false, skip_taskbar = false;
-  bool incognito = false, zoom_hotkeys_enabled = false, browser_extensions_enabled = false;
-  bool use_https_scheme = false, javascript_disabled = false, input_accessory_view_disabled = false;
-  bool allow_link_preview = true, form_autofill = true;
+  bool always_on_top = false, visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
 };
 
 struct SecurityConfig {
@@ -66,9 +60,7 @@ struct SecurityConfig {
   std::map<std::string, std::string> headers;
   bool csp_modification_disabled = true;  // served pages keep their own policies
   bool asset_protocol_enabled = false;
-  std::vector<std::string> asset_protocol_scope;
   bool freeze_prototype = false;
-  std::vector<std::string> capabilities;  // none: the grant table is built separately
 };
 
 struct AppSection {
@@ -76,8 +68,6 @@ struct AppSection {
   SecurityConfig security;
   bool tray_icon = false;         // the page creates its own menu-bar icon
   bool with_global_api = true;    // the page scripts below are installed
-  bool private_windowing_api = false;
-  bool linux_app_id = true;
 };
 
 struct BundleSection {
@@ -116,8 +106,6 @@ struct SemVer {
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string authors;
-  std::string description;
   std::string short_name;
 };
 
@@ -125,25 +113,6 @@ struct Image {
   std::span<const std::uint8_t> rgba;  // 4 bytes per pixel: red, green, blue, alpha
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-};
-
-// The shell's asset-provider interface. The application serves no assets of
-// its own: the page comes from the service.
-class AssetSource {
- public:
-  virtual ~AssetSource() = default;
-  virtual void setup() = 0;
-  virtual std::optional<std::span<const std::uint8_t>> get(std::string_view path) const = 0;
-  virtual std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> all() const = 0;
-  virtual std::vector<std::string> csp_hashes(std::string_view path) const = 0;
-};
-
-class EmptyAssets final : public AssetSource {
- public:
-  void setup() override {}
-  std::optional<std::span<const std::uint8_t>> get(std::string_view) const override { return std::nullopt; }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> all() const override { return {}; }
-  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
 };
 
 // Keys of the plug-in service configurations.
@@ -159,7 +128,6 @@ struct CompiledConfiguration {
   UpdaterConfig updater;
   // Service key -> its configuration as compact JSON with sorted keys.
   std::map<std::string, std::string, std::less<>> plugins;
-  std::unique_ptr<AssetSource> assets;
   Image window_icon;
   std::optional<Image> app_icon;   // none
   std::optional<Image> tray_icon;  // none
@@ -208,7 +176,7 @@ std::string resolve_app_page(std::string_view main_url, std::string_view page);
 namespace run {
 // Builds the whole record. Throws BuildError when compiled-in data does not
 // parse; nothing else can fail (a failed allocation ends the process).
-CompiledConfiguration inner(std::unique_ptr<AssetSource> assets, const BuildInputs& inputs = shipped_inputs());
+CompiledConfiguration inner(const BuildInputs& inputs = shipped_inputs());
 }  // namespace run
 
 }  // namespace selka::config

@@ -90,11 +90,6 @@ std::vector<Notification> SimulatedNotificationCenter::history() {
   return history_;
 }
 
-std::vector<ActionType> SimulatedNotificationCenter::action_types() {
-  std::lock_guard lock(m_);
-  return action_types_;
-}
-
 bool SimulatedNotificationCenter::act(std::int32_t id, std::string action_id, std::optional<std::string> input) {
   std::function<void(const ActionEvent&)> listener;
   ActionEvent event;

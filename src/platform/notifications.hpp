@@ -108,7 +108,6 @@ class SimulatedNotificationCenter final : public NotificationCenter {
   void set_prompt_answer(Permission answer);
   // Every notification ever posted, in order, removed ones included.
   std::vector<Notification> history();
-  std::vector<ActionType> action_types();
   // The user acts on a delivered notification; false when there is none
   // with the id. The listener runs on a thread of its own; this waits for it.
   bool act(std::int32_t id, std::string action_id, std::optional<std::string> input = std::nullopt);

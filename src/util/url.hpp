@@ -21,8 +21,6 @@ class Url {
   const std::string& scheme() const { return scheme_; }
   // http, https, ws, wss, ftp and file.
   bool is_special() const;
-  const std::string& username() const { return username_; }
-  const std::string& password() const { return password_; }
   // The serialised host: a lower-case ASCII domain, a dotted IPv4 address, a
   // bracketed IPv6 address, or (for other schemes) the host as written,
   // percent-encoded. Nothing for URLs without an authority ("tel:123").

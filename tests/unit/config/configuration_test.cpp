@@ -11,7 +11,7 @@ namespace {
 const std::string kBase(BASE_DOMAIN);
 
 CompiledConfiguration build(const BuildInputs& inputs = shipped_inputs()) {
-  return run::inner(std::make_unique<EmptyAssets>(), inputs);
+  return run::inner(inputs);
 }
 
 TEST(Configuration, IdentityAndPackage) {
@@ -94,7 +94,7 @@ TEST(Configuration, PluginConfigurationsAsSortedJson) {
   EXPECT_EQ(c.deep_link.desktop_schemes, (std::vector<std::string>{"tel", "callto", "sip", "selka", "selka2"}));
 }
 
-TEST(Configuration, IconAssetsAndPageScripts) {
+TEST(Configuration, IconsAndPageScripts) {
   auto c = build();
   EXPECT_EQ(c.window_icon.width, 512u);
   EXPECT_EQ(c.window_icon.height, 512u);
@@ -103,11 +103,6 @@ TEST(Configuration, IconAssetsAndPageScripts) {
   EXPECT_EQ(build().window_icon.rgba.data(), c.window_icon.rgba.data());
   EXPECT_FALSE(c.app_icon);
   EXPECT_FALSE(c.tray_icon);
-
-  ASSERT_TRUE(c.assets);
-  EXPECT_FALSE(c.assets->get("index.html"));
-  EXPECT_FALSE(c.assets->get("/"));
-  EXPECT_TRUE(c.assets->all().empty());
 
   EXPECT_EQ(c.page_scripts,
             (std::vector<std::string_view>{"core", "login-item", "clipboard", "deep-link", "global-shortcut", "http",
