@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "json/record.hpp"
 #include "mcp/config.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"

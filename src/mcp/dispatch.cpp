@@ -12,6 +12,7 @@
 
 #include "config/access.hpp"
 #include "config/configuration.hpp"
+#include "json/record.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/guards.hpp"
 #include "runtime/runtime.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "config/window_labels.hpp"
-#include "json/record.hpp"
+#include "json/value.hpp"
 #include "mcp/config.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools.hpp"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/configuration.hpp"
+#include "json/record.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/tools.hpp"
 #include "util/ascii.hpp"

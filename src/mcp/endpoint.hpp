@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/record.hpp"
+#include "json/value.hpp"
 #include "mcp/state.hpp"
 
 namespace selka::mcp {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/record.hpp"
 #include "runtime/runtime.hpp"
 
 namespace selka::mcp {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/record.hpp"
+#include "json/value.hpp"
 #include "mcp/config.hpp"
 #include "mcp/state.hpp"
 

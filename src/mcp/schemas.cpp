@@ -1,4 +1,5 @@
 #include "mcp/schemas.hpp"
+#include "json/record.hpp"
 
 #include <string>
 #include <utility>

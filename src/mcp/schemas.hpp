@@ -2,7 +2,7 @@
 // Schema object; the catalogue row holds the builder.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace selka::mcp {
 

@@ -2,6 +2,7 @@
 // of its own that reads a request, answers it and waits for the next one.
 // A tool call that waits for the page is a suspended coroutine: it holds no
 // thread, and the connection's time-outs are off while it waits.
+#include "json/record.hpp"
 #include "mcp/server.hpp"
 
 #include <fmt/format.h>

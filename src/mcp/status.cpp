@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/record.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools.hpp"
 

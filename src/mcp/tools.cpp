@@ -1,5 +1,6 @@
 #include "mcp/tools.hpp"
 
+#include "json/record.hpp"
 #include "mcp/schemas.hpp"
 
 namespace selka::mcp {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace selka::mcp {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.hpp"
 #include "runtime/sync.hpp"
 #include "shell/default_menu.hpp"
 #include "shell/deep_link_filter.hpp"

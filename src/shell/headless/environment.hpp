@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/record.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace selka::shell::headless {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
+#include "json/value.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 

@@ -1,4 +1,5 @@
 // JSON forms of the headless shell's state, for the harness and for tests.
+#include "json/record.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace selka::shell::headless {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace selka::shell::headless {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "json/record.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/window_base.hpp"
 
