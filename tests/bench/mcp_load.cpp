@@ -16,8 +16,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "../unit/mcp_server/bridge_definition.hpp"
-#include "../unit/mcp_server/http_client.hpp"
+#include "../unit/mcp/bridge_definition.hpp"
+#include "json/record.hpp"
+#include "support/http_client.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/config.hpp"
 #include "mcp/lifecycle.hpp"
@@ -30,6 +31,9 @@ namespace {
 
 using namespace selka;
 using namespace selka::mcp::testing;
+using selka::testing::Connection;
+using selka::testing::free_port;
+using selka::testing::request;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "../unit/mcp_server/bridge_definition.hpp"
+#include "../unit/mcp/bridge_definition.hpp"
+#include "json/record.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/state.hpp"
 #include "runtime/runtime.hpp"

@@ -7,23 +7,23 @@
 #include <filesystem>
 #include <string>
 
-#include "../shell/test_app.hpp"
-#include "../util/temp_home.hpp"
 #include "mcp/config.hpp"
 #include "mcp/state.hpp"
+#include "support/headless_app.hpp"
+#include "support/temp_home.hpp"
 #include "util/atomic_file.hpp"
 
 namespace selka::mcp::testing {
 
 namespace fs = std::filesystem;
 
-class BridgeTest : public util::testing::TempHome {
+class BridgeTest : public selka::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto def = shell::headless::testing::minimal_definition();
+    auto def = selka::testing::minimal_definition();
     def.setup = [](shell::ShellHandle app) { app.state().emplace<McpState>(); };
-    app_.start(std::move(def));
+    ASSERT_TRUE(app_.start(std::move(def)));
     handle_ = app_.handle();
   }
   void TearDown() override {
@@ -42,7 +42,7 @@ class BridgeTest : public util::testing::TempHome {
   }
   McpState& state() { return *state_of(handle_); }
 
-  shell::headless::testing::TestApp app_;
+  selka::testing::HeadlessApp app_;
   shell::ShellHandle handle_;
 };
 

@@ -62,8 +62,8 @@ TEST_F(BridgeTest, RunningRecordAndItsShutdownSignal) {
 }
 
 TEST_F(BridgeTest, FetchingUnregisteredStateIsAProgrammingError) {
-  shell::headless::testing::TestApp bare;
-  bare.start(shell::headless::testing::minimal_definition());
+  selka::testing::HeadlessApp bare;
+  ASSERT_TRUE(bare.start(selka::testing::minimal_definition()));
   EXPECT_THROW(state_of(bare.handle()), std::logic_error);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
 #include "mcp/tools.hpp"
 
 namespace selka::mcp {

@@ -7,8 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "json/record.hpp"
 #include "shell/headless/headless.hpp"
-#include "../util/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace selka::shell::headless::testing {
 

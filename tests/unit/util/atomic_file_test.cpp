@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 
@@ -27,7 +27,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-class AtomicFile : public testing::TempHome {
+class AtomicFile : public selka::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();

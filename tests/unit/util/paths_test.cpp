@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
 
 namespace selka::util {
 namespace {
 
-class Paths : public testing::TempHome {};
+class Paths : public selka::testing::TempHome {};
 
 TEST_F(Paths, ApplicationDataDirFollowsXdgThenHome) {
   struct Case {
