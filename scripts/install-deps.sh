@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libhidapi-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libpng-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth minisign nodejs clang openssl libssl-dev
+  xvfb xauth minisign nodejs clang lld openssl libssl-dev
 )
 # The MCP SDK test installs its client with npm. Some nodejs packages bring
 # npm along (and conflict with Debian's own); only a missing npm is added.

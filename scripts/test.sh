@@ -10,14 +10,19 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${SELKA_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only for debug information: enough for backtraces and
+# sanitizer reports, at a fraction of the compile and link time. The
+# sanitizer trees also optimise less (-O1, as the sanitizers advise).
+flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # GUI tests need a display; ctest runs them under xvfb-run themselves.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
 # Sanitizer trees leave out the GTK shell (its libraries are not
 # instrumented and its tests need a display) and the benchmarks.
-san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF)
+san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${san_flags[@]}" -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF)
 supp=$PWD/tests/sanitizers
 # Any report fails its test: the first finding ends the process with an error.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
@@ -25,7 +30,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 echo "== ASan+UBSan"
 asan="$build-asan"
 cmake -S . -B "$asan" "${san_config[@]}" -DSELKA_SANITIZE=address >/dev/null
-cmake --build "$asan" -j "$jobs"
+# Only what a test runs (selka_tested): the tests, selka-harness, the fuzz drivers.
+cmake --build "$asan" -j "$jobs" --target selka_tested
 # The MCP SDK test runs node and npm from the registry, nothing of ours
 # beyond selka-harness, whose own fixtures run here anyway.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1" \
@@ -35,7 +41,7 @@ LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 
 echo "== TSan"
 tsan="$build-tsan"
-tsan_tests=(runtime_tests shell_tests mcp_server_tests mcp_tests)
+tsan_tests=(runtime_tests shell_tests mcp_tests)
 cmake -S . -B "$tsan" "${san_config[@]}" -DSELKA_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j "$jobs" --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")

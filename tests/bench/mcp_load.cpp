@@ -32,6 +32,7 @@ namespace {
 using namespace selka;
 using namespace selka::mcp::testing;
 using selka::testing::Connection;
+using selka::testing::Headers;
 using selka::testing::free_port;
 using selka::testing::request;
 using Clock = std::chrono::steady_clock;
