@@ -28,20 +28,27 @@ int RunningApp::wait_finished() {
   return status_;
 }
 
-shell::headless::CallOutcome RunningApp::call(std::string command, std::string args_json) {
+namespace {
+
+// A call from a page of the main URL in "main".
+shell::headless::CallRequest from_main(std::string command) {
   shell::headless::CallRequest r;
   r.window = "main";
   r.origin = "https://selka.example";
   r.command = std::move(command);
+  return r;
+}
+
+}  // namespace
+
+shell::headless::CallOutcome RunningApp::call(std::string command, std::string args_json) {
+  auto r = from_main(std::move(command));
   r.args_json = std::move(args_json);
   return send(std::move(r));
 }
 
 shell::headless::CallOutcome RunningApp::call_bytes(std::string command, std::vector<std::uint8_t> bytes) {
-  shell::headless::CallRequest r;
-  r.window = "main";
-  r.origin = "https://selka.example";
-  r.command = std::move(command);
+  auto r = from_main(std::move(command));
   r.bytes = std::move(bytes);
   return send(std::move(r));
 }
