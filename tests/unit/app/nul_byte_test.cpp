@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/subdomain.hpp"
+#include "environment/subdomain.hpp"
 #include "json/record.hpp"
 #include "mcp/config.hpp"
 #include "mcp/endpoint.hpp"
 #include "selka_build_config.hpp"
 #include "shell/headless/headless.hpp"
-#include "../util/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace selka::strict_input_test {
 namespace {
@@ -84,7 +84,7 @@ class PageApp {
   bool ready_ = false;
 };
 
-class NulByteTest : public util::testing::TempHome {};
+class NulByteTest : public selka::testing::TempHome {};
 
 TEST_F(NulByteTest, EveryEntryPointRefusesTheTrailingBytesWithTheReadersText) {
   PageApp page;
@@ -131,7 +131,7 @@ TEST_F(NulByteTest, EveryEntryPointRefusesTheTrailingBytesWithTheReadersText) {
   };
   for (const auto& entry : entries) {
     for (const auto& input : inputs()) {
-      SCOPED_TRACE(entry.name + ": " + testing::PrintToString(input.text));
+      SCOPED_TRACE(entry.name + ": " + ::testing::PrintToString(input.text));
       EXPECT_EQ(entry.read(input.text), input.error);
     }
   }
@@ -140,19 +140,19 @@ TEST_F(NulByteTest, EveryEntryPointRefusesTheTrailingBytesWithTheReadersText) {
 // A stored subdomain followed by a NUL and another one is no subdomain: the
 // company host is the base domain, as for any file that is not JSON.
 TEST_F(NulByteTest, SubdomainFileWithANulFallsBackToTheBaseDomain) {
-  auto path = subdomain::data_file(subdomain::kFileName);
+  auto path = environment::subdomain::data_file(environment::subdomain::kFileName);
   ASSERT_TRUE(path);
   std::filesystem::create_directories(path->parent_path());
   const std::string base(BASE_DOMAIN);
   for (const auto& input : inputs()) {
-    SCOPED_TRACE(testing::PrintToString(input.text));
+    SCOPED_TRACE(::testing::PrintToString(input.text));
     std::ofstream(*path, std::ios::binary | std::ios::trunc) << input.text;
-    EXPECT_EQ(subdomain::current_host(), base);
+    EXPECT_EQ(environment::subdomain::current_host(), base);
   }
   // The same file without its tail is a company host, so the fallback above
   // comes from the tail alone.
   std::ofstream(*path, std::ios::binary | std::ios::trunc) << R"({"host":"acme"})";
-  EXPECT_EQ(subdomain::current_host(), "acme." + base);
+  EXPECT_EQ(environment::subdomain::current_host(), "acme." + base);
 }
 
 }  // namespace
