@@ -1,146 +1,126 @@
 // Load program for the agent bridge's server, run by hand:
-//   build/tests/bench/mcp_load [--seconds=N] [--connections=1,16,64] [--no-reference]
+//   build/tests/bench/mcp_load [--seconds=N] [--connections=1,16,64] [--no-reference] [--harness]
 // Measures requests per second and latency percentiles of `ping` and of
 // `tools/call` (the page answers at once) over keep-alive connections, for
-// our server and, in the same run, for a reference server written with the
-// official MCP TypeScript SDK (tests/e2e/mcp_sdk/reference_server.mjs, which
-// needs the SDK installed there: ctest -R mcp_sdk.install).
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// our server in this process and, in the same run, for a reference server
+// written with the official MCP TypeScript SDK
+// (tests/e2e/mcp_sdk/reference_server.mjs, which needs the SDK installed
+// there: ctest -R mcp_sdk.install). With --harness, the same rows for
+// selka-harness with its scripted page (`mcp_page`, answering at once),
+// driven over HTTP as an agent would, and its rate at the widest width
+// against this process's (goal: at least half).
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <mutex>
 
 #include "../unit/mcp/bridge_definition.hpp"
-#include "json/record.hpp"
-#include "support/http_client.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/config.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
+#include "mcp_load_support.hpp"
 #include "shell/headless/headless.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace selka;
 using namespace selka::mcp::testing;
-using selka::testing::Connection;
-using selka::testing::Headers;
-using selka::testing::free_port;
-using selka::testing::request;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-constexpr std::string_view CALL =
-    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_my_status","arguments":{}}})";
-// What every reply must hold: the ping's empty result, or the page's answer
-// (both pages answer {"status":"online",...} as indented text).
-constexpr std::string_view PONG = R"("result":{})";
-constexpr std::string_view ANSWERED = R"(\"status\": \"online\")";
+using namespace selka::testing;
 
 struct Options {
   double seconds = 3.0;
   std::vector<int> connections = {1, 16, 64};
   bool reference = true;
+  bool harness = false;
 };
 
-struct Result {
-  double per_second = 0;
-  double p50_us = 0, p90_us = 0, p99_us = 0;
-  std::size_t failures = 0;
-};
+// selka-harness with a scripted page in "main" that answers every tool call
+// at once (the `mcp_page` op), its agent bridge enabled on `port` through
+// its own settings file. The harness keeps every event and request for its
+// readers: they are read away as they come, so that its records do not grow
+// through the measurement.
+class HarnessServer {
+ public:
+  HarnessServer(const std::filesystem::path& home, std::uint16_t port) {
+    namespace fs = std::filesystem;
+    const fs::path data = home / "data";
+    fs::create_directories(data / "com.drennet.selka");
+    fs::permissions(data / "com.drennet.selka", fs::perms::owner_all, fs::perm_options::replace);
+    {
+      std::ofstream settings(data / "com.drennet.selka" / "mcp.json");
+      settings << R"({"isEnabled":true,"port":)" << port << R"(,"token":")" << TOKEN << R"("})";
+    }
+    fs::permissions(data / "com.drennet.selka" / "mcp.json", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    child_ = bench::Child({SELKA_HARNESS},
+                          bench::environment_with({"HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + data.string()}),
+                          &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~HarnessServer() {
+    stop_draining();
+    if (to_) {
+      (void)op(R"({"op":"exit"})");
+      std::fclose(to_);
+    }
+    if (from_) std::fclose(from_);
+    // The harness ends of itself after "exit"; the child's destructor
+    // reaps it (or ends it, should it hang).
+    for (int i = 0; i < 100 && child_.exited() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
-// Every connection sends the same request again as soon as its reply is in.
-Result load(std::uint16_t port, std::string_view body, std::string_view expected, int connections, double seconds) {
-  Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
-                     {"Authorization", "Bearer " + std::string(TOKEN)},
-                     {"Content-Type", "application/json"},
-                     {"Accept", "application/json, text/event-stream"}};
-  const std::string raw = request("POST", "/mcp", headers, body);
-  std::atomic<bool> measuring{false}, done{false};
-  std::vector<std::vector<double>> latencies(connections);
-  std::atomic<std::size_t> failures{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      Connection c(port);
-      auto& mine = latencies[i];
-      mine.reserve(1 << 16);
-      while (!done.load(std::memory_order_relaxed)) {
-        const auto start = Clock::now();
-        if (!c.send(raw)) {
-          ++failures;
-          return;
-        }
-        auto reply = c.read();
-        if (!reply || reply->status != 200 || reply->body.find(expected) == std::string::npos) {
-          ++failures;
-          return;
-        }
-        if (measuring.load(std::memory_order_relaxed))
-          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  bool started() const { return child_.started() && to_ && from_; }
+
+  // One operation and its answer line.
+  std::string op(std::string_view line) {
+    std::lock_guard lock(m_);
+    std::fprintf(to_, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(to_);
+    char* text = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = ::getline(&text, &size, from_);
+    std::string answer = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    std::free(text);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+  void start_draining() {
+    draining_ = true;
+    drainer_ = std::thread([this] {
+      while (draining_) {
+        (void)op(R"({"op":"events"})");
+        (void)op(R"({"op":"log","ops":[]})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
-  measuring = true;
-  const auto begin = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  measuring = false;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  done = true;
-  for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.failures = failures;
-  if (all.empty()) return r;
-  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
-  r.per_second = all.size() / elapsed;
-  r.p50_us = at(0.50);
-  r.p90_us = at(0.90);
-  r.p99_us = at(0.99);
-  return r;
-}
-
-bool wait_for_listener(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    if (Connection(port).connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  void stop_draining() {
+    draining_ = false;
+    if (drainer_.joinable()) drainer_.join();
   }
-  return false;
-}
-
-// The reference server as a child process; killed when this goes away.
-class Reference {
- public:
-  Reference(std::uint16_t port, const std::string& sdk_dir, const std::string& fixture) {
-    const std::string script = sdk_dir + "/reference_server.mjs";
-    const std::string port_text = std::to_string(port);
-    const std::string token(TOKEN);
-    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(port_text.c_str()), const_cast<char*>(token.c_str()),
-                               const_cast<char*>(fixture.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Reference() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
 
  private:
-  pid_t pid_ = -1;
+  bench::Child child_;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+  std::mutex m_;
+  std::atomic<bool> draining_{false};
+  std::thread drainer_;
 };
 
 Options parse(int argc, char** argv) {
@@ -149,6 +129,7 @@ Options parse(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a.starts_with("--seconds=")) o.seconds = std::atof(argv[i] + 10);
     else if (a == "--no-reference") o.reference = false;
+    else if (a == "--harness") o.harness = true;
     else if (a.starts_with("--connections=")) {
       o.connections.clear();
       std::string list(a.substr(14));
@@ -159,7 +140,7 @@ Options parse(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=N] [--connections=1,16,64] [--no-reference]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds=N] [--connections=1,16,64] [--no-reference] [--harness]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -200,71 +181,83 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<Reference> reference;
+  bench::Child reference;
   std::uint16_t reference_port = 0;
   if (options.reference) {
     reference_port = free_port();
-    reference = std::make_unique<Reference>(reference_port, SELKA_MCP_SDK_DIR, SELKA_TOOLS_FIXTURE);
-    if (!reference->started() || !wait_for_listener(reference_port)) {
+    reference = bench::start_reference(reference_port, TOKEN, SELKA_MCP_SDK_DIR, SELKA_TOOLS_FIXTURE);
+    if (!reference.started() || !bench::wait_for_listener(reference_port)) {
       std::fprintf(stderr, "the reference server did not start (is the SDK installed? ctest -R mcp_sdk.install)\n");
       return 1;
     }
   }
 
-  struct Row {
-    std::string server, method;
-    int connections;
-    Result result;
-  };
-  std::vector<Row> rows;
-  std::printf("%-10s %-11s %6s %12s %10s %10s %10s %8s\n", "server", "method", "conns", "req/s", "p50 us", "p90 us",
-              "p99 us", "failed");
+  std::unique_ptr<HarnessServer> harness;
+  std::uint16_t harness_port = 0;
+  if (options.harness) {
+    harness_port = free_port();
+    harness = std::make_unique<HarnessServer>(home / "harness", harness_port);
+    const std::string played = harness->started() ? harness->op(
+        R"({"op":"mcp_page","answer":"now","result":{"status":"online"},"url":"https://selka.example/"})") : "";
+    if (played != R"({"ok":null})" || !bench::wait_for_listener(harness_port)) {
+      std::fprintf(stderr, "selka-harness did not start its agent bridge (%s)\n", played.c_str());
+      return 1;
+    }
+  }
+
+  std::vector<bench::LoadRow> rows;
+  bench::print_header();
   struct Method {
     const char* name;
     std::string_view body, expected;
   };
-  for (auto [method, body, expected] : {Method{"ping", PING, PONG}, Method{"tools/call", CALL, ANSWERED}}) {
+  for (auto [method, body, expected] : {Method{"ping", bench::PING_BODY, bench::PONG},
+                                        Method{"tools/call", bench::TOOL_CALL_BODY, bench::ANSWERED}}) {
     for (int connections : options.connections) {
-      for (auto [name, port] : {std::pair{"selka", settings.port}, std::pair{"reference", reference_port}}) {
+      for (auto [name, port] : {std::pair{"selka", settings.port}, std::pair{"harness", harness_port},
+                                std::pair{"reference", reference_port}}) {
         if (port == 0) continue;
         // The headless shell keeps every event and request for its readers;
         // they are read away as they come, so its records do not grow
         // through the measurement.
         std::atomic<bool> measured{false};
-        std::thread reader([&] {
-          while (!measured) {
-            (void)backend.take_events();
-            (void)backend.take_log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        });
-        Result r = load(port, body, expected, connections, options.seconds);
+        std::thread reader;
+        if (port == settings.port) {
+          reader = std::thread([&] {
+            while (!measured) {
+              (void)backend.take_events();
+              (void)backend.take_log();
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          });
+        } else if (port == harness_port) {
+          harness->start_draining();
+        }
+        bench::LoadRow row{name, method, connections,
+                           bench::load(port, TOKEN, body, expected, connections, options.seconds)};
         measured = true;
-        reader.join();
-        std::printf("%-10s %-11s %6d %12.0f %10.0f %10.0f %10.0f %8zu\n", name, method, connections, r.per_second,
-                    r.p50_us, r.p90_us, r.p99_us, r.failures);
-        std::fflush(stdout);
-        rows.push_back({name, method, connections, r});
+        if (reader.joinable()) reader.join();
+        if (port == harness_port) harness->stop_draining();
+        bench::print_row(row);
+        rows.push_back(std::move(row));
       }
     }
   }
-  if (options.reference) {
-    const int widest = options.connections.back();
+  const int widest = options.connections.back();
+  if (options.reference)
+    for (const char* method : {"ping", "tools/call"}) bench::print_against_reference(rows, "selka", method, widest);
+  if (options.harness) {
     for (const char* method : {"ping", "tools/call"}) {
-      const Result* ours = nullptr;
-      const Result* theirs = nullptr;
-      for (const Row& row : rows) {
-        if (row.method != method || row.connections != widest) continue;
-        (row.server == "selka" ? ours : theirs) = &row.result;
-      }
-      if (!ours || !theirs || theirs->per_second == 0 || ours->p99_us == 0) continue;
-      const double throughput = ours->per_second / theirs->per_second;
-      const double tail = theirs->p99_us / ours->p99_us;
-      std::printf("%s at %d connections: %.1fx the reference's throughput (goal 10x), p99 %.1fx lower (goal 10x)\n",
-                  method, widest, throughput, tail);
+      const bench::LoadResult* in_process = bench::find_row(rows, "selka", method, widest);
+      const bench::LoadResult* through_harness = bench::find_row(rows, "harness", method, widest);
+      if (!in_process || !through_harness || in_process->per_second == 0) continue;
+      const double share = through_harness->per_second / in_process->per_second;
+      std::printf("harness %s at %d connections: %.0f%% of the in-process rate (goal >= 50%%: %s)\n", method, widest,
+                  100 * share, share >= 0.5 ? "met" : "MISSED");
     }
   }
 
+  harness.reset();
   mcp::stop(app);
   backend.set_event_listener({});
   (void)backend.request_exit(0);

@@ -1,0 +1,177 @@
+// On-demand benchmark: an agent's tool call end to end through the real
+// application on GTK. The application as the GUI tests run it
+// (selka_gui_app) shows in window "main" a page from a loopback server whose
+// origin the test build trusts; the page answers every "mcp-request" event
+// through the page command mcp_response from JavaScript. An agent sends
+// `tools/call` over keep-alive HTTP connections (JSON-RPC, with the bearer
+// token the application wrote to its settings file), so each call goes
+// agent -> server -> event into the page -> the page's call back through the
+// web-process extension -> the bridge -> the agent. In the same run, the same
+// load against a reference server made with the official MCP TypeScript SDK
+// (needs the SDK installed: ctest -R mcp_sdk.install). Prints requests per
+// second and p50/p90/p99 per width with the machine's load average, then
+// the widest width against the reference (goal: ten times its throughput
+// and a tenth of its p99).
+//
+//   NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a build/tests/bench/mcp_window_bench
+//   (options: --seconds=N, --connections=1,16,64, --no-reference)
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../mcp_load_support.hpp"
+#include "loopback_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The web app as far as the bridge needs it: it listens for tool calls and
+// answers each at once, then tells the loopback server it is listening.
+constexpr const char* kPage = R"html(<!doctype html><html><body><p>agent bridge page</p><script>
+selka.event.listen('mcp-request', function (event) {
+  selka.core.invoke('mcp_response', { id: event.payload.id, result: { status: 'online' }, isError: false });
+}).then(function () { fetch('/ready', { method: 'POST' }); });
+</script></body></html>)html";
+
+struct Options {
+  double seconds = 3.0;
+  std::vector<int> connections = {1, 16, 64};
+  bool reference = true;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--seconds=")) o.seconds = std::atof(argv[i] + 10);
+    else if (a == "--no-reference") o.reference = false;
+    else if (a.starts_with("--connections=")) {
+      o.connections.clear();
+      std::string list(a.substr(14));
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        o.connections.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds=N] [--connections=1,16,64] [--no-reference]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+// A fresh home for the application and its settings, left in the
+// environment that the children inherit.
+fs::path make_home() {
+  std::string pattern = (fs::temp_directory_path() / "selka-mcp-window-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return {};
+  const fs::path home(pattern);
+  for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home / sub);
+  ::chmod((home / "runtime").c_str(), 0700);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  return home;
+}
+
+// The agent bridge enabled on `port`; the application makes the token.
+bool enable_bridge(const fs::path& settings, std::uint16_t port) {
+  fs::create_directories(settings.parent_path());
+  fs::permissions(settings.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  {
+    std::ofstream out(settings);
+    out << nlohmann::json{{"isEnabled", true}, {"port", port}}.dump();
+    if (!out) return false;
+  }
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  return true;
+}
+
+// The token as the settings file holds it once the bridge has started.
+std::string token_from(const fs::path& settings, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(settings);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_object() && parsed.value("token", "") != "") return parsed["token"].get<std::string>();
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const fs::path home = make_home();
+  if (home.empty()) return 1;
+  const fs::path settings = home / "data" / "com.drennet.selka" / "mcp.json";
+  const std::uint16_t port = selka::testing::free_port();
+  if (!enable_bridge(settings, port)) return 1;
+
+  selka::gui_test::LoopbackServer site([](const selka::gui_test::HttpRequest&) {
+    return selka::gui_test::HttpResponse{200, "text/html; charset=utf-8", kPage};
+  });
+
+  // The application's own output (its start-up lines) stays out of the table.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  selka::bench::Child app({SELKA_GUI_APP, "--test-main-url=" + site.origin() + "/"}, {}, &quiet);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (!app.started()) return 1;
+  auto listening = site.take([](const selka::gui_test::HttpRequest& r) { return r.target == "/ready"; }, 60s);
+  const std::string token = token_from(settings, 10s);
+  if (!listening || token.empty() || !selka::bench::wait_for_listener(port)) {
+    std::fprintf(stderr, "the application's page or agent bridge did not come up\n");
+    return 1;
+  }
+
+  selka::bench::Child reference;
+  std::uint16_t reference_port = 0;
+  if (options.reference) {
+    reference_port = selka::testing::free_port();
+    reference = selka::bench::start_reference(reference_port, token, SELKA_MCP_SDK_DIR, SELKA_TOOLS_FIXTURE);
+    if (!reference.started() || !selka::bench::wait_for_listener(reference_port)) {
+      std::fprintf(stderr, "the reference server did not start (is the SDK installed? ctest -R mcp_sdk.install)\n");
+      return 1;
+    }
+  }
+
+  std::vector<selka::bench::LoadRow> rows;
+  selka::bench::print_header();
+  for (int connections : options.connections) {
+    for (auto [name, to] : {std::pair{"window", port}, std::pair{"reference", reference_port}}) {
+      if (to == 0) continue;
+      selka::bench::LoadRow row{name, "tools/call", connections,
+                                selka::bench::load(to, token, selka::bench::TOOL_CALL_BODY, selka::bench::ANSWERED,
+                                                   connections, options.seconds)};
+      selka::bench::print_row(row);
+      rows.push_back(std::move(row));
+    }
+  }
+  if (options.reference)
+    selka::bench::print_against_reference(rows, "window", "tools/call", options.connections.back());
+
+  app.stop();
+  reference.stop();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}
