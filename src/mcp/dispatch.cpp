@@ -178,9 +178,17 @@ bool main_shows_trusted_page(const shell::ShellHandle& app) {
   if (!main) return false;
   auto address = main->url();
   if (!address) return false;
-  auto url = util::Url::parse(*address);
-  if (!url) return false;
-  return !config::check_command(*configuration->permissions, MAIN_WINDOW, MAIN_WINDOW, url->origin(), ANSWER_COMMAND)
+  // Every tool call asks while main shows the same page: its origin is read
+  // once per address.
+  thread_local std::string last_address;
+  thread_local std::optional<std::string> last_origin;
+  if (*address != last_address || last_address.empty()) {
+    auto url = util::Url::parse(*address);
+    last_origin = url ? std::optional<std::string>(url->origin()) : std::nullopt;
+    last_address = *address;
+  }
+  if (!last_origin) return false;
+  return !config::check_command(*configuration->permissions, MAIN_WINDOW, MAIN_WINDOW, *last_origin, ANSWER_COMMAND)
               .has_value();
 }
 

@@ -41,8 +41,11 @@ class ReplyRoute {
     // main thread: a task that never runs leaves it to the ending process.
     WebKitUserMessage* message = message_.release();
     if (!message) return;
-    auto send = [message, ok, payload = valid_utf8(std::move(payload_json))]() {
+    auto send = [core = core_, message, ok, payload = valid_utf8(std::move(payload_json))]() {
       const auto owned = adopt_ref(message);
+      // Events sent before the answer reach the page before it.
+      if (auto c = core.lock())
+        for (const auto& w : c->windows_snapshot()) w->flush_events();
       // Floating: the reply takes the parameters, and the send the reply.
       GVariant* params = g_variant_new("(bs)", ok, payload.c_str());
       webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kCallMessage, params));
@@ -118,7 +121,14 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   input.body = std::string_view(data ? data : "", size);
   input.window_label = window.label();
   input.webview_label = window.label();
-  input.origin = origin_of_frame(frame_uri);
+  // A page calls from the same frame again and again: its origin is read
+  // once per address.
+  thread_local std::string last_uri, last_origin;
+  if (frame_uri != last_uri) {
+    last_origin = origin_of_frame(frame_uri);
+    last_uri = frame_uri;
+  }
+  input.origin = last_origin;
   run_page_call(core.definition(), core.shared_from_this(), input, std::move(reply));
   return true;
 }

@@ -257,7 +257,7 @@ Status GtkCore::deliver_event(std::optional<std::string> label, std::string_view
   return request([self = shared_from_this(), label = std::move(label),
                   script = event_script(name, payload_json)]() -> Status {
     for (const auto& w : self->windows_snapshot())
-      if (!label || w->label() == *label) w->evaluate(script);
+      if (!label || w->label() == *label) w->deliver_event_script(script);
     return {};
   });
 }

@@ -157,8 +157,38 @@ void GtkWindowImpl::apply_skip_taskbar(bool policy_hides) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
 }
 
+void GtkWindowImpl::deliver_event_script(std::string script) {
+  if (!view_) return;
+  if (!pending_events_.empty()) pending_events_ += ';';
+  pending_events_ += script;
+  if (flush_source_) return;
+  // The first thing the loop does next: nothing else gets in between.
+  auto* self = new std::weak_ptr<GtkWindowImpl>(std::static_pointer_cast<GtkWindowImpl>(shared_from_this()));
+  flush_source_ = g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(data)->lock()) {
+          w->flush_source_ = 0;
+          w->flush_events();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      self, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
+}
+
+void GtkWindowImpl::flush_events() {
+  if (flush_source_) {
+    g_source_remove(std::exchange(flush_source_, 0));
+  }
+  if (pending_events_.empty() || !view_) return;
+  const std::string script = std::exchange(pending_events_, {});
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void GtkWindowImpl::evaluate(const std::string& script) {
   if (!view_) return;
+  flush_events();
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -173,6 +203,7 @@ void GtkWindowImpl::request_close() {
 
 void GtkWindowImpl::destroy() {
   if (!window_ || closing_) return;
+  flush_events();
   closing_ = true;
   gtk_widget_destroy(window_);
 }
@@ -306,6 +337,7 @@ Status GtkWindowImpl::set_always_on_top_impl(bool on_top) {
 }
 
 Status GtkWindowImpl::navigate_impl(std::string url) {
+  flush_events();
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }

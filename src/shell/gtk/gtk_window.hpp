@@ -44,6 +44,12 @@ class GtkWindowImpl final : public WindowBase {
   int scale() const;
   void apply_skip_taskbar(bool policy_hides);
   void evaluate(const std::string& script);
+  // An event for the page. Events that arrive together go to the web process
+  // as one script, ahead of anything else the app next sends the page (a
+  // script, a navigation, a call's answer): the page hears the same events in
+  // the same order, for one round of the engine instead of one each.
+  void deliver_event_script(std::string script);
+  void flush_events();
   // The user (or close()) asks to close: the program may keep the window.
   void request_close();
   void destroy();
@@ -104,6 +110,8 @@ class GtkWindowImpl final : public WindowBase {
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};
   bool closing_ = false;
+  std::string pending_events_;  // scripts joined by ';', not yet sent
+  guint flush_source_ = 0;
 };
 
 }  // namespace selka::shell::gtk
