@@ -5,6 +5,9 @@
 
 #include "config/window_labels.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/headless/core.hpp"
+#include "shell/headless/window.hpp"
+#include "shell/page_call.hpp"
 #include "util/url.hpp"
 
 namespace selka::harness {
@@ -35,8 +38,12 @@ class ScriptedPage {
   }
 
  private:
-  // On the main thread: the answer goes out from another thread, since a
-  // page call waits for the main thread.
+  // On the main thread, as the event reaches the page. An answer at once is
+  // a page call made right there, as a page's script would make it from its
+  // listener: the pipeline runs on this thread with the origin the window
+  // shows now, and the command answers from the runtime as it would for a
+  // page. No thread waits on the main thread for it, so many calls in flight
+  // cost the main thread one step each.
   void receive(shell::headless::HeadlessBackend& backend, const std::string& payload) {
     Script script;
     {
@@ -57,20 +64,43 @@ class ScriptedPage {
                                    {"tool", request->value("tool", std::string())}};
     }
     args["isError"] = script.answer == Answer::Error;
-    auto respond = [&backend, args = json::write_compact(args)] {
+    std::string body = json::write_compact(args);
+    if (script.answer != Answer::Later) {
+      answer_here(backend, std::move(body));
+      return;
+    }
+    // Later: when `advance` passes the time, before it answers; the timer
+    // runs on the thread that advances the clock, which waits for the answer.
+    auto respond = [&backend, body = std::move(body)] {
       shell::headless::CallRequest call;
       call.window = config::kMainWindowLabel;
       call.command = "mcp_response";
-      call.args_json = args;
-      if (auto state = backend.window_state(config::kMainWindowLabel); state && *state) {
-        auto url = util::Url::parse((*state)->url);
-        call.origin = url ? url->origin() : "null";
-      }
+      call.args_json = body;
+      if (auto state = backend.window_state(config::kMainWindowLabel); state && *state)
+        call.origin = origin_of((*state)->url);
       (void)backend.call(std::move(call));
     };
-    // Later: when `advance` passes the time, before it answers.
-    if (script.answer == Answer::Later) (void)runtime::clock().call_after(runtime::Duration(script.ms), respond);
-    else runtime::spawn_blocking(respond);
+    (void)runtime::clock().call_after(runtime::Duration(script.ms), std::move(respond));
+  }
+
+  static std::string origin_of(const std::string& address) {
+    auto url = util::Url::parse(address);
+    return url ? url->origin() : "null";
+  }
+
+  // The page call from "main" on the main thread; what it answers goes back
+  // to the page's script, which does not look at it.
+  static void answer_here(shell::headless::HeadlessBackend& backend, std::string body) {
+    auto core = std::dynamic_pointer_cast<shell::headless::HeadlessCore>(backend.handle().core());
+    if (!core) return;
+    auto main = core->find_window("main");
+    if (!main) return;
+    shell::PageCallInput input;
+    input.command = "mcp_response";
+    input.window_label = "main";
+    input.origin = origin_of(main->state().url);
+    input.body = body;
+    shell::run_page_call(core->definition(), core, input, shell::always_answered([](bool, std::string) {}));
   }
 
   std::mutex m_;

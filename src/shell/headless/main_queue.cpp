@@ -12,13 +12,18 @@ bool MainQueue::on_main_thread() const {
   return main_ == std::this_thread::get_id();
 }
 
+// Only the main thread ever sleeps on the queue, and a poster wakes it only
+// when it does: while it works, a burst of posts from many threads costs no
+// wake-ups at all.
 bool MainQueue::post(Task task) {
+  bool asleep;
   {
     std::lock_guard lock(m_);
     if (ended_) return false;
     tasks_.push_back(std::move(task));
+    asleep = sleeping_;
   }
-  cv_.notify_all();
+  if (asleep) cv_.notify_one();
   return true;
 }
 
@@ -27,7 +32,11 @@ void MainQueue::pump_until(const std::function<bool()>& done) {
     Task task;
     {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return ended_ || done() || !tasks_.empty(); });
+      while (!ended_ && !done() && tasks_.empty()) {
+        sleeping_ = true;
+        cv_.wait(lock);
+        sleeping_ = false;
+      }
       if (ended_ || done()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -37,8 +46,12 @@ void MainQueue::pump_until(const std::function<bool()>& done) {
 }
 
 void MainQueue::wake() {
-  { std::lock_guard lock(m_); }
-  cv_.notify_all();
+  bool asleep;
+  {
+    std::lock_guard lock(m_);
+    asleep = sleeping_;
+  }
+  if (asleep) cv_.notify_one();
 }
 
 void MainQueue::end() {

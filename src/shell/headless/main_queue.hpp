@@ -40,6 +40,7 @@ class MainQueue final : public MainThread {
   std::condition_variable cv_;
   std::deque<Task> tasks_;
   bool ended_ = false;
+  bool sleeping_ = false;  // the main thread waits on cv_
   std::thread::id main_;
 };
 
