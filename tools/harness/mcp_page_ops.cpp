@@ -93,11 +93,11 @@ class ScriptedPage {
   static void answer_here(shell::headless::HeadlessBackend& backend, std::string body) {
     auto core = std::dynamic_pointer_cast<shell::headless::HeadlessCore>(backend.handle().core());
     if (!core) return;
-    auto main = core->find_window("main");
+    auto main = core->find_window(config::kMainWindowLabel);
     if (!main) return;
     shell::PageCallInput input;
     input.command = "mcp_response";
-    input.window_label = "main";
+    input.window_label = std::string(config::kMainWindowLabel);
     input.origin = origin_of(main->state().url);
     input.body = body;
     shell::run_page_call(core->definition(), core, input, shell::always_answered([](bool, std::string) {}));
