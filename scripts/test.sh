@@ -12,9 +12,10 @@ build=${SELKA_BUILD_DIR:-build}
 jobs=$(nproc)
 # Line tables only for debug information: enough for backtraces and
 # sanitizer reports, at a fraction of the compile and link time. The
-# sanitizer trees also optimise less (-O1, as the sanitizers advise).
+# sanitizer trees are not optimised: they exist to find faults, and their
+# compile time is most of a run on a small machine.
 flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 # GUI tests need a display; ctest runs them under xvfb-run themselves.
@@ -41,7 +42,7 @@ LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 
 echo "== TSan"
 tsan="$build-tsan"
-tsan_tests=(runtime_tests shell_tests mcp_tests)
+tsan_tests=(runtime_tests shell_tests commands_tests mcp_tests)
 cmake -S . -B "$tsan" "${san_config[@]}" -DSELKA_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j "$jobs" --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
