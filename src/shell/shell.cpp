@@ -23,4 +23,11 @@ void Reply::reject(std::string_view error_text) const {
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
+Result<WindowSettings> main_window_settings(const ConfigView& config) {
+  WindowSettings main = config.main_window;
+  if (main.label.empty()) return std::unexpected(std::string("the configuration names no main window"));
+  if (main.url.empty()) main.url = config.main_url;
+  return main;
+}
+
 }  // namespace selka::shell

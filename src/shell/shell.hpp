@@ -370,6 +370,11 @@ struct ConfigView {
   WindowSettings main_window;
 };
 
+// The settings the main window is built with: the configuration names it
+// (an unnamed one is refused), and without an address of its own it shows
+// the application's.
+Result<WindowSettings> main_window_settings(const ConfigView& config);
+
 // What the program registers with the shell before it is built. The shell
 // calls these on the main thread unless noted.
 struct AppDefinition {

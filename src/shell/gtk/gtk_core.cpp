@@ -62,9 +62,9 @@ Status GtkCore::build() {
   launch_links_ = deep_links_in(def_.args, def_.config->deep_link_schemes);
   if (auto ok = build_context(); !ok) return ok;
   if (auto ok = build_menu(); !ok) return ok;
-  WindowSettings main = def_.config->main_window;
-  if (main.url.empty()) main.url = def_.config->main_url;
-  if (auto created = create_window(main); !created) return std::unexpected(created.error());
+  auto main = main_window_settings(*def_.config);
+  if (!main) return std::unexpected(main.error());
+  if (auto created = create_window(*main); !created) return std::unexpected(created.error());
   return {};
 }
 

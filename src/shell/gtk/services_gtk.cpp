@@ -137,10 +137,7 @@ class GtkServices final : public services::BackendServices {
   Status set_app_menu(const Menu& menu, MenuActivated on_activate) override {
     auto core = core_.lock();
     if (!core || !core->definition().config) return fail(std::string(kLoopEndedError));
-    return install_menu_bar(core->definition().config->main_window.label.empty()
-                                ? std::string("main")
-                                : core->definition().config->main_window.label,
-                            menu, std::move(on_activate));
+    return install_menu_bar(core->definition().config->main_window.label, menu, std::move(on_activate));
   }
 
   Status set_window_menu(std::string_view label, const Menu& menu, MenuActivated on_activate) override {

@@ -155,6 +155,7 @@ Result<CallOutcome> HeadlessBackend::call(CallRequest request) {
 
   auto deliver = [core, answer, request = std::move(request), reply]() mutable {
     answer->started = true;
+    if (request.window.empty()) request.window = core->definition().config->main_window.label;
     // The harness's own step: a page call needs a window to come from.
     if (!core->find_window(request.window)) {
       reply.reject(kWindowGoneError);

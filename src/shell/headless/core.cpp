@@ -426,10 +426,9 @@ Status HeadlessCore::build() {
   }
   if (auto checked = check_accelerators(menu); !checked) return checked;
   menu_ = std::move(menu);
-  WindowSettings main = def_.config->main_window;
-  if (main.label.empty()) main.label = "main";
-  if (main.url.empty()) main.url = def_.config->main_url;
-  auto created = create_window(main);
+  auto main = main_window_settings(*def_.config);
+  if (!main) return std::unexpected(main.error());
+  auto created = create_window(*main);
   if (!created) return std::unexpected(created.error());
   return {};
 }

@@ -47,7 +47,7 @@ struct DialogAnswer {
 
 // One page call as a page would make it.
 struct CallRequest {
-  std::string window = "main";
+  std::string window{};  // empty: the main window the configuration names
   std::string webview{};  // empty: the window's own web view
   std::string origin{};
   std::string command{};
