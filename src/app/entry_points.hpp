@@ -25,7 +25,7 @@ void handle_second_instance(shell::ShellHandle app, std::vector<std::string> arg
 
 // The application menu: the shell's default menu with the program's three
 // items and a separator in its first submenu.
-shell::Result<shell::Menu> build_application_menu(shell::ShellHandle app, shell::Menu default_menu);
+Result<shell::Menu> build_application_menu(shell::ShellHandle app, shell::Menu default_menu);
 
 // Menu item activation; only "settings", "subdomain" and "clear-cache" act.
 void handle_menu_event(shell::ShellHandle app, std::string_view id);

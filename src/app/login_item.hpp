@@ -13,9 +13,6 @@
 
 namespace selka::login_item {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-
 // One argument of a Desktop Entry Exec key: quoted when it holds a reserved
 // character, with "%" doubled, ready to be written as the key's value (the
 // file's own backslash escapes applied last).

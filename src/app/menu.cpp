@@ -26,7 +26,7 @@ constexpr std::array<OwnItem, 3> kOwnItems{{
 // Counted from 0 in the first submenu, each after the previous insertion.
 constexpr std::size_t kFirstPosition = 2;
 
-shell::Status insert_at(std::vector<shell::MenuItem>& items, std::size_t position, shell::MenuItem item) {
+Status insert_at(std::vector<shell::MenuItem>& items, std::size_t position, shell::MenuItem item) {
   if (position > items.size())
     return std::unexpected(fmt::format("cannot insert menu item at position {}: the menu has {} items", position,
                                        items.size()));
@@ -36,7 +36,7 @@ shell::Status insert_at(std::vector<shell::MenuItem>& items, std::size_t positio
 
 }  // namespace
 
-shell::Result<shell::Menu> build_application_menu(shell::ShellHandle, shell::Menu menu) {
+Result<shell::Menu> build_application_menu(shell::ShellHandle, shell::Menu menu) {
   if (menu.empty() || !menu.front().is_submenu) return menu;
   auto& app_menu = menu.front().submenu;
   std::size_t position = kFirstPosition;

@@ -124,7 +124,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
     if (!services->menu_event(app, id)) app::handle_menu_event(std::move(app), id);
   };
 
-  shell::Result<int> status = backend.run(std::move(def));
+  Result<int> status = backend.run(std::move(def));
   if (!status) {
     fmt::print(stderr, "error while building the application: {}\n", status.error());
     return kStartupFailureStatus;

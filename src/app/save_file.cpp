@@ -54,7 +54,7 @@ bool replace_is_a_write(const fs::path& path) {
 
 // Writes into the file itself, as opening it for writing with truncation
 // would: a pipe receives the text, every name of the file sees it.
-std::expected<void, std::string> write_through(const fs::path& path, std::string_view contents, mode_t mode) {
+Status write_through(const fs::path& path, std::string_view contents, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(util::os_error_text(errno));
   while (!contents.empty()) {
@@ -73,7 +73,7 @@ std::expected<void, std::string> write_through(const fs::path& path, std::string
 
 }  // namespace
 
-std::expected<void, std::string> write_text(const fs::path& path, std::string_view contents) {
+Status write_text(const fs::path& path, std::string_view contents) {
   // A chosen link is written through, as truncating it would.
   std::error_code ec;
   fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
@@ -84,8 +84,8 @@ std::expected<void, std::string> write_text(const fs::path& path, std::string_vi
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHandle app, std::string file_name,
-                                                                 std::string contents) {
+Result<std::optional<std::string>> save_text(shell::ShellHandle app, std::string file_name,
+                                             std::string contents) {
   auto [tx, rx] = runtime::oneshot<std::optional<fs::path>>();
   auto posted = app.run_on_main([app, tx = std::move(tx), name = std::move(file_name)]() mutable {
     // The panel belongs to the main thread; anywhere else nothing is shown.

@@ -15,14 +15,14 @@ namespace selka::save_file {
 // field set to file_name, and the calling thread waits for the user (the
 // command runs on the blocking pool).
 // Answers the saved path, or none when the user gave no path.
-std::expected<std::optional<std::string>, std::string> save_text(shell::ShellHandle app, std::string file_name,
-                                                                 std::string contents);
+Result<std::optional<std::string>> save_text(shell::ShellHandle app, std::string file_name,
+                                             std::string contents);
 
 // Writes the bytes exactly as given to the chosen file. A plain file with one
 // name that the user may write is replaced whole (never left half-written);
 // anything else is opened for writing with truncation, so a pipe receives
 // the text, a hard link stays one and a file the user may not write fails.
 // A failure is the system's text, "Permission denied (os error 13)".
-std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view contents);
+Status write_text(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace selka::save_file

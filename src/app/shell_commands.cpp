@@ -152,7 +152,7 @@ OsInfo get_os_info() {
   return info;
 }
 
-std::expected<void, std::string> open_devtools(shell::ShellHandle app) {
+Status open_devtools(shell::ShellHandle app) {
   auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return std::unexpected(std::string("Main window not found"));
   (void)main->open_devtools();

@@ -43,7 +43,7 @@ std::optional<std::string> system_version_id();
 // locale is "C" or "POSIX".
 std::string preferred_language();
 
-std::expected<void, std::string> open_devtools(shell::ShellHandle app);
+Status open_devtools(shell::ShellHandle app);
 
 // Nothing to do on this system; the state is accepted and dropped.
 void set_taskbar_overlay(shell::ShellHandle app, std::string state);

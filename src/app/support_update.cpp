@@ -55,8 +55,8 @@ SupportUpdateInfo support_update_info(shell::ShellHandle app) {
   return support_update_info_of(config::registered(app).get());
 }
 
-std::expected<std::optional<std::string>, std::string> support_prepare_update(shell::ShellHandle app,
-                                                                              std::string job_id) {
+Result<std::optional<std::string>> support_prepare_update(shell::ShellHandle app,
+                                                          std::string job_id) {
   if (!support_update_info(app).can_update) return reject(kUnavailable);
   if (job_id.size() > kMaxSupportJobIdBytes) return reject(kInvalidJob);
   if (windows::has_open_call_session()) return reject(kInvalidJob);
@@ -89,7 +89,7 @@ std::expected<std::optional<std::string>, std::string> support_prepare_update(sh
   return std::optional<std::string>(std::move(version));
 }
 
-std::expected<void, std::string> support_apply_update(shell::ShellHandle app, std::string job_id) {
+Status support_apply_update(shell::ShellHandle app, std::string job_id) {
   {
     auto sessions = windows::ACTIVE_CALL_SESSIONS.lock();
     if (sessions.poisoned()) return reject(kPoisonedLock);
@@ -110,7 +110,7 @@ std::expected<void, std::string> support_apply_update(shell::ShellHandle app, st
   return {};
 }
 
-std::expected<void, std::string> support_cancel_update(std::string job_id) {
+Status support_cancel_update(std::string job_id) {
   auto cancelled = SUPPORT_UPDATE_CANCELLED.lock();
   if (cancelled.poisoned()) return reject(kPoisonedLock);
   *cancelled = job_id;

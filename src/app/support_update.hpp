@@ -56,11 +56,11 @@ extern std::atomic<bool> SUPPORT_UPDATE_BUSY;
 SupportUpdateInfo support_update_info_of(const config::CompiledConfiguration* config);
 SupportUpdateInfo support_update_info(shell::ShellHandle app);
 
-std::expected<std::optional<std::string>, std::string> support_prepare_update(shell::ShellHandle app,
-                                                                              std::string job_id);
+Result<std::optional<std::string>> support_prepare_update(shell::ShellHandle app,
+                                                          std::string job_id);
 // Returns only with an error: a successful installation restarts.
-std::expected<void, std::string> support_apply_update(shell::ShellHandle app, std::string job_id);
-std::expected<void, std::string> support_cancel_update(std::string job_id);
+Status support_apply_update(shell::ShellHandle app, std::string job_id);
+Status support_cancel_update(std::string job_id);
 
 std::vector<commands::CommandDescriptor> support_update_commands();
 

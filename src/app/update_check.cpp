@@ -34,14 +34,14 @@ void spawn_update_check(shell::ShellHandle app) {
   });
 }
 
-std::expected<std::optional<std::string>, std::string> check_for_app_update(shell::ShellHandle app) {
+Result<std::optional<std::string>> check_for_app_update(shell::ShellHandle app) {
   auto found = on_blocking_pool([&app] { return find_update(app); });
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>((*found)->version());
 }
 
-std::expected<void, std::string> install_app_update(shell::ShellHandle app) {
+Status install_app_update(shell::ShellHandle app) {
   if (windows::has_open_call_session()) return std::unexpected(std::string(kCallActiveUpdateBlocked));
   auto found = on_blocking_pool([&app] { return find_update(app); });
   if (!found) return std::unexpected(std::move(found.error()));

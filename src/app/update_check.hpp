@@ -26,12 +26,12 @@ inline constexpr std::string_view kNoUpdateAvailable = "No update available";
 void spawn_update_check(shell::ShellHandle app);
 
 // The new version, or none when there is no newer one.
-std::expected<std::optional<std::string>, std::string> check_for_app_update(shell::ShellHandle app);
+Result<std::optional<std::string>> check_for_app_update(shell::ShellHandle app);
 
 // Downloads, verifies and installs the newer version, then restarts; refused
 // while any session is open (tested at the start and again just before the
 // installation). Returns only with an error.
-std::expected<void, std::string> install_app_update(shell::ShellHandle app);
+Status install_app_update(shell::ShellHandle app);
 
 // check_for_app_update and install_app_update.
 std::vector<commands::CommandDescriptor> update_commands();

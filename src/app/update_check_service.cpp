@@ -20,16 +20,16 @@ class PlatformUpdater final : public AppUpdater {
  public:
   explicit PlatformUpdater(platform::Updater updater) : updater_(std::move(updater)) {}
 
-  UpdateResult<std::optional<platform::UpdateDescriptor>> check() override { return updater_.check(); }
+  Result<std::optional<platform::UpdateDescriptor>> check() override { return updater_.check(); }
 
-  UpdateResult<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) override {
+  Result<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) override {
     // Progress and completion reach nobody.
     auto archive = updater_.download(update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!archive) return std::unexpected(std::move(archive.error()));
     return std::make_unique<VerifiedUpdateArchive>(std::move(*archive));
   }
 
-  UpdateResult<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) override {
+  Result<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) override {
     const auto* verified = dynamic_cast<const VerifiedUpdateArchive*>(&archive);
     if (!verified) return std::unexpected(std::string("update installation failed: the archive was not verified"));
     return updater_.install(update, verified->archive());
@@ -43,7 +43,7 @@ class PlatformUpdater final : public AppUpdater {
 
 UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfiguration> config,
                                    platform::UpdaterOptions options) {
-  return UpdaterService{[config = std::move(config), options]() -> UpdateResult<std::shared_ptr<AppUpdater>> {
+  return UpdaterService{[config = std::move(config), options]() -> Result<std::shared_ptr<AppUpdater>> {
     if (!config) return std::unexpected(std::string("the updater is not configured"));
     const auto& settings = config->updater;
     const std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
@@ -59,7 +59,7 @@ std::shared_ptr<UpdaterService> updater_service(const shell::ShellHandle& app) {
   return app.state().emplace<UpdaterService>(updater_service_for(config::registered(app)));
 }
 
-UpdateResult<std::optional<FoundUpdate>> find_update(const shell::ShellHandle& app) {
+Result<std::optional<FoundUpdate>> find_update(const shell::ShellHandle& app) {
   auto updater = updater_service(app)->obtain();
   if (!updater) return std::unexpected(std::move(updater.error()));
   auto checked = (*updater)->check();

@@ -22,9 +22,6 @@ struct CompiledConfiguration;
 
 namespace selka::app {
 
-template <class T>
-using UpdateResult = std::expected<T, std::string>;
-
 // Archive bytes whose signature held, as the updater that downloaded them
 // hands them out. Only that updater can install them.
 class UpdateArchive {
@@ -37,9 +34,9 @@ class UpdateArchive {
 class AppUpdater {
  public:
   virtual ~AppUpdater() = default;
-  virtual UpdateResult<std::optional<platform::UpdateDescriptor>> check() = 0;
-  virtual UpdateResult<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) = 0;
-  virtual UpdateResult<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) = 0;
+  virtual Result<std::optional<platform::UpdateDescriptor>> check() = 0;
+  virtual Result<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) = 0;
+  virtual Result<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) = 0;
 };
 
 // A newer version found by a check, kept whole with the updater that found
@@ -52,7 +49,7 @@ struct FoundUpdate {
 
 // The updater plug-in service: each use obtains a fresh updater.
 struct UpdaterService {
-  std::function<UpdateResult<std::shared_ptr<AppUpdater>>()> obtain;
+  std::function<Result<std::shared_ptr<AppUpdater>>()> obtain;
 };
 
 // The service built from the compiled-in updater settings (first endpoint,
@@ -65,7 +62,7 @@ UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfigu
 std::shared_ptr<UpdaterService> updater_service(const shell::ShellHandle& app);
 
 // Runs an updater operation on the blocking pool, so that a download that
-// takes minutes holds no worker. F returns an UpdateResult.
+// takes minutes holds no worker. F returns a Result.
 template <class F>
 auto on_blocking_pool(F&& f) -> std::invoke_result_t<F> {
   try {
@@ -76,6 +73,6 @@ auto on_blocking_pool(F&& f) -> std::invoke_result_t<F> {
 }
 
 // Obtain and check in one step (operations 1 and 2).
-UpdateResult<std::optional<FoundUpdate>> find_update(const shell::ShellHandle& app);
+Result<std::optional<FoundUpdate>> find_update(const shell::ShellHandle& app);
 
 }  // namespace selka::app

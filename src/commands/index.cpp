@@ -13,7 +13,7 @@ namespace {
 
 using Entry = std::pair<std::string_view, std::size_t>;
 
-void answer(const shell::CommandCall& call, const CommandResult& result) {
+void answer(const shell::CommandCall& call, const Result<json::Value>& result) {
   if (result) call.reply.resolve_json(json::write_compact(*result));
   else call.reply.reject(result.error());
 }

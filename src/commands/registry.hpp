@@ -36,14 +36,12 @@ struct ParamInfo {
   bool optional = false;
 };
 
-using CommandResult = std::expected<json::Value, std::string>;
-
 struct CommandDescriptor {
   std::string_view name;
   Mode mode = Mode::Sync;
   std::vector<ParamInfo> params;
   // Decodes the call's arguments in declared order and runs the body.
-  std::function<CommandResult(const shell::CommandCall&)> invoke;
+  std::function<Result<json::Value>(const shell::CommandCall&)> invoke;
 };
 
 // ---- parameter kinds ----------------------------------------------------------
@@ -98,22 +96,22 @@ ParamInfo info(const P& p) {
 template <class P>
 auto decode_param(const shell::CommandCall& call, const P& p) {
   if constexpr (std::is_same_v<P, Handle>) {
-    return std::expected<shell::ShellHandle, std::string>(call.handle());
+    return Result<shell::ShellHandle>(call.handle());
   } else if constexpr (requires { p.type_name; }) {
     using T = typename P::value_type;
     auto obj = call.handle().state().template try_get<T>();
     if (!obj)
-      return std::expected<std::shared_ptr<T>, std::string>(std::unexpected(fmt::format(
+      return Result<std::shared_ptr<T>>(std::unexpected(fmt::format(
           "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
           p.type_name, call.command)));
-    return std::expected<std::shared_ptr<T>, std::string>(std::move(obj));
+    return Result<std::shared_ptr<T>>(std::move(obj));
   } else {
     return shell::read_arg<typename P::value_type>(call, p.key);
   }
 }
 
 template <class R>
-CommandResult to_result(R&& r) {
+Result<json::Value> to_result(R&& r) {
   using T = std::remove_cvref_t<R>;
   if constexpr (requires { r.has_value(); r.error(); typename T::error_type; }) {
     if (!r) return std::unexpected(std::string(r.error()));
@@ -127,8 +125,8 @@ CommandResult to_result(R&& r) {
 // Decodes parameter I and goes on with the next; the first failure ends the
 // call, so nothing after it is decoded and the body does not run.
 template <std::size_t I, class Body, class Params, class... Values>
-CommandResult decode_then_run(const shell::CommandCall& call, const Body& body, const Params& params,
-                              Values&&... values) {
+Result<json::Value> decode_then_run(const shell::CommandCall& call, const Body& body, const Params& params,
+                                    Values&&... values) {
   if constexpr (I == std::tuple_size_v<Params>) {
     if constexpr (std::is_void_v<decltype(body(std::forward<Values>(values)...))>) {
       body(std::forward<Values>(values)...);
@@ -148,7 +146,7 @@ CommandResult decode_then_run(const shell::CommandCall& call, const Body& body, 
 // Declares a command. Params are Arg<T>{"key"}, Handle{} or State<T>{"Name"},
 // in the body's parameter order; the body receives the decoded values
 // (ShellHandle for Handle, std::shared_ptr<T> for State<T>) and returns a
-// value, std::expected<value, std::string> or std::expected<void, std::string>.
+// value, Result<value> or Status.
 template <class F, class... P>
 CommandDescriptor make_command(std::string_view name, Mode mode, F body, P... params) {
   CommandDescriptor d;
@@ -156,7 +154,7 @@ CommandDescriptor make_command(std::string_view name, Mode mode, F body, P... pa
   d.mode = mode;
   (d.params.push_back(detail::info(params)), ...);
   d.invoke = [body = std::move(body), params = std::tuple<P...>(std::move(params)...)](
-                 const shell::CommandCall& call) -> CommandResult {
+                 const shell::CommandCall& call) -> Result<json::Value> {
     return detail::decode_then_run<0>(call, body, params);
   };
   return d;

@@ -102,7 +102,7 @@ std::optional<std::string> origin_of_url(std::string_view url) {
 
 // ---- Glob ----
 
-std::expected<Glob, std::string> Glob::shell(std::string_view pattern) {
+Result<Glob> Glob::shell(std::string_view pattern) {
   Glob g;
   g.text_ = std::string(pattern);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -204,7 +204,7 @@ bool Glob::matches(std::string_view text) const {
 
 // ---- Origin patterns ----
 
-std::expected<OriginPattern, std::string> OriginPattern::parse(std::string_view pattern) {
+Result<OriginPattern> OriginPattern::parse(std::string_view pattern) {
   auto fail = [&](std::string_view why) {
     return std::unexpected("invalid origin pattern `" + std::string(pattern) + "`: " + std::string(why));
   };

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace selka::config {
 
@@ -17,7 +18,7 @@ class Glob {
  public:
   // Shell-style: `*` any run, `?` one byte, `[abc]`, `[a-z]`, `[!x]`, and `\`
   // escaping the next byte. An unclosed class or a trailing `\` fails.
-  static std::expected<Glob, std::string> shell(std::string_view pattern);
+  static Result<Glob> shell(std::string_view pattern);
   // `*` is the only special byte: any run of bytes.
   static Glob stars(std::string_view pattern);
 
@@ -71,7 +72,7 @@ std::optional<std::string> origin_of_url(std::string_view url);
 // must be the scheme's default; an empty or "/" path is a wildcard too.
 class OriginPattern {
  public:
-  static std::expected<OriginPattern, std::string> parse(std::string_view pattern);
+  static Result<OriginPattern> parse(std::string_view pattern);
   // Tests the URL of the origin: its path "/", no query, no fragment.
   bool matches(const Origin& origin) const;
   const std::string& text() const { return text_; }

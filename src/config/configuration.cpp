@@ -41,7 +41,7 @@ bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
   return true;
 }
 
-std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+Result<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {

@@ -18,7 +18,7 @@ std::string with_hyphens(std::string_view name) {
 // Each service's manifest follows from its operation table: an allowing and a
 // denying permission per operation, its scope permissions, and the default
 // set of the operations marked for it.
-std::expected<Manifest, std::string> service_manifest(const ServiceDef& service) {
+Result<Manifest> service_manifest(const ServiceDef& service) {
   Manifest m;
   PermissionSet defaults{"default", {}};
   auto add = [&](Permission p) -> bool {
@@ -41,7 +41,7 @@ std::expected<Manifest, std::string> service_manifest(const ServiceDef& service)
   return m;
 }
 
-std::expected<std::map<std::string, Manifest, std::less<>>, std::string> all_manifests(const PermissionData& data) {
+Result<std::map<std::string, Manifest, std::less<>>> all_manifests(const PermissionData& data) {
   std::map<std::string, Manifest, std::less<>> manifests;
   Manifest own;
   for (const Permission& p : data.own)
@@ -68,9 +68,9 @@ using Visit = std::function<void(std::string_view owner, const Permission&)>;
 
 // Calls `visit` for every permission that `identifier` names, sets expanded
 // depth-first in member order. An unqualified identifier belongs to `owner`.
-std::expected<void, std::string> expand(const std::map<std::string, Manifest, std::less<>>& manifests,
-                                        std::string_view owner, std::string_view identifier, const Visit& visit,
-                                        int depth = 0) {
+Status expand(const std::map<std::string, Manifest, std::less<>>& manifests,
+              std::string_view owner, std::string_view identifier, const Visit& visit,
+              int depth = 0) {
   if (depth > 8) return Error("permission set `" + std::string(identifier) + "` nests too deeply");
   std::string_view name = identifier;
   if (auto colon = identifier.find(':'); colon != std::string_view::npos) {
@@ -92,7 +92,7 @@ std::expected<void, std::string> expand(const std::map<std::string, Manifest, st
   return Error("unknown permission `" + std::string(identifier) + "`");
 }
 
-std::expected<std::vector<Glob>, std::string> compile_globs(const std::vector<std::string>& labels) {
+Result<std::vector<Glob>> compile_globs(const std::vector<std::string>& labels) {
   std::vector<Glob> out;
   for (const std::string& label : labels) {
     auto glob = Glob::shell(label);
@@ -102,7 +102,7 @@ std::expected<std::vector<Glob>, std::string> compile_globs(const std::vector<st
   return out;
 }
 
-std::expected<CompiledGrantSet, std::string> compile_grant_set(const GrantSetDef& def) {
+Result<CompiledGrantSet> compile_grant_set(const GrantSetDef& def) {
   auto windows = compile_globs(def.windows);
   if (!windows) return Error(windows.error());
   auto webviews = compile_globs(def.webviews);
@@ -118,7 +118,7 @@ std::expected<CompiledGrantSet, std::string> compile_grant_set(const GrantSetDef
 
 }  // namespace
 
-std::expected<std::shared_ptr<const PermissionAuthority>, std::string> build_authority(
+Result<std::shared_ptr<const PermissionAuthority>> build_authority(
     const PermissionData& data, std::string_view main_url) {
   auto tables = std::make_shared<GrantTables>();
   auto manifests = all_manifests(data);
@@ -165,7 +165,7 @@ std::expected<std::shared_ptr<const PermissionAuthority>, std::string> build_aut
   return std::make_shared<const PermissionAuthority>(PermissionAuthority{std::move(tables), std::move(main_origin)});
 }
 
-std::expected<std::shared_ptr<const PermissionAuthority>, std::string> build_permissions(
+Result<std::shared_ptr<const PermissionAuthority>> build_permissions(
     std::string_view base_domain, std::string_view main_url) {
   return build_authority(compiled_permission_data(base_domain), main_url);
 }

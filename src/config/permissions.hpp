@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "config/access_patterns.hpp"
+#include "util/result.hpp"
 
 namespace selka::config {
 
@@ -134,12 +134,12 @@ class PermissionAuthority {
 // Builds every table from `data`, compiling each pattern; any pattern that
 // does not compile and any permission identifier that names nothing fails
 // the build with the reason. `main_url` gives the local origin.
-std::expected<std::shared_ptr<const PermissionAuthority>, std::string> build_authority(
+Result<std::shared_ptr<const PermissionAuthority>> build_authority(
     const PermissionData& data, std::string_view main_url);
 
 // The compiled-in tables: build_authority on compiled_permission_data.
 // Called on the configuration thread; a failure fails that build.
-std::expected<std::shared_ptr<const PermissionAuthority>, std::string> build_permissions(
+Result<std::shared_ptr<const PermissionAuthority>> build_permissions(
     std::string_view base_domain, std::string_view main_url);
 
 // The same tables with the origin of a rewritten main URL as the local one.

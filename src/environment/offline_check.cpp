@@ -97,7 +97,7 @@ std::optional<SocketAddress> SocketAddress::from_ip(std::string_view ip, std::ui
   return out;
 }
 
-std::expected<std::vector<SocketAddress>, std::string> resolve_system(const std::string& host, std::uint16_t port) {
+Result<std::vector<SocketAddress>> resolve_system(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

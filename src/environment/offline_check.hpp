@@ -29,10 +29,10 @@ struct SocketAddress {
 // Host and port resolved to addresses, in the resolver's order, or the
 // resolver's error text.
 using Resolver =
-    std::function<std::expected<std::vector<SocketAddress>, std::string>(const std::string& host, std::uint16_t port)>;
+    std::function<Result<std::vector<SocketAddress>>(const std::string& host, std::uint16_t port)>;
 
 // The system resolver (getaddrinfo, TCP), with no time limit of its own.
-std::expected<std::vector<SocketAddress>, std::string> resolve_system(const std::string& host, std::uint16_t port);
+Result<std::vector<SocketAddress>> resolve_system(const std::string& host, std::uint16_t port);
 
 struct OfflineCheckOptions {
   // The whole time the connection attempts may take.

@@ -90,7 +90,7 @@ void handle_deep_link_batch(shell::ShellHandle app, std::string_view payload_jso
   for (const auto& link : links) forward_sso_deep_link(app, link);
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> take_launch_deep_links(
+Result<std::optional<std::vector<std::string>>> take_launch_deep_links(
     shell::ShellHandle app) {
   // Used up by the first call, whatever it finds.
   if (HAS_TAKEN_LAUNCH_DEEP_LINKS.exchange(true)) return std::nullopt;

@@ -51,7 +51,7 @@ void handle_deep_link_batch(shell::ShellHandle app, std::string_view payload_jso
 // The body of the page command take_launch_deep_links: the launch's links
 // once per process (nothing when there are none or they were taken), or the
 // deep-link service's error text.
-std::expected<std::optional<std::vector<std::string>>, std::string> take_launch_deep_links(
+Result<std::optional<std::vector<std::string>>> take_launch_deep_links(
     shell::ShellHandle app);
 
 // Whether a page at this URL is one the permission check trusts in window

@@ -56,7 +56,7 @@ std::optional<std::filesystem::path> data_file(std::string_view name) {
   return *dir / std::filesystem::path(name);
 }
 
-std::expected<std::string, std::string> normalize(std::string_view input) {
+Result<std::string> normalize(std::string_view input) {
   std::string text = util::to_lower_unicode(util::trim_unicode_white_space(input));
   std::string_view rest = text;
   if (rest.starts_with("https://")) rest.remove_prefix(8);
@@ -105,7 +105,7 @@ std::string current_host() {
   return host ? *host : fallback;
 }
 
-std::expected<void, std::string> save(std::string_view host) {
+Status save(std::string_view host) {
   auto path = data_file(kFileName);
   if (!path) return std::unexpected(std::string(kNoHomeMessage));
   // Missing folders are made with the usual permissions (0777 less the umask).

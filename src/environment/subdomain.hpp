@@ -43,7 +43,7 @@ std::optional<std::filesystem::path> data_file(std::string_view name);
 
 // Turns what the user typed into a company host, or the message that says
 // why it is not one.
-std::expected<std::string, std::string> normalize(std::string_view input);
+Result<std::string> normalize(std::string_view input);
 
 // The company host from subdomain.json, read and normalised on every call;
 // the base domain whenever that fails. Any thread.
@@ -51,7 +51,7 @@ std::string current_host();
 
 // Writes subdomain.json whole (temporary file, then rename); the message of
 // a failure otherwise.
-std::expected<void, std::string> save(std::string_view host);
+Status save(std::string_view host);
 
 // Points the configured main URL at the stored company host, unless that is
 // the base domain or does not form a URL. Before the shell is built.

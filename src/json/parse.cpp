@@ -129,7 +129,7 @@ class Builder {
   // Where the parser stopped on an error (bytes read, the offending one included).
   std::size_t error_offset() const { return error_offset_; }
 
-  Decoded<Value> finish(bool ok) {
+  Result<Value> finish(bool ok) {
     if (ok && complete_) return std::move(root_);
     if (error_.empty()) error_ = at("unexpected end of input", text_, text_.size());
     return std::unexpected(std::move(error_));
@@ -216,7 +216,7 @@ void restore_nul(std::string& error, std::string_view text, std::size_t offset) 
 
 }  // namespace
 
-Decoded<Value> parse(std::string_view text, ParseLimits limits) {
+Result<Value> parse(std::string_view text, ParseLimits limits) {
   if (text.size() > limits.max_bytes)
     return std::unexpected("input of " + std::to_string(text.size()) + " bytes is larger than the limit of " +
                            std::to_string(limits.max_bytes) + " bytes");

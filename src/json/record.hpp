@@ -25,17 +25,17 @@ namespace selka::json {
 // ---- decoding of single values --------------------------------------------
 
 template <class T>
-struct Decoder;  // static Decoded<T> decode(const Value&); static std::string expected();
+struct Decoder;  // static Result<T> decode(const Value&); static std::string expected();
 
 template <class T>
-Decoded<T> decode(const Value& v) {
+Result<T> decode(const Value& v) {
   return Decoder<T>::decode(v);
 }
 
 template <>
 struct Decoder<std::string> {
   static std::string expected() { return "a string"; }
-  static Decoded<std::string> decode(const Value& v) {
+  static Result<std::string> decode(const Value& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, expected()));
     return v.get_ref<const std::string&>();
   }
@@ -44,7 +44,7 @@ struct Decoder<std::string> {
 template <>
 struct Decoder<bool> {
   static std::string expected() { return "a boolean"; }
-  static Decoded<bool> decode(const Value& v) {
+  static Result<bool> decode(const Value& v) {
     if (!v.is_boolean()) return std::unexpected(invalid_type(v, expected()));
     return v.get<bool>();
   }
@@ -53,7 +53,7 @@ struct Decoder<bool> {
 template <>
 struct Decoder<Value> {
   static std::string expected() { return "any valid JSON value"; }
-  static Decoded<Value> decode(const Value& v) { return v; }
+  static Result<Value> decode(const Value& v) { return v; }
 };
 
 namespace detail {
@@ -70,7 +70,7 @@ template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Decoder<T> {
   static std::string expected() { return detail::int_name<T>(); }
-  static Decoded<T> decode(const Value& v) {
+  static Result<T> decode(const Value& v) {
     if (!v.is_number_integer()) return std::unexpected(invalid_type(v, expected()));
     // A value built in code holds small positive numbers as signed; only the
     // sign decides, not how the number happens to be stored.
@@ -95,7 +95,7 @@ struct Decoder<T> {
 template <>
 struct Decoder<double> {
   static std::string expected() { return "f64"; }
-  static Decoded<double> decode(const Value& v) {
+  static Result<double> decode(const Value& v) {
     if (!v.is_number()) return std::unexpected(invalid_type(v, expected()));
     return v.get<double>();
   }
@@ -104,7 +104,7 @@ struct Decoder<double> {
 template <class T>
 struct Decoder<std::optional<T>> {
   static std::string expected() { return "option"; }
-  static Decoded<std::optional<T>> decode(const Value& v) {
+  static Result<std::optional<T>> decode(const Value& v) {
     if (v.is_null()) return std::optional<T>{};
     auto r = Decoder<T>::decode(v);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -115,7 +115,7 @@ struct Decoder<std::optional<T>> {
 template <class T>
 struct Decoder<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
-  static Decoded<std::vector<T>> decode(const Value& v) {
+  static Result<std::vector<T>> decode(const Value& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, expected()));
     std::vector<T> out;
     out.reserve(v.size());
@@ -186,7 +186,7 @@ struct Field {
   // Absent from an object or cut off the end of an array, the member keeps
   // the value R{} gives it instead of failing.
   bool defaulted = false;
-  std::function<std::expected<void, std::string>(const Value&, R&)> read;
+  std::function<Status(const Value&, R&)> read;
   std::function<Value(const R&)> write;
 };
 
@@ -198,7 +198,7 @@ Field<R> field(std::string_view key, M R::*member, std::vector<std::string_view>
   f.key = key;
   f.aliases = std::move(aliases);
   f.required = !is_optional<M>::value;
-  f.read = [member](const Value& v, R& r) -> std::expected<void, std::string> {
+  f.read = [member](const Value& v, R& r) -> Status {
     auto d = Decoder<M>::decode(v);
     if (!d) return std::unexpected(std::move(d.error()));
     r.*member = std::move(*d);
@@ -231,7 +231,7 @@ constexpr bool deny_unknown_of() {
 }
 
 template <class R>
-std::expected<R, std::string> read_record(const Value& v) {
+Result<R> read_record(const Value& v) {
   const auto& fields = RecordSpec<R>::fields();
   const std::string expected = "struct " + std::string(RecordSpec<R>::name);
   R out{};
@@ -283,7 +283,7 @@ std::expected<R, std::string> read_record(const Value& v) {
 // A record straight from a document's text (files): keys in text order, a
 // repeated key is a duplicate field.
 template <class R>
-std::expected<R, std::string> read_record_text(std::string_view text, ParseLimits limits = {}) {
+Result<R> read_record_text(std::string_view text, ParseLimits limits = {}) {
   auto v = parse(text, limits);
   if (!v) return std::unexpected(std::move(v.error()));
   return read_record<R>(*v);
@@ -293,7 +293,7 @@ template <class R>
   requires IsRecord<R>
 struct Decoder<R> {
   static std::string expected() { return "struct " + std::string(RecordSpec<R>::name); }
-  static Decoded<R> decode(const Value& v) { return read_record<R>(v); }
+  static Result<R> decode(const Value& v) { return read_record<R>(v); }
 };
 
 // Writes a record with its keys in declared order (absent optionals as null).

@@ -11,15 +11,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/result.hpp"
+
 namespace selka::json {
 
 // Objects keep their pairs in text order, repeated keys included.
 using Value = nlohmann::ordered_json;
 // Sorted-key documents for writers whose output is ordered by key.
 using Sorted = nlohmann::json;
-
-template <class T>
-using Decoded = std::expected<T, std::string>;
 
 struct ParseLimits {
   std::size_t max_depth = 128;
@@ -31,7 +30,7 @@ struct ParseLimits {
 // A key repeated in one object is kept as a second pair, in text order.
 // Whole numbers that fit in 64 bits are integers (unsigned when not negative);
 // every other number, 5.0, 1e3 and -0 included, is floating point.
-Decoded<Value> parse(std::string_view text, ParseLimits limits = {});
+Result<Value> parse(std::string_view text, ParseLimits limits = {});
 
 // The form in which a value reaches a reader that holds objects as maps (the
 // page's command arguments): every object's keys in byte order, a repeated

@@ -34,7 +34,7 @@ std::string* group_field(ConsentConfig& consent, std::string_view group) {
 }
 
 // A save, then the status; the first failure is the answer.
-std::expected<McpStatus, std::string> saved_then_status(const shell::ShellHandle& app, const ConfigEdit& edit) {
+Result<McpStatus> saved_then_status(const shell::ShellHandle& app, const ConfigEdit& edit) {
   if (auto edited = edit_config(app, edit); !edited) return std::unexpected(std::move(edited.error()));
   return status_of(app);
 }
@@ -42,7 +42,7 @@ std::expected<McpStatus, std::string> saved_then_status(const shell::ShellHandle
 // After a saved port or token change: a server that was running picks the
 // new setting up through a fresh start; a stopped one stays stopped. Waiting
 // tool calls are abandoned either way.
-std::expected<McpStatus, std::string> restart_if_running(const shell::ShellHandle& app) {
+Result<McpStatus> restart_if_running(const shell::ShellHandle& app) {
   const bool was_running = is_running(*state_of(app));
   stop(app);
   if (was_running) {
@@ -56,9 +56,9 @@ std::expected<McpStatus, std::string> restart_if_running(const shell::ShellHandl
 // The server is only touched once the file is saved: a failed save leaves a
 // running server running with the settings it has.
 
-std::expected<McpStatus, std::string> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled) {
+Result<McpStatus> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled) {
   const auto serial = serialize_lifecycle();
-  auto saved = edit_config(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
+  auto saved = edit_config(app, [&](McpConfig& config) -> Result<Edit> {
     config.is_enabled = is_enabled;
     if (is_enabled && config.token.empty()) config.token = make_token();
     return Edit::Save;
@@ -72,11 +72,11 @@ std::expected<McpStatus, std::string> mcp_set_enabled(const shell::ShellHandle& 
   return status_of(app);
 }
 
-std::expected<McpStatus, std::string> mcp_set_port(const shell::ShellHandle& app, std::uint16_t port) {
+Result<McpStatus> mcp_set_port(const shell::ShellHandle& app, std::uint16_t port) {
   const auto serial = serialize_lifecycle();
   if (port < 1024) return std::unexpected(std::string("pick a port above 1023"));
   bool changed = false;
-  auto saved = edit_config(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
+  auto saved = edit_config(app, [&](McpConfig& config) -> Result<Edit> {
     if (config.port == port) return Edit::Keep;
     config.port = port;
     changed = true;
@@ -87,9 +87,9 @@ std::expected<McpStatus, std::string> mcp_set_port(const shell::ShellHandle& app
   return restart_if_running(app);
 }
 
-std::expected<McpStatus, std::string> mcp_regenerate_token(const shell::ShellHandle& app) {
+Result<McpStatus> mcp_regenerate_token(const shell::ShellHandle& app) {
   const auto serial = serialize_lifecycle();
-  auto saved = edit_config(app, [](McpConfig& config) -> std::expected<Edit, std::string> {
+  auto saved = edit_config(app, [](McpConfig& config) -> Result<Edit> {
     config.token = make_token();
     return Edit::Save;
   });
@@ -97,10 +97,10 @@ std::expected<McpStatus, std::string> mcp_regenerate_token(const shell::ShellHan
   return restart_if_running(app);
 }
 
-std::expected<McpStatus, std::string> mcp_set_consent(const shell::ShellHandle& app, const std::string& group,
-                                                      const std::string& mode) {
+Result<McpStatus> mcp_set_consent(const shell::ShellHandle& app, const std::string& group,
+                                  const std::string& mode) {
   if (!one_of(CONSENT_MODES, mode)) return std::unexpected(unknown_consent_mode(mode));
-  return saved_then_status(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
+  return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
     std::string* field = group_field(config.consent, group);
     if (!field) return std::unexpected(fmt::format("unknown consent group: {}", group));
     *field = mode;
@@ -114,13 +114,13 @@ std::expected<McpStatus, std::string> mcp_set_consent(const shell::ShellHandle& 
   });
 }
 
-std::expected<McpStatus, std::string> mcp_set_tool_consent(const shell::ShellHandle& app, const std::string& tool,
-                                                           const std::optional<std::string>& mode) {
+Result<McpStatus> mcp_set_tool_consent(const shell::ShellHandle& app, const std::string& tool,
+                                       const std::optional<std::string>& mode) {
   const ToolSpec* row = find_tool(tool);
   if (!row) return std::unexpected(fmt::format("unknown tool: {}", tool));
   if (row->group == ToolGroup::Read)
     return std::unexpected(std::string("reads are always automatic and cannot be configured"));
-  return saved_then_status(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
+  return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
     if (!mode) {
       config.consent.overrides.erase(tool);
       return Edit::Save;
@@ -131,11 +131,11 @@ std::expected<McpStatus, std::string> mcp_set_tool_consent(const shell::ShellHan
   });
 }
 
-std::expected<McpStatus, std::string> mcp_set_destination_policy(const shell::ShellHandle& app,
-                                                                 const std::string& mode,
-                                                                 const std::vector<std::string>& numbers) {
+Result<McpStatus> mcp_set_destination_policy(const shell::ShellHandle& app,
+                                             const std::string& mode,
+                                             const std::vector<std::string>& numbers) {
   if (!one_of(POLICY_MODES, mode)) return std::unexpected(fmt::format("unknown destination policy: {}", mode));
-  return saved_then_status(app, [&](McpConfig& config) -> std::expected<Edit, std::string> {
+  return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
     config.destination_policy = DestinationPolicy{mode, numbers};
     return Edit::Save;
   });

@@ -22,23 +22,23 @@ namespace selka::mcp {
 std::vector<commands::CommandDescriptor> commands();
 
 // Enable, port and token.
-std::expected<McpStatus, std::string> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled);
-std::expected<McpStatus, std::string> mcp_set_port(const shell::ShellHandle& app, std::uint16_t port);
-std::expected<McpStatus, std::string> mcp_regenerate_token(const shell::ShellHandle& app);
+Result<McpStatus> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled);
+Result<McpStatus> mcp_set_port(const shell::ShellHandle& app, std::uint16_t port);
+Result<McpStatus> mcp_regenerate_token(const shell::ShellHandle& app);
 
 // Consent and destination policy.
-std::expected<McpStatus, std::string> mcp_set_consent(const shell::ShellHandle& app, const std::string& group,
-                                                      const std::string& mode);
-std::expected<McpStatus, std::string> mcp_set_tool_consent(const shell::ShellHandle& app, const std::string& tool,
-                                                           const std::optional<std::string>& mode);
-std::expected<McpStatus, std::string> mcp_set_destination_policy(const shell::ShellHandle& app,
-                                                                 const std::string& mode,
-                                                                 const std::vector<std::string>& numbers);
+Result<McpStatus> mcp_set_consent(const shell::ShellHandle& app, const std::string& group,
+                                  const std::string& mode);
+Result<McpStatus> mcp_set_tool_consent(const shell::ShellHandle& app, const std::string& tool,
+                                       const std::optional<std::string>& mode);
+Result<McpStatus> mcp_set_destination_policy(const shell::ShellHandle& app,
+                                             const std::string& mode,
+                                             const std::vector<std::string>& numbers);
 
 // Hands the page's answer to the tool call waiting under `id`; an id that is
 // not waiting is ignored. Fails only with "MCP server state is poisoned".
 // Implemented with the tool-call forwarding.
-std::expected<void, std::string> mcp_response(const shell::ShellHandle& app, std::uint64_t id,
-                                              json::Value result, bool is_error);
+Status mcp_response(const shell::ShellHandle& app, std::uint64_t id,
+                    json::Value result, bool is_error);
 
 }  // namespace selka::mcp

@@ -15,7 +15,7 @@ Field<mcp::ConsentConfig> overrides_field() {
   f.key = "overrides";
   f.required = false;
   f.defaulted = true;
-  f.read = [](const Value& v, mcp::ConsentConfig& r) -> std::expected<void, std::string> {
+  f.read = [](const Value& v, mcp::ConsentConfig& r) -> Status {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
     std::map<std::string, std::string> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -82,15 +82,15 @@ std::string write_form(const json::Value& v, Form form) {
 
 std::string default_ask() { return "ask"; }
 
-std::expected<ConsentConfig, std::string> ConsentConfig::deserialize(std::string_view text) {
+Result<ConsentConfig> ConsentConfig::deserialize(std::string_view text) {
   return json::read_record_text<ConsentConfig>(text);
 }
 
-std::expected<DestinationPolicy, std::string> DestinationPolicy::deserialize(std::string_view text) {
+Result<DestinationPolicy> DestinationPolicy::deserialize(std::string_view text) {
   return json::read_record_text<DestinationPolicy>(text);
 }
 
-std::expected<McpConfig, std::string> McpConfig::deserialize(std::string_view text) {
+Result<McpConfig> McpConfig::deserialize(std::string_view text) {
   return json::read_record_text<McpConfig>(text);
 }
 
@@ -117,7 +117,7 @@ McpConfig load_config(const shell::ShellHandle& app) {
   return config ? std::move(*config) : McpConfig::defaults();
 }
 
-std::expected<void, std::string> save_config(const shell::ShellHandle& app, const McpConfig& config) {
+Status save_config(const shell::ShellHandle& app, const McpConfig& config) {
   auto path = config_path(app);
   if (!path) return std::unexpected(std::string("no application data directory"));
   // The file carries the bearer token: private folder, private file, and
@@ -135,7 +135,7 @@ std::mutex& config_lock() {
   return lock;
 }
 
-std::expected<McpConfig, std::string> edit_config(const shell::ShellHandle& app, const ConfigEdit& edit) {
+Result<McpConfig> edit_config(const shell::ShellHandle& app, const ConfigEdit& edit) {
   std::lock_guard lock(config_lock());
   McpConfig config = load_config(app);
   auto wanted = edit(config);

@@ -32,7 +32,7 @@ struct ConsentConfig {
   std::map<std::string, std::string> overrides;  // tool name -> mode, byte order
 
   static ConsentConfig defaults() { return {}; }
-  static std::expected<ConsentConfig, std::string> deserialize(std::string_view text);
+  static Result<ConsentConfig> deserialize(std::string_view text);
   bool operator==(const ConsentConfig&) const = default;
 };
 
@@ -41,7 +41,7 @@ struct DestinationPolicy {
   std::vector<std::string> numbers;  // as stored, duplicates kept
 
   static DestinationPolicy defaults() { return {}; }
-  static std::expected<DestinationPolicy, std::string> deserialize(std::string_view text);
+  static Result<DestinationPolicy> deserialize(std::string_view text);
   bool operator==(const DestinationPolicy&) const = default;
 };
 
@@ -54,7 +54,7 @@ struct McpConfig {
 
   static McpConfig defaults() { return {}; }
   // One record from a whole text; only white space may follow it.
-  static std::expected<McpConfig, std::string> deserialize(std::string_view text);
+  static Result<McpConfig> deserialize(std::string_view text);
   bool operator==(const McpConfig&) const = default;
 };
 
@@ -74,7 +74,7 @@ McpConfig load_config(const shell::ShellHandle& app);
 // with mode 0600 (folder 0700) through a temporary file renamed over the old
 // one; failing to get 0600 is a failure. Error texts carry no context: "no
 // application data directory" or the OS error's own text.
-std::expected<void, std::string> save_config(const shell::ShellHandle& app, const McpConfig& config);
+Status save_config(const shell::ShellHandle& app, const McpConfig& config);
 
 // Held by every load-change-save of mcp.json in this process, so that two
 // changes (settings commands, a start that makes a token) never lose each
@@ -83,12 +83,12 @@ std::mutex& config_lock();
 
 // What an edit wants done with the changed record.
 enum class Edit { Save, Keep };
-using ConfigEdit = std::function<std::expected<Edit, std::string>(McpConfig&)>;
+using ConfigEdit = std::function<Result<Edit>(McpConfig&)>;
 
 // Under config_lock(): loads mcp.json, applies the edit and, when it asks for
 // it, saves. Gives the record as edited, or the edit's or the save's error
 // text (then nothing was written).
-std::expected<McpConfig, std::string> edit_config(const shell::ShellHandle& app, const ConfigEdit& edit);
+Result<McpConfig> edit_config(const shell::ShellHandle& app, const ConfigEdit& edit);
 
 }  // namespace selka::mcp
 

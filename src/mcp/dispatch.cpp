@@ -221,8 +221,8 @@ asio::awaitable<BridgeAnswer> dispatch(std::shared_ptr<const Context> context, c
   co_return bridge_error(confirm ? APPROVAL_TIMED_OUT : NO_BRIDGE_IN_PAGE);
 }
 
-std::expected<void, std::string> mcp_response(const shell::ShellHandle& app, std::uint64_t id, json::Value result,
-                                              bool is_error) {
+Status mcp_response(const shell::ShellHandle& app, std::uint64_t id, json::Value result,
+                    bool is_error) {
   bool poisoned = false;
   std::optional<AnswerSender> sender = take_pending(*state_of(app), id, &poisoned);
   if (poisoned) return std::unexpected(std::string(STATE_POISONED));

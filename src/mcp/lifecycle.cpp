@@ -56,14 +56,14 @@ void autostart(const shell::ShellHandle& app) {
   runtime::spawn_async_task([app] { (void)ensure_started(app); });
 }
 
-std::expected<McpStatus, std::string> ensure_started(const shell::ShellHandle& app) {
+Result<McpStatus> ensure_started(const shell::ShellHandle& app) {
   auto serial = serialize_lifecycle();
   std::shared_ptr<McpState> state = state_of(app);
   if (is_running(*state)) return status_of(app);
 
   // The token is saved before anything binds, so that the file always
   // holds the token the server checks.
-  auto config = edit_config(app, [](McpConfig& c) -> std::expected<Edit, std::string> {
+  auto config = edit_config(app, [](McpConfig& c) -> Result<Edit> {
     if (!c.token.empty()) return Edit::Keep;
     c.token = make_token();
     return Edit::Save;

@@ -23,7 +23,7 @@ void autostart(const shell::ShellHandle& app);
 // last error. Blocks the calling worker only for the binds and the pause.
 // Errors: the save's text, "port {} is not available: {}" (also stored as
 // the last error) or "MCP server state is poisoned".
-std::expected<McpStatus, std::string> ensure_started(const shell::ShellHandle& app);
+Result<McpStatus> ensure_started(const shell::ShellHandle& app);
 
 // Starts, stops and the settings commands that restart the server run one
 // at a time: hold this across the whole change (re-entrant on one thread).

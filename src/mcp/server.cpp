@@ -440,7 +440,7 @@ void set_server_limits(ServerLimits limits) {
   g_limits = limits;
 }
 
-std::expected<Listener, std::string> bind_once(std::uint16_t port) {
+Result<Listener> bind_once(std::uint16_t port) {
   tcp::acceptor acceptor(asio::make_strand(runtime::io()));
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
@@ -452,7 +452,7 @@ std::expected<Listener, std::string> bind_once(std::uint16_t port) {
   return Listener(std::make_unique<Listener::Impl>(std::move(acceptor)));
 }
 
-std::expected<Listener, std::string> bind_loopback(std::uint16_t port) {
+Result<Listener> bind_loopback(std::uint16_t port) {
   if (port == 0)
     return std::unexpected(fmt::format("port {} is not available: {}", port,
                                        "the system would pick a port that no agent knows; choose a port above 1023"));

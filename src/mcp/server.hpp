@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "mcp/state.hpp"
 #include "runtime/sync.hpp"
+#include "util/result.hpp"
 
 namespace selka::mcp {
 
@@ -51,12 +51,12 @@ class Listener {
 
 // One bind; the error as the system displays it, for example
 // "Address already in use (os error 98)".
-std::expected<Listener, std::string> bind_once(std::uint16_t port);
+Result<Listener> bind_once(std::uint16_t port);
 
 // Two binds, BIND_RETRY_PAUSE apart on runtime::clock(); after two failures
 // "port {} is not available: {}" with the second failure. Port 0 is refused
 // at once: the system would pick a port that no agent was told about.
-std::expected<Listener, std::string> bind_loopback(std::uint16_t port);
+Result<Listener> bind_loopback(std::uint16_t port);
 
 // Serves the listener on the async runtime and returns at once. When
 // `shutdown` completes (signal sent or sender dropped) the server accepts no

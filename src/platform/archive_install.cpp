@@ -18,13 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Status = std::expected<void, std::string>;
-
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 // The path of an entry below the root: relative, with "." parts dropped. An
 // empty result names the root itself.
-std::expected<fs::path, std::string> entry_path(std::string_view name) {
+Result<fs::path> entry_path(std::string_view name) {
   if (name.empty()) return failure("an entry has an empty name");
   if (name.front() == '/') return failure(fmt::format("entry \"{}\" has an absolute path", name));
   fs::path out;
@@ -161,7 +159,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& staging) {
 }
 
 // A new folder beside the installation, named after it.
-std::expected<fs::path, std::string> make_sibling(const fs::path& root, std::string_view kind) {
+Result<fs::path> make_sibling(const fs::path& root, std::string_view kind) {
   std::string tmpl = (root.parent_path() / fmt::format(".{}.{}-XXXXXX", root.filename().string(), kind)).string();
   if (!mkdtemp(tmpl.data()))
     return failure(fmt::format("could not create {}: {}", tmpl, std::error_code(errno, std::generic_category()).message()));
@@ -230,8 +228,8 @@ Status swap_in(const fs::path& root, const fs::path& staging, const fs::path& as
 
 }  // namespace detail
 
-std::expected<void, std::string> install_archive(std::span<const std::uint8_t> archive, const fs::path& root,
-                                                 const fs::path& required_file) {
+Status install_archive(std::span<const std::uint8_t> archive, const fs::path& root,
+                       const fs::path& required_file) {
   static std::mutex running;
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock) return failure("another update is being installed");

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <system_error>
+
+#include "util/result.hpp"
 
 namespace selka::platform {
 
@@ -21,9 +22,9 @@ namespace selka::platform {
 // file of the new tree: it is the program that is started after the swap.
 // Only one installation runs at a time in the process; a second one is
 // refused while the first runs.
-std::expected<void, std::string> install_archive(std::span<const std::uint8_t> archive,
-                                                 const std::filesystem::path& root,
-                                                 const std::filesystem::path& required_file);
+Status install_archive(std::span<const std::uint8_t> archive,
+                       const std::filesystem::path& root,
+                       const std::filesystem::path& required_file);
 
 namespace detail {
 
@@ -31,8 +32,8 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 
 // Moves root aside to `aside`, staging to root, then removes the old tree.
 // When staging cannot be moved in, the old tree is moved back.
-std::expected<void, std::string> swap_in(const std::filesystem::path& root, const std::filesystem::path& staging,
-                                         const std::filesystem::path& aside, const RenameFn& rename);
+Status swap_in(const std::filesystem::path& root, const std::filesystem::path& staging,
+               const std::filesystem::path& aside, const RenameFn& rename);
 
 }  // namespace detail
 }  // namespace selka::platform

@@ -51,7 +51,7 @@ bool is_key_blob(const std::vector<std::uint8_t>& b) {
   return b.size() == kKeyBlobSize && b[0] == 'E' && b[1] == 'd';
 }
 
-std::expected<PublicKey, std::string> key_from_blob(const std::vector<std::uint8_t>& blob) {
+Result<PublicKey> key_from_blob(const std::vector<std::uint8_t>& blob) {
   if (blob.size() != kKeyBlobSize) return std::unexpected(std::string("the key line has the wrong length"));
   if (blob[0] != 'E' || blob[1] != 'd') return std::unexpected(std::string("unsupported key algorithm"));
   PublicKey key;
@@ -84,7 +84,7 @@ std::string key_id_text(const KeyId& id) {
   return fmt::format("{:X}", n);
 }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+Result<PublicKey> parse_public_key(std::string_view text) {
   auto fail = [](std::string_view why) {
     return std::unexpected("invalid public key: " + std::string(why));
   };
@@ -104,7 +104,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view text) {
+Result<Signature> parse_signature(std::string_view text) {
   auto fail = [](std::string_view why) {
     return std::unexpected("invalid signature: " + std::string(why));
   };
@@ -133,8 +133,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return sig;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::span<const std::uint8_t> data) {
+Status verify(const PublicKey& key, const Signature& sig,
+              std::span<const std::uint8_t> data) {
   ensure_sodium();
   if (sig.key_id != key.key_id)
     return std::unexpected(fmt::format("signature key id {} does not match public key id {}",
@@ -157,8 +157,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   return {};
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_text,
-                                        std::span<const std::uint8_t> data) {
+Status verify(const PublicKey& key, std::string_view signature_text,
+              std::span<const std::uint8_t> data) {
   auto sig = parse_signature(signature_text);
   if (!sig) return std::unexpected(std::move(sig.error()));
   return verify(key, *sig, data);

@@ -5,12 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace selka::platform::minisign {
 
@@ -35,19 +36,19 @@ struct Signature {
 // Reads the configured key: the Base64 encoding of a whole public-key file as
 // `minisign -G` writes it (comment line, then key line), of the key line
 // alone, or the key line itself.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+Result<PublicKey> parse_public_key(std::string_view text);
 
 // Reads the text of a .minisig file.
-std::expected<Signature, std::string> parse_signature(std::string_view text);
+Result<Signature> parse_signature(std::string_view text);
 
 // Checks that the key ids agree, the signature holds for data and the global
 // signature holds for the trusted comment.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::uint8_t> data);
+Status verify(const PublicKey& key, const Signature& signature,
+              std::span<const std::uint8_t> data);
 
 // parse_signature, then verify.
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_text,
-                                        std::span<const std::uint8_t> data);
+Status verify(const PublicKey& key, std::string_view signature_text,
+              std::span<const std::uint8_t> data);
 
 // The key id as minisign prints it (upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);

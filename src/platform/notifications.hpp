@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace selka::platform::notifications {
+#include "util/result.hpp"
 
-template <class T>
-using Result = std::expected<T, std::string>;
+namespace selka::platform::notifications {
 
 // Whether the application may show notifications: Prompt until the user
 // has been asked.

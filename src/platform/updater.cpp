@@ -81,8 +81,8 @@ bool is_usable_updater_key(std::optional<std::string_view> public_key) {
   return public_key && !public_key->empty() && !public_key->starts_with(kPlaceholderPrefix);
 }
 
-UpdaterResult<Updater> Updater::obtain(std::string_view endpoint, std::optional<std::string_view> public_key,
-                                       std::string_view current_version, UpdaterOptions options) {
+Result<Updater> Updater::obtain(std::string_view endpoint, std::optional<std::string_view> public_key,
+                                std::string_view current_version, UpdaterOptions options) {
   if (!public_key) return failure("the updater public key is not configured");
   if (public_key->empty()) return failure("the updater public key is empty");
   if (!is_usable_updater_key(public_key)) return failure("the updater public key is a placeholder");
@@ -110,7 +110,7 @@ UpdaterResult<Updater> Updater::obtain(std::string_view endpoint, std::optional<
   return u;
 }
 
-UpdaterResult<std::optional<UpdateDescriptor>> Updater::check() const {
+Result<std::optional<UpdateDescriptor>> Updater::check() const {
   auto body = https_get(endpoint_, limits_of(options_, options_.max_manifest_bytes));
   if (!body) return failure("update manifest request failed: " + body.error());
   auto invalid = [](std::string_view why) { return failure("invalid update manifest: " + std::string(why)); };
@@ -128,8 +128,8 @@ UpdaterResult<std::optional<UpdateDescriptor>> Updater::check() const {
   return UpdateDescriptor{version->text(), current_.text(), manifest->url, manifest->signature};
 }
 
-UpdaterResult<VerifiedArchive> Updater::download(const UpdateDescriptor& update, const DownloadProgress& on_chunk,
-                                                 const DownloadFinished& on_finished) const {
+Result<VerifiedArchive> Updater::download(const UpdateDescriptor& update, const DownloadProgress& on_chunk,
+                                          const DownloadFinished& on_finished) const {
   if (!is_https_url(update.archive_url))
     return failure(fmt::format("update download failed: \"{}\" is not an https URL", update.archive_url));
   auto bytes = https_get(update.archive_url, limits_of(options_, options_.max_archive_bytes), on_chunk);
@@ -138,12 +138,12 @@ UpdaterResult<VerifiedArchive> Updater::download(const UpdateDescriptor& update,
   return verify(std::move(*bytes), update.signature);
 }
 
-UpdaterResult<VerifiedArchive> Updater::verify(std::vector<std::uint8_t> bytes, std::string_view signature) const {
+Result<VerifiedArchive> Updater::verify(std::vector<std::uint8_t> bytes, std::string_view signature) const {
   if (auto ok = minisign::verify(key_, signature, bytes); !ok) return failure("update signature check failed: " + ok.error());
   return VerifiedArchive(std::move(bytes), std::string(signature));
 }
 
-UpdaterResult<void> Updater::install(const UpdateDescriptor& update, const VerifiedArchive& archive) const {
+Result<void> Updater::install(const UpdateDescriptor& update, const VerifiedArchive& archive) const {
   if (archive.signature_ != update.signature)
     return failure("update installation failed: the archive was verified for another update");
   if (auto ok = install_archive(archive.bytes(), root_, executable_.lexically_relative(root_)); !ok)

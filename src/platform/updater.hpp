@@ -20,11 +20,9 @@
 
 #include "platform/minisign.hpp"
 #include "platform/updater_semver.hpp"
+#include "util/result.hpp"
 
 namespace selka::platform {
-
-template <class T>
-using UpdaterResult = std::expected<T, std::string>;
 
 // Client limits and places. The defaults are those of the program; tests
 // shorten the time-outs and point the places at temporary folders.
@@ -85,23 +83,23 @@ class Updater {
   // Fails when the key is missing, empty, a "REPLACE_" placeholder or does
   // not decode, when the endpoint is not an https URL, and when the running
   // version is not a Semantic Versioning version.
-  static UpdaterResult<Updater> obtain(std::string_view endpoint, std::optional<std::string_view> public_key,
-                                       std::string_view current_version, UpdaterOptions options = {});
+  static Result<Updater> obtain(std::string_view endpoint, std::optional<std::string_view> public_key,
+                                std::string_view current_version, UpdaterOptions options = {});
 
   // Fetches the manifest; answers the update when its version takes
   // precedence over the running one, nothing otherwise.
-  UpdaterResult<std::optional<UpdateDescriptor>> check() const;
+  Result<std::optional<UpdateDescriptor>> check() const;
 
   // Fetches the archive whole and checks its signature; only verified bytes
   // are returned.
-  UpdaterResult<VerifiedArchive> download(const UpdateDescriptor& update, const DownloadProgress& on_chunk = {},
-                                          const DownloadFinished& on_finished = {}) const;
+  Result<VerifiedArchive> download(const UpdateDescriptor& update, const DownloadProgress& on_chunk = {},
+                                   const DownloadFinished& on_finished = {}) const;
 
   // Checks bytes against a signature text with the configured key.
-  UpdaterResult<VerifiedArchive> verify(std::vector<std::uint8_t> bytes, std::string_view signature) const;
+  Result<VerifiedArchive> verify(std::vector<std::uint8_t> bytes, std::string_view signature) const;
 
   // Replaces the installation with the archive's tree.
-  UpdaterResult<void> install(const UpdateDescriptor& update, const VerifiedArchive& archive) const;
+  Result<void> install(const UpdateDescriptor& update, const VerifiedArchive& archive) const;
 
   const std::filesystem::path& executable() const { return executable_; }
   const std::filesystem::path& installation_root() const { return root_; }

@@ -68,8 +68,8 @@ bool is_https_url(const std::string& url) {
   return ok;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url, const HttpsLimits& limits,
-                                                                const ChunkCallback& on_chunk) {
+Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsLimits& limits,
+                                            const ChunkCallback& on_chunk) {
   ensure_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("the HTTPS client could not be created"));

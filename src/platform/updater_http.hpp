@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace selka::platform {
 
@@ -32,8 +33,8 @@ using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::u
 
 // GET over HTTPS only, redirects to HTTPS only. A status outside 200..299, a
 // body over max_bytes and every transfer error are errors.
-std::expected<std::vector<std::uint8_t>, std::string> https_get(const std::string& url, const HttpsLimits& limits,
-                                                                const ChunkCallback& on_chunk = {});
+Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsLimits& limits,
+                                            const ChunkCallback& on_chunk = {});
 
 // True for an absolute https URL with a host.
 bool is_https_url(const std::string& url);

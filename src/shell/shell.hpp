@@ -23,15 +23,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/result.hpp"
+
 namespace selka::shell {
 
 // The text every request gets once the event loop has ended.
 inline constexpr std::string_view kLoopEndedError =
     "runtime error: failed to send message to the webview";
-
-using Status = std::expected<void, std::string>;
-template <class T>
-using Result = std::expected<T, std::string>;
 
 struct LogicalSize { double width = 0, height = 0; };
 struct PhysicalSize { std::uint32_t width = 0, height = 0; };

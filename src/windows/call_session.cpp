@@ -36,7 +36,7 @@ runtime::Poisonable<CallSessionList> ACTIVE_CALL_SESSIONS;
 
 std::string ShowCallPayload::serialize() const { return json::write_compact(json::write_record(*this)); }
 
-json::Decoded<ShowCallPayload> ShowCallPayload::deserialize(const json::Value& v) {
+Result<ShowCallPayload> ShowCallPayload::deserialize(const json::Value& v) {
   // Collapsing is idempotent, so a value that already came as a map reads
   // the same.
   return json::read_record<ShowCallPayload>(v.is_object() ? json::collapse_keys(v) : v);

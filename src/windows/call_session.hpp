@@ -41,7 +41,7 @@ struct ShowCallPayload {
   // The object form (snake_case or lower-camel-case keys, taken in byte
   // order of the keys as the page's argument maps hold them) or the array
   // form of 17 elements; the reader's error text otherwise.
-  static json::Decoded<ShowCallPayload> deserialize(const json::Value& v);
+  static Result<ShowCallPayload> deserialize(const json::Value& v);
   ShowCallPayload clone() const { return *this; }
 
   bool operator==(const ShowCallPayload&) const = default;
@@ -98,7 +98,7 @@ struct RecordSpec<windows::ShowCallPayload> {
 template <>
 struct Decoder<windows::ShowCallPayload> {
   static std::string expected() { return "struct ShowCallPayload"; }
-  static Decoded<windows::ShowCallPayload> decode(const Value& v) { return windows::ShowCallPayload::deserialize(v); }
+  static Result<windows::ShowCallPayload> decode(const Value& v) { return windows::ShowCallPayload::deserialize(v); }
 };
 
 }  // namespace selka::json

@@ -77,7 +77,7 @@ std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
 
 std::string to_text(const Geometry& g) { return json::write_compact(json::write_record(g)); }
 
-std::expected<Geometry, std::string> from_text(std::string_view text) {
+Result<Geometry> from_text(std::string_view text) {
   return json::read_record_text<Geometry>(text);
 }
 

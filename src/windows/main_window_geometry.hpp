@@ -38,7 +38,7 @@ struct GeometryCache {
 std::string to_text(const Geometry& g);
 // The stored form: an object with the four keys in any order, or an array of
 // four numbers; the reader's error text otherwise.
-std::expected<Geometry, std::string> from_text(std::string_view text);
+Result<Geometry> from_text(std::string_view text);
 
 // The stored rectangle moved and cut so that it lies wholly inside a
 // monitor's work area: the one it overlaps most (the first on a tie), else

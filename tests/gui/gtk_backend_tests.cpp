@@ -179,7 +179,7 @@ TEST(GtkEvents, SendBroadcastAndUnlisten) {
   shell::gtk::GtkBackend backend;
   std::vector<Json> pings;
   std::optional<Json> probe, after_thrower, stopped;
-  shell::Status missing;
+  Status missing;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     if (!reports.take_kind("events-ready")) {
       app->exit(1);
@@ -229,9 +229,9 @@ TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   bool inline_ran_at_once = false;
   bool worker_is_main = true, closure_is_main = false;
   std::string title_seen;
-  shell::Result<shell::PhysicalSize> size_from_worker = std::unexpected(std::string("unset"));
-  shell::Status post_after_end, show_after_end;
-  shell::Result<bool> query_after_end = true;
+  Result<shell::PhysicalSize> size_from_worker = std::unexpected(std::string("unset"));
+  Status post_after_end, show_after_end;
+  Result<bool> query_after_end = true;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     worker_is_main = app.is_main_thread();
     auto poster = [&](int who) {
@@ -562,7 +562,7 @@ TEST(GtkMenu, ProgramItemsAndAccelerator) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
   shell::Menu given;
-  def.build_menu = [&](ShellHandle, shell::Menu menu) -> shell::Result<shell::Menu> {
+  def.build_menu = [&](ShellHandle, shell::Menu menu) -> Result<shell::Menu> {
     given = menu;
     shell::MenuItem settings;
     settings.id = "settings";
@@ -595,7 +595,7 @@ TEST(GtkMenu, ProgramItemsAndAccelerator) {
 TEST(GtkMenu, AMenuErrorStopsTheBuild) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
-  def.build_menu = [](ShellHandle, shell::Menu menu) -> shell::Result<shell::Menu> {
+  def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> {
     menu[0].submenu[0].accelerator = "Hyper+,";
     return menu;
   };
@@ -604,7 +604,7 @@ TEST(GtkMenu, AMenuErrorStopsTheBuild) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid accelerator `Hyper+,`: unknown modifier `Hyper`");
 
-  def.build_menu = [](ShellHandle, shell::Menu) -> shell::Result<shell::Menu> { return std::unexpected("no menu today"); };
+  def.build_menu = [](ShellHandle, shell::Menu) -> Result<shell::Menu> { return std::unexpected("no menu today"); };
   result = run_app(backend, def, [](ShellHandle app) { app->exit(0); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no menu today");
@@ -674,7 +674,7 @@ TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
   shell::gtk::GtkBackend backend;
   std::optional<shell::TrayIconInfo> before, found, after;
-  shell::Status created, duplicate;
+  Status created, duplicate;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     before = app->find_tray_icon("selka-main");
     auto* core = shell::gtk::gtk_core_of(app);

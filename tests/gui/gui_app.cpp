@@ -124,7 +124,7 @@ class ControlledBackend final : public selka::shell::Backend {
  public:
   ControlledBackend(bool control, bool report_loads) : control_(control), report_loads_(report_loads) {}
 
-  selka::shell::Result<int> run(selka::shell::AppDefinition def) override {
+  selka::Result<int> run(selka::shell::AppDefinition def) override {
     if (auto it = def.schemes.find("selka-offline"); it != def.schemes.end()) {
       it->second = [inner = it->second](const std::string& url) {
         ++scheme_hits;

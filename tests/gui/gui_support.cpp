@@ -66,8 +66,8 @@ std::vector<Json> Reports::all() const {
   return {items_.begin(), items_.end()};
 }
 
-shell::Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
-                           std::function<void(shell::ShellHandle)> body) {
+Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
+                    std::function<void(shell::ShellHandle)> body) {
   std::thread worker;
   auto inner_setup = std::move(def.setup);
   def.setup = [&worker, inner_setup, body](shell::ShellHandle app) {

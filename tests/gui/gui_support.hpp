@@ -56,8 +56,8 @@ class Reports {
 // Runs the backend on the calling thread (the main thread). Once setup has
 // run, `body` runs on a thread of its own with the handle; it ends the
 // application itself (normally with exit). Returns the backend's result.
-shell::Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
-                           std::function<void(shell::ShellHandle)> body);
+Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
+                    std::function<void(shell::ShellHandle)> body);
 
 // A minimal application on the given pages: window `main` loads `main_url`,
 // the scheme "selka-test" serves `pages` (path -> HTML), every call passes

@@ -209,10 +209,10 @@ inline void expect_requests_not_awaited_and_queries_wait(shell::ShellHandle app,
 
 struct AfterEndCase {
   const char* name;
-  std::function<shell::Status(shell::ShellHandle, shell::ShellWindow)> call;
+  std::function<Status(shell::ShellHandle, shell::ShellWindow)> call;
 };
 
-inline shell::Status status_of(const auto& result) {
+inline Status status_of(const auto& result) {
   if (result) return {};
   return std::unexpected(result.error());
 }

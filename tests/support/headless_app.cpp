@@ -29,7 +29,7 @@ shell::AppDefinition minimal_definition(std::vector<std::string> args) {
 }
 
 bool HeadlessApp::start(shell::AppDefinition def) {
-  std::promise<shell::Result<int>> done;
+  std::promise<Result<int>> done;
   result_ = done.get_future();
   main_ = std::thread([this, def = std::move(def), done = std::move(done)]() mutable {
     main_id = std::this_thread::get_id();
@@ -39,7 +39,7 @@ bool HeadlessApp::start(shell::AppDefinition def) {
   return ready_;
 }
 
-shell::Result<int> HeadlessApp::stop() {
+Result<int> HeadlessApp::stop() {
   if (!main_.joinable()) return last_;
   (void)backend.request_exit(0);
   main_.join();
@@ -47,7 +47,7 @@ shell::Result<int> HeadlessApp::stop() {
   return last_;
 }
 
-shell::Result<int> HeadlessApp::join() {
+Result<int> HeadlessApp::join() {
   if (main_.joinable()) {
     main_.join();
     last_ = result_.get();

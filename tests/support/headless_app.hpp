@@ -39,9 +39,9 @@ class HeadlessApp {
   bool ready() const { return ready_; }
 
   // Ends the application (if it still runs) and hands back run()'s result.
-  shell::Result<int> stop();
+  Result<int> stop();
   // Waits for the loop to end on its own (an exit or restart request).
-  shell::Result<int> join();
+  Result<int> join();
 
   shell::ShellHandle handle() const { return backend.handle(); }
 
@@ -56,8 +56,8 @@ class HeadlessApp {
 
  private:
   std::thread main_;
-  std::future<shell::Result<int>> result_;
-  shell::Result<int> last_ = std::unexpected(std::string("not started"));
+  std::future<Result<int>> result_;
+  Result<int> last_ = std::unexpected(std::string("not started"));
   bool ready_ = false;
 };
 

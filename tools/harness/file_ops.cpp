@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The folder a relative path is taken from: HOME, the configuration folder
 // (XDG_CONFIG_HOME, else HOME/.config, where autostart entries live) or the
 // program's data folder.
-shell::Result<fs::path> base_folder(std::string_view under) {
+Result<fs::path> base_folder(std::string_view under) {
   const char* home = std::getenv("HOME");
   if (under == "home") {
     if (!home || !*home) return std::unexpected(std::string("HOME is not set"));

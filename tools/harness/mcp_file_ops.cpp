@@ -21,7 +21,7 @@ namespace selka::harness {
 
 namespace {
 
-shell::Result<std::filesystem::path> file_path(Session& s) {
+Result<std::filesystem::path> file_path(Session& s) {
   auto path = mcp::config_path(s.backend().handle());
   if (!path) return std::unexpected(std::string("no application data directory"));
   return *path;

@@ -30,19 +30,19 @@ json::Value value_of(const std::string& text) {
   return parsed ? std::move(*parsed) : json::Value(text);
 }
 
-OpResult status_reply(const shell::Status& st) {
+OpResult status_reply(const Status& st) {
   if (!st) return error(st.error());
   return ok();
 }
 
-shell::Result<std::int64_t> integer_field(const json::Value& line, std::string_view key) {
+Result<std::int64_t> integer_field(const json::Value& line, std::string_view key) {
   auto f = field(line, key, true);
   if (!f) return error(f.error());
   if (!(*f)->is_number_integer()) return error("field `" + std::string(key) + "` must be an integer");
   return (*f)->get<std::int64_t>();
 }
 
-shell::Result<std::vector<std::string>> texts_field(const json::Value& line, std::string_view key) {
+Result<std::vector<std::string>> texts_field(const json::Value& line, std::string_view key) {
   auto f = field(line, key, true);
   if (!f) return error(f.error());
   std::string bad = "field `" + std::string(key) + "` must be an array of strings";
@@ -71,8 +71,8 @@ std::string origin_of(const std::string& url) {
 // while it is outstanding the clock moves in small steps, at most
 // `budget_ms` in all; once the budget is spent the answer is awaited as
 // without one.
-shell::Result<shell::headless::CallOutcome> call_advancing(Session& s, shell::headless::CallRequest req,
-                                                           std::int64_t budget_ms) {
+Result<shell::headless::CallOutcome> call_advancing(Session& s, shell::headless::CallRequest req,
+                                                    std::int64_t budget_ms) {
   using namespace std::chrono_literals;
   constexpr std::int64_t kStepMs = 10;
   auto answer =
@@ -272,7 +272,7 @@ OpResult op_fail(Session& s, const json::Value& line) {
   return ok();
 }
 
-shell::Result<shell::Rect> rect_of(const json::Value& v) {
+Result<shell::Rect> rect_of(const json::Value& v) {
   std::string bad = "a rectangle is {\"x\",\"y\",\"width\",\"height\"} in whole pixels";
   if (!v.is_object()) return error(bad);
   for (const char* k : {"x", "y", "width", "height"})

@@ -9,7 +9,7 @@ namespace {
 
 std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
-shell::Result<double> number_field(const json::Value& line, std::string_view key, double fallback) {
+Result<double> number_field(const json::Value& line, std::string_view key, double fallback) {
   auto f = field(line, key, false);
   if (!f) return error(f.error());
   if (!*f) return fallback;

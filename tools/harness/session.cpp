@@ -5,7 +5,7 @@
 
 namespace selka::harness {
 
-shell::Result<const json::Value*> field(const json::Value& line, std::string_view key, bool required) {
+Result<const json::Value*> field(const json::Value& line, std::string_view key, bool required) {
   auto it = line.find(key);
   if (it == line.end()) {
     if (required) return std::unexpected("missing field `" + std::string(key) + "`");
@@ -14,8 +14,8 @@ shell::Result<const json::Value*> field(const json::Value& line, std::string_vie
   return &*it;
 }
 
-shell::Result<std::string> text_field(const json::Value& line, std::string_view key,
-                                      std::optional<std::string> fallback) {
+Result<std::string> text_field(const json::Value& line, std::string_view key,
+                               std::optional<std::string> fallback) {
   auto f = field(line, key, !fallback.has_value());
   if (!f) return std::unexpected(f.error());
   if (!*f) return *fallback;

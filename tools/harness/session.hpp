@@ -17,7 +17,7 @@ class Session;
 
 // An operation's answer object ({"ok":...}, {"events":[...]}, ...), or an
 // error text that becomes {"err":TEXT}.
-using OpResult = shell::Result<json::Value>;
+using OpResult = Result<json::Value>;
 using OpHandler = std::function<OpResult(Session&, const json::Value& line)>;
 
 // The operations by name ("call", "events", ...). Adding one is one entry.
@@ -46,8 +46,8 @@ class Session {
 // ---- reading an operation's fields ----------------------------------------------
 // Each fails with a text naming the field and what it should be.
 
-shell::Result<std::string> text_field(const json::Value& line, std::string_view key,
-                                      std::optional<std::string> fallback = std::nullopt);
-shell::Result<const json::Value*> field(const json::Value& line, std::string_view key, bool required);
+Result<std::string> text_field(const json::Value& line, std::string_view key,
+                               std::optional<std::string> fallback = std::nullopt);
+Result<const json::Value*> field(const json::Value& line, std::string_view key, bool required);
 
 }  // namespace selka::harness

@@ -36,7 +36,7 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path)
   return std::string(what) + " " + path.string() + ": " + util::os_error_text(errno);
 }
 
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+Status ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("cannot create", folder));
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect", folder));
@@ -133,8 +133,8 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
 
 enum class HandOff { Delivered, Unreachable };
 
-std::expected<HandOff, std::string> hand_off(const std::filesystem::path& socket_path,
-                                             const std::vector<std::string>& args, const std::string& cwd) {
+Result<HandOff> hand_off(const std::filesystem::path& socket_path,
+                         const std::vector<std::string>& args, const std::string& cwd) {
   sockaddr_un addr{};
   if (!fill_address(addr, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,9 +163,9 @@ std::filesystem::path instance_folder(std::string_view identifier) {
   return std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
 }
 
-std::expected<SingleInstance::Claim, std::string> SingleInstance::claim(const std::filesystem::path& folder,
-                                                                        const std::vector<std::string>& args,
-                                                                        const std::string& cwd, Handler handler) {
+Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder,
+                                                    const std::vector<std::string>& args,
+                                                    const std::string& cwd, Handler handler) {
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const auto lock_path = folder / kLockName;
   const auto socket_path = folder / kSocketName;

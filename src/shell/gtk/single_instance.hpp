@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace selka::shell::gtk {
 
@@ -36,9 +37,9 @@ class SingleInstance {
 
   // Claims the instance in `folder` (created with mode 0700; an existing one
   // must be ours and private), or hands args and cwd to its holder.
-  static std::expected<Claim, std::string> claim(const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& args, const std::string& cwd,
-                                                 Handler handler);
+  static Result<Claim> claim(const std::filesystem::path& folder,
+                             const std::vector<std::string>& args, const std::string& cwd,
+                             Handler handler);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -101,7 +101,7 @@ gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 
 class BenchBackend final : public selka::shell::Backend {
  public:
-  selka::shell::Result<int> run(selka::shell::AppDefinition def) override {
+  selka::Result<int> run(selka::shell::AppDefinition def) override {
     auto dispatch = def.dispatch_command;
     def.dispatch_command = [dispatch](selka::shell::CommandCall call) {
       if (samples.phase == Samples::Phase::Bridge && call.command == kCommand)

@@ -111,7 +111,7 @@ class FakeUpdater final : public app::AppUpdater {
  public:
   explicit FakeUpdater(std::shared_ptr<UpdaterScript> s) : s_(std::move(s)) {}
 
-  app::UpdateResult<std::optional<platform::UpdateDescriptor>> check() override {
+  Result<std::optional<platform::UpdateDescriptor>> check() override {
     std::lock_guard lock(s_->m);
     ++s_->checks;
     s_->check_times.push_back(runtime::clock().now());
@@ -120,7 +120,7 @@ class FakeUpdater final : public app::AppUpdater {
     if (!s_->available) return std::nullopt;
     return platform::UpdateDescriptor{*s_->available, "2.0.16", "https://downloads.selka.example/a.tar.gz", "sig"};
   }
-  app::UpdateResult<std::unique_ptr<app::UpdateArchive>> download(const platform::UpdateDescriptor& u) override {
+  Result<std::unique_ptr<app::UpdateArchive>> download(const platform::UpdateDescriptor& u) override {
     std::function<void()> hook;
     {
       std::unique_lock lock(s_->m);
@@ -136,7 +136,7 @@ class FakeUpdater final : public app::AppUpdater {
     if (s_->download_error) return std::unexpected(*s_->download_error);
     return std::make_unique<FakeArchive>(u.version);
   }
-  app::UpdateResult<void> install(const platform::UpdateDescriptor&, const app::UpdateArchive& a) override {
+  Result<void> install(const platform::UpdateDescriptor&, const app::UpdateArchive& a) override {
     std::lock_guard lock(s_->m);
     ++s_->installs;
     s_->cv.notify_all();
@@ -154,7 +154,7 @@ class FakeUpdater final : public app::AppUpdater {
 };
 
 inline app::UpdaterService scripted_service(std::shared_ptr<UpdaterScript> s) {
-  return app::UpdaterService{[s]() -> app::UpdateResult<std::shared_ptr<app::AppUpdater>> {
+  return app::UpdaterService{[s]() -> Result<std::shared_ptr<app::AppUpdater>> {
     {
       std::lock_guard lock(s->m);
       ++s->obtains;
@@ -225,7 +225,7 @@ class CmdsApp {
   std::vector<json::Value> take_ops(std::string_view op) { return app_.take_ops(op); }
 
  private:
-  static int status(const shell::Result<int>& r) { return r ? *r : -1; }
+  static int status(const Result<int>& r) { return r ? *r : -1; }
 
   AppOptions options_;
   selka::testing::HeadlessApp app_;

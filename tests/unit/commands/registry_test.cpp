@@ -68,10 +68,10 @@ const CommandIndex& test_index() {
     rows.push_back(make_command("no_arguments", Mode::Sync, [] { return std::string("ran"); }));
     rows.push_back(make_command(
         "failing_body", Mode::Sync,
-        []() -> std::expected<void, std::string> { return std::unexpected("the body's own text: 42"); }));
+        []() -> Status { return std::unexpected("the body's own text: 42"); }));
     rows.push_back(make_command(
         "async_args", Mode::Async,
-        [](std::string job) -> std::expected<std::string, std::string> {
+        [](std::string job) -> Result<std::string> {
           if (g_gate.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             return std::unexpected("the body ran before dispatch returned");
           if (job == "fail") return std::unexpected("job failed");

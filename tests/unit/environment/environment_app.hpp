@@ -27,7 +27,7 @@ class EnvironmentApp : public selka::testing::TempHome {
     OfflineCheckOptions options;
     options.run_inline = true;
     options.resolve = [port = reachable_.port()](const std::string&, std::uint16_t) {
-      return std::expected<std::vector<SocketAddress>, std::string>(
+      return Result<std::vector<SocketAddress>>(
           std::vector<SocketAddress>{*SocketAddress::from_ip("127.0.0.1", port)});
     };
     set_offline_check_options(options);

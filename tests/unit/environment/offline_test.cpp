@@ -158,7 +158,7 @@ TEST_F(OfflineCheck, AnUnreachableFirstAddressWithAReachableSecondStaysOnline) {
   std::string asked;
   options.resolve = [&](const std::string& host, std::uint16_t port) {
     asked = host + ":" + std::to_string(port);
-    return std::expected<std::vector<SocketAddress>, std::string>(
+    return Result<std::vector<SocketAddress>>(
         std::vector<SocketAddress>{at("127.0.0.2", closed), at("127.0.0.2", listener.port())});
   };
   run_offline_check(handle(), options);
@@ -171,7 +171,7 @@ TEST_F(OfflineCheck, AResolutionFailureOrNoAddressIsOffline) {
   for (bool fails : {true, false}) {
     show_page(page);
     auto options = fast();
-    options.resolve = [fails](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+    options.resolve = [fails](const std::string&, std::uint16_t) -> Result<std::vector<SocketAddress>> {
       if (fails) return std::unexpected(std::string("Name or service not known"));
       return std::vector<SocketAddress>{};
     };
@@ -185,7 +185,7 @@ TEST_F(OfflineCheck, StartUpChecksTheConfiguredEnvironment) {
   EXPECT_EQ(main_url(), "https://" + B + "/");
   stop();
   auto options = offline_check_options();
-  options.resolve = [](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+  options.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<SocketAddress>> {
     return std::unexpected(std::string("unreachable"));
   };
   set_offline_check_options(options);

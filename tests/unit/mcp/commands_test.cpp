@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // the registry in declared order, then the body.
 class Commands : public BridgeTest {
  protected:
-  commands::CommandResult call(std::string_view name, std::string_view args_json) {
+  Result<json::Value> call(std::string_view name, std::string_view args_json) {
     for (const auto& d : commands_) {
       if (d.name != name) continue;
       shell::CommandCall c;

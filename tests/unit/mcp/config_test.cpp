@@ -334,7 +334,7 @@ TEST_F(BridgeTest, OverlappingEditsNeverLoseEachOthersWrite) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = edit_config(handle_, [&](McpConfig& c) -> std::expected<Edit, std::string> {
+        auto r = edit_config(handle_, [&](McpConfig& c) -> Result<Edit> {
           c.consent.overrides["tool-" + std::to_string(t) + "-" + std::to_string(i)] = "auto";
           return Edit::Save;
         });
@@ -346,14 +346,14 @@ TEST_F(BridgeTest, OverlappingEditsNeverLoseEachOthersWrite) {
 }
 
 TEST_F(BridgeTest, EditThatKeepsOrFailsWritesNothing) {
-  auto kept = edit_config(handle_, [](McpConfig& c) -> std::expected<Edit, std::string> {
+  auto kept = edit_config(handle_, [](McpConfig& c) -> Result<Edit> {
     c.port = 2000;
     return Edit::Keep;
   });
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->port, 2000);
   EXPECT_FALSE(fs::exists(file()));
-  auto refused = edit_config(handle_, [](McpConfig&) -> std::expected<Edit, std::string> {
+  auto refused = edit_config(handle_, [](McpConfig&) -> Result<Edit> {
     return std::unexpected(std::string("no"));
   });
   EXPECT_EQ(refused.error(), "no");

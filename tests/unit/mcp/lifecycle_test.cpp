@@ -43,7 +43,7 @@ class Lifecycle : public BridgeApp {
     return config;
   }
 
-  std::future<std::expected<McpStatus, std::string>> start_in_background() {
+  std::future<Result<McpStatus>> start_in_background() {
     return std::async(std::launch::async, [this] { return ensure_started(handle_); });
   }
 

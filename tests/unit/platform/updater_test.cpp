@@ -62,7 +62,7 @@ class UpdaterTest : public ::testing::Test {
     return o;
   }
 
-  UpdaterResult<Updater> obtain(std::optional<std::string> key = std::nullopt) {
+  Result<Updater> obtain(std::optional<std::string> key = std::nullopt) {
     return Updater::obtain(server_.url("/latest.json"), key ? *key : key_->public_key_base64(), kRunning, options());
   }
 
