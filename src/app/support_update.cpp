@@ -31,8 +31,6 @@ constexpr std::string_view kCancelled = "Update cancelled";
 constexpr std::string_view kNoPrepared = "No prepared update";
 constexpr std::string_view kExpiredOrMismatch = "Update expired or does not match";
 
-std::unexpected<std::string> reject(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Leaves the busy flag on every way out of a preparation, before it answers.
 struct BusyRelease {
   ~BusyRelease() { SUPPORT_UPDATE_BUSY.store(false, std::memory_order_release); }
@@ -57,15 +55,15 @@ SupportUpdateInfo support_update_info(shell::ShellHandle app) {
 
 Result<std::optional<std::string>> support_prepare_update(shell::ShellHandle app,
                                                           std::string job_id) {
-  if (!support_update_info(app).can_update) return reject(kUnavailable);
-  if (job_id.size() > kMaxSupportJobIdBytes) return reject(kInvalidJob);
-  if (windows::has_open_call_session()) return reject(kInvalidJob);
-  if (SUPPORT_UPDATE_BUSY.exchange(true, std::memory_order_acq_rel)) return reject(kAlreadyRunning);
+  if (!support_update_info(app).can_update) return fail(kUnavailable);
+  if (job_id.size() > kMaxSupportJobIdBytes) return fail(kInvalidJob);
+  if (windows::has_open_call_session()) return fail(kInvalidJob);
+  if (SUPPORT_UPDATE_BUSY.exchange(true, std::memory_order_acq_rel)) return fail(kAlreadyRunning);
   BusyRelease release_busy;
 
   {
     auto cancelled = SUPPORT_UPDATE_CANCELLED.lock();
-    if (cancelled.poisoned()) return reject(kPoisonedLock);
+    if (cancelled.poisoned()) return fail(kPoisonedLock);
     cancelled->reset();
   }
 
@@ -81,9 +79,9 @@ Result<std::optional<std::string>> support_prepare_update(shell::ShellHandle app
   // order a cancel takes them, so a cancel landing in between is never lost.
   auto cancelled = SUPPORT_UPDATE_CANCELLED.lock();
   auto prepared = SUPPORT_UPDATE.lock();
-  if (cancelled.poisoned()) return reject(kPoisonedLock);
-  if (*cancelled == job_id) return reject(kCancelled);
-  if (prepared.poisoned()) return reject(kPoisonedLock);
+  if (cancelled.poisoned()) return fail(kPoisonedLock);
+  if (*cancelled == job_id) return fail(kCancelled);
+  if (prepared.poisoned()) return fail(kPoisonedLock);
   std::string version = update.version();
   *prepared = PreparedSupportUpdate{std::move(job_id), std::move(update), std::move(*archive), runtime::clock().now()};
   return std::optional<std::string>(std::move(version));
@@ -92,16 +90,16 @@ Result<std::optional<std::string>> support_prepare_update(shell::ShellHandle app
 Status support_apply_update(shell::ShellHandle app, std::string job_id) {
   {
     auto sessions = windows::ACTIVE_CALL_SESSIONS.lock();
-    if (sessions.poisoned()) return reject(kPoisonedLock);
-    if (!sessions->empty()) return reject(kCallActiveUpdateBlocked);
+    if (sessions.poisoned()) return fail(kPoisonedLock);
+    if (!sessions->empty()) return fail(kCallActiveUpdateBlocked);
     // Both stay held until the installation has ended: no session can open
     // and no cancel can discard the update meanwhile.
     auto prepared = SUPPORT_UPDATE.lock();
-    if (prepared.poisoned()) return reject(kPoisonedLock);
-    if (!*prepared) return reject(kNoPrepared);
+    if (prepared.poisoned()) return fail(kPoisonedLock);
+    if (!*prepared) return fail(kNoPrepared);
     PreparedSupportUpdate& job = **prepared;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().now() - job.prepared_at);
-    if (job.job_id != job_id || age > kSupportUpdateLifetime) return reject(kExpiredOrMismatch);
+    if (job.job_id != job_id || age > kSupportUpdateLifetime) return fail(kExpiredOrMismatch);
     auto installed = on_blocking_pool([&job] { return job.update.updater->install(job.update.descriptor, *job.bytes); });
     if (!installed) return std::unexpected(std::move(installed.error()));  // kept for another try
     prepared->reset();
@@ -112,10 +110,10 @@ Status support_apply_update(shell::ShellHandle app, std::string job_id) {
 
 Status support_cancel_update(std::string job_id) {
   auto cancelled = SUPPORT_UPDATE_CANCELLED.lock();
-  if (cancelled.poisoned()) return reject(kPoisonedLock);
+  if (cancelled.poisoned()) return fail(kPoisonedLock);
   *cancelled = job_id;
   auto prepared = SUPPORT_UPDATE.lock();
-  if (prepared.poisoned()) return reject(kPoisonedLock);
+  if (prepared.poisoned()) return fail(kPoisonedLock);
   if (*prepared && (*prepared)->job_id == job_id) prepared->reset();
   return {};
 }

@@ -18,17 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
 // The path of an entry below the root: relative, with "." parts dropped. An
 // empty result names the root itself.
 Result<fs::path> entry_path(std::string_view name) {
-  if (name.empty()) return failure("an entry has an empty name");
-  if (name.front() == '/') return failure(fmt::format("entry \"{}\" has an absolute path", name));
+  if (name.empty()) return fail("an entry has an empty name");
+  if (name.front() == '/') return fail(fmt::format("entry \"{}\" has an absolute path", name));
   fs::path out;
   for (const auto& part : fs::path(name)) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return failure(fmt::format("entry \"{}\" leads outside the installation", name));
+    if (part == "..") return fail(fmt::format("entry \"{}\" leads outside the installation", name));
     out /= part;
   }
   return out;
@@ -39,7 +37,7 @@ Result<fs::path> entry_path(std::string_view name) {
 // unpacked (verify_links).
 Status check_link_target(const fs::path& entry, std::string_view target) {
   if (target.empty() || target.front() == '/')
-    return failure(fmt::format("link \"{}\" leads outside the installation", entry.string()));
+    return fail(fmt::format("link \"{}\" leads outside the installation", entry.string()));
   const fs::path dir = entry.parent_path();
   std::vector<fs::path> stack(dir.begin(), dir.end());
   for (const auto& part : fs::path(target)) {
@@ -47,7 +45,7 @@ Status check_link_target(const fs::path& entry, std::string_view target) {
     if (part != "..") {
       stack.push_back(part);
     } else if (stack.empty()) {
-      return failure(fmt::format("link \"{}\" leads outside the installation", entry.string()));
+      return fail(fmt::format("link \"{}\" leads outside the installation", entry.string()));
     } else {
       stack.pop_back();
     }
@@ -69,7 +67,7 @@ Status verify_links(const fs::path& staging, const std::vector<fs::path>& links)
     auto target = fs::read_symlink(staging / link, ec);
     auto resolved = ec ? fs::path() : fs::weakly_canonical((staging / link).parent_path() / target, ec);
     if (ec || !is_inside(resolved, staging))
-      return failure(fmt::format("link \"{}\" leads outside the installation", link.string()));
+      return fail(fmt::format("link \"{}\" leads outside the installation", link.string()));
   }
   return {};
 }
@@ -95,22 +93,22 @@ Status copy_data(archive* in, archive* out) {
   while (true) {
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return failure(archive_text(in));
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return failure(archive_text(out));
+    if (r < ARCHIVE_WARN) return fail(archive_text(in));
+    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return fail(archive_text(out));
   }
 }
 
 Status unpack(std::span<const std::uint8_t> bytes, const fs::path& staging) {
   ReadArchive in;
   DiskWriter out;
-  if (!in.a || !out.a) return failure("the archive reader could not be created");
+  if (!in.a || !out.a) return fail("the archive reader could not be created");
   archive_read_support_format_tar(in.a);
   archive_read_support_filter_gzip(in.a);
   // Never write through a link that an earlier entry created.
   archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
   if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return failure("unreadable archive: " + archive_text(in.a));
+    return fail("unreadable archive: " + archive_text(in.a));
 
   std::set<fs::path> files;  // regular files so far: the only hard-link targets
   std::vector<fs::path> links;
@@ -118,17 +116,17 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& staging) {
   while (true) {
     int r = archive_read_next_header(in.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return failure("unreadable archive: " + archive_text(in.a));
+    if (r < ARCHIVE_WARN) return fail("unreadable archive: " + archive_text(in.a));
     const char* name = archive_entry_pathname(entry);
-    if (!name) return failure("an entry's name cannot be read");
+    if (!name) return fail("an entry's name cannot be read");
     auto rel = entry_path(name);
-    if (!rel) return failure(rel.error());
+    if (!rel) return fail(rel.error());
 
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = entry_path(hardlink);
-      if (!target) return failure(target.error());
+      if (!target) return fail(target.error());
       if (!files.contains(*target))
-        return failure(fmt::format("hard link \"{}\" does not point to a file of the archive", name));
+        return fail(fmt::format("hard link \"{}\" does not point to a file of the archive", name));
       archive_entry_set_hardlink(entry, (staging / *target).c_str());
     } else {
       switch (archive_entry_filetype(entry)) {
@@ -140,21 +138,21 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& staging) {
           links.push_back(*rel);
           break;
         }
-        default: return failure(fmt::format("entry \"{}\" is not a file, folder or link", name));
+        default: return fail(fmt::format("entry \"{}\" is not a file, folder or link", name));
       }
     }
     if (rel->empty()) {
-      if (archive_entry_filetype(entry) != AE_IFDIR) return failure("an entry replaces the installation folder");
+      if (archive_entry_filetype(entry) != AE_IFDIR) return fail("an entry replaces the installation folder");
       continue;  // the root is the staging folder itself
     }
     if (archive_entry_filetype(entry) == AE_IFREG) files.insert(*rel);
     archive_entry_set_pathname(entry, (staging / *rel).c_str());
-    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return failure(archive_text(out.a));
+    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return fail(archive_text(out.a));
     if (archive_entry_size(entry) > 0)
       if (auto ok = copy_data(in.a, out.a); !ok) return ok;
-    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return failure(archive_text(out.a));
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return fail(archive_text(out.a));
   }
-  if (archive_write_close(out.a) != ARCHIVE_OK) return failure(archive_text(out.a));
+  if (archive_write_close(out.a) != ARCHIVE_OK) return fail(archive_text(out.a));
   return verify_links(staging, links);
 }
 
@@ -162,7 +160,7 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& staging) {
 Result<fs::path> make_sibling(const fs::path& root, std::string_view kind) {
   std::string tmpl = (root.parent_path() / fmt::format(".{}.{}-XXXXXX", root.filename().string(), kind)).string();
   if (!mkdtemp(tmpl.data()))
-    return failure(fmt::format("could not create {}: {}", tmpl, std::error_code(errno, std::generic_category()).message()));
+    return fail(fmt::format("could not create {}: {}", tmpl, std::error_code(errno, std::generic_category()).message()));
   return fs::path(tmpl);
 }
 
@@ -178,9 +176,9 @@ void flush_tree(const fs::path& dir) {
 Status install_locked(std::span<const std::uint8_t> archive, const fs::path& root, const fs::path& required_file) {
   std::error_code ec;
   if (!fs::is_directory(root, ec) || root.filename().empty())
-    return failure(fmt::format("the installation folder {} does not exist", root.string()));
+    return fail(fmt::format("the installation folder {} does not exist", root.string()));
   auto staging = make_sibling(root, "staging");
-  if (!staging) return failure(staging.error());
+  if (!staging) return fail(staging.error());
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -191,12 +189,12 @@ Status install_locked(std::span<const std::uint8_t> archive, const fs::path& roo
 
   if (auto ok = unpack(archive, *staging); !ok) return ok;
   if (!fs::is_regular_file(*staging / required_file, ec))
-    return failure(fmt::format("the archive does not contain {}", required_file.string()));
+    return fail(fmt::format("the archive does not contain {}", required_file.string()));
   fs::permissions(*staging, fs::status(root, ec).permissions(), ec);
   flush_tree(*staging);
 
   auto aside = make_sibling(root, "old");
-  if (!aside) return failure(aside.error());
+  if (!aside) return fail(aside.error());
   auto swapped = detail::swap_in(root, *staging, *aside, [](const fs::path& from, const fs::path& to) {
     std::error_code e;
     fs::rename(from, to, e);
@@ -214,12 +212,12 @@ namespace detail {
 Status swap_in(const fs::path& root, const fs::path& staging, const fs::path& aside, const RenameFn& rename) {
   // rename(2) replaces an empty folder, so `aside` may already exist empty.
   if (auto ec = rename(root, aside))
-    return failure(fmt::format("could not move the old installation aside: {}", ec.message()));
+    return fail(fmt::format("could not move the old installation aside: {}", ec.message()));
   if (auto ec = rename(staging, root)) {
     if (auto back = rename(aside, root))
-      return failure(fmt::format("could not move the new installation in: {}; the old installation is kept at {}: {}",
+      return fail(fmt::format("could not move the new installation in: {}; the old installation is kept at {}: {}",
                                  ec.message(), aside.string(), back.message()));
-    return failure(fmt::format("could not move the new installation in: {}", ec.message()));
+    return fail(fmt::format("could not move the new installation in: {}", ec.message()));
   }
   std::error_code ignored;
   fs::remove_all(aside, ignored);  // the new tree is in place; a leftover does no harm
@@ -232,7 +230,7 @@ Status install_archive(std::span<const std::uint8_t> archive, const fs::path& ro
                        const fs::path& required_file) {
   static std::mutex running;
   std::unique_lock lock(running, std::try_to_lock);
-  if (!lock) return failure("another update is being installed");
+  if (!lock) return fail("another update is being installed");
   return install_locked(archive, root, required_file);
 }
 

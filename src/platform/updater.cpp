@@ -49,8 +49,6 @@ namespace {
 
 constexpr std::string_view kPlaceholderPrefix = "REPLACE_";
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
 bool is_inside(const fs::path& p, const fs::path& root) {
   auto rel = p.lexically_relative(root);
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
@@ -83,28 +81,28 @@ bool is_usable_updater_key(std::optional<std::string_view> public_key) {
 
 Result<Updater> Updater::obtain(std::string_view endpoint, std::optional<std::string_view> public_key,
                                 std::string_view current_version, UpdaterOptions options) {
-  if (!public_key) return failure("the updater public key is not configured");
-  if (public_key->empty()) return failure("the updater public key is empty");
-  if (!is_usable_updater_key(public_key)) return failure("the updater public key is a placeholder");
+  if (!public_key) return fail("the updater public key is not configured");
+  if (public_key->empty()) return fail("the updater public key is empty");
+  if (!is_usable_updater_key(public_key)) return fail("the updater public key is a placeholder");
   auto key = minisign::parse_public_key(*public_key);
-  if (!key) return failure(key.error());
+  if (!key) return fail(key.error());
   if (!is_https_url(std::string(endpoint)))
-    return failure(fmt::format("the update endpoint \"{}\" is not an https URL", endpoint));
+    return fail(fmt::format("the update endpoint \"{}\" is not an https URL", endpoint));
   auto current = parse_semantic_version(current_version);
   if (!current)
-    return failure(fmt::format("the running version \"{}\" is not a Semantic Versioning version", current_version));
+    return fail(fmt::format("the running version \"{}\" is not a Semantic Versioning version", current_version));
 
   Updater u;
   u.endpoint_ = endpoint;
   u.key_ = *key;
   u.current_ = std::move(*current);
   u.executable_ = options.executable ? *options.executable : running_executable();
-  if (u.executable_.empty()) return failure("the running program's path is unknown");
+  if (u.executable_.empty()) return fail("the running program's path is unknown");
   std::error_code ec;
   u.executable_ = fs::weakly_canonical(u.executable_, ec);
   u.root_ = fs::weakly_canonical(options.installation_root ? *options.installation_root : u.executable_.parent_path(), ec);
   if (!is_inside(u.executable_, u.root_))
-    return failure(fmt::format("the program {} is not inside the installation folder {}", u.executable_.string(),
+    return fail(fmt::format("the program {} is not inside the installation folder {}", u.executable_.string(),
                                u.root_.string()));
   u.options_ = std::move(options);
   return u;
@@ -112,8 +110,8 @@ Result<Updater> Updater::obtain(std::string_view endpoint, std::optional<std::st
 
 Result<std::optional<UpdateDescriptor>> Updater::check() const {
   auto body = https_get(endpoint_, limits_of(options_, options_.max_manifest_bytes));
-  if (!body) return failure("update manifest request failed: " + body.error());
-  auto invalid = [](std::string_view why) { return failure("invalid update manifest: " + std::string(why)); };
+  if (!body) return fail("update manifest request failed: " + body.error());
+  auto invalid = [](std::string_view why) { return fail("invalid update manifest: " + std::string(why)); };
   auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   if (!doc) return invalid(doc.error());
   auto manifest = json::read_record<Manifest>(*doc);
@@ -131,23 +129,23 @@ Result<std::optional<UpdateDescriptor>> Updater::check() const {
 Result<VerifiedArchive> Updater::download(const UpdateDescriptor& update, const DownloadProgress& on_chunk,
                                           const DownloadFinished& on_finished) const {
   if (!is_https_url(update.archive_url))
-    return failure(fmt::format("update download failed: \"{}\" is not an https URL", update.archive_url));
+    return fail(fmt::format("update download failed: \"{}\" is not an https URL", update.archive_url));
   auto bytes = https_get(update.archive_url, limits_of(options_, options_.max_archive_bytes), on_chunk);
-  if (!bytes) return failure("update download failed: " + bytes.error());
+  if (!bytes) return fail("update download failed: " + bytes.error());
   if (on_finished) on_finished();
   return verify(std::move(*bytes), update.signature);
 }
 
 Result<VerifiedArchive> Updater::verify(std::vector<std::uint8_t> bytes, std::string_view signature) const {
-  if (auto ok = minisign::verify(key_, signature, bytes); !ok) return failure("update signature check failed: " + ok.error());
+  if (auto ok = minisign::verify(key_, signature, bytes); !ok) return fail("update signature check failed: " + ok.error());
   return VerifiedArchive(std::move(bytes), std::string(signature));
 }
 
 Result<void> Updater::install(const UpdateDescriptor& update, const VerifiedArchive& archive) const {
   if (archive.signature_ != update.signature)
-    return failure("update installation failed: the archive was verified for another update");
+    return fail("update installation failed: the archive was verified for another update");
   if (auto ok = install_archive(archive.bytes(), root_, executable_.lexically_relative(root_)); !ok)
-    return failure("update installation failed: " + ok.error());
+    return fail("update installation failed: " + ok.error());
   return {};
 }
 

@@ -2,24 +2,18 @@
 
 namespace selka::shell {
 
-namespace {
-
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-}  // namespace
-
 Result<WindowBase::Completion> WindowBase::admit(const WindowOp&) { return Completion{}; }
 
 Status WindowBase::request(WindowOp op, std::move_only_function<Status(WindowBase&)> run) {
   auto main = main_thread();
-  if (!main || (main->loop_ended() && !main->is_main_thread())) return refuse(kLoopEndedError);
+  if (!main || (main->loop_ended() && !main->is_main_thread())) return fail(kLoopEndedError);
   // A window already gone refuses at once, from any thread.
-  if (gone()) return refuse(kWindowGoneError);
+  if (gone()) return fail(kWindowGoneError);
   auto admitted = admit(op);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   return request_on_main(*main, [self = shared_from_this(), run = std::move(run),
                                  done = std::move(*admitted)]() mutable -> Status {
-    Status status = self->gone() ? refuse(kWindowGoneError) : run(*self);
+    Status status = self->gone() ? fail(kWindowGoneError) : run(*self);
     if (done) done(status);
     return status;
   });
@@ -29,10 +23,10 @@ template <class T>
 Result<T> WindowBase::query(WindowOpKind kind, std::string_view name,
                             std::move_only_function<Result<T>(WindowBase&)> run) {
   auto main = main_thread();
-  if (!main) return refuse(kLoopEndedError);
+  if (!main) return fail(kLoopEndedError);
   if (auto admitted = admit(WindowOp{kind, name, true}); !admitted) return std::unexpected(std::move(admitted.error()));
   return query_on_main<T>(*main, [self = shared_from_this(), run = std::move(run)]() mutable -> Result<T> {
-    if (self->gone()) return refuse(kWindowGoneError);
+    if (self->gone()) return fail(kWindowGoneError);
     return run(*self);
   });
 }

@@ -21,8 +21,6 @@ using shell::headless::HeadlessBackend;
 
 json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
-
 // A JSON text the program produced, as a value (kept as text when it is not
 // JSON, so that nothing is hidden).
 json::Value value_of(const std::string& text) {
@@ -31,25 +29,25 @@ json::Value value_of(const std::string& text) {
 }
 
 OpResult status_reply(const Status& st) {
-  if (!st) return error(st.error());
+  if (!st) return fail(st.error());
   return ok();
 }
 
 Result<std::int64_t> integer_field(const json::Value& line, std::string_view key) {
   auto f = field(line, key, true);
-  if (!f) return error(f.error());
-  if (!(*f)->is_number_integer()) return error("field `" + std::string(key) + "` must be an integer");
+  if (!f) return fail(f.error());
+  if (!(*f)->is_number_integer()) return fail("field `" + std::string(key) + "` must be an integer");
   return (*f)->get<std::int64_t>();
 }
 
 Result<std::vector<std::string>> texts_field(const json::Value& line, std::string_view key) {
   auto f = field(line, key, true);
-  if (!f) return error(f.error());
+  if (!f) return fail(f.error());
   std::string bad = "field `" + std::string(key) + "` must be an array of strings";
-  if (!(*f)->is_array()) return error(bad);
+  if (!(*f)->is_array()) return fail(bad);
   std::vector<std::string> out;
   for (const auto& e : **f) {
-    if (!e.is_string()) return error(bad);
+    if (!e.is_string()) return fail(bad);
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -91,16 +89,16 @@ OpResult op_call(Session& s, const json::Value& line) {
   shell::headless::CallRequest req;
   auto window = text_field(line, "window", std::string(config::kMainWindowLabel));
   auto cmd = text_field(line, "cmd");
-  if (!window) return error(window.error());
-  if (!cmd) return error(cmd.error());
+  if (!window) return fail(window.error());
+  if (!cmd) return fail(cmd.error());
   req.window = *window;
   req.command = *cmd;
   auto webview = text_field(line, "webview", "");
-  if (!webview) return error(webview.error());
+  if (!webview) return fail(webview.error());
   req.webview = *webview;
   if (line.contains("origin")) {
     auto origin = text_field(line, "origin");
-    if (!origin) return error(origin.error());
+    if (!origin) return fail(origin.error());
     req.origin = *origin;
   } else {
     // By default the call comes from the page the window shows.
@@ -108,16 +106,16 @@ OpResult op_call(Session& s, const json::Value& line) {
     if (state && *state) req.origin = origin_of((*state)->url);
   }
   int bodies = line.contains("args") + line.contains("args_text") + line.contains("bytes");
-  if (bodies > 1) return error("give one of `args`, `args_text` and `bytes`");
+  if (bodies > 1) return fail("give one of `args`, `args_text` and `bytes`");
   if (line.contains("bytes")) {
     auto text = text_field(line, "bytes");
-    if (!text) return error(text.error());
+    if (!text) return fail(text.error());
     auto bytes = platform::minisign::base64_decode(*text);
-    if (!bytes) return error("field `bytes` must be Base64");
+    if (!bytes) return fail("field `bytes` must be Base64");
     req.bytes = std::move(*bytes);
   } else if (line.contains("args_text")) {
     auto text = text_field(line, "args_text");
-    if (!text) return error(text.error());
+    if (!text) return fail(text.error());
     req.args_json = *text;
   } else {
     req.args_json = line.contains("args") ? json::write_compact(line.at("args")) : "{}";
@@ -125,18 +123,18 @@ OpResult op_call(Session& s, const json::Value& line) {
   std::int64_t advance_ms = 0;
   if (line.contains("advance_ms")) {
     auto ms = integer_field(line, "advance_ms");
-    if (!ms) return error(ms.error());
-    if (*ms < 0) return error("field `advance_ms` must not be negative");
+    if (!ms) return fail(ms.error());
+    if (*ms < 0) return fail("field `advance_ms` must not be negative");
     advance_ms = *ms;
   }
   std::optional<std::vector<std::string>> keys;
   if (line.contains("keys")) {
     auto k = texts_field(line, "keys");
-    if (!k) return error(k.error());
+    if (!k) return fail(k.error());
     keys = std::move(*k);
   }
   auto outcome = advance_ms > 0 ? call_advancing(s, std::move(req), advance_ms) : s.backend().call(std::move(req));
-  if (!outcome) return error(outcome.error());
+  if (!outcome) return fail(outcome.error());
   json::Value value = value_of(outcome->payload_json);
   if (keys && value.is_object()) {
     json::Value kept = json::Value::object();
@@ -161,7 +159,7 @@ OpResult op_log(Session& s, const json::Value& line) {
   std::optional<std::vector<std::string>> only;
   if (line.contains("ops")) {
     auto ops = texts_field(line, "ops");
-    if (!ops) return error(ops.error());
+    if (!ops) return fail(ops.error());
     only = std::move(*ops);
   }
   json::Value log = json::Value::array();
@@ -174,15 +172,15 @@ OpResult op_log(Session& s, const json::Value& line) {
 
 OpResult op_window(Session& s, const json::Value& line) {
   auto label = text_field(line, "label");
-  if (!label) return error(label.error());
+  if (!label) return fail(label.error());
   auto state = s.backend().window_state(*label);
-  if (!state) return error(state.error());
+  if (!state) return fail(state.error());
   return ok(*state ? shell::headless::to_json(**state) : json::Value(nullptr));
 }
 
 OpResult op_app(Session& s, const json::Value&) {
   auto policy = s.backend().activation_policy();
-  if (!policy) return error(policy.error());
+  if (!policy) return fail(policy.error());
   auto handle = s.backend().handle();
   json::Value trays = json::Value::array();
   json::Value monitors = json::Value::array();
@@ -194,33 +192,33 @@ OpResult op_app(Session& s, const json::Value&) {
 
 OpResult op_advance(Session& s, const json::Value& line) {
   auto ms = integer_field(line, "ms");
-  if (!ms) return error(ms.error());
-  if (*ms < 0) return error("field `ms` must not be negative");
+  if (!ms) return fail(ms.error());
+  if (*ms < 0) return fail("field `ms` must not be negative");
   return status_reply(s.backend().advance(std::chrono::milliseconds(*ms)));
 }
 
 OpResult op_menu(Session& s, const json::Value& line) {
   auto id = text_field(line, "id");
-  if (!id) return error(id.error());
+  if (!id) return fail(id.error());
   return status_reply(s.backend().activate_menu(*id));
 }
 
 OpResult op_app_menu(Session& s, const json::Value&) {
   auto menu = s.backend().menu();
-  if (!menu) return error(menu.error());
+  if (!menu) return fail(menu.error());
   return ok(shell::headless::to_json(*menu));
 }
 
 OpResult op_dialogs(Session& s, const json::Value& line) {
   auto f = field(line, "answers", true);
-  if (!f) return error(f.error());
-  if (!(*f)->is_array()) return error("field `answers` must be an array");
+  if (!f) return fail(f.error());
+  if (!(*f)->is_array()) return fail("field `answers` must be an array");
   std::vector<shell::headless::DialogAnswer> answers;
   for (const auto& a : **f) {
     if (a.is_string()) answers.push_back(shell::headless::DialogAnswer::with_text(a.get<std::string>()));
     else if (a.is_boolean() && a.get<bool>()) answers.push_back(shell::headless::DialogAnswer::ok());
     else if (a.is_null() || a.is_boolean()) answers.push_back(shell::headless::DialogAnswer::cancel());
-    else return error("a dialog answer is a string, true, false or null");
+    else return fail("a dialog answer is a string, true, false or null");
   }
   s.backend().queue_dialog_answers(std::move(answers));
   return ok();
@@ -228,16 +226,16 @@ OpResult op_dialogs(Session& s, const json::Value& line) {
 
 OpResult op_deeplinks(Session& s, const json::Value& line) {
   auto urls = field(line, "urls", true);
-  if (!urls) return error(urls.error());
+  if (!urls) return fail(urls.error());
   // Handed over exactly as given, so that a malformed batch can be tried.
   return status_reply(s.backend().deliver_deep_links(json::write_compact(**urls)));
 }
 
 OpResult op_scheme(Session& s, const json::Value& line) {
   auto url = text_field(line, "url");
-  if (!url) return error(url.error());
+  if (!url) return fail(url.error());
   auto r = s.backend().scheme_request(*url);
-  if (!r) return error(r.error());
+  if (!r) return fail(r.error());
   json::Value headers = json::Value::object();
   for (const auto& [name, value] : r->headers) headers[name] = value;
   return ok({{"status", r->status}, {"headers", std::move(headers)}, {"body", r->body}});
@@ -245,9 +243,9 @@ OpResult op_scheme(Session& s, const json::Value& line) {
 
 OpResult op_second_instance(Session& s, const json::Value& line) {
   auto args = texts_field(line, "args");
-  if (!args) return error(args.error());
+  if (!args) return fail(args.error());
   auto cwd = text_field(line, "cwd", "/");
-  if (!cwd) return error(cwd.error());
+  if (!cwd) return fail(cwd.error());
   return status_reply(s.backend().second_instance(std::move(*args), *cwd));
 }
 
@@ -255,18 +253,18 @@ OpResult op_reopen(Session& s, const json::Value&) { return status_reply(s.backe
 
 OpResult op_close(Session& s, const json::Value& line) {
   auto label = text_field(line, "label");
-  if (!label) return error(label.error());
+  if (!label) return fail(label.error());
   return status_reply(s.backend().user_close(*label));
 }
 
 OpResult op_fail(Session& s, const json::Value& line) {
   auto request = text_field(line, "request");
   auto window = text_field(line, "window", "");
-  if (!request) return error(request.error());
-  if (!window) return error(window.error());
+  if (!request) return fail(request.error());
+  if (!window) return fail(window.error());
   auto text = field(line, "error", true);
-  if (!text) return error(text.error());
-  if (!(*text)->is_string() && !(*text)->is_null()) return error("field `error` must be a string or null");
+  if (!text) return fail(text.error());
+  if (!(*text)->is_string() && !(*text)->is_null()) return fail("field `error` must be a string or null");
   s.backend().inject_failure(*request, *window,
                              (*text)->is_null() ? std::nullopt : std::optional((*text)->get<std::string>()));
   return ok();
@@ -274,17 +272,17 @@ OpResult op_fail(Session& s, const json::Value& line) {
 
 Result<shell::Rect> rect_of(const json::Value& v) {
   std::string bad = "a rectangle is {\"x\",\"y\",\"width\",\"height\"} in whole pixels";
-  if (!v.is_object()) return error(bad);
+  if (!v.is_object()) return fail(bad);
   for (const char* k : {"x", "y", "width", "height"})
-    if (!v.contains(k) || !v.at(k).is_number_integer()) return error(bad);
-  if (v.at("width").get<std::int64_t>() < 0 || v.at("height").get<std::int64_t>() < 0) return error(bad);
+    if (!v.contains(k) || !v.at(k).is_number_integer()) return fail(bad);
+  if (v.at("width").get<std::int64_t>() < 0 || v.at("height").get<std::int64_t>() < 0) return fail(bad);
   return shell::Rect{{v.at("x").get<std::int32_t>(), v.at("y").get<std::int32_t>()},
                      {v.at("width").get<std::uint32_t>(), v.at("height").get<std::uint32_t>()}};
 }
 
 OpResult op_tray(Session& s, const json::Value& line) {
   auto id = text_field(line, "id");
-  if (!id) return error(id.error());
+  if (!id) return fail(id.error());
   if (line.value("remove", false)) {
     s.backend().remove_tray_icon(*id);
     return ok();
@@ -292,7 +290,7 @@ OpResult op_tray(Session& s, const json::Value& line) {
   std::optional<shell::Rect> rect;
   if (line.contains("rect") && !line.at("rect").is_null()) {
     auto r = rect_of(line.at("rect"));
-    if (!r) return error(r.error());
+    if (!r) return fail(r.error());
     rect = *r;
   }
   s.backend().set_tray_icon(*id, rect);
@@ -301,15 +299,15 @@ OpResult op_tray(Session& s, const json::Value& line) {
 
 OpResult op_monitors(Session& s, const json::Value& line) {
   auto list = field(line, "monitors", true);
-  if (!list) return error(list.error());
-  if (!(*list)->is_array() || (*list)->empty()) return error("field `monitors` must be a non-empty array");
+  if (!list) return fail(list.error());
+  if (!(*list)->is_array() || (*list)->empty()) return fail("field `monitors` must be a non-empty array");
   std::vector<shell::Monitor> monitors;
   for (const auto& m : **list) {
-    if (!m.is_object() || !m.contains("frame")) return error("a monitor needs a `frame`");
+    if (!m.is_object() || !m.contains("frame")) return fail("a monitor needs a `frame`");
     auto frame = rect_of(m.at("frame"));
-    if (!frame) return error(frame.error());
+    if (!frame) return fail(frame.error());
     auto area = m.contains("work_area") ? rect_of(m.at("work_area")) : frame;
-    if (!area) return error(area.error());
+    if (!area) return fail(area.error());
     shell::Monitor mon;
     mon.name = m.value("name", "MONITOR-" + std::to_string(monitors.size() + 1));
     mon.frame = *frame;
@@ -325,7 +323,7 @@ OpResult op_exit(Session& s, const json::Value&) {
   s.finish();
   auto r = s.backend().request_exit(0);
   // After the program has ended on its own there is nothing left to stop.
-  if (!r && r.error() != shell::kLoopEndedError) return error(r.error());
+  if (!r && r.error() != shell::kLoopEndedError) return fail(r.error());
   return ok();
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kNotRunning = "the application is not running";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Lets the main thread work off what is queued, and what that work queues in
 // turn, so that the system side sees the effects of what it did. Work that
 // other threads keep adding does not hold it up for long.
