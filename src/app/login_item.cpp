@@ -95,7 +95,7 @@ LoginItem LoginItem::for_running_program() {
 }
 
 Result<fs::path> LoginItem::entry() const {
-  if (!entry_file_) return std::unexpected(std::string("no autostart folder: neither XDG_CONFIG_HOME nor HOME is set"));
+  if (!entry_file_) return fail("no autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   return *entry_file_;
 }
 

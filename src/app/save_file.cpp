@@ -100,7 +100,7 @@ Result<std::optional<std::string>> save_text(shell::ShellHandle app, std::string
   // The user may take as long as they like: the command runs on the
   // blocking pool, so the wait holds no worker.
   std::optional<std::optional<fs::path>> answer = rx.wait();
-  if (!answer) return std::unexpected(std::string(kClosedChannel));
+  if (!answer) return fail(kClosedChannel);
   if (!*answer) return std::optional<std::string>();
 
   const fs::path& path = **answer;

@@ -154,7 +154,7 @@ OsInfo get_os_info() {
 
 Status open_devtools(shell::ShellHandle app) {
   auto main = app.get_window(config::kMainWindowLabel);
-  if (!main) return std::unexpected(std::string("Main window not found"));
+  if (!main) return fail("Main window not found");
   (void)main->open_devtools();
   return {};
 }

@@ -42,16 +42,16 @@ Result<std::optional<std::string>> check_for_app_update(shell::ShellHandle app) 
 }
 
 Status install_app_update(shell::ShellHandle app) {
-  if (windows::has_open_call_session()) return std::unexpected(std::string(kCallActiveUpdateBlocked));
+  if (windows::has_open_call_session()) return fail(kCallActiveUpdateBlocked);
   auto found = on_blocking_pool([&app] { return find_update(app); });
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::string(kNoUpdateAvailable));
+  if (!*found) return fail(kNoUpdateAvailable);
   FoundUpdate& update = **found;
   auto archive = on_blocking_pool([&update] { return update.updater->download(update.descriptor); });
   if (!archive) return std::unexpected(std::move(archive.error()));
   // The download can take minutes: a call that began meanwhile must not be
   // cut by the restart.
-  if (windows::has_open_call_session()) return std::unexpected(std::string(kCallActiveUpdateBlocked));
+  if (windows::has_open_call_session()) return fail(kCallActiveUpdateBlocked);
   auto installed = on_blocking_pool([&update, &archive] { return update.updater->install(update.descriptor, **archive); });
   archive->reset();
   if (!installed) return std::unexpected(std::move(installed.error()));

@@ -31,7 +31,7 @@ class PlatformUpdater final : public AppUpdater {
 
   Result<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) override {
     const auto* verified = dynamic_cast<const VerifiedUpdateArchive*>(&archive);
-    if (!verified) return std::unexpected(std::string("update installation failed: the archive was not verified"));
+    if (!verified) return fail("update installation failed: the archive was not verified");
     return updater_.install(update, verified->archive());
   }
 
@@ -44,7 +44,7 @@ class PlatformUpdater final : public AppUpdater {
 UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfiguration> config,
                                    platform::UpdaterOptions options) {
   return UpdaterService{[config = std::move(config), options]() -> Result<std::shared_ptr<AppUpdater>> {
-    if (!config) return std::unexpected(std::string("the updater is not configured"));
+    if (!config) return fail("the updater is not configured");
     const auto& settings = config->updater;
     const std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
     auto updater = platform::Updater::obtain(endpoint, settings.pubkey, config->identity.version, options);

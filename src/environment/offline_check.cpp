@@ -104,7 +104,7 @@ Result<std::vector<SocketAddress>> resolve_system(const std::string& host, std::
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0)
-    return std::unexpected(std::string(::gai_strerror(rc)));
+    return fail(::gai_strerror(rc));
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     SocketAddress a;

@@ -66,8 +66,8 @@ Result<std::string> normalize(std::string_view input) {
   while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   const std::string_view candidate = rest;
 
-  if (candidate.empty()) return std::unexpected(std::string(kEmptyMessage));
-  if (candidate.find(':') != std::string_view::npos) return std::unexpected(std::string(kPortMessage));
+  if (candidate.empty()) return fail(kEmptyMessage);
+  if (candidate.find(':') != std::string_view::npos) return fail(kPortMessage);
   if (candidate == BASE_DOMAIN) return std::string(BASE_DOMAIN);
 
   std::string_view name_part;
@@ -107,7 +107,7 @@ std::string current_host() {
 
 Status save(std::string_view host) {
   auto path = data_file(kFileName);
-  if (!path) return std::unexpected(std::string(kNoHomeMessage));
+  if (!path) return fail(kNoHomeMessage);
   // Missing folders are made with the usual permissions (0777 less the umask).
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);

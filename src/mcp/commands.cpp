@@ -74,7 +74,7 @@ Result<McpStatus> mcp_set_enabled(const shell::ShellHandle& app, bool is_enabled
 
 Result<McpStatus> mcp_set_port(const shell::ShellHandle& app, std::uint16_t port) {
   const auto serial = serialize_lifecycle();
-  if (port < 1024) return std::unexpected(std::string("pick a port above 1023"));
+  if (port < 1024) return fail("pick a port above 1023");
   bool changed = false;
   auto saved = edit_config(app, [&](McpConfig& config) -> Result<Edit> {
     if (config.port == port) return Edit::Keep;
@@ -119,7 +119,7 @@ Result<McpStatus> mcp_set_tool_consent(const shell::ShellHandle& app, const std:
   const ToolSpec* row = find_tool(tool);
   if (!row) return std::unexpected(fmt::format("unknown tool: {}", tool));
   if (row->group == ToolGroup::Read)
-    return std::unexpected(std::string("reads are always automatic and cannot be configured"));
+    return fail("reads are always automatic and cannot be configured");
   return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
     if (!mode) {
       config.consent.overrides.erase(tool);

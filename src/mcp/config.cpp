@@ -119,7 +119,7 @@ McpConfig load_config(const shell::ShellHandle& app) {
 
 Status save_config(const shell::ShellHandle& app, const McpConfig& config) {
   auto path = config_path(app);
-  if (!path) return std::unexpected(std::string("no application data directory"));
+  if (!path) return fail("no application data directory");
   // The file carries the bearer token: private folder, private file, and
   // never a moment at which the file exists with wider permissions or half
   // written.

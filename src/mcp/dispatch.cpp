@@ -225,7 +225,7 @@ Status mcp_response(const shell::ShellHandle& app, std::uint64_t id, json::Value
                     bool is_error) {
   bool poisoned = false;
   std::optional<AnswerSender> sender = take_pending(*state_of(app), id, &poisoned);
-  if (poisoned) return std::unexpected(std::string(STATE_POISONED));
+  if (poisoned) return fail(STATE_POISONED);
   // An id that is not waiting (never issued, answered, timed out, stopped)
   // is ignored; so is a call whose agent went away.
   if (sender) (void)sender->send(BridgeAnswer{std::move(result), is_error});

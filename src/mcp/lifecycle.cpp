@@ -88,7 +88,7 @@ Result<McpStatus> ensure_started(const shell::ShellHandle& app) {
   {
     auto running = state->running.lock();
     // Dropping the sender unsent shuts the new server down again.
-    if (running.poisoned()) return std::unexpected(std::string(STATE_POISONED));
+    if (running.poisoned()) return fail(STATE_POISONED);
     replaced = std::exchange(*running, Running{std::move(shutdown), instance});
   }
   record_error(app, std::nullopt);

@@ -28,7 +28,7 @@ Permission SimulatedNotificationCenter::request_permission() {
 
 Result<void> SimulatedNotificationCenter::post(Notification n) {
   std::lock_guard lock(m_);
-  if (permission_ != Permission::Granted) return std::unexpected(std::string("notification permission is not granted"));
+  if (permission_ != Permission::Granted) return fail("notification permission is not granted");
   // A notification with the id of a shown one replaces it.
   std::erase_if(delivered_, [&](const Notification& d) { return d.id == n.id; });
   history_.push_back(n);

@@ -72,7 +72,7 @@ Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsL
                                             const ChunkCallback& on_chunk) {
   ensure_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("the HTTPS client could not be created"));
+  if (!curl) return fail("the HTTPS client could not be created");
   Transfer t;
   t.curl = curl.get();
   t.limits = &limits;
@@ -105,7 +105,7 @@ Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsL
   const std::string too_large = fmt::format("response larger than {} bytes", limits.max_bytes);
   if (t.refused_status) return std::unexpected(fmt::format("HTTP status {}", t.refused_status));
   if (t.oversize || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large);
-  if (rc != CURLE_OK) return std::unexpected(std::string(*errbuf ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(*errbuf ? errbuf : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) return std::unexpected(fmt::format("HTTP status {}", status));

@@ -229,7 +229,7 @@ TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   bool inline_ran_at_once = false;
   bool worker_is_main = true, closure_is_main = false;
   std::string title_seen;
-  Result<shell::PhysicalSize> size_from_worker = std::unexpected(std::string("unset"));
+  Result<shell::PhysicalSize> size_from_worker = fail("unset");
   Status post_after_end, show_after_end;
   Result<bool> query_after_end = true;
   auto result = run_app(backend, def, [&](ShellHandle app) {

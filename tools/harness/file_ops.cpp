@@ -19,19 +19,19 @@ namespace fs = std::filesystem;
 Result<fs::path> base_folder(std::string_view under) {
   const char* home = std::getenv("HOME");
   if (under == "home") {
-    if (!home || !*home) return std::unexpected(std::string("HOME is not set"));
+    if (!home || !*home) return fail("HOME is not set");
     return fs::path(home);
   }
   if (under == "config") {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-    if (!home || !*home) return std::unexpected(std::string("HOME is not set"));
+    if (!home || !*home) return fail("HOME is not set");
     return fs::path(home) / ".config";
   }
   if (under == "data") {
     if (auto dir = util::application_data_dir()) return *dir;
-    return std::unexpected(std::string("no application data directory"));
+    return fail("no application data directory");
   }
-  return std::unexpected(std::string("field `under` must be \"home\", \"config\" or \"data\""));
+  return fail("field `under` must be \"home\", \"config\" or \"data\"");
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ OpResult op_file_write(Session&, const json::Value& line) {
   bool inside = !rel.empty() && rel.is_relative() && rel.has_filename();
   for (const auto& part : rel)
     if (part == "..") inside = false;
-  if (!inside) return std::unexpected(std::string("field `path` must name a file inside the folder"));
+  if (!inside) return fail("field `path` must name a file inside the folder");
   auto base = base_folder(*under);
   if (!base) return std::unexpected(base.error());
   const fs::path path = *base / rel;

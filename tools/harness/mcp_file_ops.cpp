@@ -23,7 +23,7 @@ namespace {
 
 Result<std::filesystem::path> file_path(Session& s) {
   auto path = mcp::config_path(s.backend().handle());
-  if (!path) return std::unexpected(std::string("no application data directory"));
+  if (!path) return fail("no application data directory");
   return *path;
 }
 
@@ -59,7 +59,7 @@ OpResult op_mcp_file_write(Session& s, const json::Value& line) {
     if (ec) return std::unexpected(util::os_error_text(ec));
     return json::Value{{"ok", nullptr}};
   }
-  if (!(*text)->is_string()) return std::unexpected(std::string("field `text` must be a string or null"));
+  if (!(*text)->is_string()) return fail("field `text` must be a string or null");
   if (auto made = util::ensure_dir(path->parent_path(), 0700); !made)
     return std::unexpected(util::os_error_text(made.error()));
   if (auto written = util::write_file_atomic(*path, (*text)->get<std::string>(), 0600); !written)
@@ -82,7 +82,7 @@ OpResult op_mcp_request(Session& s, const json::Value& line) {
   } else if (*given) {
     if ((*given)->is_null()) token.reset();
     else if ((*given)->is_string()) token = (*given)->get<std::string>();
-    else return std::unexpected(std::string("field `token` must be a string or null"));
+    else return fail("field `token` must be a string or null");
   }
   std::string body;
   if (line.contains("body")) body = json::write_compact(line.at("body"));
@@ -130,7 +130,7 @@ OpResult op_mcp_request(Session& s, const json::Value& line) {
   }
   const std::size_t head_end = reply.find("\r\n\r\n");
   if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12 || head_end == std::string::npos)
-    return std::unexpected(std::string("the server's reply is not HTTP/1.1"));
+    return fail("the server's reply is not HTTP/1.1");
   const int status = std::stoi(reply.substr(9, 3));
   const std::string reply_body = reply.substr(head_end + 4);
   auto parsed = json::parse(reply_body);
@@ -146,13 +146,13 @@ OpResult op_port_hold(Session&, const json::Value& line) {
   auto port = field(line, "port", true);
   if (!port) return std::unexpected(port.error());
   if (!(*port)->is_number_integer() || (*port)->get<std::int64_t>() < 1 || (*port)->get<std::int64_t>() > 65535)
-    return std::unexpected(std::string("field `port` must be an integer from 1 to 65535"));
+    return fail("field `port` must be an integer from 1 to 65535");
   const std::int64_t number = (*port)->get<std::int64_t>();
   bool hold = true;
   if (auto h = field(line, "hold", false); !h) {
     return std::unexpected(h.error());
   } else if (*h) {
-    if (!(*h)->is_boolean()) return std::unexpected(std::string("field `hold` must be true or false"));
+    if (!(*h)->is_boolean()) return fail("field `hold` must be true or false");
     hold = (*h)->get<bool>();
   }
   std::lock_guard lock(m);

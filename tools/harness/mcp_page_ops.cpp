@@ -119,12 +119,12 @@ OpResult op_mcp_page(Session& s, const json::Value& line) {
   else if (*answer == "later") script.answer = Answer::Later;
   else if (*answer == "error") script.answer = Answer::Error;
   else if (*answer == "never") script.answer = Answer::Never;
-  else return std::unexpected(std::string("field `answer` must be \"now\", \"later\", \"error\" or \"never\""));
+  else return fail("field `answer` must be \"now\", \"later\", \"error\" or \"never\"");
   if (script.answer == Answer::Later) {
     auto ms = field(line, "ms", true);
     if (!ms) return std::unexpected(ms.error());
     if (!(*ms)->is_number_integer() || (*ms)->get<std::int64_t>() < 0)
-      return std::unexpected(std::string("field `ms` must be an integer of at least 0"));
+      return fail("field `ms` must be an integer of at least 0");
     script.ms = (*ms)->get<std::int64_t>();
   }
   auto result = field(line, "result", false);
@@ -136,7 +136,7 @@ OpResult op_mcp_page(Session& s, const json::Value& line) {
     auto url = text_field(line, "url");
     if (!url) return std::unexpected(url.error());
     auto main = s.backend().handle().get_window(config::kMainWindowLabel);
-    if (!main) return std::unexpected(std::string("there is no window `main`"));
+    if (!main) return fail("there is no window `main`");
     if (auto loaded = main->navigate(*url); !loaded) return std::unexpected(loaded.error());
     if (auto settled = s.backend().window_state(config::kMainWindowLabel); !settled)
       return std::unexpected(settled.error());

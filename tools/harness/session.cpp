@@ -27,7 +27,7 @@ std::string Session::answer(std::string_view line) {
   auto reply = [&]() -> OpResult {
     auto parsed = json::parse(line);
     if (!parsed) return std::unexpected("malformed line: " + parsed.error());
-    if (!parsed->is_object()) return std::unexpected(std::string("malformed line: an operation is a JSON object"));
+    if (!parsed->is_object()) return fail("malformed line: an operation is a JSON object");
     auto op = text_field(*parsed, "op");
     if (!op) return std::unexpected(op.error());
     auto it = operations().find(*op);

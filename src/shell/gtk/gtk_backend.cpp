@@ -44,7 +44,7 @@ void exec_self(std::string path, const std::vector<std::string>& args) {
 }  // namespace
 
 Result<int> GtkBackend::run(AppDefinition def) {
-  if (!def.config) return std::unexpected(std::string("the application has no configuration"));
+  if (!def.config) return fail("the application has no configuration");
   const std::string executable = executable_at_start();
   const bool single_instance = static_cast<bool>(def.on_second_instance);
   const auto folder = instance_folder(def.config->identifier);
@@ -68,7 +68,7 @@ Result<int> GtkBackend::run(AppDefinition def) {
   // Window positions are X11 coordinates; on a Wayland session the app runs
   // through XWayland when it can.
   gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (auto built = core->build(); !built) {
     core->release_native();
     return std::unexpected(built.error());

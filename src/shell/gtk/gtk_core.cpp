@@ -57,7 +57,7 @@ void GtkCore::release_native() {
 
 Status GtkCore::build() {
   queue_->bind_current_thread();
-  if (!def_.config) return std::unexpected(std::string("the application has no configuration"));
+  if (!def_.config) return fail("the application has no configuration");
   window_state_->load();
   launch_links_ = deep_links_in(def_.args, def_.config->deep_link_schemes);
   if (auto ok = build_context(); !ok) return ok;
@@ -175,7 +175,7 @@ std::vector<std::shared_ptr<GtkWindowImpl>> GtkCore::windows_snapshot() {
 }
 
 Result<ShellWindow> GtkCore::create_window(const WindowSettings& settings) {
-  if (settings.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (settings.label.empty()) return fail("a window needs a label");
   return on_main<ShellWindow>([self = shared_from_this(), settings]() -> Result<ShellWindow> {
     if (self->find_window(settings.label))
       return std::unexpected("a window with the label `" + settings.label + "` already exists");
@@ -247,13 +247,13 @@ Status GtkCore::broadcast_event(std::string_view name, std::optional<std::string
 
 Status GtkCore::send_window_event(std::string_view label, std::string_view name,
                                   std::optional<std::string> payload_json) {
-  if (!find_window(label)) return std::unexpected(std::string(kWindowGoneError));
+  if (!find_window(label)) return fail(kWindowGoneError);
   return deliver_event(std::string(label), name, std::move(payload_json));
 }
 
 Status GtkCore::deliver_event(std::optional<std::string> label, std::string_view name,
                               std::optional<std::string> payload_json) {
-  if (queue_->closed() && !queue_->on_main_thread()) return std::unexpected(std::string(kLoopEndedError));
+  if (queue_->closed() && !queue_->on_main_thread()) return fail(kLoopEndedError);
   return request([self = shared_from_this(), label = std::move(label),
                   script = event_script(name, payload_json)]() -> Status {
     for (const auto& w : self->windows_snapshot())

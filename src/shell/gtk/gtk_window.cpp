@@ -60,17 +60,17 @@ Result<WindowBase::Completion> GtkWindowImpl::admit(const WindowOp& op) {
   switch (op.kind) {
     case WindowOpKind::SetSize:
     case WindowOpKind::SetPhysicalSize:
-      if (!(number(0) > 0 && number(1) > 0)) return std::unexpected(std::string("invalid window size"));
+      if (!(number(0) > 0 && number(1) > 0)) return fail("invalid window size");
       break;
     case WindowOpKind::SetOpacity:
       if (!(number(0) >= 0.0 && number(0) <= 1.0))
-        return std::unexpected(std::string("opacity must lie between 0 and 1"));
+        return fail("opacity must lie between 0 and 1");
       break;
     case WindowOpKind::Navigate:
       if (auto ok = check_url(std::get<std::string>(op.args.at(0).second)); !ok) return std::unexpected(ok.error());
       break;
     case WindowOpKind::OpenDevtools:
-      if (!settings_.devtools) return std::unexpected(std::string("developer tools are disabled for this window"));
+      if (!settings_.devtools) return fail("developer tools are disabled for this window");
       break;
     default:
       break;
@@ -273,7 +273,7 @@ Status GtkWindowImpl::close_impl() {
 
 Status GtkWindowImpl::center_impl() {
   auto monitor = monitor_of(GTK_WINDOW(window_));
-  if (!monitor) return std::unexpected(std::string("no monitor to centre the window on"));
+  if (!monitor) return fail("no monitor to centre the window on");
   const Rect& area = monitor->work_area;
   PhysicalSize size = inner_size_now();
   if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {

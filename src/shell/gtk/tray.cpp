@@ -40,7 +40,7 @@ void apply_icon(AppIndicator* indicator, const std::filesystem::path& icon, cons
 }  // namespace
 
 Status TrayHost::create(const TrayIconSpec& spec, MenuActivate on_menu) {
-  if (spec.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
+  if (spec.id.empty()) return fail("a tray icon needs an id");
   if (find(spec.id)) return std::unexpected("a tray icon with the id `" + spec.id + "` already exists");
   auto icon = std::make_unique<Icon>();
   icon->indicator =
@@ -58,14 +58,14 @@ Status TrayHost::create(const TrayIconSpec& spec, MenuActivate on_menu) {
 
 Status TrayHost::remove(std::string_view id) {
   auto it = icons_.find(id);
-  if (it == icons_.end()) return std::unexpected(std::string(kNoSuchIcon));
+  if (it == icons_.end()) return fail(kNoSuchIcon);
   icons_.erase(it);
   return {};
 }
 
 Status TrayHost::set_menu(std::string_view id, const Menu& menu, MenuActivate on_menu) {
   Icon* icon = find(id);
-  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  if (!icon) return fail(kNoSuchIcon);
   auto built = build_menu(menu, nullptr, std::move(on_menu));
   if (!built) return std::unexpected(built.error());
   app_indicator_set_menu(icon->indicator.get(), GTK_MENU(built->get()));
@@ -75,7 +75,7 @@ Status TrayHost::set_menu(std::string_view id, const Menu& menu, MenuActivate on
 
 Status TrayHost::set_icon(std::string_view id, const std::filesystem::path& path) {
   Icon* icon = find(id);
-  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  if (!icon) return fail(kNoSuchIcon);
   const char* title = app_indicator_get_title(icon->indicator.get());
   apply_icon(icon->indicator.get(), path, title ? title : "");
   return {};
@@ -83,21 +83,21 @@ Status TrayHost::set_icon(std::string_view id, const std::filesystem::path& path
 
 Status TrayHost::set_title(std::string_view id, const std::string& title) {
   Icon* icon = find(id);
-  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  if (!icon) return fail(kNoSuchIcon);
   app_indicator_set_title(icon->indicator.get(), title.c_str());
   return {};
 }
 
 Status TrayHost::set_label(std::string_view id, const std::string& label) {
   Icon* icon = find(id);
-  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  if (!icon) return fail(kNoSuchIcon);
   app_indicator_set_label(icon->indicator.get(), label.c_str(), label.c_str());
   return {};
 }
 
 Status TrayHost::set_visible(std::string_view id, bool visible) {
   Icon* icon = find(id);
-  if (!icon) return std::unexpected(std::string(kNoSuchIcon));
+  if (!icon) return fail(kNoSuchIcon);
   app_indicator_set_status(icon->indicator.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
@@ -107,13 +107,13 @@ Status TrayHost::set_visible(std::string_view id, bool visible) {
 struct TrayHost::Icon {};
 
 bool TrayHost::available() { return false; }
-Status TrayHost::create(const TrayIconSpec&, MenuActivate) { return std::unexpected(std::string(kNoTray)); }
-Status TrayHost::remove(std::string_view) { return std::unexpected(std::string(kNoSuchIcon)); }
-Status TrayHost::set_menu(std::string_view, const Menu&, MenuActivate) { return std::unexpected(std::string(kNoSuchIcon)); }
-Status TrayHost::set_icon(std::string_view, const std::filesystem::path&) { return std::unexpected(std::string(kNoSuchIcon)); }
-Status TrayHost::set_title(std::string_view, const std::string&) { return std::unexpected(std::string(kNoSuchIcon)); }
-Status TrayHost::set_label(std::string_view, const std::string&) { return std::unexpected(std::string(kNoSuchIcon)); }
-Status TrayHost::set_visible(std::string_view, bool) { return std::unexpected(std::string(kNoSuchIcon)); }
+Status TrayHost::create(const TrayIconSpec&, MenuActivate) { return fail(kNoTray); }
+Status TrayHost::remove(std::string_view) { return fail(kNoSuchIcon); }
+Status TrayHost::set_menu(std::string_view, const Menu&, MenuActivate) { return fail(kNoSuchIcon); }
+Status TrayHost::set_icon(std::string_view, const std::filesystem::path&) { return fail(kNoSuchIcon); }
+Status TrayHost::set_title(std::string_view, const std::string&) { return fail(kNoSuchIcon); }
+Status TrayHost::set_label(std::string_view, const std::string&) { return fail(kNoSuchIcon); }
+Status TrayHost::set_visible(std::string_view, bool) { return fail(kNoSuchIcon); }
 
 #endif
 

@@ -26,7 +26,7 @@ std::string HeadlessServices::shell_version() { return "headless"; }
 // Headless windows have no frame: the client area starts at the position.
 Result<services::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   auto w = c->find_window(label);
   if (!w) return window_missing(label);
   const WindowState& s = w->state();
@@ -44,7 +44,7 @@ Result<services::WindowTraits> HeadlessServices::window_traits(std::string_view 
 // The web view fills its window.
 Result<Rect> HeadlessServices::webview_bounds(std::string_view label) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   auto w = c->find_window(label);
   if (!w) return window_missing(label);
   return Rect{{0, 0}, w->state().size};
@@ -52,7 +52,7 @@ Result<Rect> HeadlessServices::webview_bounds(std::string_view label) {
 
 Status HeadlessServices::toggle_maximize(std::string_view label) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   auto w = c->find_window(label);
   if (!w) return window_missing(label);
   json::Value e = entry("toggle_maximize");
@@ -67,7 +67,7 @@ Status HeadlessServices::toggle_maximize(std::string_view label) {
 
 Status HeadlessServices::toggle_devtools(std::string_view label) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   auto w = c->find_window(label);
   if (!w) return window_missing(label);
   json::Value e = entry("toggle_devtools");
@@ -81,7 +81,7 @@ Status HeadlessServices::toggle_devtools(std::string_view label) {
 
 Status HeadlessServices::start_dragging(std::string_view label) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
   json::Value e = entry("start_dragging");
   e["window"] = label;
@@ -110,7 +110,7 @@ std::optional<MenuItem> HeadlessServices::predefined_item(std::string_view name,
 // to the services; the activation callback is not needed here.
 Status HeadlessServices::set_app_menu(const Menu& menu, services::MenuActivated) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("set_app_menu");
   e["menu"] = to_json(menu);
   return c->request("set_app_menu", "", std::move(e), [c, menu]() -> Status {
@@ -121,7 +121,7 @@ Status HeadlessServices::set_app_menu(const Menu& menu, services::MenuActivated)
 
 Status HeadlessServices::set_window_menu(std::string_view label, const Menu& menu, services::MenuActivated) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
   json::Value e = entry("set_window_menu");
   e["window"] = label;
@@ -132,7 +132,7 @@ Status HeadlessServices::set_window_menu(std::string_view label, const Menu& men
 Status HeadlessServices::popup_menu(std::string_view label, const Menu& menu, std::optional<LogicalPosition> at,
                                     services::MenuActivated) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
   json::Value e = entry("popup_menu");
   e["window"] = label;
@@ -143,7 +143,7 @@ Status HeadlessServices::popup_menu(std::string_view label, const Menu& menu, st
 
 Status HeadlessServices::tray_apply(const services::TrayIconState& state, services::MenuActivated) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("tray");
   e["id"] = state.id;
   e["icon"] = state.icon_file ? json::Value(state.icon_file->filename().string()) : json::Value(nullptr);
@@ -163,7 +163,7 @@ Status HeadlessServices::tray_apply(const services::TrayIconState& state, servic
 
 Status HeadlessServices::tray_remove(std::string_view id) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("tray_remove");
   e["id"] = id;
   return c->request("tray_remove", "", std::move(e), [c, id = std::string(id)]() -> Status {
@@ -189,7 +189,7 @@ Status HeadlessServices::clipboard_write_text(const std::string& text) {
 
 Status HeadlessServices::grab_shortcut(const std::string& accelerator, services::ShortcutActivated on_activate) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("grab_shortcut");
   e["accelerator"] = accelerator;
   if (auto st = c->request("grab_shortcut", "", std::move(e), []() -> Status { return {}; }); !st) return st;
@@ -200,7 +200,7 @@ Status HeadlessServices::grab_shortcut(const std::string& accelerator, services:
 
 Status HeadlessServices::ungrab_shortcut(const std::string& accelerator) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("ungrab_shortcut");
   e["accelerator"] = accelerator;
   if (auto st = c->request("ungrab_shortcut", "", std::move(e), []() -> Status { return {}; }); !st) return st;
@@ -211,7 +211,7 @@ Status HeadlessServices::ungrab_shortcut(const std::string& accelerator) {
 
 Status HeadlessServices::open_url(const std::string& url) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("open_url");
   e["url"] = url;
   return c->request("open_url", "", std::move(e), []() -> Status { return {}; });
@@ -219,7 +219,7 @@ Status HeadlessServices::open_url(const std::string& url) {
 
 Status HeadlessServices::reveal_in_folder(const std::filesystem::path& item) {
   auto c = core();
-  if (!c) return std::unexpected(std::string(kLoopEndedError));
+  if (!c) return fail(kLoopEndedError);
   json::Value e = entry("reveal_in_folder");
   e["path"] = item.string();
   return c->request("reveal_in_folder", "", std::move(e), []() -> Status { return {}; });

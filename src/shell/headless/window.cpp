@@ -44,7 +44,7 @@ std::shared_ptr<MainThread> HeadlessWindow::main_thread() const {
 
 Result<WindowBase::Completion> HeadlessWindow::admit(const WindowOp& op) {
   auto core = core_.lock();
-  if (!core) return std::unexpected(std::string(kLoopEndedError));
+  if (!core) return fail(kLoopEndedError);
   if (op.query) {
     if (auto failure = core->environment().failure(op.name, label())) return std::unexpected(*failure);
     return Completion{};

@@ -121,7 +121,7 @@ Result<MenuItem> to_shell_item(const MenuNode& node, BackendServices* backend) {
         item.separator = true;
         return item;
       }
-      if (!backend) return std::unexpected(std::string("predefined menu items need the shell's platform services"));
+      if (!backend) return fail("predefined menu items need the shell's platform services");
       auto made = backend->predefined_item(node.predefined, node.text);
       if (!made) return std::unexpected("the shell has no predefined item `" + node.predefined + "`");
       return *made;
@@ -136,7 +136,7 @@ Result<MenuItem> to_shell_item(const MenuNode& node, BackendServices* backend) {
       return item;
     }
     case MenuKind::Menu:
-      return std::unexpected(std::string("a menu cannot be an item"));
+      return fail("a menu cannot be an item");
     case MenuKind::Check:
       item.checked = node.checked;
       [[fallthrough]];
@@ -148,7 +148,7 @@ Result<MenuItem> to_shell_item(const MenuNode& node, BackendServices* backend) {
       item.enabled = node.enabled;
       return item;
   }
-  return std::unexpected(std::string("unknown menu item kind"));
+  return fail("unknown menu item kind");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ Result<std::shared_ptr<MenuNode>> node_arg(Call& c, std::string_view key = "rid"
 
 Result<std::shared_ptr<MenuNode>> container_arg(Call& c) {
   auto node = node_arg(c);
-  if (node && !is_container(**node)) return std::unexpected(std::string("the resource is a menu item, not a menu or submenu"));
+  if (node && !is_container(**node)) return fail("the resource is a menu item, not a menu or submenu");
   return node;
 }
 

@@ -116,7 +116,7 @@ namespace {
 constexpr std::string_view kEvents[] = {"notification", "actionPerformed"};
 
 Result<pn::NotificationCenter*> centre(Call& c) {
-  if (!c.hooks().notifications) return std::unexpected(std::string("notifications are not available"));
+  if (!c.hooks().notifications) return fail("notifications are not available");
   return c.hooks().notifications.get();
 }
 

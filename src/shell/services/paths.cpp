@@ -22,7 +22,7 @@ std::optional<std::string> env_absolute(const char* name) {
 
 Result<std::string> home() {
   if (auto h = env_absolute("HOME")) return *h;
-  return std::unexpected(std::string("the home folder is not known: HOME is not an absolute path"));
+  return fail("the home folder is not known: HOME is not an absolute path");
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else the
@@ -89,7 +89,7 @@ Result<std::string> base_folder(std::string_view name, const std::string& identi
   }
   if (name == "runtime") {
     if (auto r = env_absolute("XDG_RUNTIME_DIR")) return *r;
-    return std::unexpected(std::string("the runtime folder is not known: XDG_RUNTIME_DIR is not an absolute path"));
+    return fail("the runtime folder is not known: XDG_RUNTIME_DIR is not an absolute path");
   }
   if (name == "temp") return temp_dir();
   if (name == "resource") return executable_dir();

@@ -172,7 +172,7 @@ TEST_F(OfflineCheck, AResolutionFailureOrNoAddressIsOffline) {
     show_page(page);
     auto options = fast();
     options.resolve = [fails](const std::string&, std::uint16_t) -> Result<std::vector<SocketAddress>> {
-      if (fails) return std::unexpected(std::string("Name or service not known"));
+      if (fails) return fail("Name or service not known");
       return std::vector<SocketAddress>{};
     };
     run_offline_check(handle(), options);
@@ -186,7 +186,7 @@ TEST_F(OfflineCheck, StartUpChecksTheConfiguredEnvironment) {
   stop();
   auto options = offline_check_options();
   options.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<SocketAddress>> {
-    return std::unexpected(std::string("unreachable"));
+    return fail("unreachable");
   };
   set_offline_check_options(options);
   start();

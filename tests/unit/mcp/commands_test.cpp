@@ -37,7 +37,7 @@ class Commands : public BridgeTest {
       return d.invoke(c);
     }
     ADD_FAILURE() << "no command " << name;
-    return std::unexpected(std::string("no command"));
+    return fail("no command");
   }
   // The answer must be what mcp_status says right after.
   McpStatus answered(std::string_view name, std::string_view args_json) {

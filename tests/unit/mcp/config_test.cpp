@@ -354,7 +354,7 @@ TEST_F(BridgeTest, EditThatKeepsOrFailsWritesNothing) {
   EXPECT_EQ(kept->port, 2000);
   EXPECT_FALSE(fs::exists(file()));
   auto refused = edit_config(handle_, [](McpConfig&) -> Result<Edit> {
-    return std::unexpected(std::string("no"));
+    return fail("no");
   });
   EXPECT_EQ(refused.error(), "no");
   EXPECT_FALSE(fs::exists(file()));

@@ -189,7 +189,7 @@ TEST_F(Forwarding, PoisonedStateEndsTheCall) {
   state().pending.poison();
   EXPECT_EQ(call("get_my_status").get().result, text(STATE_POISONED));
   EXPECT_EQ(page_.received(), 0u);
-  EXPECT_EQ(mcp_response(handle_, 1, nullptr, false), std::unexpected(std::string(STATE_POISONED)));
+  EXPECT_EQ(mcp_response(handle_, 1, nullptr, false), fail(STATE_POISONED));
 }
 
 TEST_F(Forwarding, SettingsAreReadForEveryCall) {

@@ -233,7 +233,7 @@ TEST_F(ShellTest, AMenuBuilderErrorStopsTheStart) {
   auto def = minimal_definition();
   bool setup_ran = false;
   def.setup = [&](ShellHandle) { setup_ran = true; };
-  def.build_menu = [](ShellHandle, Menu) -> Result<Menu> { return std::unexpected(std::string("menu broke")); };
+  def.build_menu = [](ShellHandle, Menu) -> Result<Menu> { return fail("menu broke"); };
   auto r = backend.run(std::move(def));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "menu broke");
