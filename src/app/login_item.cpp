@@ -102,11 +102,11 @@ Result<fs::path> LoginItem::entry() const {
 Result<void> LoginItem::enable() const {
   std::error_code ec;
   const std::string shown = program_.string();
-  if (!fs::exists(program_, ec)) return std::unexpected(fmt::format("app path doesn't exist: {}", shown));
-  if (!program_.is_absolute()) return std::unexpected(fmt::format("app path is not absolute: {}", shown));
+  if (!fs::exists(program_, ec)) return fail(fmt::format("app path doesn't exist: {}", shown));
+  if (!program_.is_absolute()) return fail(fmt::format("app path is not absolute: {}", shown));
   // The entry file is UTF-8 text; a path that is not cannot be written in it.
   if (const std::string readable = json::utf8_lossy(shown); readable != shown)
-    return std::unexpected(fmt::format("app path is not valid UTF-8: {}", readable));
+    return fail(fmt::format("app path is not valid UTF-8: {}", readable));
   auto file = entry();
   if (!file) return std::unexpected(file.error());
   if (auto made = util::ensure_dir(file->parent_path(), 0700); !made) return io_failure(made.error());

@@ -28,7 +28,7 @@ constexpr std::size_t kFirstPosition = 2;
 
 Status insert_at(std::vector<shell::MenuItem>& items, std::size_t position, shell::MenuItem item) {
   if (position > items.size())
-    return std::unexpected(fmt::format("cannot insert menu item at position {}: the menu has {} items", position,
+    return fail(fmt::format("cannot insert menu item at position {}: the menu has {} items", position,
                                        items.size()));
   items.insert(items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
   return {};

@@ -61,10 +61,10 @@ Result<SemVer> parse_semver(std::string_view text) {
     if (i + 1 < parts.size() && dot == std::string_view::npos)
       return std::unexpected("unexpected end of input while parsing a version number");
     if (number.empty() || (number.size() > 1 && number[0] == '0'))
-      return std::unexpected(fmt::format("invalid version number \"{}\"", number));
+      return fail(fmt::format("invalid version number \"{}\"", number));
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *parts[i]);
     if (ec != std::errc() || end != number.data() + number.size())
-      return std::unexpected(fmt::format("invalid version number \"{}\"", number));
+      return fail(fmt::format("invalid version number \"{}\"", number));
     if (i + 1 < parts.size()) core = core.substr(dot + 1);
   }
   return v;

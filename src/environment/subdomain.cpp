@@ -75,7 +75,7 @@ Result<std::string> normalize(std::string_view input) {
   if (candidate.ends_with(suffix)) {
     name_part = candidate.substr(0, candidate.size() - suffix.size());
   } else if (candidate.find('.') != std::string_view::npos) {
-    return std::unexpected(fmt::format("{} is not a .{} address.", candidate, BASE_DOMAIN));
+    return fail(fmt::format("{} is not a .{} address.", candidate, BASE_DOMAIN));
   } else {
     name_part = candidate;
   }
@@ -84,7 +84,7 @@ Result<std::string> normalize(std::string_view input) {
   while (true) {
     const std::size_t dot = labels.find('.');
     const std::string_view label = labels.substr(0, dot);
-    if (!is_valid_label(label)) return std::unexpected(fmt::format("{} is not a valid subdomain name.", label));
+    if (!is_valid_label(label)) return fail(fmt::format("{} is not a valid subdomain name.", label));
     if (dot == std::string_view::npos) break;
     labels.remove_prefix(dot + 1);
   }

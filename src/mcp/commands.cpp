@@ -102,7 +102,7 @@ Result<McpStatus> mcp_set_consent(const shell::ShellHandle& app, const std::stri
   if (!one_of(CONSENT_MODES, mode)) return std::unexpected(unknown_consent_mode(mode));
   return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
     std::string* field = group_field(config.consent, group);
-    if (!field) return std::unexpected(fmt::format("unknown consent group: {}", group));
+    if (!field) return fail(fmt::format("unknown consent group: {}", group));
     *field = mode;
     // The group's new mode replaces the overrides of its own tools; names
     // of other groups, and names the catalogue does not know, stay.
@@ -117,7 +117,7 @@ Result<McpStatus> mcp_set_consent(const shell::ShellHandle& app, const std::stri
 Result<McpStatus> mcp_set_tool_consent(const shell::ShellHandle& app, const std::string& tool,
                                        const std::optional<std::string>& mode) {
   const ToolSpec* row = find_tool(tool);
-  if (!row) return std::unexpected(fmt::format("unknown tool: {}", tool));
+  if (!row) return fail(fmt::format("unknown tool: {}", tool));
   if (row->group == ToolGroup::Read)
     return fail("reads are always automatic and cannot be configured");
   return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
@@ -134,7 +134,7 @@ Result<McpStatus> mcp_set_tool_consent(const shell::ShellHandle& app, const std:
 Result<McpStatus> mcp_set_destination_policy(const shell::ShellHandle& app,
                                              const std::string& mode,
                                              const std::vector<std::string>& numbers) {
-  if (!one_of(POLICY_MODES, mode)) return std::unexpected(fmt::format("unknown destination policy: {}", mode));
+  if (!one_of(POLICY_MODES, mode)) return fail(fmt::format("unknown destination policy: {}", mode));
   return saved_then_status(app, [&](McpConfig& config) -> Result<Edit> {
     config.destination_policy = DestinationPolicy{mode, numbers};
     return Edit::Save;

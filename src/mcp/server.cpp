@@ -454,14 +454,14 @@ Result<Listener> bind_once(std::uint16_t port) {
 
 Result<Listener> bind_loopback(std::uint16_t port) {
   if (port == 0)
-    return std::unexpected(fmt::format("port {} is not available: {}", port,
+    return fail(fmt::format("port {} is not available: {}", port,
                                        "the system would pick a port that no agent knows; choose a port above 1023"));
   auto first = bind_once(port);
   if (first) return first;
   runtime::clock().sleep_for(BIND_RETRY_PAUSE);
   auto second = bind_once(port);
   if (second) return second;
-  return std::unexpected(fmt::format("port {} is not available: {}", port, second.error()));
+  return fail(fmt::format("port {} is not available: {}", port, second.error()));
 }
 
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,

@@ -103,12 +103,12 @@ Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsL
 
   CURLcode rc = curl_easy_perform(c);
   const std::string too_large = fmt::format("response larger than {} bytes", limits.max_bytes);
-  if (t.refused_status) return std::unexpected(fmt::format("HTTP status {}", t.refused_status));
+  if (t.refused_status) return fail(fmt::format("HTTP status {}", t.refused_status));
   if (t.oversize || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large);
   if (rc != CURLE_OK) return fail(*errbuf ? errbuf : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (!is_success(status)) return std::unexpected(fmt::format("HTTP status {}", status));
+  if (!is_success(status)) return fail(fmt::format("HTTP status {}", status));
   return std::move(t.body);
 }
 

@@ -61,7 +61,7 @@ void execute(const Operation& op, CommandCall command, const std::shared_ptr<con
 }  // namespace
 
 Result<BackendServices*> Call::backend() const {
-  if (!backend_) return std::unexpected(fmt::format("{} is not available: this shell has no platform services", command()));
+  if (!backend_) return fail(fmt::format("{} is not available: this shell has no platform services", command()));
   return backend_.get();
 }
 
@@ -78,7 +78,7 @@ Result<ShellWindow> Call::own_window() const {
   auto label = arg<std::optional<std::string>>("label");
   if (!label) return std::unexpected(label.error());
   if (label->has_value() && **label != window())
-    return std::unexpected(fmt::format("{} acts only on the calling window `{}`, not on `{}`", command(), window(), **label));
+    return fail(fmt::format("{} acts only on the calling window `{}`, not on `{}`", command(), window(), **label));
   auto w = app().get_window(window());
   if (!w) return std::unexpected("window `" + window() + "` not found");
   return *w;

@@ -54,7 +54,7 @@ Result<std::string> user_dir(const char* key, std::string_view what) {
   if (found) return *found;
   // The desktop is the one user folder with a default of its own.
   if (std::string_view(key) == "XDG_DESKTOP_DIR") return *h + "/Desktop";
-  return std::unexpected(fmt::format("the {} folder is not set up: user-dirs.dirs names no {}", what, key));
+  return fail(fmt::format("the {} folder is not set up: user-dirs.dirs names no {}", what, key));
 }
 
 Result<std::string> executable_dir() {
@@ -105,7 +105,7 @@ Result<std::string> base_folder(std::string_view name, const std::string& identi
   if (name == "appData" || name == "appLocalData") return within(base("XDG_DATA_HOME", ".local/share"), identifier);
   if (name == "appCache") return within(base("XDG_CACHE_HOME", ".cache"), identifier);
   if (name == "appLog") return within(base("XDG_DATA_HOME", ".local/share"), identifier, "logs");
-  return std::unexpected(fmt::format(
+  return fail(fmt::format(
       "unknown folder `{}`, expected one of `audio`, `cache`, `config`, `data`, `localData`, `document`, `download`, "
       "`picture`, `public`, `video`, `resource`, `temp`, `appConfig`, `appData`, `appLocalData`, `appCache`, `appLog`, "
       "`desktop`, `executable`, `font`, `home`, `runtime`, `template`",

@@ -25,7 +25,7 @@ Result<std::shared_ptr<TrayIcon>> tray_arg(Call& c) {
   if (!rid) return std::unexpected(rid.error());
   std::lock_guard lock(c.state().m);
   auto tray = c.state().resources.get_as<TrayIcon>(c.window(), *rid, "a tray icon");
-  if (tray && (*tray)->removed) return std::unexpected(fmt::format("the tray icon `{}` was removed", (*tray)->state.id));
+  if (tray && (*tray)->removed) return fail(fmt::format("the tray icon `{}` was removed", (*tray)->state.id));
   return tray;
 }
 
