@@ -25,7 +25,7 @@ bool Reply::answered() const { return state_ && state_->answered.load(); }
 
 Result<WindowSettings> main_window_settings(const ConfigView& config) {
   WindowSettings main = config.main_window;
-  if (main.label.empty()) return std::unexpected(std::string("the configuration names no main window"));
+  if (main.label.empty()) return fail("the configuration names no main window");
   if (main.url.empty()) main.url = config.main_url;
   return main;
 }

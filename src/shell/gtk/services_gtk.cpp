@@ -23,8 +23,6 @@ namespace {
 
 using services::MenuActivated;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 class GtkServices final : public services::BackendServices {
  public:
   explicit GtkServices(std::weak_ptr<GtkCore> core) : core_(std::move(core)) {}

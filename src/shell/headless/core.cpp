@@ -207,7 +207,7 @@ Result<std::move_only_function<void(const Status&)>> HeadlessCore::admit_request
 
 Status HeadlessCore::request(std::string_view op, std::string_view label, json::Value entry,
                              std::move_only_function<Status()> apply) {
-  if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
+  if (queue_.ended()) return fail(kLoopEndedError);
   auto admitted = admit_request(op, label, std::move(entry));
   if (!admitted) return std::unexpected(admitted.error());
   return request_on_main(queue_, [apply = std::move(apply), done = std::move(*admitted)]() mutable -> Status {
@@ -244,7 +244,7 @@ Status HeadlessCore::send_window_event(std::string_view label, std::string_view 
 }
 
 Status HeadlessCore::run_on_main(std::move_only_function<void()> fn) {
-  if (queue_.ended()) return std::unexpected(std::string(kLoopEndedError));
+  if (queue_.ended()) return fail(kLoopEndedError);
   if (auto failure = env_->failure("run_on_main", "")) return std::unexpected(*failure);
   return post_to_main(queue_, std::move(fn));
 }
@@ -417,7 +417,7 @@ void HeadlessCore::restart() {
 // ---- start and loop ----------------------------------------------------------------
 
 Status HeadlessCore::build() {
-  if (!def_.config) return std::unexpected(std::string("the application has no configuration"));
+  if (!def_.config) return fail("the application has no configuration");
   Menu menu = default_menu(def_.config->product_name);
   if (def_.build_menu) {
     auto built = def_.build_menu(ShellHandle(shared_from_this()), std::move(menu));

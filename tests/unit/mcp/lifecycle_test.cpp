@@ -74,9 +74,14 @@ class Lifecycle : public BridgeApp {
     other_program.reset();
     clock().advance(BIND_RETRY_PAUSE);
     EXPECT_TRUE(start.get());
-    // A restart may find the old listener still closing and bind again.
+    // A restart may find the old listener still closing and bind again after
+    // the pause. The pause is virtual here, so the closing is let finish in
+    // real time first, as the real pause would.
     while (during.wait_for(5ms) != std::future_status::ready)
-      if (clock().pending() > 0) clock().advance(BIND_RETRY_PAUSE);
+      if (clock().pending() > 0) {
+        EXPECT_TRUE(refuses_connections(port));
+        clock().advance(BIND_RETRY_PAUSE);
+      }
     return {port, during.get()};
   }
 };
