@@ -14,6 +14,7 @@
 
 #include "app/entry_points.hpp"
 #include "app/mac_alert.hpp"
+#include "app/run.hpp"
 #include "app_test_support.hpp"
 #include "config/configuration.hpp"
 
