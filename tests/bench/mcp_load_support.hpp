@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ struct LoadResult {
   std::size_t failures = 0;
   std::string load_average;  // the machine's, as the row was measured
 };
+
+// The connection counts of "--connections=1,16,64".
+inline std::vector<int> connection_counts(std::string_view list) {
+  std::vector<int> counts;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t comma = list.find(',', at);
+    if (comma == std::string_view::npos) comma = list.size();
+    counts.push_back(std::atoi(std::string(list.substr(at, comma - at)).c_str()));
+    at = comma + 1;
+  }
+  return counts;
+}
 
 // The 1, 5 and 15 minute load averages, as /proc/loadavg has them.
 inline std::string load_average() {

@@ -56,14 +56,7 @@ Options parse(int argc, char** argv) {
     if (a.starts_with("--seconds=")) o.seconds = std::atof(argv[i] + 10);
     else if (a == "--no-reference") o.reference = false;
     else if (a.starts_with("--connections=")) {
-      o.connections.clear();
-      std::string list(a.substr(14));
-      for (std::size_t at = 0; at <= list.size();) {
-        std::size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
-        o.connections.push_back(std::atoi(list.substr(at, comma - at).c_str()));
-        at = comma + 1;
-      }
+      o.connections = selka::bench::connection_counts(a.substr(14));
     } else {
       std::fprintf(stderr, "usage: %s [--seconds=N] [--connections=1,16,64] [--no-reference]\n", argv[0]);
       std::exit(2);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "mcp/endpoint.hpp"
 #include "selka_build_config.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::strict_input_test {
@@ -52,43 +52,20 @@ const std::vector<Input>& inputs() {
 
 // An application on the headless shell whose commands all answer null once
 // their arguments are read: a rejection can only come from the reading.
-class PageApp {
- public:
-  PageApp() {
-    auto config = std::make_shared<shell::ConfigView>();
-    config->product_name = "Selka";
-    config->main_url = "https://selka.example/";
-    config->main_window.label = "main";
-    config->main_window.url = "https://selka.example/index.html";
-    config->main_window.visible = false;
-    shell::AppDefinition def;
-    def.config = config;
-    def.args = {"/usr/bin/selka"};
-    def.dispatch_command = [](shell::CommandCall call) {
-      call.reply.resolve_json("null");
-      return true;
-    };
-    loop_ = std::async(std::launch::async, [this, def = std::move(def)]() mutable { (void)backend.run(std::move(def)); });
-    ready_ = backend.wait_ready();
-  }
-  ~PageApp() {
-    (void)backend.request_exit(0);
-    loop_.wait();
-  }
-  bool ready() const { return ready_; }
-
-  shell::headless::HeadlessBackend backend;
-
- private:
-  std::future<void> loop_;
-  bool ready_ = false;
-};
+shell::AppDefinition page_definition() {
+  auto def = selka::testing::minimal_definition();
+  def.dispatch_command = [](shell::CommandCall call) {
+    call.reply.resolve_json("null");
+    return true;
+  };
+  return def;
+}
 
 class NulByteTest : public selka::testing::TempHome {};
 
 TEST_F(NulByteTest, EveryEntryPointRefusesTheTrailingBytesWithTheReadersText) {
-  PageApp page;
-  ASSERT_TRUE(page.ready());
+  selka::testing::HeadlessApp page;
+  ASSERT_TRUE(page.start(page_definition()));
 
   // Each entry point gives the reader's text, or the value when it took one.
   struct EntryPoint {
