@@ -4,6 +4,7 @@
 
 #include "app/shell_commands.hpp"
 #include "environment/sso.hpp"
+#include "headset_hid/commands.hpp"
 #include "app/support_update.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
@@ -17,7 +18,8 @@ namespace {
 std::vector<commands::CommandDescriptor> gather() {
   std::vector<commands::CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
-                    update_commands(), windows::main_window_commands(), mcp::commands()})
+                    update_commands(), windows::main_window_commands(), mcp::commands(),
+                    headset_hid::headset_commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

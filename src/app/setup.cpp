@@ -7,6 +7,7 @@
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
 #include "config/window_labels.hpp"
+#include "headset_hid/commands.hpp"
 #include "headset_hid/suppression.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
@@ -51,6 +52,8 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 void setup_application(shell::ShellHandle app) {
   listen_for_deep_links(app);
   forward_launch_links(app);
+  // The devices and monitors come after the system integrations.
+  headset_hid::init(app);
   app.state().emplace<mcp::McpState>();
   mcp::autostart(app);
   main_window_geometry::restore(app);

@@ -2,7 +2,10 @@
 // that keeps the system's own HID handling off a headset's call keys.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +26,46 @@ struct DeviceIds {
   bool operator==(const DeviceIds&) const = default;
 };
 
+// The running flag that a headset session shares with its read loop. The
+// loop sends its signals only through emit_while_running, and stop() waits
+// for a send in progress: once stop() has returned, the loop of that session
+// sends nothing more, even when a new session of the same headset starts at
+// once.
+class RunningFlag {
+ public:
+  bool is_running() const { return running_.load(std::memory_order_relaxed); }
+  void stop() {
+    std::lock_guard gate(gate_);
+    running_.store(false, std::memory_order_relaxed);
+  }
+  // Runs send() only while the flag is set; true when it ran.
+  template <class F>
+  bool emit_while_running(F&& send) {
+    std::lock_guard gate(gate_);
+    if (!is_running()) return false;
+    send();
+    return true;
+  }
+  // A failed device: clears the flag and runs send() when the flag was still
+  // set (a stopped session reports nothing).
+  template <class F>
+  void fail_and_emit(F&& send) {
+    std::lock_guard gate(gate_);
+    if (!is_running()) return;
+    running_.store(false, std::memory_order_relaxed);
+    send();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::mutex gate_;
+};
+
 // The running headset session. device_ids is present exactly when the
 // session applied the suppression for that device.
 struct HeadsetSession {
   std::optional<DeviceIds> device_ids;
+  std::shared_ptr<RunningFlag> running = std::make_shared<RunningFlag>();
 };
 
 extern runtime::Poisonable<std::optional<HeadsetSession>> SESSION;

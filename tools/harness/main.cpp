@@ -7,6 +7,8 @@
 
 #include "environment/offline_check.hpp"
 #include "app/run.hpp"
+#include "headset_hid/devices.hpp"
+#include "headset_ops.hpp"
 #include "json/record.hpp"
 #include "shell/headless/headless.hpp"
 #include "session.hpp"
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   selka::environment::set_offline_check_options(std::move(offline));
   // The program owns the main thread; the session plays the user and the
   // system from its own.
+  // Headsets are the scripted fake, played by the headset_* operations.
+  selka::headset_hid::set_hid(selka::harness::harness_hid());
   std::thread driver([&] { session.run(std::cin, std::cout); });
   int status = selka::run_on(backend, std::move(args));
   backend.close();

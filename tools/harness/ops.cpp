@@ -7,6 +7,7 @@
 #include <future>
 
 #include "file_ops.hpp"
+#include "headset_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
 #include "services_ops.hpp"
@@ -358,6 +359,11 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"create_window", op_create_window},
       {"press_shortcut", op_press_shortcut},
       {"cursor", op_cursor},
+      {"headset_plug", op_headset_plug},
+      {"headset_input", op_headset_input},
+      {"headset_fail", op_headset_fail},
+      {"headset_unplug", op_headset_unplug},
+      {"headset_device", op_headset_device},
   };
   return table;
 }
