@@ -1,6 +1,7 @@
 #include "headset_hid/devices.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>

@@ -53,7 +53,7 @@ TEST(HidapiAdapter, StartingAPathItDoesNotListOpensNothing) {
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   selka::headset_hid::set_hid(make_hidapi(dir.path().string()));
-  for (const std::string id : {std::string("/dev/null"), fifo.string()}) {
+  for (const std::string& id : {std::string("/dev/null"), fifo.string()}) {
     auto r = selka::headset_hid::start_device(id);
     ASSERT_FALSE(r.has_value());
     // Without hidraw support in this environment the HID layer itself fails.
