@@ -9,6 +9,7 @@
 #include "file_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
+#include "monitor_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
@@ -358,6 +359,11 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"create_window", op_create_window},
       {"press_shortcut", op_press_shortcut},
       {"cursor", op_cursor},
+      {"sleep_wake", op_sleep_wake},
+      {"network_path", op_network_path},
+      {"sound_server", op_sound_server},
+      {"microphone_gate", op_microphone_gate},
+      {"microphone_answer", op_microphone_answer},
   };
   return table;
 }
