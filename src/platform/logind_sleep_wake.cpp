@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "platform/sleep_wake.hpp"
@@ -25,8 +26,15 @@ class Logind final : public LogindSleepWake, public std::enable_shared_from_this
       if (started_) return token;
       started_ = true;
     }
-    // Lives for the process: nothing removes an observer.
-    std::thread([self = shared_from_this()] { self->listen(); }).detach();
+    // Lives for the process: nothing removes an observer. Without a thread
+    // there are no announcements, as without a bus.
+    try {
+      std::thread([self = shared_from_this()] { self->listen(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(m_);
+      gave_up_ = true;
+      cv_.notify_all();
+    }
     return token;
   }
 

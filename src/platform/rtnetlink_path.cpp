@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "platform/network_path.hpp"
@@ -182,24 +183,32 @@ class RtnetlinkMonitor final : public PathMonitor {
       ::close(events);
       return false;
     }
-    // Runs for the life of the process, like the system's own monitor.
-    std::thread([events, queries, handler = std::move(handler)] {
-      pthread_setname_np(pthread_self(), "selka-netpath");
-      Fd event_fd(events), query_fd(queries);
-      std::optional<Path> last;
-      std::vector<char> buffer(64 * 1024);
-      for (;;) {
-        if (auto path = read_path(query_fd.get()); path && path != last) {
-          last = path;
-          handler(*path);
+    // Runs for the life of the process, like the system's own monitor. A
+    // thread that cannot start means no paths, as a monitor that cannot be
+    // made.
+    try {
+      std::thread([events, queries, handler = std::move(handler)] {
+        pthread_setname_np(pthread_self(), "selka-netpath");
+        Fd event_fd(events), query_fd(queries);
+        std::optional<Path> last;
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+          if (auto path = read_path(query_fd.get()); path && path != last) {
+            last = path;
+            handler(*path);
+          }
+          // Wait for the next announcement, then take the rest of the burst.
+          ssize_t n = ::recv(event_fd.get(), buffer.data(), buffer.size(), 0);
+          if (n < 0 && errno != EINTR && errno != ENOBUFS) return;
+          while (::recv(event_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+          }
         }
-        // Wait for the next announcement, then take the rest of the burst.
-        ssize_t n = ::recv(event_fd.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno != EINTR && errno != ENOBUFS) return;
-        while (::recv(event_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
-        }
-      }
-    }).detach();
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(events);
+      ::close(queries);
+      return false;
+    }
     return true;
   }
 
