@@ -10,6 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libpng-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign nodejs clang lld openssl libssl-dev
+  libpulse-dev pulseaudio pulseaudio-utils iproute2 dbus-daemon
+  gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 # The MCP SDK test installs its client with npm. Some nodejs packages bring
 # npm along (and conflict with Debian's own); only a missing npm is added.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "app/system_facilities.hpp"
 #include "shell/headless/headless.hpp"
 #ifdef SELKA_HAVE_GTK
 #include "shell/gtk/gtk_backend.hpp"
@@ -34,6 +35,7 @@ std::vector<std::string> process_args() {
 }  // namespace
 
 void run() {
+  app::install_system_facilities();
 #ifdef SELKA_HAVE_GTK
   shell::gtk::GtkBackend backend;
 #else

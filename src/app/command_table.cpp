@@ -8,6 +8,8 @@
 #include "app/support_update.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "audio_input_transport/transport.hpp"
+#include "microphone_usage/commands.hpp"
 #include "mcp/commands.hpp"
 #include "windows/main_window.hpp"
 
@@ -19,7 +21,8 @@ std::vector<commands::CommandDescriptor> gather() {
   std::vector<commands::CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
                     update_commands(), windows::main_window_commands(), mcp::commands(),
-                    headset_hid::headset_commands()})
+                    headset_hid::headset_commands(), microphone_usage::commands(),
+                    audio_input_transport::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "app/entry_points.hpp"
+#include "app/permission_check.hpp"
+#include "config/configuration.hpp"
 #include "environment/offline_check.hpp"
 #include "environment/sso.hpp"
 #include "app/tray_menu.hpp"
@@ -11,6 +13,8 @@
 #include "headset_hid/suppression.hpp"
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
+#include "network_path/network_path.hpp"
+#include "power/power.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
 
@@ -50,9 +54,14 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 }  // namespace
 
 void setup_application(shell::ShellHandle app) {
+  if (auto config = app.state().try_get<const config::CompiledConfiguration>())
+    app.state().manage(audio_capture_policy(*config));
   listen_for_deep_links(app);
   forward_launch_links(app);
   // The devices and monitors come after the system integrations.
+  power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
+  power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");
+  network_path::init(app);
   headset_hid::init(app);
   app.state().emplace<mcp::McpState>();
   mcp::autostart(app);

@@ -75,6 +75,19 @@ std::optional<std::string> check_command(const PermissionAuthority& authority, s
   return not_allowed_text(key);
 }
 
+bool trusts_origin(const PermissionAuthority& authority, std::string_view window_label, std::string_view webview_label,
+                   std::string_view origin) {
+  const GrantTables& tables = *authority.tables;
+  Caller caller(authority, window_label, webview_label, origin);
+  for (std::size_t i = 0; i < tables.grant_sets.size(); ++i) {
+    const auto index = static_cast<std::uint16_t>(i);
+    if (caller.fits(tables, GrantEntry{index, GrantEntry::kLocal})) return true;
+    for (std::size_t r = 0; r < tables.grant_sets[i].remote.size(); ++r)
+      if (caller.fits(tables, GrantEntry{index, static_cast<std::int16_t>(r)})) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> check_command(const PermissionAuthority& authority, const shell::CommandCall& call) {
   return check_command(authority, call.window_label, call.webview_label, call.origin, call.command);
 }

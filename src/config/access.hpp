@@ -35,6 +35,11 @@ std::optional<std::string> check_command(const PermissionAuthority& authority, s
 // The same for the shell's record of a call (AppDefinition::check_command).
 std::optional<std::string> check_command(const PermissionAuthority& authority, const shell::CommandCall& call);
 
+// Whether some grant set of the window (or web view) admits a page of that
+// origin, whatever it grants.
+bool trusts_origin(const PermissionAuthority& authority, std::string_view window_label, std::string_view webview_label,
+                   std::string_view origin);
+
 // The URL opener's scope: a URL is opened only when it matches an allowed
 // pattern and no particular program was named. Returns the refusal text
 // ("Not allowed to open url " + URL, and " with " + program when one was

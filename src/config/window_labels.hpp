@@ -10,5 +10,7 @@ namespace selka::config {
 
 // The window that shows the company's web app.
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The popup of calls, chats, invites and microphone prompts.
+inline constexpr std::string_view kCallPopupLabel = "call-popup";
 
 }  // namespace selka::config

@@ -15,6 +15,7 @@
 
 #include "gui_support.hpp"
 #include "loopback_server.hpp"
+#include "support/private_services.hpp"
 
 namespace selka::gui_test {
 namespace {
@@ -303,6 +304,82 @@ TEST(GuiApp, OfflinePageWhenTheServiceIsUnreachable) {
   EXPECT_EQ((*seen)["heading"], "No internet connection");
   EXPECT_EQ((*seen)["retry"], "Retry");
   EXPECT_TRUE(app.screenshot("scene-offline.png"));
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// getUserMedia({audio:true}) in `page`, reported as {kind, ok, name, tracks}.
+std::string media_probe(const std::string& kind) {
+  return std::string(kCommon) + R"js(
+(async () => {
+  let r;
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({audio: true});
+    r = {ok: true, tracks: stream.getAudioTracks().length};
+    stream.getTracks().forEach(t => t.stop());
+  } catch (e) {
+    r = {ok: false, name: e && e.name};
+  }
+  show(')js" + kind + R"js(: ' + JSON.stringify(r));
+  await report(Object.assign({kind: ')js" + kind + R"js('}, r));
+})();
+)js";
+}
+
+TEST(GuiApp, MicrophoneForTrustedPagesOnly) {
+  // The sound server the web engine records from: a private one whose
+  // default source is a null source.
+  testing::PrivatePulse pulse({"load-module module-null-source source_name=mic description=Null",
+                               "set-default-source mic"});
+  if (pulse.skip_reason()) GTEST_SKIP() << *pulse.skip_reason();
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", pulse.address());
+  Servers s;
+  auto pages = [&s](std::function<std::string()> index, std::function<std::string()> frame) {
+    return [&s, index, frame](const HttpRequest& req) {
+      HttpResponse res;
+      if (req.method == "POST" && req.target == "/report") {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_discarded()) s.reports.add(j);
+        res.status = 204;
+      } else if (req.target == "/") {
+        res.body = index();
+      } else if (req.target == "/frame.html") {
+        res.body = frame();
+      } else {
+        res.status = 404;
+      }
+      return res;
+    };
+  };
+  LoopbackServer foreign(pages([] { return std::string(kPageHead) + "<h1>Untrusted page</h1><script>" + media_probe("untrusted") + "</script></body></html>"; },
+                               [] { return std::string(kPageHead) + "<p>Foreign frame</p><script>" + media_probe("frame") + "</script></body></html>"; }));
+  LoopbackServer site(pages(
+      [&] {
+        // The frame is even allowed the microphone by the page's own policy.
+        return std::string(kPageHead) + "<h1>Trusted page</h1><iframe allow=\"microphone\" src=\"" + foreign.origin() +
+               "/frame.html\"></iframe><script>" + media_probe("trusted") + "</script></body></html>";
+      },
+      [] { return std::string(); }));
+  AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+
+  auto trusted = s.reports.take_kind("trusted");
+  ASSERT_TRUE(trusted) << "the trusted page did not report";
+  EXPECT_EQ((*trusted)["ok"], true) << trusted->dump();
+  EXPECT_EQ((*trusted)["tracks"], 1);
+  auto frame = s.reports.take_kind("frame");
+  ASSERT_TRUE(frame) << "the foreign frame did not report";
+  EXPECT_EQ((*frame)["ok"], false) << frame->dump();
+  EXPECT_EQ((*frame)["name"], "NotAllowedError");
+  EXPECT_TRUE(app.screenshot("scene-microphone-trusted.png"));
+
+  // The same window on a page of an origin its grants do not trust.
+  app.control({{"op", "eval"}, {"label", "main"}, {"script", "location.href = '" + foreign.origin() + "/'"}});
+  auto untrusted = s.reports.take_kind("untrusted");
+  ASSERT_TRUE(untrusted) << "the untrusted page did not report";
+  EXPECT_EQ((*untrusted)["ok"], false) << untrusted->dump();
+  EXPECT_EQ((*untrusted)["name"], "NotAllowedError");
   EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
   EXPECT_EQ(app.wait_exit(), 0);
 }

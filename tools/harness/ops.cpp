@@ -10,6 +10,7 @@
 #include "headset_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
+#include "monitor_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
@@ -364,6 +365,11 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"headset_fail", op_headset_fail},
       {"headset_unplug", op_headset_unplug},
       {"headset_device", op_headset_device},
+      {"sleep_wake", op_sleep_wake},
+      {"network_path", op_network_path},
+      {"sound_server", op_sound_server},
+      {"microphone_gate", op_microphone_gate},
+      {"microphone_answer", op_microphone_answer},
   };
   return table;
 }

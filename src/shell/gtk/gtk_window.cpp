@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "shell/audio_capture.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_core.hpp"
@@ -115,6 +116,10 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings.get(), s.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(web_settings.get(), s.devtools);
   disable_hidden_page_throttling(web_settings.get());
+  // Calls need the microphone and WebRTC; which page may record is decided
+  // per request (on_permission_request).
+  webkit_settings_set_enable_media_stream(web_settings.get(), TRUE);
+  webkit_settings_set_enable_webrtc(web_settings.get(), TRUE);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings.get(), nullptr));
   web_settings.reset();  // the view holds them
@@ -138,6 +143,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
   if (!s.url.empty()) webkit_web_view_load_uri(view_, s.url.c_str());
 }
@@ -461,6 +467,32 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
   auto core = w->core_.lock();
   if (!core) return FALSE;
   return handle_page_call(*core, *w, message);
+}
+
+gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request);
+  const bool devices = WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  if (!media && !devices) return FALSE;  // the engine's own answer (a refusal)
+  bool allowed = false;
+  auto core = w->core_.lock();
+  auto policy = core ? core->state().try_get<AudioCapturePolicy>() : nullptr;
+  if (policy && policy->allows) {
+    // The engine names no requesting frame: the page's own origin is judged,
+    // and the web-process extension keeps frames of other origins from asking.
+    const char* uri = webkit_web_view_get_uri(view);
+    allowed = policy->allows(w->label(), origin_of_frame(uri ? uri : ""));
+  }
+  if (allowed && media) {
+    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // Audio only: no call of the program asks for a camera or the screen.
+    allowed = webkit_user_media_permission_is_for_audio_device(um) &&
+              !webkit_user_media_permission_is_for_video_device(um) &&
+              !webkit_user_media_permission_is_for_display_device(um);
+  }
+  if (allowed) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
 }
 
 }  // namespace selka::shell::gtk

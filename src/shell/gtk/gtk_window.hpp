@@ -102,6 +102,7 @@ class GtkWindowImpl final : public WindowBase {
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
 
   std::weak_ptr<GtkCore> core_;
   WindowSettings settings_;

@@ -145,6 +145,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         adopt_ref(jsc_value_function_call(installer.get(), JSC_TYPE_VALUE, post_fn.get(), G_TYPE_NONE));
   }
   if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
+  if (!webkit_frame_is_main_frame(frame)) {
+    const auto media = adopt_ref(jsc_context_evaluate_with_source_uri(
+        ctx.get(), selka::shell::gtk::extension::kForeignFrameMediaScript, -1, "selka:frame-media.js", 1));
+    if (media && jsc_value_is_function(media.get()))
+      (void)adopt_ref(jsc_value_function_call(media.get(), G_TYPE_NONE));
+    if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
+  }
 }
 
 }  // namespace

@@ -106,4 +106,30 @@ inline constexpr char kPageApiScript[] = R"js((function (post) {
   define(window, '__selka_event', { value: deliver, enumerable: false, writable: false, configurable: false });
 }))js";
 
+// Run in every frame before its own scripts: a frame of another origin than
+// the page's may not ask for the microphone. The engine names no requesting
+// frame when it asks the application, so such a frame is refused here.
+inline constexpr char kForeignFrameMediaScript[] = R"js((function () {
+  'use strict';
+  if (window === window.top) return;
+  var same = false;
+  try {
+    same = window.top.location.origin === window.location.origin;
+  } catch (e) {
+    same = false;
+  }
+  if (same) return;
+  var refuse = function () {
+    return Promise.reject(new DOMException('The request is not allowed in this frame.', 'NotAllowedError'));
+  };
+  var lock = function (object, name) {
+    if (object && name in object)
+      Object.defineProperty(object, name, { value: refuse, writable: false, configurable: false });
+  };
+  lock(window.MediaDevices && window.MediaDevices.prototype, 'getUserMedia');
+  lock(window.MediaDevices && window.MediaDevices.prototype, 'getDisplayMedia');
+  lock(window.Navigator && window.Navigator.prototype, 'webkitGetUserMedia');
+  lock(window.Navigator && window.Navigator.prototype, 'getUserMedia');
+}))js";
+
 }  // namespace selka::shell::gtk::extension

@@ -1,0 +1,17 @@
+#include "app/system_facilities.hpp"
+
+#include "platform/microphone_permission.hpp"
+#include "platform/network_path.hpp"
+#include "platform/sleep_wake.hpp"
+#include "platform/sound_server.hpp"
+
+namespace selka::app {
+
+void install_system_facilities() {
+  platform::sound::install_sound_server(platform::sound::make_pulse_sound_server());
+  platform::microphone::install_microphone_gate(platform::microphone::make_open_gate());
+  platform::network::install_path_monitor(platform::network::make_rtnetlink_monitor());
+  platform::power::install_sleep_wake_source(platform::power::make_logind_source());
+}
+
+}  // namespace selka::app

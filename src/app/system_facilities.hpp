@@ -1,0 +1,11 @@
+// The program's real system facilities. Tests and the harness leave the
+// simulators in place; the application installs these before it starts.
+#pragma once
+
+namespace selka::app {
+
+// The sound server (libpulse), the microphone gate (none on Linux: open),
+// the network path (rtnetlink) and sleep and wake (logind).
+void install_system_facilities();
+
+}  // namespace selka::app

@@ -1,0 +1,185 @@
+#include "private_services.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+namespace selka::testing {
+
+namespace {
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Only async-signal-safe calls after fork: the vectors are made before it.
+[[noreturn]] void exec_quietly(char* const* args, char* const* envp = nullptr) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  if (envp) ::execve(args[0], args, envp);
+  else ::execv(args[0], args);
+  ::_exit(127);
+}
+
+bool alive(pid_t pid) {
+  // A zombie still answers kill(); its state letter tells.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::optional<std::string> missing_program(const std::string& program) {
+  if (::access(program.c_str(), X_OK) == 0) return std::nullopt;
+  return program + " is not installed (scripts/install-deps.sh installs it)";
+}
+
+pid_t spawn_child(const std::vector<std::string>& argv) {
+  // The child's arguments are made before fork: after it only exec runs.
+  auto args = c_argv(argv);
+  pid_t pid = ::fork();
+  if (pid == 0) exec_quietly(args.data());
+  return pid;
+}
+
+pid_t spawn_detached(const std::vector<std::string>& argv) {
+  auto args = c_argv(argv);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    pid_t inner = ::fork();
+    if (inner == 0) {
+      ::setsid();
+      exec_quietly(args.data());
+    }
+    (void)::write(fds[1], &inner, sizeof inner);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t inner = -1;
+  if (middle > 0) {
+    (void)::read(fds[0], &inner, sizeof inner);
+    ::waitpid(middle, nullptr, 0);
+  }
+  ::close(fds[0]);
+  return inner;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGCONT);  // a stopped process must be able to end
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, WNOHANG);
+  if (!eventually([&] {
+        ::waitpid(pid, nullptr, WNOHANG);
+        return !alive(pid);
+      }, std::chrono::seconds(5))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn_child(argv);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+PrivatePulse::PrivatePulse(const std::vector<std::string>& script) {
+  const std::string program = "/usr/bin/pulseaudio";
+  if ((skip_ = missing_program(program))) return;
+  const auto dir = dir_.path();
+  {
+    std::ofstream pa(dir / "server.pa");
+    pa << "load-module module-native-protocol-unix socket=" << (dir / "native").string() << " auth-anonymous=1\n";
+    for (const auto& line : script) pa << line << "\n";
+  }
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::create_directories(dir / "state");
+  // The server reads its folders from the environment of its start.
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PULSE_RUNTIME_PATH", (dir / "runtime").string()},
+      {"PULSE_STATE_PATH", (dir / "state").string()},
+      {"HOME", dir.string()},
+      {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+  };
+  std::vector<std::string> argv = {program,          "-n",          "--daemonize=no", "--use-pid-file=no",
+                                   "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                                   "--disable-shm=yes",   "--system=no",   "--log-target=stderr",
+                                   "-F",                  (dir / "server.pa").string()};
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || entry.starts_with(k + "=");
+    if (!replaced) env_texts.emplace_back(entry);
+  }
+  auto args = c_argv(argv);
+  auto envp = c_argv(env_texts);
+  pid_ = ::fork();
+  if (pid_ == 0) exec_quietly(args.data(), envp.data());
+  if (pid_ < 0) {
+    skip_ = "cannot start pulseaudio";
+    return;
+  }
+  if (!eventually([&] { return std::filesystem::exists(dir / "native"); })) {
+    skip_ = "the private pulseaudio did not open its socket";
+    stop_process(pid_);
+    pid_ = -1;
+  }
+}
+
+PrivatePulse::~PrivatePulse() { stop_process(pid_); }
+
+PrivateBus::PrivateBus() {
+  const std::string program = "/usr/bin/dbus-daemon";
+  if ((skip_ = missing_program(program))) return;
+  const auto conf = dir_.path() / "bus.conf";
+  {
+    std::ofstream out(conf);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>"
+        << address()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
+  }
+  pid_ = spawn_child({program, "--nofork", "--nopidfile", "--config-file=" + conf.string()});
+  if (pid_ < 0 || !eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); })) {
+    skip_ = "the private dbus-daemon did not start";
+    stop_process(pid_);
+    pid_ = -1;
+  }
+}
+
+PrivateBus::~PrivateBus() { stop_process(pid_); }
+
+}  // namespace selka::testing

@@ -1,0 +1,74 @@
+// Real system services private to one test: a PulseAudio server, a D-Bus
+// daemon, processes started detached from the test. Each is stopped by its
+// process id; where one cannot run, skip_reason() says why.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_home.hpp"
+
+namespace selka::testing {
+
+// The reason a test that needs `program` (an absolute path) skips, or
+// nothing when it is there.
+std::optional<std::string> missing_program(const std::string& program);
+
+// Starts argv with standard output and error on /dev/null. A child of the
+// test process.
+pid_t spawn_child(const std::vector<std::string>& argv);
+// Starts argv so that it is nobody's descendant in the test (its parent
+// exits at once), with standard output and error on /dev/null.
+pid_t spawn_detached(const std::vector<std::string>& argv);
+// Ends a process started by one of the two and waits until it is gone.
+void stop_process(pid_t pid);
+// Runs argv to its end; its exit code (-1 when it could not run).
+int run_program(const std::vector<std::string>& argv);
+
+// Polls `done` every few milliseconds until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A PulseAudio server of its own, reached at address().
+class PrivatePulse {
+ public:
+  // `script` holds the server's start-up commands after its native socket
+  // (load-module lines). Check skip_reason() after construction.
+  explicit PrivatePulse(const std::vector<std::string>& script);
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  const std::optional<std::string>& skip_reason() const { return skip_; }
+  std::string address() const { return "unix:" + (dir_.path() / "native").string(); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  TempDir dir_{"pulse"};
+  pid_t pid_ = -1;
+  std::optional<std::string> skip_;
+};
+
+// A dbus-daemon of its own (a message bus that lets everyone do everything).
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::optional<std::string>& skip_reason() const { return skip_; }
+  std::string address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
+
+ private:
+  TempDir dir_{"bus"};
+  pid_t pid_ = -1;
+  std::optional<std::string> skip_;
+};
+
+}  // namespace selka::testing

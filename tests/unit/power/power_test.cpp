@@ -1,0 +1,137 @@
+// Sleep and wake: the simulated announcements reach main, and logind's
+// PrepareForSleep on a private bus (with a stand-in logind owned here) does
+// too; without a bus nothing happens and nothing fails.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "power/power.hpp"
+#include "support/headless_app.hpp"
+#include "support/private_services.hpp"
+
+namespace selka::power {
+namespace {
+
+using platform::power::Announcement;
+
+std::vector<std::string> power_events(testing::HeadlessApp& app) {
+  std::vector<std::string> out;
+  for (auto& e : app.backend.take_events()) {
+    if (e.name != "system-will-sleep" && e.name != "system-did-wake") continue;
+    EXPECT_EQ(e.target, "main");
+    EXPECT_FALSE(e.payload_json.has_value());
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+void observe_both(const shell::ShellHandle& app) {
+  // As the start-up hook registers them, on the main thread.
+  auto done = std::make_shared<std::promise<void>>();
+  (void)app.run_on_main([app, done] {
+    add_observer(app, Announcement::WillSleep, "system-will-sleep");
+    add_observer(app, Announcement::DidWake, "system-did-wake");
+    done->set_value();
+  });
+  done->get_future().wait();
+}
+
+TEST(SleepWake, EachAnnouncementSendsOneEvent) {
+  auto source = std::make_shared<platform::power::SimulatedSleepWake>();
+  platform::power::install_sleep_wake_source(source);
+  testing::HeadlessApp app;
+  ASSERT_TRUE(app.start(testing::definition()));
+  const std::size_t tokens = OBSERVERS.size();
+  observe_both(app.handle());
+  EXPECT_EQ(OBSERVERS.size(), tokens + 2);
+  source->announce(Announcement::WillSleep);
+  source->announce(Announcement::DidWake);
+  source->announce(Announcement::DidWake);
+  EXPECT_EQ(power_events(app), (std::vector<std::string>{"system-will-sleep", "system-did-wake", "system-did-wake"}));
+  platform::power::install_sleep_wake_source(nullptr);
+}
+
+// logind as far as the monitor sees it: the name, and its signal.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return;
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) {
+      guint32 code = 0;
+      g_variant_get(r, "(u)", &code);
+      owned_ = code == 1;
+      g_variant_unref(r);
+    }
+  }
+  ~FakeLogind() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool owned() const { return owned_; }
+  void prepare_for_sleep(bool start) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", start), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
+TEST(SleepWake, LogindOnThePrivateSystemBus) {
+  testing::PrivateBus bus;
+  if (bus.skip_reason()) GTEST_SKIP() << *bus.skip_reason();
+  testing::ScopedEnv env;
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  FakeLogind logind(bus.address());
+  ASSERT_TRUE(logind.owned());
+
+  auto source = platform::power::make_logind_sleep_wake();
+  platform::power::install_sleep_wake_source(source);
+  testing::HeadlessApp app;
+  ASSERT_TRUE(app.start(testing::definition()));
+  observe_both(app.handle());
+  ASSERT_TRUE(source->wait_listening(std::chrono::seconds(10)));
+
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
+    for (auto& e : power_events(app)) seen.push_back(e);
+    if (seen.empty()) return false;
+    EXPECT_EQ(seen, std::vector<std::string>{"system-will-sleep"});
+    return true;
+  }));
+  logind.prepare_for_sleep(false);
+  ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
+    for (auto& e : power_events(app)) seen.push_back(e);
+    if (seen.empty()) return false;
+    EXPECT_EQ(seen, std::vector<std::string>{"system-did-wake"});
+    return true;
+  }));
+  platform::power::install_sleep_wake_source(nullptr);
+}
+
+TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
+  testing::TempDir dir("nobus");
+  testing::ScopedEnv env;
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
+  auto source = platform::power::make_logind_sleep_wake();
+  platform::power::install_sleep_wake_source(source);
+  testing::HeadlessApp app;
+  ASSERT_TRUE(app.start(testing::definition()));
+  observe_both(app.handle());
+  EXPECT_FALSE(source->wait_listening(std::chrono::seconds(10)));
+  EXPECT_TRUE(power_events(app).empty());
+  EXPECT_TRUE(app.call("no_such_command").payload_json.size() > 0);  // the application goes on answering
+  platform::power::install_sleep_wake_source(nullptr);
+}
+
+}  // namespace
+}  // namespace selka::power
