@@ -23,6 +23,13 @@ void Reply::reject(std::string_view error_text) const {
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
+bool rect_contains(const Rect& rect, double x, double y) {
+  const double left = rect.position.x, top = rect.position.y;
+  // A NaN point fails every comparison and so lies on no monitor.
+  return x >= left && y >= top && x < left + static_cast<double>(rect.size.width) &&
+         y < top + static_cast<double>(rect.size.height);
+}
+
 Result<WindowSettings> main_window_settings(const ConfigView& config) {
   WindowSettings main = config.main_window;
   if (main.label.empty()) return fail("the configuration names no main window");

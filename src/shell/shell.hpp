@@ -44,6 +44,10 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// Whether the physical point lies in the rectangle (left and top edges in,
+// right and bottom edges out). An empty rectangle holds no point.
+bool rect_contains(const Rect& rect, double x, double y);
+
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 // Everything a window is created with. Later features extend this as their
@@ -295,6 +299,14 @@ class ShellCore {
 
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // The monitor queries as placement needs them: an error text when the
+  // shell could not answer, apart from an answer that there is no monitor
+  // (an empty list, nothing). Positions are physical pixels; the point is
+  // inside a monitor's whole frame (menu bars and panels included), and no
+  // monitor is answered for a point that lies on none.
+  virtual Result<std::vector<Monitor>> query_monitors() = 0;
+  virtual Result<std::optional<Monitor>> query_primary_monitor() = 0;
+  virtual Result<std::optional<Monitor>> query_monitor_from_point(double x, double y) = 0;
   virtual std::optional<TrayIconInfo> find_tray_icon(std::string_view id) = 0;
   virtual Status set_activation_policy(ActivationPolicy) = 0;
 

@@ -387,6 +387,20 @@ TEST(GtkWindows, SettingsQueriesAndClose) {
     EXPECT_GE(primary->work_area.position.x, primary->frame.position.x);
     EXPECT_LE(primary->work_area.size.width, primary->frame.size.width);
     EXPECT_EQ(primary->scale_factor, 1.0);
+    // The queries placement uses: a point off every monitor lies on none,
+    // where GDK's own lookup would answer the nearest one.
+    auto queried = app->query_monitors();
+    ASSERT_TRUE(queried);
+    EXPECT_EQ(queried->size(), monitors.size());
+    auto queried_primary = app->query_primary_monitor();
+    ASSERT_TRUE(queried_primary && *queried_primary);
+    EXPECT_EQ((*queried_primary)->name, primary->name);
+    auto at = app->query_monitor_from_point(primary->frame.position.x + 0.5, primary->frame.position.y);
+    ASSERT_TRUE(at && *at);
+    EXPECT_EQ((*at)->name, primary->name);
+    auto off = app->query_monitor_from_point(-1e9, -1e9);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(*off);
 
     on_main(app, [] { return save_screenshot(results_dir() / "backend-windows.png"); });
 

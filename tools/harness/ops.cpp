@@ -302,7 +302,8 @@ OpResult op_tray(Session& s, const json::Value& line) {
 OpResult op_monitors(Session& s, const json::Value& line) {
   auto list = field(line, "monitors", true);
   if (!list) return fail(list.error());
-  if (!(*list)->is_array() || (*list)->empty()) return fail("field `monitors` must be a non-empty array");
+  // An empty array leaves the shell with no monitor at all.
+  if (!(*list)->is_array()) return fail("field `monitors` must be an array");
   std::vector<shell::Monitor> monitors;
   for (const auto& m : **list) {
     if (!m.is_object() || !m.contains("frame")) return fail("a monitor needs a `frame`");

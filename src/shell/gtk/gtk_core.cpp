@@ -318,6 +318,18 @@ std::optional<Monitor> GtkCore::primary_monitor() {
   return r ? std::move(*r) : std::nullopt;
 }
 
+Result<std::vector<Monitor>> GtkCore::query_monitors() {
+  return on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> { return list_monitors(); });
+}
+
+Result<std::optional<Monitor>> GtkCore::query_primary_monitor() {
+  return on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> { return primary_monitor_now(); });
+}
+
+Result<std::optional<Monitor>> GtkCore::query_monitor_from_point(double x, double y) {
+  return on_main<std::optional<Monitor>>([x, y]() -> Result<std::optional<Monitor>> { return monitor_at_point(x, y); });
+}
+
 std::optional<TrayIconInfo> GtkCore::find_tray_icon(std::string_view id) {
   auto found = on_main<bool>([self = shared_from_this(), id = std::string(id)]() -> Result<bool> {
     return self->tray_->contains(id);

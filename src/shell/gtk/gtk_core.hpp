@@ -44,6 +44,9 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   bool is_main_thread() const override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  Result<std::vector<Monitor>> query_monitors() override;
+  Result<std::optional<Monitor>> query_primary_monitor() override;
+  Result<std::optional<Monitor>> query_monitor_from_point(double x, double y) override;
   std::optional<TrayIconInfo> find_tray_icon(std::string_view id) override;
   Status set_activation_policy(ActivationPolicy policy) override;
   void alert_warning(std::string title, std::string text) override;

@@ -52,6 +52,12 @@ std::optional<Monitor> primary_monitor_now() {
   return describe_monitor(monitor, index_of(display, monitor));
 }
 
+std::optional<Monitor> monitor_at_point(double x, double y) {
+  for (auto& m : list_monitors())
+    if (rect_contains(m.frame, x, y)) return std::move(m);
+  return std::nullopt;
+}
+
 std::optional<Monitor> monitor_of(GtkWindow* window) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !window) return std::nullopt;

@@ -14,6 +14,9 @@ namespace selka::shell::gtk {
 Monitor describe_monitor(GdkMonitor* monitor, int index);
 std::vector<Monitor> list_monitors();
 std::optional<Monitor> primary_monitor_now();
+// The monitor whose frame holds the physical point, or none. Unlike
+// gdk_display_get_monitor_at_point it never answers a nearby monitor.
+std::optional<Monitor> monitor_at_point(double x, double y);
 // The monitor that holds most of the window (realized), or the one under its
 // position otherwise.
 std::optional<Monitor> monitor_of(GtkWindow* window);

@@ -73,7 +73,8 @@ Result<ShellWindow> HeadlessCore::create_window(const WindowSettings& settings) 
     if (self->find_window(settings.label)) return refuse("a window with the label `" + settings.label + "` already exists");
 
     auto monitors = self->env_->monitors();
-    const Monitor& primary = monitors.front();
+    // Without any monitor a window still opens, at the origin and scale 1.
+    const Monitor primary = monitors.empty() ? Monitor{} : monitors.front();
     WindowState s;
     s.label = settings.label;
     s.settings = settings;
@@ -87,7 +88,7 @@ Result<ShellWindow> HeadlessCore::create_window(const WindowSettings& settings) 
     if (settings.position) {
       s.position = {static_cast<std::int32_t>(std::lround(settings.position->x * s.scale_factor)),
                     static_cast<std::int32_t>(std::lround(settings.position->y * s.scale_factor))};
-    } else if (settings.centered) {
+    } else if (settings.centered && !monitors.empty()) {
       s.position = {area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
                     area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2};
     } else {
@@ -174,6 +175,7 @@ std::optional<Monitor> HeadlessCore::monitor_at(PhysicalPosition p) {
       return m;
   }
   // Off every screen: the window manager would count it on the primary one.
+  if (monitors.empty()) return std::nullopt;
   return monitors.front();
 }
 
@@ -251,9 +253,35 @@ Status HeadlessCore::run_on_main(std::move_only_function<void()> fn) {
 
 bool HeadlessCore::is_main_thread() const { return queue_.on_main_thread(); }
 
-std::vector<Monitor> HeadlessCore::monitors() { return env_->monitors(); }
+std::vector<Monitor> HeadlessCore::monitors() { return query_monitors().value_or(std::vector<Monitor>{}); }
 
-std::optional<Monitor> HeadlessCore::primary_monitor() { return env_->monitors().front(); }
+std::optional<Monitor> HeadlessCore::primary_monitor() {
+  return query_primary_monitor().value_or(std::optional<Monitor>{});
+}
+
+// Queries wait for nothing but still meet an ended loop and the failures a
+// test injects, as a real display server's would.
+Result<std::vector<Monitor>> HeadlessCore::query_monitors() {
+  if (queue_.ended()) return fail(kLoopEndedError);
+  if (auto failure = env_->failure("available_monitors", "")) return std::unexpected(*failure);
+  return env_->monitors();
+}
+
+Result<std::optional<Monitor>> HeadlessCore::query_primary_monitor() {
+  if (queue_.ended()) return fail(kLoopEndedError);
+  if (auto failure = env_->failure("primary_monitor", "")) return std::unexpected(*failure);
+  auto monitors = env_->monitors();
+  if (monitors.empty()) return std::optional<Monitor>{};
+  return std::optional<Monitor>(std::move(monitors.front()));
+}
+
+Result<std::optional<Monitor>> HeadlessCore::query_monitor_from_point(double x, double y) {
+  if (queue_.ended()) return fail(kLoopEndedError);
+  if (auto failure = env_->failure("monitor_from_point", "")) return std::unexpected(*failure);
+  for (auto& m : env_->monitors())
+    if (rect_contains(m.frame, x, y)) return std::optional<Monitor>(std::move(m));
+  return std::optional<Monitor>{};
+}
 
 std::optional<TrayIconInfo> HeadlessCore::find_tray_icon(std::string_view id) { return env_->tray_icon(id); }
 

@@ -11,7 +11,10 @@ Monitor default_monitor() {
   return m;
 }
 
-Environment::Environment(std::vector<Monitor> monitors) { set_monitors(std::move(monitors)); }
+Environment::Environment(std::vector<Monitor> monitors) {
+  if (monitors.empty()) monitors.push_back(default_monitor());
+  monitors_ = std::move(monitors);
+}
 
 std::vector<Monitor> Environment::monitors() const {
   std::lock_guard lock(m_);
@@ -19,7 +22,6 @@ std::vector<Monitor> Environment::monitors() const {
 }
 
 void Environment::set_monitors(std::vector<Monitor> monitors) {
-  if (monitors.empty()) monitors.push_back(default_monitor());
   std::lock_guard lock(m_);
   monitors_ = std::move(monitors);
 }

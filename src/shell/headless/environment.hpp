@@ -19,9 +19,11 @@ namespace selka::shell::headless {
 
 class Environment {
  public:
+  // An empty list at construction means {default_monitor()}.
   explicit Environment(std::vector<Monitor> monitors);
 
   std::vector<Monitor> monitors() const;
+  // An empty list leaves the shell with no monitor at all.
   void set_monitors(std::vector<Monitor> monitors);
 
   std::optional<TrayIconInfo> tray_icon(std::string_view id) const;

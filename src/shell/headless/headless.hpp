@@ -169,6 +169,11 @@ class HeadlessBackend : public Backend {
   // names are those of the log ("show", "navigate", "event",
   // "set_activation_policy", "run_on_main", ...).
   void inject_failure(std::string op, std::string label, std::optional<std::string> error_text);
+  // Replaces the monitors, primary first. An empty list leaves no monitor at
+  // all, as on a display server with every output switched off: monitor
+  // queries then answer an empty list or no monitor. Their failures are
+  // injected by name: "available_monitors", "primary_monitor",
+  // "monitor_from_point".
   void set_monitors(std::vector<Monitor> monitors);
   // A tray icon as the page creates it; rect absent when the tray cannot say.
   void set_tray_icon(std::string id, std::optional<Rect> rect);

@@ -76,19 +76,14 @@ Answer available_monitors(Call& c) {
   return done(std::move(out));
 }
 
-bool contains(const Rect& r, std::int64_t x, std::int64_t y) {
-  return x >= r.position.x && y >= r.position.y && x < r.position.x + static_cast<std::int64_t>(r.size.width) &&
-         y < r.position.y + static_cast<std::int64_t>(r.size.height);
-}
-
 // The monitor that holds a point in physical screen coordinates, or null.
+// The point is compared as the page gave it: a coordinate far beyond any
+// integer type (1e300) simply lies on no monitor.
 Answer monitor_from_point(Call& c) {
   SVC_TRY(x, c.arg<double>("x"));
   SVC_TRY(y, c.arg<double>("y"));
-  const auto px = static_cast<std::int64_t>(std::floor(x));
-  const auto py = static_cast<std::int64_t>(std::floor(y));
   for (const Monitor& m : c.app()->monitors())
-    if (contains(m.frame, px, py)) return done(to_json(m));
+    if (rect_contains(m.frame, x, y)) return done(to_json(m));
   return done();
 }
 
