@@ -7,6 +7,7 @@
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "windows/main_window.hpp"
+#include "windows/placement.hpp"
 
 namespace selka::json {
 template <>
@@ -31,7 +32,7 @@ struct Area {
 };
 
 Area logical_work_area(const shell::Monitor& m) {
-  const double s = m.scale_factor;
+  const double s = windows::placement::usable_scale(m.scale_factor);
   const auto& r = m.work_area;
   return {static_cast<double>(r.position.x) / s, static_cast<double>(r.position.y) / s,
           static_cast<double>(r.size.width) / s, static_cast<double>(r.size.height) / s};
@@ -112,8 +113,9 @@ void remember(const shell::ShellHandle& app, const shell::ShellWindow& main) {
   // A minimized or maximized window keeps the last normal geometry.
   if (auto minimized = main.is_minimized(); minimized && *minimized) return;
   if (auto maximized = main.is_maximized(); maximized && *maximized) return;
-  auto scale = main.scale_factor();
-  if (!scale) return;
+  auto reported = main.scale_factor();
+  if (!reported) return;
+  const double scale = windows::placement::usable_scale(*reported);
   auto size = main.inner_size();
   if (!size) return;
   auto position = main.outer_position();
@@ -123,8 +125,8 @@ void remember(const shell::ShellHandle& app, const shell::ShellWindow& main) {
   if (!cache) return;
   auto guard = cache->lock();
   if (guard.poisoned()) return;
-  *guard = Geometry{static_cast<double>(size->width) / *scale, static_cast<double>(size->height) / *scale,
-                    static_cast<double>(position->x) / *scale, static_cast<double>(position->y) / *scale};
+  *guard = Geometry{static_cast<double>(size->width) / scale, static_cast<double>(size->height) / scale,
+                    static_cast<double>(position->x) / scale, static_cast<double>(position->y) / scale};
 }
 
 void persist(const shell::ShellHandle& app) {

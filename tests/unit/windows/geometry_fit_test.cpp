@@ -1,6 +1,8 @@
 // Fitting a stored rectangle into a monitor's work area.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "windows/main_window_geometry.hpp"
 
 namespace selka::main_window_geometry {
@@ -62,6 +64,22 @@ TEST(GeometryFit, OverlapWithTheMenuBarStripAloneIsNoOverlap) {
   auto got = fit_to_monitors({800, 20, 100, 0}, {with_bar, below}, below, std::nullopt);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Geometry{800, 750, 100, 900}));
+}
+
+// A scale the shell should never report counts as 1, so the work area keeps
+// its physical numbers instead of turning into NaN or infinity.
+TEST(GeometryFit, AScaleThatIsNotPositiveAndFiniteCountsAsOne) {
+  const Geometry stored{1000, 800, 100, 80};
+  for (double scale : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+    auto got = fit_to_monitors(stored, {monitor(0, 0, 1440, 900, scale)}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(got) << scale;
+    EXPECT_EQ(*got, stored) << scale;
+    // Off the monitor, the fallback's work area is converted the same way.
+    auto moved = fit_to_monitors({1000, 800, 5000, 80}, {}, monitor(0, 0, 1440, 900, scale), std::nullopt);
+    ASSERT_TRUE(moved) << scale;
+    EXPECT_EQ(*moved, (Geometry{1000, 800, 440, 80})) << scale;
+  }
 }
 
 }  // namespace
