@@ -3,6 +3,7 @@
 #include "app/command_table.hpp"
 
 #include "app/shell_commands.hpp"
+#include "app_command/app_command.hpp"
 #include "environment/sso.hpp"
 #include "headset_hid/commands.hpp"
 #include "app/support_update.hpp"
@@ -22,7 +23,7 @@ std::vector<commands::CommandDescriptor> gather() {
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
                     update_commands(), windows::main_window_commands(), mcp::commands(),
                     headset_hid::headset_commands(), microphone_usage::commands(),
-                    audio_input_transport::commands()})
+                    audio_input_transport::commands(), app_command::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

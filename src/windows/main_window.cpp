@@ -22,6 +22,13 @@ void show_main_window_impl(shell::ShellHandle app) {
   }
 }
 
+void show_main_window_for_command(shell::ShellHandle app) {
+  show_main_window_impl(app);
+  auto main = app.get_window(config::kMainWindowLabel);
+  if (!main) return;
+  if (auto minimized = main->is_minimized(); minimized && *minimized) (void)main->unminimize();
+}
+
 std::vector<commands::CommandDescriptor> main_window_commands() {
   std::vector<commands::CommandDescriptor> rows;
   rows.push_back(commands::make_command("show_main_window", commands::Mode::Sync, show_main_window_impl, commands::Handle{}));

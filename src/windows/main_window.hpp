@@ -18,6 +18,11 @@ extern std::atomic<bool> IS_STEALTH_CAPTURE_ACTIVE;
 // hands itself to the main thread and returns at once. Never fails.
 void show_main_window_impl(shell::ShellHandle app);
 
+// As show_main_window_impl, then unminimizes "main" when the shell reports
+// it minimized (a failed query leaves it). Any thread; off the main thread
+// the shell serves the query and the request after the show.
+void show_main_window_for_command(shell::ShellHandle app);
+
 // The page commands of the main window.
 std::vector<commands::CommandDescriptor> main_window_commands();
 
