@@ -13,6 +13,8 @@
 #include "microphone_usage/commands.hpp"
 #include "mcp/commands.hpp"
 #include "windows/main_window.hpp"
+#include "windows/popups.hpp"
+#include "windows/status_popup.hpp"
 
 namespace selka::app {
 
@@ -21,9 +23,9 @@ namespace {
 std::vector<commands::CommandDescriptor> gather() {
   std::vector<commands::CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
-                    update_commands(), windows::main_window_commands(), mcp::commands(),
-                    headset_hid::headset_commands(), microphone_usage::commands(),
-                    audio_input_transport::commands(), app_command::commands()})
+                    update_commands(), windows::main_window_commands(), windows::popup_commands(),
+                    windows::status_popup_commands(), mcp::commands(), headset_hid::headset_commands(),
+                    microphone_usage::commands(), audio_input_transport::commands(), app_command::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

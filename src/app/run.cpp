@@ -14,7 +14,7 @@
 #include "app/permission_check.hpp"
 #include "app/platform_services.hpp"
 #include "environment/subdomain.hpp"
-#include "app/window_events.hpp"
+#include "windows/window_events.hpp"
 #include "config/configuration.hpp"
 #include "shell/services/services.hpp"
 #include "shell/shell.hpp"
@@ -108,7 +108,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   // them for the pages' listeners, page-made menus and windows that go away.
   def.on_window_event = [services](shell::ShellHandle app, shell::ShellWindow window,
                                    const shell::WindowEvent& event) {
-    app::handle_window_event(app, window, event);
+    windows::handle_window_event(app, window, event);
     services->window_event(app, window, event);
   };
   def.on_run_event = [services](shell::ShellHandle app, const shell::RunEvent& event) {

@@ -17,6 +17,7 @@
 #include "power/power.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
+#include "windows/popups.hpp"
 
 namespace selka::app {
 
@@ -68,6 +69,7 @@ void setup_application(shell::ShellHandle app) {
   main_window_geometry::restore(app);
   std::string_view tray_state = choose_first_appearance(app);
   app.state().manage(TrayMenuState{std::string(tray_state)});
+  windows::prewarm_popup_windows(app);
   environment::spawn_offline_check(app);
   spawn_update_check(app);
 }

@@ -10,7 +10,12 @@ namespace selka::config {
 
 // The window that shows the company's web app.
 inline constexpr std::string_view kMainWindowLabel = "main";
-// The popup of calls, chats, invites and microphone prompts.
+
+// The popups, made on first use rather than by the configuration. The call
+// popup shows calls, chats, invites and microphone prompts.
 inline constexpr std::string_view kCallPopupLabel = "call-popup";
+inline constexpr std::string_view kSearchPopupLabel = "search-popup";
+inline constexpr std::string_view kStatusPopupLabel = "status-popup";
+inline constexpr std::string_view kMenubarPopoverLabel = "menubar-popover";
 
 }  // namespace selka::config

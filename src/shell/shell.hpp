@@ -54,7 +54,9 @@ enum class ActivationPolicy { Regular, Accessory, Prohibited };
 // windows need more; defaults match an ordinary decorated, visible window.
 struct WindowSettings {
   std::string label;
-  std::string url;  // absolute URL (https://..., selka-offline://...)
+  // Absolute URL (https://..., selka-offline://...); empty means the
+  // application address, the configured main URL.
+  std::string url;
   std::string title;
   LogicalSize size{800, 600};
   std::optional<LogicalSize> min_size;
@@ -73,6 +75,10 @@ struct WindowSettings {
   bool skip_taskbar = false;
   bool focused = true;
   bool shadow = true;
+  // A click on the window while the application is inactive also reaches
+  // the page. X11 delivers that first click anyway; the headless shell
+  // records the setting.
+  bool accept_first_mouse = false;
   std::string user_agent;  // empty: the engine's own
   bool devtools = true;
 };
@@ -99,6 +105,11 @@ class Window {
   virtual Status set_opacity(double alpha) = 0;
   virtual Status set_ignore_cursor_events(bool ignore) = 0;
   virtual Status set_always_on_top(bool on_top) = 0;
+  // Shows the window above the others without giving it the focus.
+  virtual Status order_front() = 0;
+  // Whether the window may take the keyboard focus (clicks and the window
+  // manager's focus moves alike).
+  virtual Status set_accept_focus(bool accept) = 0;
   virtual Status navigate(std::string url) = 0;
   virtual Status eval(std::string script) = 0;
   virtual Status open_devtools() = 0;
@@ -138,6 +149,8 @@ class ShellWindow {
   Status set_opacity(double alpha) const { return impl_->set_opacity(alpha); }
   Status set_ignore_cursor_events(bool ignore) const { return impl_->set_ignore_cursor_events(ignore); }
   Status set_always_on_top(bool on_top) const { return impl_->set_always_on_top(on_top); }
+  Status order_front() const { return impl_->order_front(); }
+  Status set_accept_focus(bool accept) const { return impl_->set_accept_focus(accept); }
   Status navigate(std::string url) const { return impl_->navigate(std::move(url)); }
   Status eval(std::string script) const { return impl_->eval(std::move(script)); }
   Status open_devtools() const { return impl_->open_devtools(); }

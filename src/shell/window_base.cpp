@@ -105,6 +105,15 @@ Status WindowBase::set_always_on_top(bool on_top) {
                  [on_top](WindowBase& w) { return w.set_always_on_top_impl(on_top); });
 }
 
+Status WindowBase::order_front() {
+  return request({WindowOpKind::OrderFront, "order_front"}, [](WindowBase& w) { return w.order_front_impl(); });
+}
+
+Status WindowBase::set_accept_focus(bool accept) {
+  return request({WindowOpKind::SetAcceptFocus, "set_accept_focus", false, {{"accept", accept}}},
+                 [accept](WindowBase& w) { return w.set_accept_focus_impl(accept); });
+}
+
 Status WindowBase::navigate(std::string url) {
   // The operation takes its copy before the closure takes the text.
   WindowOp op{WindowOpKind::Navigate, "navigate", false, {{"url", url}}};

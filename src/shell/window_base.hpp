@@ -22,7 +22,7 @@ namespace selka::shell {
 
 enum class WindowOpKind {
   Show, Hide, SetFocus, Unminimize, Minimize, Close, Center, SetSize, SetPhysicalSize, SetPosition,
-  SetPhysicalPosition, SetTitle, SetOpacity, SetIgnoreCursorEvents, SetAlwaysOnTop, Navigate, Eval, OpenDevtools,
+  SetPhysicalPosition, SetTitle, SetOpacity, SetIgnoreCursorEvents, SetAlwaysOnTop, OrderFront, SetAcceptFocus, Navigate, Eval, OpenDevtools,
   IsVisible, IsMinimized, IsMaximized, IsFocused, InnerSize, OuterSize, OuterPosition, ScaleFactor,
   CurrentMonitor, Url, Title,
 };
@@ -59,6 +59,8 @@ class WindowBase : public Window, public std::enable_shared_from_this<WindowBase
   Status set_opacity(double alpha) final;
   Status set_ignore_cursor_events(bool ignore) final;
   Status set_always_on_top(bool on_top) final;
+  Status order_front() final;
+  Status set_accept_focus(bool accept) final;
   Status navigate(std::string url) final;
   Status eval(std::string script) final;
   Status open_devtools() final;
@@ -113,6 +115,8 @@ class WindowBase : public Window, public std::enable_shared_from_this<WindowBase
   virtual Status set_opacity_impl(double alpha) = 0;
   virtual Status set_ignore_cursor_events_impl(bool ignore) = 0;
   virtual Status set_always_on_top_impl(bool on_top) = 0;
+  virtual Status order_front_impl() = 0;
+  virtual Status set_accept_focus_impl(bool accept) = 0;
   virtual Status navigate_impl(std::string url) = 0;
   virtual Status eval_impl(std::string script) = 0;
   virtual Status open_devtools_impl() = 0;

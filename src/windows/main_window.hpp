@@ -1,4 +1,6 @@
-// The main window: bringing it forward and its stealth capture flag.
+// The main window: bringing it forward, whether the user can see it, and
+// stealth capture (on screen for the system, invisible and untouchable for
+// the user).
 #pragma once
 
 #include <atomic>
@@ -18,10 +20,29 @@ extern std::atomic<bool> IS_STEALTH_CAPTURE_ACTIVE;
 // hands itself to the main thread and returns at once. Never fails.
 void show_main_window_impl(shell::ShellHandle app);
 
-// As show_main_window_impl, then unminimizes "main" when the shell reports
-// it minimized (a failed query leaves it). Any thread; off the main thread
-// the shell serves the query and the request after the show.
+// show_main_window_impl, then unminimizes "main" when the shell reports it
+// minimized. Any thread; the requests reach the main thread in that order.
 void show_main_window_for_command(shell::ShellHandle app);
+
+// Whether the user cannot see "main": stealth capture, no window, minimized
+// or not visible. Any thread (off the main thread it waits for the answers).
+bool is_main_minimized_or_hidden(shell::ShellHandle app);
+
+// Main thread only. On: transparent, click-through, refusing the focus and
+// ordered front without taking it. Off: hidden, opaque, clickable.
+void set_main_window_stealth(shell::ShellHandle app, bool on);
+
+// Main thread only: ends stealth capture (hiding "main") unless a popup
+// session is open.
+void end_stealth_capture_when_idle(shell::ShellHandle app);
+
+// Main thread: the begin-capture task. Stealth starts only if "main" still
+// counts as hidden: a show that ran since the command looked wins.
+void capture_if_still_hidden(shell::ShellHandle app);
+
+// The capture commands' bodies; the error is the hand-off's text.
+Result<bool> begin_hidden_window_capture(shell::ShellHandle app);
+Status end_hidden_window_capture(shell::ShellHandle app);
 
 // The page commands of the main window.
 std::vector<commands::CommandDescriptor> main_window_commands();

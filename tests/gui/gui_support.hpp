@@ -96,4 +96,13 @@ std::vector<std::string> application_menu_titles(void* gtk_window);
 // through). Main thread.
 int input_rectangles(void* gtk_window);
 
+// The names of the states in a mapped window's _NET_WM_STATE property
+// ("_NET_WM_STATE_ABOVE", ...): what the window asked the window manager
+// for. Main thread.
+std::vector<std::string> net_wm_state(void* gtk_window);
+
+// Whether a realized window tells the window manager that its size is
+// fixed (minimum and maximum size hints alike). Main thread.
+bool fixed_size_hints(void* gtk_window);
+
 }  // namespace selka::gui_test

@@ -7,7 +7,8 @@
 
 namespace selka::testing {
 
-RunningApp::RunningApp(std::vector<std::string> args) {
+RunningApp::RunningApp(std::vector<std::string> args, shell::headless::Options options)
+    : backend(std::move(options)) {
   thread_ = std::thread([this, args = std::move(args)]() mutable { status_ = run_on(backend, std::move(args)); });
   ready_ = backend.wait_ready();
 }
@@ -43,6 +44,13 @@ shell::headless::CallRequest from_main(std::string command) {
 
 shell::headless::CallOutcome RunningApp::call(std::string command, std::string args_json) {
   auto r = from_main(std::move(command));
+  r.args_json = std::move(args_json);
+  return send(std::move(r));
+}
+
+shell::headless::CallOutcome RunningApp::call_from(std::string window, std::string command, std::string args_json) {
+  auto r = from_main(std::move(command));
+  r.window = std::move(window);
   r.args_json = std::move(args_json);
   return send(std::move(r));
 }

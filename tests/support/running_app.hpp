@@ -15,7 +15,7 @@ namespace selka::testing {
 
 class RunningApp {
  public:
-  explicit RunningApp(std::vector<std::string> args = {"selka"});
+  explicit RunningApp(std::vector<std::string> args = {"selka"}, shell::headless::Options options = {});
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
   ~RunningApp() { (void)exit(); }
@@ -33,6 +33,8 @@ class RunningApp {
   // A call from a page of the main URL in "main", answered.
   shell::headless::CallOutcome call(std::string command, std::string args_json = "{}");
   shell::headless::CallOutcome call_bytes(std::string command, std::vector<std::uint8_t> bytes);
+  // The same call from a page of the main URL in another window.
+  shell::headless::CallOutcome call_from(std::string window, std::string command, std::string args_json = "{}");
 
   // Where window "main" is now.
   std::string main_url();

@@ -85,6 +85,22 @@ Result<shell::headless::CallOutcome> call_advancing(Session& s, shell::headless:
   return answer.get();
 }
 
+// The optional `keys` field: of an object answer keep only those members.
+Result<std::optional<std::vector<std::string>>> keys_field(const json::Value& line) {
+  if (!line.contains("keys")) return std::optional<std::vector<std::string>>();
+  auto k = texts_field(line, "keys");
+  if (!k) return fail(k.error());
+  return std::optional(std::move(*k));
+}
+
+json::Value only_keys(json::Value value, const std::vector<std::string>& keys) {
+  if (!value.is_object()) return value;
+  json::Value kept = json::Value::object();
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if (std::ranges::find(keys, it.key()) != keys.end()) kept[it.key()] = it.value();
+  return kept;
+}
+
 // ---- the operations ----------------------------------------------------------
 
 OpResult op_call(Session& s, const json::Value& line) {
@@ -129,21 +145,12 @@ OpResult op_call(Session& s, const json::Value& line) {
     if (*ms < 0) return fail("field `advance_ms` must not be negative");
     advance_ms = *ms;
   }
-  std::optional<std::vector<std::string>> keys;
-  if (line.contains("keys")) {
-    auto k = texts_field(line, "keys");
-    if (!k) return fail(k.error());
-    keys = std::move(*k);
-  }
+  auto keys = keys_field(line);
+  if (!keys) return fail(keys.error());
   auto outcome = advance_ms > 0 ? call_advancing(s, std::move(req), advance_ms) : s.backend().call(std::move(req));
   if (!outcome) return fail(outcome.error());
   json::Value value = value_of(outcome->payload_json);
-  if (keys && value.is_object()) {
-    json::Value kept = json::Value::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (std::ranges::find(*keys, it.key()) != keys->end()) kept[it.key()] = it.value();
-    value = std::move(kept);
-  }
+  if (*keys) value = only_keys(std::move(value), **keys);
   return json::Value{{outcome->ok ? "ok" : "err", std::move(value)}};
 }
 
@@ -175,9 +182,13 @@ OpResult op_log(Session& s, const json::Value& line) {
 OpResult op_window(Session& s, const json::Value& line) {
   auto label = text_field(line, "label");
   if (!label) return fail(label.error());
+  auto keys = keys_field(line);
+  if (!keys) return fail(keys.error());
   auto state = s.backend().window_state(*label);
   if (!state) return fail(state.error());
-  return ok(*state ? shell::headless::to_json(**state) : json::Value(nullptr));
+  if (!*state) return ok(nullptr);
+  json::Value value = shell::headless::to_json(**state);
+  return ok(*keys ? only_keys(std::move(value), **keys) : std::move(value));
 }
 
 OpResult op_app(Session& s, const json::Value&) {
@@ -257,6 +268,35 @@ OpResult op_close(Session& s, const json::Value& line) {
   auto label = text_field(line, "label");
   if (!label) return fail(label.error());
   return status_reply(s.backend().user_close(*label));
+}
+
+// The user, or the window manager, acting on a window.
+OpResult op_user(Session& s, const json::Value& line) {
+  auto label = text_field(line, "label");
+  auto action = text_field(line, "action");
+  if (!label) return fail(label.error());
+  if (!action) return fail(action.error());
+  auto& b = s.backend();
+  if (*action == "focus" || *action == "blur") return status_reply(b.user_focus(*label, *action == "focus"));
+  if (*action == "minimize") return status_reply(b.user_minimize(*label));
+  if (*action == "move") {
+    auto x = integer_field(line, "x");
+    auto y = integer_field(line, "y");
+    if (!x) return fail(x.error());
+    if (!y) return fail(y.error());
+    if (*x < INT32_MIN || *x > INT32_MAX || *y < INT32_MIN || *y > INT32_MAX)
+      return fail("`x` and `y` must fit in 32 bits");
+    return status_reply(b.user_move(*label, {static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)}));
+  }
+  if (*action == "resize") {
+    auto w = integer_field(line, "width");
+    auto h = integer_field(line, "height");
+    if (!w) return fail(w.error());
+    if (!h) return fail(h.error());
+    if (*w <= 0 || *h <= 0 || *w > UINT32_MAX || *h > UINT32_MAX) return fail("`width` and `height` must be positive");
+    return status_reply(b.user_resize(*label, {static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)}));
+  }
+  return fail("`action` is one of focus, blur, minimize, move, resize");
 }
 
 OpResult op_fail(Session& s, const json::Value& line) {
@@ -348,6 +388,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"second_instance", op_second_instance},
       {"reopen", op_reopen},
       {"close", op_close},
+      {"user", op_user},
       {"fail", op_fail},
       {"tray", op_tray},
       {"monitors", op_monitors},

@@ -176,7 +176,9 @@ std::vector<std::shared_ptr<GtkWindowImpl>> GtkCore::windows_snapshot() {
 
 Result<ShellWindow> GtkCore::create_window(const WindowSettings& settings) {
   if (settings.label.empty()) return fail("a window needs a label");
-  return on_main<ShellWindow>([self = shared_from_this(), settings]() -> Result<ShellWindow> {
+  WindowSettings resolved = settings;
+  if (resolved.url.empty()) resolved.url = def_.config->main_url;
+  return on_main<ShellWindow>([self = shared_from_this(), settings = std::move(resolved)]() -> Result<ShellWindow> {
     if (self->find_window(settings.label))
       return std::unexpected("a window with the label `" + settings.label + "` already exists");
     auto window = std::make_shared<GtkWindowImpl>(self->weak_from_this(), settings);

@@ -98,7 +98,11 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  gtk_window_set_resizable(win, s.resizable);
+  // GTK sizes a window it made non-resizable by its content's natural size,
+  // which a web view keeps at its last allocation: such a window grows but
+  // never shrinks. A fixed size is told to the window manager the way GTK
+  // itself does it (minimum = maximum), so every later size comes out exact.
+  if (!s.resizable) fix_size(round_px(s.size.width), round_px(s.size.height));
   gtk_window_set_decorated(win, s.decorations);
   gtk_window_set_deletable(win, s.closable);
   gtk_window_set_keep_above(win, s.always_on_top);
@@ -110,7 +114,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
       gtk_widget_set_visual(window_, visual);
   }
   if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
-  else if (s.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  else if (s.centered) center_on_primary();
 
   auto web_settings = adopt_ref(webkit_settings_new());
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings.get(), s.user_agent.c_str());
@@ -146,6 +150,20 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
   if (!s.url.empty()) webkit_web_view_load_uri(view_, s.url.c_str());
+}
+
+// The middle of the primary monitor's work area, wherever the window
+// manager would have put the window.
+void GtkWindowImpl::center_on_primary() {
+  auto primary = primary_monitor_now();
+  if (!primary) return;
+  const Rect& area = primary->work_area;
+  const double scale = primary->scale_factor > 0 ? primary->scale_factor : 1.0;
+  const auto width = static_cast<std::int64_t>(std::lround(settings_.size.width * scale));
+  const auto height = static_cast<std::int64_t>(std::lround(settings_.size.height * scale));
+  move_physical(PhysicalPosition{
+      static_cast<std::int32_t>(area.position.x + (static_cast<std::int64_t>(area.size.width) - width) / 2),
+      static_cast<std::int32_t>(area.position.y + (static_cast<std::int64_t>(area.size.height) - height) / 2)});
 }
 
 void GtkWindowImpl::show_if_visible() {
@@ -236,8 +254,22 @@ PhysicalPosition GtkWindowImpl::outer_position_now() const {
 
 void GtkWindowImpl::resize_physical(PhysicalSize size) {
   const int s = scale();
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / s),
-                    std::max(1, static_cast<int>(size.height) / s));
+  resize_logical(std::max(1, static_cast<int>(size.width) / s), std::max(1, static_cast<int>(size.height) / s));
+}
+
+void GtkWindowImpl::resize_logical(int width, int height) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  if (!settings_.resizable) fix_size(width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void GtkWindowImpl::fix_size(int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = std::max(1, width);
+  geometry.min_height = geometry.max_height = std::max(1, height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 void GtkWindowImpl::move_physical(PhysicalPosition position) {
@@ -295,7 +327,7 @@ Status GtkWindowImpl::center_impl() {
 }
 
 Status GtkWindowImpl::set_size_impl(LogicalSize size) {
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, round_px(size.width)), std::max(1, round_px(size.height)));
+  resize_logical(round_px(size.width), round_px(size.height));
   return {};
 }
 
@@ -339,6 +371,23 @@ Status GtkWindowImpl::set_ignore_cursor_events_impl(bool ignore) {
 
 Status GtkWindowImpl::set_always_on_top_impl(bool on_top) {
   gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+  return {};
+}
+
+// Shown and raised without the focus: the window manager is told not to
+// focus it on mapping, then the window's own choice is put back.
+Status GtkWindowImpl::order_front_impl() {
+  GtkWindow* win = GTK_WINDOW(window_);
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(win);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_show(window_);
+  gtk_window_set_focus_on_map(win, focus_on_map);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_raise(gdk_window);
+  return {};
+}
+
+Status GtkWindowImpl::set_accept_focus_impl(bool accept) {
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), accept);
   return {};
 }
 

@@ -56,6 +56,12 @@ class GtkWindowImpl final : public WindowBase {
   PhysicalSize inner_size_now() const;
   PhysicalPosition outer_position_now() const;
   void resize_physical(PhysicalSize size);
+  void resize_logical(int width, int height);
+  // Whether the user may resize the window (its settings; GTK's own flag is
+  // left on, see fix_size).
+  bool user_resizable() const { return settings_.resizable; }
+  void center_on_primary();
+  void fix_size(int width, int height);
   void move_physical(PhysicalPosition position);
 
  protected:
@@ -78,6 +84,8 @@ class GtkWindowImpl final : public WindowBase {
   Status set_opacity_impl(double alpha) override;
   Status set_ignore_cursor_events_impl(bool ignore) override;
   Status set_always_on_top_impl(bool on_top) override;
+  Status order_front_impl() override;
+  Status set_accept_focus_impl(bool accept) override;
   Status navigate_impl(std::string url) override;
   Status eval_impl(std::string script) override;
   Status open_devtools_impl() override;

@@ -46,7 +46,7 @@ class GtkServices final : public services::BackendServices {
     const int scale = w->scale();
     t.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
     t.decorated = gtk_window_get_decorated(win);
-    t.resizable = gtk_window_get_resizable(win);
+    t.resizable = w->user_resizable();
     t.maximizable = w->settings().maximizable && t.resizable;
     t.minimizable = w->settings().minimizable;
     t.closable = gtk_window_get_deletable(win);
@@ -82,7 +82,7 @@ class GtkServices final : public services::BackendServices {
     auto [core, w] = lookup(label);
     if (!w) return fail("window `" + std::string(label) + "` not found");
     GtkWindow* win = w->gtk_window();
-    if (!gtk_window_get_resizable(win) || !w->settings().maximizable)
+    if (!w->user_resizable() || !w->settings().maximizable)
       return fail("the window `" + std::string(label) + "` cannot be maximized");
     if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
     else gtk_window_maximize(win);

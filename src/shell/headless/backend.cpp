@@ -272,6 +272,45 @@ Status HeadlessBackend::user_close(std::string label) {
   });
 }
 
+namespace {
+
+template <class F>
+Status on_user_window(const std::shared_ptr<HeadlessCore>& core, std::string label, F act) {
+  return on_main_settled(core, [core, label = std::move(label), act = std::move(act)]() mutable -> Status {
+    auto w = core->find_window(label);
+    if (!w) return fail("window not found");
+    act(*core, *w);
+    return {};
+  });
+}
+
+}  // namespace
+
+Status HeadlessBackend::user_focus(std::string label, bool focused) {
+  return on_user_window(impl_->live(), std::move(label), [focused](HeadlessCore& core, HeadlessWindow& w) {
+    const auto& s = w.state();
+    if (!focused) core.unfocus_window(w);
+    else if (s.visible && !s.minimized && s.accept_focus) core.focus_window(w);
+  });
+}
+
+Status HeadlessBackend::user_minimize(std::string label) {
+  return on_user_window(impl_->live(), std::move(label), [](HeadlessCore& core, HeadlessWindow& w) {
+    w.state().minimized = true;
+    core.unfocus_window(w);
+  });
+}
+
+Status HeadlessBackend::user_move(std::string label, PhysicalPosition position) {
+  return on_user_window(impl_->live(), std::move(label),
+                        [position](HeadlessCore&, HeadlessWindow& w) { w.move_to(position); });
+}
+
+Status HeadlessBackend::user_resize(std::string label, PhysicalSize size) {
+  return on_user_window(impl_->live(), std::move(label),
+                        [size](HeadlessCore&, HeadlessWindow& w) { w.resize_to(size); });
+}
+
 void HeadlessBackend::queue_dialog_answers(std::vector<DialogAnswer> answers) {
   impl_->env->queue_answers(std::move(answers));
 }

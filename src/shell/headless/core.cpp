@@ -52,10 +52,15 @@ std::vector<std::string> HeadlessCore::window_labels() {
   return out;
 }
 
+std::string HeadlessCore::address_of(const WindowSettings& settings) const {
+  if (!settings.url.empty() || !def_.config) return settings.url;
+  return def_.config->main_url;
+}
+
 Result<ShellWindow> HeadlessCore::create_window(const WindowSettings& settings) {
   json::Value entry = entry_of("create_window");
   entry["window"] = settings.label;
-  entry["url"] = settings.url;
+  entry["url"] = address_of(settings);
   entry["visible"] = settings.visible;
   if (auto failure = env_->failure("create_window", settings.label)) {
     entry["error"] = *failure;
@@ -78,7 +83,7 @@ Result<ShellWindow> HeadlessCore::create_window(const WindowSettings& settings) 
     WindowState s;
     s.label = settings.label;
     s.settings = settings;
-    s.url = settings.url;
+    s.url = self->address_of(settings);
     s.title = settings.title;
     s.scale_factor = primary.scale_factor;
     s.always_on_top = settings.always_on_top;

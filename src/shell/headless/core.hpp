@@ -34,6 +34,8 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   std::optional<ShellWindow> get_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   Result<ShellWindow> create_window(const WindowSettings& settings) override;
+  // Where a window goes: its own address, else the application's.
+  std::string address_of(const WindowSettings& settings) const;
   Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) override;
   Status send_window_event(std::string_view label, std::string_view name,
                            std::optional<std::string> payload_json) override;

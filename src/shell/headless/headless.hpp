@@ -84,6 +84,7 @@ struct WindowState {
   double scale_factor = 1.0;
   double opacity = 1.0;
   bool ignore_cursor_events = false;
+  bool accept_focus = true;
   bool always_on_top = false;
   bool devtools_open = false;
   std::vector<std::string> scripts;  // every evaluated script, in order
@@ -147,6 +148,14 @@ class HeadlessBackend : public Backend {
   Status reopen();
   // The user closes a window with its close button.
   Status user_close(std::string label);
+  // The user (or the window manager) gives a window the focus or takes it
+  // away, minimizes, drags or resizes it; the window events follow as a
+  // real shell sends them. A window that cannot take the focus (hidden,
+  // minimized, or refusing it) keeps things as they are.
+  Status user_focus(std::string label, bool focused);
+  Status user_minimize(std::string label);
+  Status user_move(std::string label, PhysicalPosition position);
+  Status user_resize(std::string label, PhysicalSize size);
   // Answers for the next dialogs, in order; a dialog finding none is
   // cancelled.
   void queue_dialog_answers(std::vector<DialogAnswer> answers);

@@ -62,6 +62,12 @@ const std::map<std::string, Formatter, std::less<>>& formatters() {
        [](const json::Value& e) {
          return "window " + text_of(e, "window") + (e.value("on_top", false) ? " kept on top" : " no longer on top");
        }},
+      {"order_front", [](const json::Value& e) { return "window " + text_of(e, "window") + " ordered front"; }},
+      {"set_accept_focus",
+       [](const json::Value& e) {
+         return "window " + text_of(e, "window") +
+                (e.value("accept", true) ? " takes the focus again" : " refuses the focus");
+       }},
       {"navigate",
        [](const json::Value& e) {
          return "window " + text_of(e, "window") + " navigated to " + redact_url(text_of(e, "url"));

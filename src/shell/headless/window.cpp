@@ -96,10 +96,10 @@ Status HeadlessWindow::hide_impl() {
   return {};
 }
 
-// A hidden or minimized window cannot take the focus; the request is still
-// made (and logged).
+// A hidden or minimized window, or one that refuses the focus, cannot take
+// it; the request is still made (and logged).
 Status HeadlessWindow::set_focus_impl() {
-  if (!state_.visible || state_.minimized) return {};
+  if (!state_.visible || state_.minimized || !state_.accept_focus) return {};
   if (auto core = core_.lock()) core->focus_window(*this);
   return {};
 }
@@ -171,6 +171,19 @@ Status HeadlessWindow::set_ignore_cursor_events_impl(bool ignore) {
 
 Status HeadlessWindow::set_always_on_top_impl(bool on_top) {
   state_.always_on_top = on_top;
+  return {};
+}
+
+// Shown, raised, and the focus stays where it was.
+Status HeadlessWindow::order_front_impl() {
+  state_.visible = true;
+  return {};
+}
+
+Status HeadlessWindow::set_accept_focus_impl(bool accept) {
+  state_.accept_focus = accept;
+  if (!accept)
+    if (auto core = core_.lock()) core->unfocus_window(*this);
   return {};
 }
 

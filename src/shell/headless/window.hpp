@@ -48,6 +48,8 @@ class HeadlessWindow final : public WindowBase {
   Status set_opacity_impl(double alpha) override;
   Status set_ignore_cursor_events_impl(bool ignore) override;
   Status set_always_on_top_impl(bool on_top) override;
+  Status order_front_impl() override;
+  Status set_accept_focus_impl(bool accept) override;
   Status navigate_impl(std::string url) override;
   Status eval_impl(std::string script) override;
   Status open_devtools_impl() override;

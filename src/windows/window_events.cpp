@@ -1,0 +1,64 @@
+#include "windows/window_events.hpp"
+
+#include "config/window_labels.hpp"
+#include "windows/main_window_geometry.hpp"
+#include "windows/placement.hpp"
+#include "windows/status_popup.hpp"
+
+namespace selka::windows {
+
+namespace {
+
+using shell::WindowEventKind;
+
+void keep_hidden(const shell::ShellWindow& window, const shell::WindowEvent& event) {
+  (void)window.hide();
+  event.prevent_close->store(true);
+}
+
+void close_main(const shell::ShellHandle& app, const shell::ShellWindow& main, const shell::WindowEvent& event) {
+  main_window_geometry::persist(app);
+  keep_hidden(main, event);
+  (void)app->set_activation_policy(shell::ActivationPolicy::Accessory);
+  (void)app.broadcast_event("tray-set-menu", "\"minimized\"");
+}
+
+void on_main(const shell::ShellHandle& app, const shell::ShellWindow& main, const shell::WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::Moved:
+    case WindowEventKind::Resized:
+      main_window_geometry::remember(app, main);
+      break;
+    case WindowEventKind::CloseRequested:
+      close_main(app, main, event);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool is_call_window(std::string_view label) { return label.starts_with("call-"); }
+
+void handle_window_event(shell::ShellHandle app, shell::ShellWindow window, const shell::WindowEvent& event) {
+  const std::string_view label = window.label();
+  const bool close = event.kind == WindowEventKind::CloseRequested;
+  if (label == config::kMainWindowLabel) {
+    on_main(app, window, event);
+  } else if (label == config::kStatusPopupLabel) {
+    if (event.kind == WindowEventKind::Moved) {
+      clamp_window_to_screen(app, window, event.position);
+    } else if (close) {
+      keep_hidden(window, event);
+      set_status_popup_marker(app, false);
+    }
+  } else if (label == config::kSearchPopupLabel || label == config::kMenubarPopoverLabel) {
+    if (event.kind == WindowEventKind::Unfocused) (void)window.hide();
+    else if (close) keep_hidden(window, event);
+  } else if (is_call_window(label)) {
+    if (close) keep_hidden(window, event);
+  }
+}
+
+}  // namespace selka::windows
