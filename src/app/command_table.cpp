@@ -7,7 +7,10 @@
 #include "app/support_update.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "contacts/contacts.hpp"
 #include "mcp/commands.hpp"
+#include "os_calendars/calendars.hpp"
+#include "system_settings/system_settings.hpp"
 #include "windows/main_window.hpp"
 
 namespace selka::app {
@@ -17,7 +20,8 @@ namespace {
 std::vector<commands::CommandDescriptor> gather() {
   std::vector<commands::CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
-                    update_commands(), windows::main_window_commands(), mcp::commands()})
+                    update_commands(), windows::main_window_commands(), mcp::commands(),
+                    os_calendars::commands(), contacts::commands(), system_settings::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

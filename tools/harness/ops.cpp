@@ -9,6 +9,7 @@
 #include "file_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
+#include "personal_data_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
@@ -358,6 +359,12 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"create_window", op_create_window},
       {"press_shortcut", op_press_shortcut},
       {"cursor", op_cursor},
+      {"calendars", op_calendars},
+      {"calendars_answer", op_calendars_answer},
+      {"calendars_change", op_calendars_change},
+      {"contacts", op_contacts},
+      {"contacts_answer", op_contacts_answer},
+      {"keyboard", op_keyboard},
   };
   return table;
 }
