@@ -45,7 +45,8 @@ Civil civil_from_days(std::int64_t days) {
 
 std::string format_whole_seconds(std::int64_t seconds) {
   const std::int64_t days = floor_div(seconds, SECONDS_PER_DAY);
-  const std::int64_t of_day = seconds - days * SECONDS_PER_DAY;
+  // From the remainder: days * 86400 leaves the range for the earliest day.
+  const std::int64_t of_day = (seconds % SECONDS_PER_DAY + SECONDS_PER_DAY) % SECONDS_PER_DAY;
   const Civil c = civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, of_day / 3'600,
                      of_day % 3'600 / 60, of_day % 60);
@@ -145,7 +146,9 @@ std::optional<double> parse_seconds(std::string_view text) {
 std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
   if (month <= 2 && !add(year, -1, year)) return std::nullopt;
   const std::int64_t era = floor_div(year, 400);
-  const std::int64_t yoe = year - era * 400;
+  // The year of the era from the remainder: era * 400 leaves the 64-bit
+  // range for the most negative years.
+  const std::int64_t yoe = (year % 400 + 400) % 400;
   const std::int64_t m = (month + 9) % 12;
   std::int64_t doy = 0, doe = 0, out = 0;
   if (!add((153 * m + 2) / 5 - 1, day, doy)) return std::nullopt;
