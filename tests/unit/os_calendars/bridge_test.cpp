@@ -6,6 +6,7 @@
 
 #include "calendars_support.hpp"
 #include "json/record.hpp"
+#include "support/headless_app.hpp"
 #include "support/running_app.hpp"
 
 namespace selka::os_calendars::test {
@@ -104,6 +105,22 @@ TEST_F(CalendarBridge, OneObserverForManyCallsAndEveryChangeReachesMain) {
   settle_main(app);
   const std::string expected = R"({"op":"event","target":"main","name":"os-calendars-changed","payload":null})";
   EXPECT_EQ(changed_events(app), (std::vector<std::string>{expected, expected}));
+}
+
+TEST_F(CalendarBridge, AnObserverThatCouldNotBeHandedOverIsTriedAgain) {
+  selka::testing::HeadlessApp stopped;
+  ASSERT_TRUE(stopped.start(selka::testing::minimal_definition()));
+  ASSERT_TRUE(stopped.stop().has_value());
+  // The main thread takes no more work: the access still answers, and the
+  // observer is left for a later call.
+  EXPECT_EQ(get_os_calendar_access(stopped.handle()), "not_determined");
+  EXPECT_FALSE(store::IS_OBSERVING_CHANGES);
+
+  selka::testing::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  EXPECT_TRUE(app.call("get_os_calendar_access").ok);
+  settle_main(app);
+  EXPECT_EQ(sim->observer_count(), 1u);
 }
 
 TEST(CalendarBridgeOnLinux, TheProgramAnswersAsAStoreWithoutAccess) {
