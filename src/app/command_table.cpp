@@ -11,7 +11,10 @@
 #include "app/update_check.hpp"
 #include "audio_input_transport/transport.hpp"
 #include "microphone_usage/commands.hpp"
+#include "contacts/contacts.hpp"
 #include "mcp/commands.hpp"
+#include "os_calendars/calendars.hpp"
+#include "system_settings/system_settings.hpp"
 #include "windows/main_window.hpp"
 #include "windows/popups.hpp"
 #include "windows/status_popup.hpp"
@@ -25,7 +28,8 @@ std::vector<commands::CommandDescriptor> gather() {
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
                     update_commands(), windows::main_window_commands(), windows::popup_commands(),
                     windows::status_popup_commands(), mcp::commands(), headset_hid::headset_commands(),
-                    microphone_usage::commands(), audio_input_transport::commands(), app_command::commands()})
+                    microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
+                    os_calendars::commands(), contacts::commands(), system_settings::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -11,12 +11,14 @@
 #include "headset_ops.hpp"
 #include "json/record.hpp"
 #include "shell/headless/headless.hpp"
+#include "personal_data_ops.hpp"
 #include "session.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   selka::shell::headless::HeadlessBackend backend(selka::shell::headless::Options{.virtual_clock = true});
   selka::harness::Session session(backend);
+  selka::harness::install_personal_data_simulators();
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
   auto offline = selka::environment::offline_check_options();

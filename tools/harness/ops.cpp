@@ -11,6 +11,7 @@
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
 #include "monitor_ops.hpp"
+#include "personal_data_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
@@ -412,6 +413,12 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"sound_server", op_sound_server},
       {"microphone_gate", op_microphone_gate},
       {"microphone_answer", op_microphone_answer},
+      {"calendars", op_calendars},
+      {"calendars_answer", op_calendars_answer},
+      {"calendars_change", op_calendars_change},
+      {"contacts", op_contacts},
+      {"contacts_answer", op_contacts_answer},
+      {"keyboard", op_keyboard},
   };
   return table;
 }

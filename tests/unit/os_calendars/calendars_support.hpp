@@ -1,0 +1,61 @@
+// A simulated calendar system installed for one test, with the module's
+// process-wide store state set back before and after.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "os_calendars/calendars.hpp"
+#include "platform/calendars.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+namespace selka::os_calendars::test {
+
+using namespace std::chrono_literals;
+namespace cal = platform::calendars;
+
+inline void forget_store_state() {
+  {
+    auto guard = store::SHARED_STORE.lock();
+    *guard = nullptr;
+  }
+  store::SHARED_STORE.clear_poison();
+  store::IS_OBSERVING_CHANGES = false;
+  store::CHANGE_OBSERVATION.reset();
+}
+
+class SimulatedCalendarsTest : public selka::testing::TempHome {
+ protected:
+  void SetUp() override {
+    selka::testing::TempHome::SetUp();
+    forget_store_state();
+    sim = std::make_shared<cal::SimulatedCalendars>();
+    cal::set_calendar_system(sim);
+  }
+  void TearDown() override {
+    forget_store_state();
+    cal::set_calendar_system(nullptr);
+    runtime::set_clock(nullptr);
+    selka::testing::TempHome::TearDown();
+  }
+
+  // Polls (real time, bounded) until the condition holds.
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<cal::SimulatedCalendars> sim;
+};
+
+}  // namespace selka::os_calendars::test

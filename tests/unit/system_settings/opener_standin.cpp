@@ -1,0 +1,42 @@
+// A stand-in for the desktop's settings program. It records how it was
+// started into "<its path>.record" (written whole, then renamed into
+// place): its arguments, its process and session ids, and every descriptor
+// it holds with its target. While "<its path>.hold" exists it stays alive
+// (at most 20 s), so a test can see that nobody waited for it.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  std::string fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::stoi(entry->d_name);
+      if (fd == dirfd(dir)) continue;
+      char target[512] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      (void)readlink(link.c_str(), target, sizeof target - 1);
+      fds += (fds.empty() ? "" : " ") + std::to_string(fd) + "=" + target;
+    }
+    closedir(dir);
+  }
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  const std::string self = argv[0];
+  const std::string tmp = self + ".record.tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "args=%s\npid=%d\nsid=%d\nfds=%s\n", args.c_str(), getpid(), getsid(0), fds.c_str());
+    std::fclose(f);
+    std::rename(tmp.c_str(), (self + ".record").c_str());
+  }
+  const std::string hold = self + ".hold";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return 0;
+}
