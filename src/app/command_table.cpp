@@ -15,7 +15,10 @@
 #include "mcp/commands.hpp"
 #include "os_calendars/calendars.hpp"
 #include "system_settings/system_settings.hpp"
+#include "windows/call_actions.hpp"
+#include "windows/call_popup.hpp"
 #include "windows/main_window.hpp"
+#include "windows/microphone_prompt.hpp"
 #include "windows/popups.hpp"
 #include "windows/status_popup.hpp"
 
@@ -27,7 +30,8 @@ std::vector<commands::CommandDescriptor> gather() {
   std::vector<commands::CommandDescriptor> all;
   for (auto rows : {shell_commands(), tray_menu_commands(), environment::sso_commands(), support_update_commands(),
                     update_commands(), windows::main_window_commands(), windows::popup_commands(),
-                    windows::status_popup_commands(), mcp::commands(), headset_hid::headset_commands(),
+                    windows::status_popup_commands(), windows::call_popup_commands(), windows::call_action_commands(),
+                    windows::microphone_prompt_commands(), mcp::commands(), headset_hid::headset_commands(),
                     microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
                     os_calendars::commands(), contacts::commands(), system_settings::commands()})
     for (auto& row : rows) all.push_back(std::move(row));

@@ -322,6 +322,8 @@ class ShellCore {
   virtual Result<std::optional<Monitor>> query_monitor_from_point(double x, double y) = 0;
   virtual std::optional<TrayIconInfo> find_tray_icon(std::string_view id) = 0;
   virtual Status set_activation_policy(ActivationPolicy) = 0;
+  // The application steps back: none of its windows keeps the focus.
+  virtual Status deactivate_app() = 0;
 
   // Dialogs. They block the caller until answered; called off the main thread
   // they run there and the caller waits.

@@ -53,6 +53,12 @@ bool CallSessionList::replace(const ShowCallPayload& payload) {
   return true;
 }
 
+bool CallSessionList::insert_if_empty(const ShowCallPayload& payload) {
+  if (!entries_.empty()) return false;
+  entries_.push_back(payload.clone());
+  return true;
+}
+
 void CallSessionList::remove(std::string_view session_id) {
   remove_if([session_id](const ShowCallPayload& p) { return p.session_id == session_id; });
 }

@@ -56,6 +56,9 @@ class CallSessionList {
   // Replaces the entry with the payload's id at its place; false (and no
   // change) when no entry has that id.
   bool replace(const ShowCallPayload& payload);
+  // Stores a copy only when no session is open, in the same hold of the lock
+  // as the test; false (and no change) otherwise.
+  bool insert_if_empty(const ShowCallPayload& payload);
   // Removes every entry with the id, keeping the others' order.
   void remove(std::string_view session_id);
   // Removes every entry the predicate picks; answers how many went.

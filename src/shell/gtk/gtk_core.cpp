@@ -14,6 +14,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/gtk/window_state.hpp"
+#include "shell/gtk/x11_focus.hpp"
 #include "util/paths.hpp"
 
 namespace selka::shell::gtk {
@@ -346,6 +347,17 @@ Status GtkCore::set_activation_policy(ActivationPolicy policy) {
   return request([self = shared_from_this()]() -> Status {
     const bool hides = self->policy_hides_taskbar();
     for (const auto& w : self->windows_snapshot()) w->apply_skip_taskbar(hides);
+    return {};
+  });
+}
+
+// X11 has no application activation to give up: the focus is taken from
+// whichever of our windows holds it (the window manager may still move it).
+Status GtkCore::deactivate_app() {
+  return request([self = shared_from_this()]() -> Status {
+    for (const auto& w : self->windows_snapshot())
+      if (w->gtk_window() && gtk_window_is_active(w->gtk_window()))
+        release_input_focus(gtk_widget_get_display(GTK_WIDGET(w->gtk_window())));
     return {};
   });
 }

@@ -49,6 +49,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   Result<std::optional<Monitor>> query_monitor_from_point(double x, double y) override;
   std::optional<TrayIconInfo> find_tray_icon(std::string_view id) override;
   Status set_activation_policy(ActivationPolicy policy) override;
+  Status deactivate_app() override;
   void alert_warning(std::string title, std::string text) override;
   std::optional<std::string> prompt_text(std::string title, std::string message, std::string initial_text,
                                          std::string ok_label, std::string cancel_label) override;

@@ -309,6 +309,19 @@ Status HeadlessCore::set_activation_policy(ActivationPolicy policy) {
   });
 }
 
+Status HeadlessCore::deactivate_app() {
+  auto self = shared_from_this();
+  return request("deactivate_app", "", entry_of("deactivate_app"), [self]() -> Status {
+    std::vector<std::shared_ptr<HeadlessWindow>> all;
+    {
+      std::lock_guard lock(self->windows_m_);
+      all = self->windows_;
+    }
+    for (auto& w : all) self->unfocus_window(*w);
+    return {};
+  });
+}
+
 Status HeadlessCore::clear_browsing_data() {
   return request("clear_browsing_data", "", entry_of("clear_browsing_data"), []() -> Status { return {}; });
 }

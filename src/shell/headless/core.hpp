@@ -59,6 +59,7 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   void exit(int code) override;
   void restart() override;
   Status clear_browsing_data() override;
+  Status deactivate_app() override;
 
   // ---- used by the backend ----
   MainQueue& queue() { return queue_; }

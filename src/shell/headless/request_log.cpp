@@ -87,6 +87,7 @@ const std::map<std::string, Formatter, std::less<>>& formatters() {
       {"confirm", [](const json::Value& e) { return "confirmation \"" + text_of(e, "title") + "\""; }},
       {"save_panel", [](const json::Value&) { return std::string("save panel"); }},
       {"clear_browsing_data", [](const json::Value&) { return std::string("browsing data cleared"); }},
+      {"deactivate_app", [](const json::Value&) { return std::string("application deactivated"); }},
       {"exit", [](const json::Value& e) { return "exit with status " + text_of(e, "code"); }},
       {"restart", [](const json::Value&) { return std::string("restart"); }},
   };

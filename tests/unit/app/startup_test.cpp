@@ -73,10 +73,11 @@ TEST(Startup, StartAtLoginStaysHiddenWithoutDockIcon) {
   EXPECT_TRUE(main_window(app).visible);
   EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Regular);
   log = test::requests(app.backend.take_log());
+  // The reopen says "visible"; main taking the focus in sight says it again.
   EXPECT_EQ(only(log, {"set_activation_policy regular", "show main", "set_focus main",
                        R"(event * tray-set-menu "visible")"}),
             (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main",
-                                      R"(event * tray-set-menu "visible")"}));
+                                      R"(event * tray-set-menu "visible")", R"(event * tray-set-menu "visible")"}));
   // The state the page reads first does not follow later changes.
   EXPECT_EQ(tray_state(app), R"("minimized")");
 }
@@ -137,9 +138,11 @@ TEST(Startup, ClosingMainHidesItAndTheAppGoesOn) {
   EXPECT_FALSE(main.visible);
   EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Accessory);
   auto log = test::requests(app.backend.take_log());
+  // The close hides main and says "minimized"; main then loses the focus
+  // while out of sight, which says it again.
   EXPECT_EQ(only(log, {"hide main", "set_activation_policy accessory", R"(event * tray-set-menu "minimized")"}),
             (std::vector<std::string>{"hide main", "set_activation_policy accessory",
-                                      R"(event * tray-set-menu "minimized")"}));
+                                      R"(event * tray-set-menu "minimized")", R"(event * tray-set-menu "minimized")"}));
   ASSERT_TRUE(app.backend.reopen());
   EXPECT_TRUE(main_window(app).visible);
   EXPECT_EQ(tray_state(app), R"("visible")");
