@@ -17,7 +17,6 @@
 #include "power/power.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
-#include "windows/integrations.hpp"
 #include "windows/popups.hpp"
 
 namespace selka::app {
@@ -56,9 +55,6 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 }  // namespace
 
 void setup_application(shell::ShellHandle app) {
-  // The system's call and notification integrations the call popups report
-  // to; none exists yet, so reporting does nothing.
-  windows::register_integration_hooks(app, {});
   if (auto config = app.state().try_get<const config::CompiledConfiguration>())
     app.state().manage(audio_capture_policy(*config));
   listen_for_deep_links(app);

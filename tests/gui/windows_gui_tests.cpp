@@ -9,7 +9,10 @@
 #include "config/window_labels.hpp"
 #include "gui_support.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "windows/call_popup.hpp"
+#include "windows/call_session.hpp"
 #include "windows/main_window.hpp"
+#include "windows/microphone_prompt.hpp"
 #include "windows/placement.hpp"
 #include "windows/popups.hpp"
 
@@ -159,6 +162,52 @@ TEST(GtkStealth, MainLetsClicksThroughAndRefusesTheFocusUntilShown) {
   });
   ASSERT_TRUE(result);
   windows::IS_STEALTH_CAPTURE_ACTIVE = false;
+}
+
+TEST(GtkCallPopup, ACallAChatAndAPromptWhileMainIsHidden) {
+  windows::IS_STEALTH_CAPTURE_ACTIVE = false;
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kIndex}}, reports);
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto main = app.get_window(config::kMainWindowLabel);
+    ASSERT_TRUE(main && main->hide());
+    auto primary = app->primary_monitor();
+    ASSERT_TRUE(primary);
+    const auto& area = primary->work_area;
+
+    windows::ShowCallPayload call;
+    call.session_id = "c1";
+    call.kind = "incoming";
+    ASSERT_TRUE(windows::show_call_window(app, call));
+    auto popup = app.get_window(config::kCallPopupLabel);
+    ASSERT_TRUE(popup);
+    EXPECT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(GTK_WIDGET(popup->native_handle())) != 0; }));
+    EXPECT_TRUE(sized(app, *popup, 320, 200));
+    EXPECT_TRUE(eventually(app, [&] {
+      auto p = popup->outer_position();
+      return p && p->x == area.position.x + static_cast<std::int32_t>(area.size.width) - 24 - 48 - 320 &&
+             p->y == area.position.y + static_cast<std::int32_t>(area.size.height) - 24 - 80 - 200;
+    }));
+    on_main(app, [] { return save_screenshot(results_dir() / "call-popup.png"); });
+
+    windows::ACTIVE_CALL_SESSIONS.lock()->remove("c1");
+    ASSERT_TRUE(popup->hide());
+    windows::ShowCallPayload chat;
+    chat.session_id = "m1";
+    chat.kind = "chat-message";
+    ASSERT_TRUE(windows::show_call_window(app, chat));
+    EXPECT_TRUE(sized(app, *popup, 340, 130));
+    windows::ACTIVE_CALL_SESSIONS.lock()->remove("m1");
+
+    auto prompt = windows::show_microphone_prompt(app, {"com.example.recorder", "Recorder"});
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(*prompt);
+    EXPECT_TRUE(sized(app, *popup, 360, 158));
+    windows::ACTIVE_CALL_SESSIONS.lock()->remove_if([](const windows::ShowCallPayload&) { return true; });
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
 }
 
 }  // namespace
