@@ -183,6 +183,20 @@ TEST_F(Popups, StatusPopupTogglesWithItsMarker) {
   EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
+// The marker is replaced through a new file and a rename: a file that was
+// there under that name is never written through (a crash mid-write would
+// otherwise leave it cut, and another link to it would change too).
+TEST_F(Popups, TheMarkerReplacesWhatWasThereInsteadOfWritingThroughIt) {
+  std::filesystem::create_directories(marker().parent_path());
+  const auto other = marker().parent_path() / "elsewhere";
+  { std::ofstream(other) << "keep"; }
+  std::filesystem::create_hard_link(other, marker());
+  EXPECT_EQ(answer(config::kMainWindowLabel, "toggle_status_window"), "ok null");
+  std::ifstream in(marker(), std::ios::binary), kept(other, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+}
+
 TEST_F(Popups, StatusPopupLeftOpenComesBackAfterARestartUnfocusedWhereItWas) {
   EXPECT_EQ(answer(config::kMainWindowLabel, "toggle_status_window"), "ok null");
   ASSERT_TRUE(app_->backend.user_move(std::string(config::kStatusPopupLabel), {700, 200}));
