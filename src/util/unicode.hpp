@@ -20,4 +20,8 @@ std::string to_lower_unicode(std::string_view utf8);
 // True when every byte sequence is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the code point's UTF-8 form. The caller has checked that it is a
+// scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace selka::util
