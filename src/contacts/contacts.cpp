@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view REQUEST_FAILED = "Contacts access request failed";
 constexpr std::string_view DENIED =
-    "Contacts access denied. Enable Selka in System Settings \u2192 Privacy & Security \u2192 Contacts.";
+    "Contacts access denied. Enable Selka in GNOME Settings \u2192 Online Accounts \u2192 Contacts.";
 
 std::optional<std::string> name_or_null(const std::string& name) {
   if (name.empty()) return std::nullopt;

@@ -14,8 +14,7 @@ namespace panes = platform::settings_panes;
 namespace {
 
 constexpr std::string_view NOT_TRUSTED =
-    "Accessibility permission required. Enable Selka in System Settings \u2192 Privacy & Security \u2192 "
-    "Accessibility.";
+    "Accessibility permission required. Enable Selka in an X11 session (XTest) \u2192 Accessibility.";
 constexpr std::string_view MODIFIERS_HELD = "Timed out waiting for shortcut modifiers to be released";
 constexpr std::string_view NO_SOURCE = "no connection could be established: (failed creating event source)";
 constexpr std::string_view PRESS_FAILED = "simulating input failed: (failed creating event to press the key)";

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace pc = platform::contacts;
 
 const std::string DENIED =
-    "Contacts access denied. Enable Selka in System Settings \u2192 Privacy & Security \u2192 Contacts.";
+    "Contacts access denied. Enable Selka in GNOME Settings \u2192 Online Accounts \u2192 Contacts.";
 const std::string REQUEST_FAILED = "Contacts access request failed";
 
 std::string json_text(std::string_view s) { return json::write_compact(json::Value(std::string(s))); }
@@ -101,7 +101,7 @@ TEST_F(ContactsTest, RefusalsAndStoreErrorsAnswerOneTextAndNoList) {
   EXPECT_EQ(app.call("get_os_contacts").payload_json,
             json_text("Failed to fetch contacts: Error { code: 2, localized_description: \"Gone\", domain: "
                       "\"CNErrorDomain\", user_info: {} }"));
-  EXPECT_EQ(DENIED.size(), 92u);
+  EXPECT_EQ(DENIED.size(), 88u);
 }
 
 TEST_F(ContactsTest, TheAccessWaitIsBoundedAndAnUnansweredRequestFails) {

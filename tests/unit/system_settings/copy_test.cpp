@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 namespace kb = platform::keyboard;
 
 const std::string NOT_TRUSTED =
-    "Accessibility permission required. Enable Selka in System Settings \u2192 Privacy & Security \u2192 "
-    "Accessibility.";
+    "Accessibility permission required. Enable Selka in an X11 session (XTest) \u2192 Accessibility.";
 const std::string TIMED_OUT = "Timed out waiting for shortcut modifiers to be released";
 
 std::vector<std::string> posted(kb::SimulatedKeyboard& keyboard) {
