@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libboost1.81-dev libfmt-dev libicu-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev libhidapi-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libhidapi-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libpng-dev libxtst-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign nodejs clang lld openssl libssl-dev

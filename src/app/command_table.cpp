@@ -15,6 +15,7 @@
 #include "mcp/commands.hpp"
 #include "os_calendars/calendars.hpp"
 #include "system_settings/system_settings.hpp"
+#include "call_activity/call_activity.hpp"
 #include "windows/call_actions.hpp"
 #include "windows/call_popup.hpp"
 #include "windows/main_window.hpp"
@@ -33,7 +34,8 @@ std::vector<commands::CommandDescriptor> gather() {
                     windows::status_popup_commands(), windows::call_popup_commands(), windows::call_action_commands(),
                     windows::microphone_prompt_commands(), mcp::commands(), headset_hid::headset_commands(),
                     microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
-                    os_calendars::commands(), contacts::commands(), system_settings::commands()})
+                    os_calendars::commands(), contacts::commands(), system_settings::commands(),
+                    call_activity::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEntryName = "selka.desktop";
+constexpr std::string_view kEntryName = "com.drennet.selka.desktop";
 constexpr std::string_view kProductName = "Selka";
 // Characters that make the Desktop Entry rules require a quoted argument.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";

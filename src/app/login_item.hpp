@@ -34,7 +34,7 @@ class LoginItem {
   LoginItem(std::optional<std::filesystem::path> entry_file, std::filesystem::path program,
             std::vector<std::string> args);
   // The running program with "--launched-by-autostart", its entry named
-  // "selka.desktop" in autostart_dir().
+  // "com.drennet.selka.desktop" in autostart_dir().
   static LoginItem for_running_program();
 
   // Writes (or rewrites) the entry, creating its folder when missing.

@@ -8,6 +8,7 @@
 #include "environment/sso.hpp"
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
+#include "call_kit/call_kit.hpp"
 #include "config/window_labels.hpp"
 #include "headset_hid/commands.hpp"
 #include "headset_hid/suppression.hpp"
@@ -17,6 +18,7 @@
 #include "power/power.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
+#include "windows/integrations.hpp"
 #include "windows/popups.hpp"
 
 namespace selka::app {
@@ -59,6 +61,12 @@ void setup_application(shell::ShellHandle app) {
     app.state().manage(audio_capture_policy(*config));
   listen_for_deep_links(app);
   forward_launch_links(app);
+  // The call popups report through the system integrations; calls first.
+  windows::IntegrationHooks hooks;
+  hooks.report_call = call_kit::report_call;
+  hooks.report_call_ended = call_kit::report_call_ended;
+  windows::set_program_integration_hooks(std::move(hooks));
+  call_kit::init(app);
   // The devices and monitors come after the system integrations.
   power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
   power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");

@@ -1,5 +1,6 @@
 #include "windows/integrations.hpp"
 
+#include <mutex>
 #include <system_error>
 
 namespace selka::windows {
@@ -15,6 +16,25 @@ IntegrationHooks quiet_hooks() {
   return h;
 }
 
+IntegrationHooks complete(IntegrationHooks hooks) {
+  auto fallback = quiet_hooks();
+  if (!hooks.report_call) hooks.report_call = std::move(fallback.report_call);
+  if (!hooks.report_call_ended) hooks.report_call_ended = std::move(fallback.report_call_ended);
+  if (!hooks.remove_delivered) hooks.remove_delivered = std::move(fallback.remove_delivered);
+  if (!hooks.is_bundled) hooks.is_bundled = std::move(fallback.is_bundled);
+  return hooks;
+}
+
+struct ProgramHooks {
+  std::mutex m;
+  std::shared_ptr<const IntegrationHooks> hooks;
+};
+
+ProgramHooks& program_hooks() {
+  static ProgramHooks p;
+  return p;
+}
+
 }  // namespace
 
 bool bundle_rule(const std::filesystem::path& executable) {
@@ -25,25 +45,65 @@ bool bundle_rule(const std::filesystem::path& executable) {
   return false;
 }
 
-bool running_executable_is_bundled() {
+namespace {
+
+struct ExecutablePath {
+  std::mutex m;
+  std::filesystem::path path;
+};
+
+ExecutablePath& executable_path() {
+  static ExecutablePath e;
+  return e;
+}
+
+}  // namespace
+
+bool is_bundled_executable(const std::filesystem::path& executable) {
+  if (bundle_rule(executable)) return true;
+  if (executable.filename() != "selka" || executable.parent_path().filename() != "bin") return false;
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return !ec && bundle_rule(exe);
+  const auto prefix = executable.parent_path().parent_path();
+  return std::filesystem::is_regular_file(prefix / "share" / "applications" / kDesktopEntryName, ec);
+}
+
+void set_executable_path(std::filesystem::path executable) {
+  std::lock_guard l(executable_path().m);
+  executable_path().path = std::move(executable);
+}
+
+bool running_executable_is_bundled() {
+  std::filesystem::path exe;
+  {
+    std::lock_guard l(executable_path().m);
+    exe = executable_path().path;
+  }
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+  }
+  return is_bundled_executable(exe);
 }
 
 std::shared_ptr<const IntegrationHooks> integration_hooks(const shell::ShellHandle& app) {
   if (auto hooks = app.state().try_get<const IntegrationHooks>()) return hooks;
+  {
+    std::lock_guard l(program_hooks().m);
+    if (program_hooks().hooks) return program_hooks().hooks;
+  }
   static const auto quiet = std::make_shared<const IntegrationHooks>(quiet_hooks());
   return quiet;
 }
 
 bool register_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks) {
-  auto fallback = quiet_hooks();
-  if (!hooks.report_call) hooks.report_call = std::move(fallback.report_call);
-  if (!hooks.report_call_ended) hooks.report_call_ended = std::move(fallback.report_call_ended);
-  if (!hooks.remove_delivered) hooks.remove_delivered = std::move(fallback.remove_delivered);
-  if (!hooks.is_bundled) hooks.is_bundled = std::move(fallback.is_bundled);
-  return app.state().adopt(std::make_shared<const IntegrationHooks>(std::move(hooks)));
+  return app.state().adopt(std::make_shared<const IntegrationHooks>(complete(std::move(hooks))));
+}
+
+void set_program_integration_hooks(IntegrationHooks hooks) {
+  auto record = std::make_shared<const IntegrationHooks>(complete(std::move(hooks)));
+  std::lock_guard l(program_hooks().m);
+  program_hooks().hooks = std::move(record);
 }
 
 }  // namespace selka::windows

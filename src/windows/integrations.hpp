@@ -29,14 +29,31 @@ struct IntegrationHooks {
 // Whether the path, or any folder above it, ends in ".app".
 bool bundle_rule(const std::filesystem::path& executable);
 
-// The rule over the running executable (/proc/self/exe); false when its
-// path cannot be read.
+// The name of the installed desktop entry.
+inline constexpr std::string_view kDesktopEntryName = "com.drennet.selka.desktop";
+
+// Either rule over the path: the bundle rule, or an installed program, that
+// is <prefix>/bin/selka with its desktop entry in <prefix>/share/applications.
+bool is_bundled_executable(const std::filesystem::path& executable);
+
+// The rule over the running executable (/proc/self/exe, or the path set
+// below); false when its path cannot be read.
 bool running_executable_is_bundled();
 
-// The hooks the application registered, else the quiet ones above.
+// Lets tests and the harness choose the executable path the rule looks at;
+// an empty path goes back to the running executable.
+void set_executable_path(std::filesystem::path executable);
+
+// The hooks the application registered, else the program's own (below),
+// else the quiet ones above.
 std::shared_ptr<const IntegrationHooks> integration_hooks(const shell::ShellHandle& app);
 
 // Registers the hooks (once; false when some were there already).
 bool register_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks);
+
+// The program's own integrations, for every application that registered
+// none: the composition root sets them at start-up, and a test's own record
+// still takes precedence.
+void set_program_integration_hooks(IntegrationHooks hooks);
 
 }  // namespace selka::windows

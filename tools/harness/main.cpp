@@ -7,6 +7,7 @@
 
 #include "environment/offline_check.hpp"
 #include "app/run.hpp"
+#include "call_ops.hpp"
 #include "headset_hid/devices.hpp"
 #include "headset_ops.hpp"
 #include "json/record.hpp"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   selka::shell::headless::HeadlessBackend backend(selka::shell::headless::Options{.virtual_clock = true});
   selka::harness::Session session(backend);
   selka::harness::install_personal_data_simulators();
+  // The system's call handling is the simulator; a provider is used once
+  // the executable counts as installed (the `executable` op).
+  selka::harness::install_call_simulator();
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
   auto offline = selka::environment::offline_check_options();

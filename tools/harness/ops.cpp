@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "call_ops.hpp"
 #include "file_ops.hpp"
 #include "headset_ops.hpp"
 #include "mcp_file_ops.hpp"
@@ -419,6 +420,9 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"contacts", op_contacts},
       {"contacts_answer", op_contacts_answer},
       {"keyboard", op_keyboard},
+      {"call_system", op_call_system},
+      {"executable", op_executable},
+      {"continue_activity", op_continue_activity},
   };
   return table;
 }

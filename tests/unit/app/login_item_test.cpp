@@ -94,7 +94,7 @@ TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
   for (const auto& folder : folders) {
     SCOPED_TRACE(folder);
     const fs::path exe = program(folder + "/selka");
-    const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+    const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
     login_item::LoginItem item(entry, exe, {"--launched-by-autostart"});
     ASSERT_TRUE(item.enable());
     EXPECT_TRUE(*item.is_enabled());
@@ -107,7 +107,7 @@ TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
 }
 
 TEST_F(LoginItemTest, ServiceFailuresAreTheirTexts) {
-  const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+  const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
   const fs::path missing = root_ / "nowhere" / "selka";
   auto absent = login_item::LoginItem(entry, missing, {}).enable();
   ASSERT_FALSE(absent);
@@ -125,7 +125,7 @@ TEST_F(LoginItemTest, ServiceFailuresAreTheirTexts) {
   // The autostart folder's place is taken by a file.
   fs::create_directories(root_ / "blocked");
   std::ofstream(root_ / "blocked" / "autostart") << "";
-  auto blocked = login_item::LoginItem(root_ / "blocked" / "autostart" / "selka.desktop", program("bin/selka"), {}).enable();
+  auto blocked = login_item::LoginItem(root_ / "blocked" / "autostart" / "com.drennet.selka.desktop", program("bin/selka"), {}).enable();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "File exists (os error 17)");
 }
@@ -145,7 +145,7 @@ TEST_F(LoginItemTest, AutostartFolderFollowsXdgConfigHome) {
 
 TEST_F(LoginItemTest, CommandsOnTheRegisteredService) {
   const fs::path exe = program("my apps/100%/selka");
-  const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+  const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
   AppOptions options;
   options.setup = [&](shell::ShellHandle app) {
     app.state().manage(login_item::LoginItem(entry, exe, {"--launched-by-autostart"}));
@@ -183,7 +183,7 @@ TEST_F(LoginItemTest, CommandsOnTheRegisteredService) {
 TEST_F(LoginItemTest, WithoutARegisteredServiceTheRunningProgramIsUsed) {
   CmdsApp app;
   EXPECT_EQ(app.call("set_autostart", R"({"enabled":true})").payload_json, "null");
-  const fs::path entry = root_ / "config" / "autostart" / "selka.desktop";
+  const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
   ASSERT_TRUE(fs::exists(entry));
   auto text = util::read_file(entry);
   EXPECT_NE(text->find(fs::read_symlink("/proc/self/exe").string()), std::string::npos);
