@@ -341,6 +341,7 @@ TEST_F(CallPopups, ClosingTheLastCallClearsItsTracesAndEndsStealth) {
   hide_main();
   EXPECT_EQ(show("a", "incoming"), "ok null");
   EXPECT_EQ(call("begin_hidden_window_capture"), "ok true");
+  drain();  // the capture itself runs on the main thread after the answer
   EXPECT_TRUE(IS_STEALTH_CAPTURE_ACTIVE);
   recorder_->calls.clear();
   EXPECT_EQ(call("close_call_window", R"({"payload":{"session_id":"a"}})", std::string(kPopup)), "ok null");
