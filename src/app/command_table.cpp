@@ -13,6 +13,8 @@
 #include "microphone_usage/commands.hpp"
 #include "contacts/contacts.hpp"
 #include "mcp/commands.hpp"
+#include "notification_status/notification_status.hpp"
+#include "notifications/notifications.hpp"
 #include "os_calendars/calendars.hpp"
 #include "system_settings/system_settings.hpp"
 #include "windows/call_actions.hpp"
@@ -33,7 +35,8 @@ std::vector<commands::CommandDescriptor> gather() {
                     windows::status_popup_commands(), windows::call_popup_commands(), windows::call_action_commands(),
                     windows::microphone_prompt_commands(), mcp::commands(), headset_hid::headset_commands(),
                     microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
-                    os_calendars::commands(), contacts::commands(), system_settings::commands()})
+                    os_calendars::commands(), contacts::commands(), system_settings::commands(),
+                    notifications::commands(), notification_status::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/entry_points.hpp"
+#include "app/integrations.hpp"
 #include "app/permission_check.hpp"
 #include "config/configuration.hpp"
 #include "environment/offline_check.hpp"
@@ -14,6 +15,7 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
 #include "network_path/network_path.hpp"
+#include "notifications/notifications.hpp"
 #include "power/power.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
@@ -59,6 +61,8 @@ void setup_application(shell::ShellHandle app) {
     app.state().manage(audio_capture_policy(*config));
   listen_for_deep_links(app);
   forward_launch_links(app);
+  register_integrations(app);
+  notifications::init(app);
   // The devices and monitors come after the system integrations.
   power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
   power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");

@@ -11,6 +11,7 @@
 #include "headset_ops.hpp"
 #include "json/record.hpp"
 #include "shell/headless/headless.hpp"
+#include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
 #include "session.hpp"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   selka::shell::headless::HeadlessBackend backend(selka::shell::headless::Options{.virtual_clock = true});
   selka::harness::Session session(backend);
   selka::harness::install_personal_data_simulators();
+  selka::harness::install_notification_simulator();
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
   auto offline = selka::environment::offline_check_options();

@@ -11,6 +11,7 @@
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
 #include "monitor_ops.hpp"
+#include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
@@ -419,6 +420,9 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"contacts", op_contacts},
       {"contacts_answer", op_contacts_answer},
       {"keyboard", op_keyboard},
+      {"notifications", op_notifications},
+      {"notification_respond", op_notification_respond},
+      {"notification_dismiss", op_notification_dismiss},
   };
   return table;
 }
