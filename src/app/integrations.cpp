@@ -9,7 +9,7 @@ void register_integrations(const shell::ShellHandle& app) {
   windows::IntegrationHooks hooks;
   hooks.remove_delivered = [](shell::ShellHandle a, const std::string& id) { notifications::remove_delivered(a, id); };
   hooks.is_bundled = [] { return notifications::is_bundled(); };
-  (void)windows::register_integration_hooks(app, std::move(hooks));
+  (void)windows::register_program_integration_hooks(app, std::move(hooks));
 }
 
 }  // namespace selka::app

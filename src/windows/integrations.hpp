@@ -39,4 +39,8 @@ std::shared_ptr<const IntegrationHooks> integration_hooks(const shell::ShellHand
 // Registers the hooks (once; false when some were there already).
 bool register_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks);
 
+// The program's own hooks, lent by the composition root at start-up (once).
+// Hooks registered above take their place, so a test can stand in for them.
+bool register_program_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks);
+
 }  // namespace selka::windows

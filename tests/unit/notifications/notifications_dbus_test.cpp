@@ -53,7 +53,15 @@ class FakeServer {
     cv_.wait(lock, [&] { return owned_ || failed_; });
   }
   ~FakeServer() {
-    g_main_context_invoke(context_, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
+    // Without the name the thread has ended already, its loop never ran.
+    if (owned_)
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     thread_.join();
   }
   bool owned() const { return owned_; }
