@@ -13,6 +13,8 @@
 #include "microphone_usage/commands.hpp"
 #include "contacts/contacts.hpp"
 #include "mcp/commands.hpp"
+#include "notification_status/notification_status.hpp"
+#include "notifications/notifications.hpp"
 #include "os_calendars/calendars.hpp"
 #include "system_settings/system_settings.hpp"
 #include "call_activity/call_activity.hpp"
@@ -35,7 +37,7 @@ std::vector<commands::CommandDescriptor> gather() {
                     windows::microphone_prompt_commands(), mcp::commands(), headset_hid::headset_commands(),
                     microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
                     os_calendars::commands(), contacts::commands(), system_settings::commands(),
-                    call_activity::commands()})
+                    call_activity::commands(), notifications::commands(), notification_status::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

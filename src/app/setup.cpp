@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/entry_points.hpp"
+#include "app/integrations.hpp"
 #include "app/permission_check.hpp"
 #include "config/configuration.hpp"
 #include "environment/offline_check.hpp"
@@ -15,6 +16,7 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
 #include "network_path/network_path.hpp"
+#include "notifications/notifications.hpp"
 #include "power/power.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
@@ -62,11 +64,9 @@ void setup_application(shell::ShellHandle app) {
   listen_for_deep_links(app);
   forward_launch_links(app);
   // The call popups report through the system integrations; calls first.
-  windows::IntegrationHooks hooks;
-  hooks.report_call = call_kit::report_call;
-  hooks.report_call_ended = call_kit::report_call_ended;
-  windows::set_program_integration_hooks(std::move(hooks));
+  register_integrations(app);
   call_kit::init(app);
+  notifications::init(app);
   // The devices and monitors come after the system integrations.
   power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
   power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");

@@ -22,9 +22,12 @@ namespace {
 
 constexpr auto kReopenPause = std::chrono::milliseconds(1500);
 
-std::mutex seam_m;
-std::shared_ptr<platform::hid::Hid> seam;
-ThreadStart reader_start = start_detached_thread;
+// The headset worker lives as long as the process and may still use these
+// while the process runs its exit-time destructors, so they are never
+// destroyed.
+std::mutex& seam_m = *new std::mutex;
+std::shared_ptr<platform::hid::Hid>& seam = *new std::shared_ptr<platform::hid::Hid>;
+ThreadStart& reader_start = *new ThreadStart(start_detached_thread);
 
 // The product string as text when every code unit is a Unicode scalar
 // value and something other than white space is left after trimming.

@@ -11,8 +11,10 @@ runtime::Poisonable<std::optional<HeadsetSession>> SESSION;
 
 namespace {
 
-std::mutex tool_m;
-std::string tool_override;
+// Read by the headset worker's start-up sweep, which may still run while
+// the process runs its exit-time destructors: never destroyed.
+std::mutex& tool_m = *new std::mutex;
+std::string& tool_override = *new std::string;
 
 std::string tool_path() {
   std::lock_guard lock(tool_m);

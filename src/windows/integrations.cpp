@@ -7,6 +7,13 @@ namespace selka::windows {
 
 namespace {
 
+// Kept apart from the registered record so that one may still be
+// registered; the program may set its own again (a test restarting them).
+struct ProgramIntegrationHooks {
+  std::mutex m;
+  std::shared_ptr<const IntegrationHooks> hooks;
+};
+
 IntegrationHooks quiet_hooks() {
   IntegrationHooks h;
   h.report_call = [](shell::ShellHandle, const ShowCallPayload&) {};
@@ -23,16 +30,6 @@ IntegrationHooks complete(IntegrationHooks hooks) {
   if (!hooks.remove_delivered) hooks.remove_delivered = std::move(fallback.remove_delivered);
   if (!hooks.is_bundled) hooks.is_bundled = std::move(fallback.is_bundled);
   return hooks;
-}
-
-struct ProgramHooks {
-  std::mutex m;
-  std::shared_ptr<const IntegrationHooks> hooks;
-};
-
-ProgramHooks& program_hooks() {
-  static ProgramHooks p;
-  return p;
 }
 
 }  // namespace
@@ -88,9 +85,9 @@ bool running_executable_is_bundled() {
 
 std::shared_ptr<const IntegrationHooks> integration_hooks(const shell::ShellHandle& app) {
   if (auto hooks = app.state().try_get<const IntegrationHooks>()) return hooks;
-  {
-    std::lock_guard l(program_hooks().m);
-    if (program_hooks().hooks) return program_hooks().hooks;
+  if (auto program = app.state().try_get<ProgramIntegrationHooks>()) {
+    std::lock_guard lock(program->m);
+    if (program->hooks) return program->hooks;
   }
   static const auto quiet = std::make_shared<const IntegrationHooks>(quiet_hooks());
   return quiet;
@@ -100,10 +97,11 @@ bool register_integration_hooks(const shell::ShellHandle& app, IntegrationHooks 
   return app.state().adopt(std::make_shared<const IntegrationHooks>(complete(std::move(hooks))));
 }
 
-void set_program_integration_hooks(IntegrationHooks hooks) {
+void register_program_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks) {
   auto record = std::make_shared<const IntegrationHooks>(complete(std::move(hooks)));
-  std::lock_guard l(program_hooks().m);
-  program_hooks().hooks = std::move(record);
+  auto program = app.state().emplace<ProgramIntegrationHooks>();
+  std::lock_guard lock(program->m);
+  program->hooks = std::move(record);
 }
 
 }  // namespace selka::windows

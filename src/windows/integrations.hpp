@@ -51,9 +51,9 @@ std::shared_ptr<const IntegrationHooks> integration_hooks(const shell::ShellHand
 // Registers the hooks (once; false when some were there already).
 bool register_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks);
 
-// The program's own integrations, for every application that registered
-// none: the composition root sets them at start-up, and a test's own record
-// still takes precedence.
-void set_program_integration_hooks(IntegrationHooks hooks);
+// The program's own hooks, lent by the composition root at start-up (set
+// again, they replace the earlier ones). Hooks registered above take their
+// place, so a test can stand in for them.
+void register_program_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks);
 
 }  // namespace selka::windows

@@ -157,8 +157,11 @@ TEST_F(SelectionCopy, ShiftHeldPastTheWaitSendsNoKey) {
   XSync(display, False);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Timed out waiting for shortcut modifiers to be released");
-  // The probe saw the user's Shift and nothing of the program's.
-  EXPECT_EQ(probe.lines(500ms), std::vector<std::string>{"key Shift_L"});
+  // The probe saw the user's Shift and nothing of the program's (the
+  // Shift may arrive late on a busy machine: it is awaited, the silence
+  // after it is not).
+  EXPECT_EQ(probe.line(10s), "key Shift_L");
+  EXPECT_EQ(probe.lines(500ms), std::vector<std::string>{});
   EXPECT_EQ(clipboard_text(display), std::nullopt);
 }
 
@@ -176,7 +179,9 @@ TEST_F(SelectionCopy, TheOtherClientsSelectionLandsOnTheClipboard) {
     if (copied != text) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(copied, text);
-  EXPECT_EQ(probe.lines(300ms), (std::vector<std::string>{"key Control_L", "key c"}));
+  EXPECT_EQ(probe.line(10s), "key Control_L");
+  EXPECT_EQ(probe.line(10s), "key c");
+  EXPECT_EQ(probe.lines(300ms), std::vector<std::string>{});
 }
 
 }  // namespace

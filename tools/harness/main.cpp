@@ -12,6 +12,7 @@
 #include "headset_ops.hpp"
 #include "json/record.hpp"
 #include "shell/headless/headless.hpp"
+#include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
 #include "session.hpp"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   // The system's call handling is the simulator; a provider is used once
   // the executable counts as installed (the `executable` op).
   selka::harness::install_call_simulator();
+  selka::harness::install_notification_simulator();
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
   auto offline = selka::environment::offline_check_options();

@@ -12,6 +12,7 @@
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
 #include "monitor_ops.hpp"
+#include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
@@ -423,6 +424,9 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"call_system", op_call_system},
       {"executable", op_executable},
       {"continue_activity", op_continue_activity},
+      {"notifications", op_notifications},
+      {"notification_respond", op_notification_respond},
+      {"notification_dismiss", op_notification_dismiss},
   };
   return table;
 }

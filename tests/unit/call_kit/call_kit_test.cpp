@@ -54,7 +54,7 @@ class CallKit : public selka::testing::TempHome {
     hooks.report_call = report_call;
     hooks.report_call_ended = report_call_ended;
     hooks.is_bundled = [bundled] { return bundled; };
-    windows::set_program_integration_hooks(std::move(hooks));
+    windows::register_program_integration_hooks(app_->handle(), std::move(hooks));
     on_main([](shell::ShellHandle app) { init(app); });
     (void)provider_->take_log();
     (void)app_->backend.take_events();
