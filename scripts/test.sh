@@ -23,7 +23,10 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
 # Sanitizer trees leave out the GTK shell (its libraries are not
 # instrumented and its tests need a display) and the benchmarks.
-san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${san_flags[@]}" -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF)
+# The sanitizer trees build each module's sources as a few combined units:
+# the same code, compiled in about three quarters of the time.
+san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${san_flags[@]}" -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF
+            -DCMAKE_UNITY_BUILD=ON)
 supp=$PWD/tests/sanitizers
 # Any report fails its test: the first finding ends the process with an error.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
