@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "platform/dbus_bus.hpp"
+
 namespace selka::platform::idle {
 
 namespace {
@@ -22,18 +24,7 @@ class FdInhibition final : public Inhibition {
 // A short wait: the call runs on the main thread.
 constexpr int CALL_TIMEOUT_MS = 2000;
 
-GDBusConnection* system_bus() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (!address) return nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return bus;
-}
+GDBusConnection* system_bus() { return open_private_bus(G_BUS_TYPE_SYSTEM); }
 
 struct Seam {
   std::mutex m;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dbus_bus.hpp"
 #include "platform/sleep_wake.hpp"
 
 namespace selka::platform::power {
@@ -76,18 +77,7 @@ class Logind final : public LogindSleepWake, public std::enable_shared_from_this
     g_main_loop_run(loop);  // never quits
   }
 
-  static GDBusConnection* connect() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (!address) return nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
-  }
+  static GDBusConnection* connect() { return open_private_bus(G_BUS_TYPE_SYSTEM); }
 
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer raw) {

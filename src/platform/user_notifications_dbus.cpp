@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dbus_bus.hpp"
 #include "platform/user_notifications.hpp"
 
 namespace selka::platform::user_notifications {
@@ -145,16 +146,7 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
   }
 
   GDBusConnection* connect() {
-    gchar* address = address_ ? g_strdup(address_->c_str()) : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
+    return open_private_bus(G_BUS_TYPE_SESSION, address_ ? address_->c_str() : nullptr);
   }
 
   void subscribe(GDBusConnection* bus, const char* member) {
