@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEntryName = "com.drennet.selka.desktop";
+// The name earlier builds gave the entry. Left behind, it would keep
+// starting the program at login after the user turned that off.
+constexpr std::string_view kLegacyEntryName = "selka.desktop";
 constexpr std::string_view kProductName = "Selka";
 // Characters that make the Desktop Entry rules require a quoted argument.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -85,13 +88,44 @@ std::optional<fs::path> autostart_dir() {
   return std::nullopt;
 }
 
-LoginItem::LoginItem(std::optional<fs::path> entry_file, fs::path program, std::vector<std::string> args)
-    : entry_file_(std::move(entry_file)), program_(std::move(program)), args_(std::move(args)) {}
+LoginItem::LoginItem(std::optional<fs::path> entry_file, fs::path program, std::vector<std::string> args,
+                     std::optional<fs::path> legacy_file)
+    : entry_file_(std::move(entry_file)),
+      legacy_file_(std::move(legacy_file)),
+      program_(std::move(program)),
+      args_(std::move(args)) {}
 
 LoginItem LoginItem::for_running_program() {
   auto dir = autostart_dir();
   return LoginItem(dir ? std::optional<fs::path>(*dir / kEntryName) : std::nullopt, platform::running_executable(),
-                   {std::string(app::kLaunchedByAutostart)});
+                   {std::string(app::kLaunchedByAutostart)},
+                   dir ? std::optional<fs::path>(*dir / kLegacyEntryName) : std::nullopt);
+}
+
+// Only an entry this program wrote is taken for ours: another program's
+// file that happens to carry the old name is left alone.
+bool LoginItem::legacy_entry_is_ours() const {
+  if (!legacy_file_) return false;
+  auto text = util::read_file(*legacy_file_);
+  if (!text) return false;
+  bool named = false, launched = false;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line == fmt::format("Name={}", kProductName)) named = true;
+    if (line.starts_with("Exec=") && line.find(app::kLaunchedByAutostart) != std::string_view::npos) launched = true;
+  }
+  return named && launched;
+}
+
+Result<void> LoginItem::remove_legacy_entry() const {
+  if (!legacy_entry_is_ours()) return {};
+  std::error_code ec;
+  fs::remove(*legacy_file_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return io_failure(ec);
+  return {};
 }
 
 Result<fs::path> LoginItem::entry() const {
@@ -113,7 +147,8 @@ Result<void> LoginItem::enable() const {
   if (auto written = util::write_file_atomic(*file, desktop_entry(std::string(kProductName), program_, args_), 0644);
       !written)
     return io_failure(written.error());
-  return {};
+  // The new entry starts the program; a second one would start it twice.
+  return remove_legacy_entry();
 }
 
 Result<void> LoginItem::disable() const {
@@ -124,7 +159,7 @@ Result<void> LoginItem::disable() const {
   // Nothing to remove is done, even when the folder cannot exist because a
   // file stands where it would be.
   if (ec && ec != std::errc::not_a_directory) return io_failure(ec);
-  return {};
+  return remove_legacy_entry();
 }
 
 Result<bool> LoginItem::is_enabled() const {
@@ -133,7 +168,7 @@ Result<bool> LoginItem::is_enabled() const {
   std::error_code ec;
   bool present = fs::exists(*file, ec);
   if (ec) return io_failure(ec);
-  return present;
+  return present || legacy_entry_is_ours();
 }
 
 std::shared_ptr<LoginItem> service(const shell::ShellHandle& app) {

@@ -31,10 +31,14 @@ class LoginItem {
  public:
   // entry_file: where the entry is written; program: the executable that
   // login starts; args: its launch arguments.
+  // legacy_file: where an earlier build of this program wrote its entry
+  // under another name; an entry there that this program wrote counts as
+  // enabled and goes when the setting is written.
   LoginItem(std::optional<std::filesystem::path> entry_file, std::filesystem::path program,
-            std::vector<std::string> args);
+            std::vector<std::string> args, std::optional<std::filesystem::path> legacy_file = std::nullopt);
   // The running program with "--launched-by-autostart", its entry named
-  // "com.drennet.selka.desktop" in autostart_dir().
+  // "com.drennet.selka.desktop" in autostart_dir() (earlier builds:
+  // "selka.desktop").
   static LoginItem for_running_program();
 
   // Writes (or rewrites) the entry, creating its folder when missing.
@@ -45,7 +49,10 @@ class LoginItem {
 
  private:
   Result<std::filesystem::path> entry() const;
+  bool legacy_entry_is_ours() const;
+  Result<void> remove_legacy_entry() const;
   std::optional<std::filesystem::path> entry_file_;
+  std::optional<std::filesystem::path> legacy_file_;
   std::filesystem::path program_;
   std::vector<std::string> args_;
 };

@@ -180,6 +180,46 @@ TEST_F(LoginItemTest, CommandsOnTheRegisteredService) {
       << *text;
 }
 
+// An entry an earlier build wrote under the old name keeps starting the
+// program at login unless the setting takes it along; another program's file
+// of that name is not ours to touch.
+TEST_F(LoginItemTest, TheOldNamedEntryOfThisProgramGoesWithTheSetting) {
+  const fs::path exe = program("bin/selka");
+  const fs::path dir = root_ / "config" / "autostart";
+  const fs::path entry = dir / "com.drennet.selka.desktop";
+  const fs::path legacy = dir / "selka.desktop";
+  const std::string ours = login_item::desktop_entry("Selka", exe, {"--launched-by-autostart"});
+  const std::string foreign = login_item::desktop_entry("Selka Notes", exe, {"--minimized"});
+  struct Case {
+    const char* name;
+    const std::string* legacy_text;
+    bool enabled_before;
+    bool legacy_after_disable;
+    bool legacy_after_enable;
+  };
+  const std::vector<Case> cases = {
+      {"ours", &ours, true, false, false},
+      {"another program's", &foreign, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir);
+    login_item::LoginItem item(entry, exe, {"--launched-by-autostart"}, legacy);
+    std::ofstream(legacy) << *c.legacy_text;
+    EXPECT_EQ(*item.is_enabled(), c.enabled_before);
+    ASSERT_TRUE(item.disable());
+    EXPECT_FALSE(*item.is_enabled());
+    EXPECT_EQ(fs::exists(legacy), c.legacy_after_disable);
+
+    std::ofstream(legacy) << *c.legacy_text;
+    ASSERT_TRUE(item.enable());
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(fs::exists(legacy), c.legacy_after_enable);
+    ASSERT_TRUE(item.disable());
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(LoginItemTest, WithoutARegisteredServiceTheRunningProgramIsUsed) {
   CmdsApp app;
   EXPECT_EQ(app.call("set_autostart", R"({"enabled":true})").payload_json, "null");
