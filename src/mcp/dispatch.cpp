@@ -2,7 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
@@ -93,7 +93,7 @@ asio::awaitable<WaitOutcome> await_answer(std::shared_ptr<McpState> state, std::
       [&](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         wait = std::make_shared<PageWait>([handler = std::move(handler), executor](WaitOutcome o) mutable {
-          asio::post(executor, [handler = std::move(handler), o = std::move(o)]() mutable {
+          asio::defer(executor, [handler = std::move(handler), o = std::move(o)]() mutable {
             std::move(handler)(std::move(o));
           });
         });
