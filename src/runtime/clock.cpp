@@ -2,7 +2,7 @@
 // process-wide clock selection.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
@@ -44,7 +44,9 @@ class SteadyClock final : public Clock {
       timers_.erase(it);
     }
     // The handler may already be queued; it finds no entry and does nothing.
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    // A worker that cancels runs the cancel itself once its task is done,
+    // instead of waking another worker for it.
+    asio::defer(timer->get_executor(), [timer] { timer->cancel(); });
     return true;
   }
 
