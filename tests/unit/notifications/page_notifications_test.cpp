@@ -194,7 +194,10 @@ TEST_F(PageNotificationsTest, AServerThatNeverAnswersLeavesThePromptAfterThreeSe
   EXPECT_EQ(asking.wait_for(20ms), std::future_status::timeout);
   clock->advance(1ms);
   EXPECT_EQ(asking.get(), platform::notifications::Permission::Prompt);
-  EXPECT_FALSE(centre.post({1, "x"}).has_value());
+  platform::notifications::Notification n;
+  n.id = 1;
+  n.title = "x";
+  EXPECT_FALSE(centre.post(n).has_value());
   EXPECT_TRUE(sim->history().empty());
 }
 
