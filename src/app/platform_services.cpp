@@ -20,8 +20,10 @@ std::shared_ptr<const shell::services::PlatformServices> platform_services(
     if (!permissions) return "Not allowed to open url " + std::string(url);
     return config::check_open_url(*permissions, url, program);
   };
-  // No system notification centre serves here: the simulated one does.
-  hooks.notifications = std::make_shared<platform::notifications::SimulatedNotificationCenter>();
+  // The page's notifications go to the desktop's notification server, as the
+  // program's own do (the harness and tests install a simulated server).
+  hooks.notifications = std::make_shared<platform::notifications::ServerNotificationCenter>(
+      [] { return platform::user_notifications::page_center(); });
   hooks.os_version = [] {
     auto version = system_version_id();
     return normalize_os_version(version ? std::optional<std::string_view>(*version) : std::nullopt);

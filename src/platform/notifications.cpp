@@ -14,6 +14,24 @@ std::string_view permission_name(Permission p) {
   return "prompt";
 }
 
+void ChannelList::create(Channel channel) {
+  std::lock_guard lock(m_);
+  std::erase_if(channels_, [&](const Channel& c) { return c.id == channel.id; });
+  channels_.push_back(std::move(channel));
+}
+
+Result<void> ChannelList::remove(std::string_view id) {
+  std::lock_guard lock(m_);
+  if (std::erase_if(channels_, [&](const Channel& c) { return c.id == id; }) == 0)
+    return std::unexpected("no notification channel with the id `" + std::string(id) + "`");
+  return {};
+}
+
+std::vector<Channel> ChannelList::list() {
+  std::lock_guard lock(m_);
+  return channels_;
+}
+
 Permission SimulatedNotificationCenter::permission() {
   std::lock_guard lock(m_);
   return permission_;
@@ -57,23 +75,13 @@ void SimulatedNotificationCenter::set_action_types(std::vector<ActionType> types
 }
 
 Result<void> SimulatedNotificationCenter::create_channel(Channel channel) {
-  std::lock_guard lock(m_);
-  std::erase_if(channels_, [&](const Channel& c) { return c.id == channel.id; });
-  channels_.push_back(std::move(channel));
+  channels_.create(std::move(channel));
   return {};
 }
 
-Result<void> SimulatedNotificationCenter::delete_channel(std::string_view id) {
-  std::lock_guard lock(m_);
-  if (std::erase_if(channels_, [&](const Channel& c) { return c.id == id; }) == 0)
-    return std::unexpected("no notification channel with the id `" + std::string(id) + "`");
-  return {};
-}
+Result<void> SimulatedNotificationCenter::delete_channel(std::string_view id) { return channels_.remove(id); }
 
-std::vector<Channel> SimulatedNotificationCenter::channels() {
-  std::lock_guard lock(m_);
-  return channels_;
-}
+std::vector<Channel> SimulatedNotificationCenter::channels() { return channels_.list(); }
 
 void SimulatedNotificationCenter::on_action(std::function<void(const ActionEvent&)> listener) {
   std::lock_guard lock(m_);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/user_notifications.hpp"
 #include "util/result.hpp"
 
 namespace selka::platform::notifications {
@@ -85,6 +86,19 @@ class NotificationCenter {
   virtual void on_action(std::function<void(const ActionEvent&)> listener) = 0;
 };
 
+// The page's channels: kept by the program, as no desktop has them.
+class ChannelList {
+ public:
+  // A channel with the id of a kept one replaces it.
+  void create(Channel channel);
+  Result<void> remove(std::string_view id);
+  std::vector<Channel> list();
+
+ private:
+  std::mutex m_;
+  std::vector<Channel> channels_;
+};
+
 // The notification centre simulated in process. Starts with no permission
 // decision, nothing posted, no action types and no channels.
 class SimulatedNotificationCenter final : public NotificationCenter {
@@ -118,8 +132,46 @@ class SimulatedNotificationCenter final : public NotificationCenter {
   std::vector<Notification> delivered_;
   std::vector<Notification> history_;
   std::vector<ActionType> action_types_;
-  std::vector<Channel> channels_;
+  ChannelList channels_;
   std::function<void(const ActionEvent&)> listener_;
 };
+
+// The page's notifications on the desktop's notification server, through the
+// user-notification seam the program's own call and chat notifications use:
+// a notification is a request with its id as the identifier, the title as
+// summary and its action type as the category, so the same id replaces it
+// and a removal closes it. The server shows everything at once and has no
+// prompt: the permission is the server's settings as the last request read
+// them (a server: granted; none: still prompt), and nothing is refused
+// before the page has asked. The list of shown notifications is the
+// program's: what the page showed, less what it removed and what the user
+// answered, dismissed or the server closed.
+class ServerNotificationCenter final : public NotificationCenter {
+ public:
+  // The centre is taken from `source` when first needed (asking for the
+  // permission), never on the caller's main thread before that.
+  explicit ServerNotificationCenter(std::function<std::shared_ptr<user_notifications::Center>()> source);
+  Permission permission() override;
+  Permission request_permission() override;
+  Result<void> post(Notification n) override;
+  std::vector<Notification> pending() override;
+  std::vector<Notification> delivered() override;
+  void cancel(const std::vector<std::int32_t>& ids) override;
+  void remove_delivered(const std::vector<std::int32_t>& ids) override;
+  void set_action_types(std::vector<ActionType> types) override;
+  Result<void> create_channel(Channel channel) override;
+  Result<void> delete_channel(std::string_view id) override;
+  std::vector<Channel> channels() override;
+  void on_action(std::function<void(const ActionEvent&)> listener) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  ChannelList channels_;
+};
+
+// The server's settings as the page's permission.
+Permission permission_from(const user_notifications::Settings& settings);
 
 }  // namespace selka::platform::notifications

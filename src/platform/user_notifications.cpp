@@ -15,18 +15,34 @@ std::shared_ptr<Center>& installed() {
   static std::shared_ptr<Center> c;
   return c;
 }
+std::shared_ptr<Center>& page_installed() {
+  static std::shared_ptr<Center> c;
+  return c;
+}
+// The desktop's own server; tests and the harness put the simulator in.
+std::shared_ptr<Center> desktop_server() { return make_freedesktop_center("Selka", "com.drennet.selka"); }
 }  // namespace
 
 std::shared_ptr<Center> center() {
   std::lock_guard lock(installed_mutex());
-  // The desktop's own server; tests and the harness put the simulator in.
-  if (!installed()) installed() = make_freedesktop_center("Selka", "com.drennet.selka");
+  if (!installed()) installed() = desktop_server();
   return installed();
 }
 
 void set_center(std::shared_ptr<Center> c) {
   std::lock_guard lock(installed_mutex());
   installed() = std::move(c);
+}
+
+std::shared_ptr<Center> page_center() {
+  std::lock_guard lock(installed_mutex());
+  if (!page_installed()) page_installed() = desktop_server();
+  return page_installed();
+}
+
+void set_page_center(std::shared_ptr<Center> c) {
+  std::lock_guard lock(installed_mutex());
+  page_installed() = std::move(c);
 }
 
 void SimulatedCenter::set_categories(std::vector<Category> categories) {
@@ -75,6 +91,11 @@ void SimulatedCenter::get_settings(std::function<void(Settings)> done) {
 void SimulatedCenter::set_response_handler(std::function<void(const Response&, std::function<void()>)> handler) {
   std::lock_guard lock(m_);
   handler_ = std::move(handler);
+}
+
+void SimulatedCenter::set_closed_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(m_);
+  closed_handler_ = std::move(handler);
 }
 
 std::vector<Category> SimulatedCenter::categories() {
@@ -133,10 +154,15 @@ bool SimulatedCenter::respond(const std::string& identifier, const std::string& 
 }
 
 bool SimulatedCenter::dismiss(const std::string& identifier) {
-  std::lock_guard lock(m_);
-  auto it = std::ranges::find(delivered_, identifier, &Request::identifier);
-  if (it == delivered_.end()) return false;
-  delivered_.erase(it);
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(m_);
+    auto it = std::ranges::find(delivered_, identifier, &Request::identifier);
+    if (it == delivered_.end()) return false;
+    delivered_.erase(it);
+    handler = closed_handler_;
+  }
+  if (handler) std::thread([&] { handler(identifier); }).join();
   return true;
 }
 

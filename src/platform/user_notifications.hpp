@@ -77,10 +77,19 @@ class Center {
   virtual void get_settings(std::function<void(Settings)> done) = 0;
   // The user answered a notification; complete() is called once after.
   virtual void set_response_handler(std::function<void(const Response&, std::function<void()> complete)> handler) = 0;
+  // A shown notification went away without an answer (dismissed, expired,
+  // closed by the server); never called for one the program removed itself.
+  virtual void set_closed_handler(std::function<void(const std::string& identifier)> handler) = 0;
 };
 
 std::shared_ptr<Center> center();
 void set_center(std::shared_ptr<Center> c);
+
+// The centre of the page's own notification service: the same server as
+// center(), on a centre of its own, so that the page's action types, answers
+// and identifiers never mix with the program's categories and handler.
+std::shared_ptr<Center> page_center();
+void set_page_center(std::shared_ptr<Center> c);
 
 class SimulatedCenter final : public Center {
  public:
@@ -90,6 +99,7 @@ class SimulatedCenter final : public Center {
   void request_authorization(int options, std::function<void(bool granted)> done) override;
   void get_settings(std::function<void(Settings)> done) override;
   void set_response_handler(std::function<void(const Response&, std::function<void()> complete)> handler) override;
+  void set_closed_handler(std::function<void(const std::string& identifier)> handler) override;
 
   // ---- the system side ----
   std::vector<Category> categories();
@@ -102,7 +112,8 @@ class SimulatedCenter final : public Center {
   // The user answers the delivered notification with that identifier; false
   // when none is shown. Waits for the handler's completion.
   bool respond(const std::string& identifier, const std::string& action, std::optional<std::string> text = std::nullopt);
-  // Dismissed by the user: gone, and nothing is told.
+  // Dismissed by the user: gone, and only the closed handler is told (on a
+  // thread of its own; this waits for it).
   bool dismiss(const std::string& identifier);
   int completions() const;
 
@@ -117,6 +128,7 @@ class SimulatedCenter final : public Center {
   std::vector<std::function<void(bool)>> unanswered_auth_;
   std::vector<std::function<void(Settings)>> unanswered_settings_;
   std::function<void(const Response&, std::function<void()>)> handler_;
+  std::function<void(const std::string&)> closed_handler_;
   int completions_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/dbus_bus.hpp"
 #include "platform/user_notifications.hpp"
@@ -91,6 +92,11 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
   void set_response_handler(std::function<void(const Response&, std::function<void()>)> handler) override {
     std::lock_guard lock(m_);
     handler_ = std::move(handler);
+  }
+
+  void set_closed_handler(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(m_);
+    closed_handler_ = std::move(handler);
   }
 
  private:
@@ -199,7 +205,7 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
           if (c.identifier == *request.category) actions = c.actions;
       if (auto it = numbers_.find(request.identifier); it != numbers_.end()) replaces = it->second;
     }
-    const bool inline_reply = std::ranges::any_of(actions, &Action::text_input) && capabilities().contains(kInlineReply);
+    bool inline_reply = std::ranges::any_of(actions, &Action::text_input) && capabilities().contains(kInlineReply);
     GVariantBuilder keys;
     g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&keys, "s", DEFAULT_ACTION);
@@ -211,8 +217,9 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
     for (const auto& a : actions) {
       if (a.text_input) {
         // A typed reply needs the server's inline field; without one a click
-        // on the notification still opens the conversation.
-        if (!inline_reply) continue;
+        // on the notification still opens the conversation. A server has
+        // one field: the first text-input action takes it.
+        if (!std::exchange(inline_reply, false)) continue;
         g_variant_builder_add(&keys, "s", kInlineReply);
         g_variant_builder_add(&keys, "s", a.title.c_str());
         g_variant_builder_add(&hints, "{sv}", "x-kde-reply-placeholder-text", g_variant_new_string(a.placeholder.c_str()));
@@ -237,6 +244,16 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
     shown_[number] = request;
   }
 
+  // Under m_: the identifier of the request's first text-input action, the
+  // one the server's inline field was offered for.
+  std::string reply_action(const Request& request) const {
+    if (request.category)
+      for (const auto& c : categories_)
+        if (c.identifier == *request.category)
+          if (auto a = std::ranges::find_if(c.actions, &Action::text_input); a != c.actions.end()) return a->identifier;
+    return "reply";
+  }
+
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
                         GVariant* parameters, gpointer raw) {
     auto* self = static_cast<Freedesktop*>(raw);
@@ -248,18 +265,25 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
       std::uint32_t reason = 0;
       g_variant_get(parameters, "(uu)", &number, &reason);
-      std::lock_guard lock(self->m_);
-      auto it = self->shown_.find(number);
-      if (it == self->shown_.end()) return;
-      self->numbers_.erase(it->second.identifier);
-      self->shown_.erase(it);
+      std::string identifier;
+      std::function<void(const std::string&)> closed;
+      {
+        std::lock_guard lock(self->m_);
+        auto it = self->shown_.find(number);
+        if (it == self->shown_.end()) return;
+        identifier = it->second.identifier;
+        self->numbers_.erase(identifier);
+        self->shown_.erase(it);
+        closed = self->closed_handler_;
+      }
+      if (closed) closed(identifier);
       return;
     }
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
     const gchar* s = nullptr;
     g_variant_get(parameters, "(u&s)", &number, &s);
-    if (name == "NotificationReplied") {
-      key = "reply";
+    const bool replied = name == "NotificationReplied";
+    if (replied) {
       text = s;
     } else {
       key = s;
@@ -271,6 +295,8 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
       std::lock_guard lock(self->m_);
       auto it = self->shown_.find(number);
       if (it == self->shown_.end()) return;
+      // The inline field stands for the category's text-input action.
+      if (replied) key = self->reply_action(it->second);
       response = {it->second, key, std::move(text)};
       handler = self->handler_;
     }
@@ -292,6 +318,7 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
   std::map<std::string, std::uint32_t> numbers_;
   std::map<std::uint32_t, Request> shown_;
   std::function<void(const Response&, std::function<void()>)> handler_;
+  std::function<void(const std::string&)> closed_handler_;
 };
 
 }  // namespace

@@ -68,6 +68,8 @@ const json::Value* member(const json::Value& obj, const char* key) {
 
 void install_notification_simulator() {
   un::set_center(centre());
+  // The page's own notification service has a centre of its own.
+  un::set_page_center(std::make_shared<un::SimulatedCenter>());
   // Installed as the `notifications` op says, or by the executable's path
   // (the `executable` op): one answer for notifications and call reporting.
   notifications::set_bundle_test([] { return installed().load() || windows::running_executable_is_bundled(); });
