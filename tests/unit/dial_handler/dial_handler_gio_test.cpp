@@ -168,10 +168,10 @@ TEST_F(DialHandlerGioTest, NoHandlerAtAllAndAnEntryTheDesktopDoesNotKnow) {
     out.push_back(answer(app.call("set_default_dial_handler")));
     windows::set_executable_path({});
   });
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       std::string("ok ") +
-                           R"({"isSupported":true,"schemes":[{"scheme":"tel","isDefault":false},{"scheme":"callto","isDefault":false},{"scheme":"sip","isDefault":false}]})",
-                       R"x(err "The desktop refused Selka as the tel handler (status 1)")x"}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"(ok {"isSupported":true,"schemes":[{"scheme":"tel","isDefault":false},{"scheme":"callto","isDefault":false},{"scheme":"sip","isDefault":false}]})");
+  EXPECT_EQ(lines[1], R"x(err "The desktop refused Selka as the tel handler (status 1)")x");
   EXPECT_FALSE(fs::exists(mimeapps()));
 }
 
@@ -215,7 +215,8 @@ TEST_F(DialHandlerGioTest, ARefusedWriteNamesTheSchemeKeepsTheEarlierOnesAndTrie
     windows::set_executable_path({});
   });
   ASSERT_EQ(lines.size(), 2u);
-  // GIO's code for a configuration path that is not a folder.
+  // GIO's code for a configuration path that is not a folder (4 with
+  // Debian 12's GLib); never 0, which would read as success.
   EXPECT_TRUE(lines[0].starts_with(R"x(err "The desktop refused Selka as the callto handler (status )x")) << lines[0];
   EXPECT_FALSE(lines[0].ends_with("(status 0)\"")) << lines[0];
   EXPECT_EQ(lines[1], "tried tel callto");
