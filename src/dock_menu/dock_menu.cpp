@@ -80,6 +80,10 @@ void init(const shell::ShellHandle& app) {
     std::lock_guard lock(APP.m);
     if (APP.core.expired()) APP.core = app.core();
   }
+  install_dock_menu_handler();
+}
+
+void install_dock_menu_handler() {
   if (!ort::get_class("NSApplication")) return;
   ort::Id application = ort::shared_application();
   ort::Id delegate = application ? ort::application_delegate() : nullptr;

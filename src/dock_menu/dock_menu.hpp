@@ -49,6 +49,8 @@ std::optional<Action> launcher_action(const std::vector<std::string>& args);
 // stays while its application runs) and adds applicationDockMenu: to the
 // class of the application's delegate, leaving one it has in place.
 void init(const shell::ShellHandle& app);
+// Without the application class, the application or its delegate: nothing.
+void install_dock_menu_handler();
 
 // applicationDockMenu: nil off the main thread; the menu, built on the first
 // request and the same object afterwards.
