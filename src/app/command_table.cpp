@@ -12,6 +12,7 @@
 #include "audio_input_transport/transport.hpp"
 #include "microphone_usage/commands.hpp"
 #include "contacts/contacts.hpp"
+#include "dial_handler/dial_handler.hpp"
 #include "mcp/commands.hpp"
 #include "notification_status/notification_status.hpp"
 #include "notifications/notifications.hpp"
@@ -37,7 +38,8 @@ std::vector<commands::CommandDescriptor> gather() {
                     windows::microphone_prompt_commands(), mcp::commands(), headset_hid::headset_commands(),
                     microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
                     os_calendars::commands(), contacts::commands(), system_settings::commands(),
-                    call_activity::commands(), notifications::commands(), notification_status::commands()})
+                    call_activity::commands(), notifications::commands(), notification_status::commands(),
+                    dial_handler::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -116,8 +116,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
     app::handle_run_event(std::move(app), event);
   };
   def.on_second_instance = [services](shell::ShellHandle app, std::vector<std::string> args, std::string cwd) {
-    app::handle_second_instance(app, std::move(args), std::move(cwd));
-    services->second_instance(app);
+    if (app::handle_second_instance(app, std::move(args), std::move(cwd))) services->second_instance(app);
   };
   // Items of page-made menus go to their page, never to the program's menu.
   def.on_menu_event = [services](shell::ShellHandle app, std::string_view id) {

@@ -10,6 +10,7 @@
 #include "app/tray_menu.hpp"
 #include "app/update_check.hpp"
 #include "call_kit/call_kit.hpp"
+#include "dock_menu/dock_menu.hpp"
 #include "config/window_labels.hpp"
 #include "headset_hid/commands.hpp"
 #include "headset_hid/suppression.hpp"
@@ -18,6 +19,7 @@
 #include "network_path/network_path.hpp"
 #include "notifications/notifications.hpp"
 #include "power/power.hpp"
+#include "services/services.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
 #include "windows/integrations.hpp"
@@ -66,7 +68,9 @@ void setup_application(shell::ShellHandle app) {
   // The call popups report through the system integrations; calls first.
   register_integrations(app);
   call_kit::init(app);
+  services::init(app);
   notifications::init(app);
+  dock_menu::init(app);
   // The devices and monitors come after the system integrations.
   power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
   power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");
@@ -100,11 +104,17 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
   }
 }
 
-void handle_second_instance(shell::ShellHandle app, std::vector<std::string>, std::string) {
+bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string) {
+  // A launcher action is the Dock menu's item: that action, not a reopen.
+  if (auto action = dock_menu::launcher_action(args)) {
+    (void)app.run_on_main([action = *action] { dock_menu::perform(action); });
+    return false;
+  }
   auto main = app.get_window(config::kMainWindowLabel);
-  if (!main) return;
+  if (!main) return true;
   (void)main->show();
   (void)main->set_focus();
+  return true;
 }
 
 bool window_state_filter(std::string_view label) { return label == "status-popup"; }

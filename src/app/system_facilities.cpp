@@ -1,5 +1,6 @@
 #include "app/system_facilities.hpp"
 
+#include "platform/default_apps.hpp"
 #include "platform/microphone_permission.hpp"
 #include "platform/network_path.hpp"
 #include "platform/sleep_wake.hpp"
@@ -12,6 +13,7 @@ void install_system_facilities() {
   platform::microphone::install_microphone_gate(platform::microphone::make_open_gate());
   platform::network::install_path_monitor(platform::network::make_rtnetlink_monitor());
   platform::power::install_sleep_wake_source(platform::power::make_logind_source());
+  platform::default_apps::install_default_apps(platform::default_apps::make_gio_default_apps());
 }
 
 }  // namespace selka::app

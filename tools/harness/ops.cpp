@@ -9,6 +9,7 @@
 #include "call_ops.hpp"
 #include "file_ops.hpp"
 #include "headset_ops.hpp"
+#include "launcher_ops.hpp"
 #include "mcp_file_ops.hpp"
 #include "mcp_page_ops.hpp"
 #include "monitor_ops.hpp"
@@ -427,6 +428,10 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"notifications", op_notifications},
       {"notification_respond", op_notification_respond},
       {"notification_dismiss", op_notification_dismiss},
+      {"dock_menu", op_dock_menu},
+      {"services_request", op_services_request},
+      {"object_runtime", op_object_runtime},
+      {"default_apps", op_default_apps},
   };
   return table;
 }

@@ -1,0 +1,136 @@
+#include "dock_menu/dock_menu.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "windows/main_window.hpp"
+#include "windows/placement.hpp"
+#include "windows/popups.hpp"
+
+namespace selka::dock_menu {
+
+namespace ort = platform::object_runtime;
+
+KeptApp APP;
+ort::Id MENU;
+ort::Id TARGET;
+
+namespace {
+
+constexpr const char* kClassName = "SelkaDockMenuTarget";
+
+std::optional<shell::ShellHandle> kept_app() {
+  std::lock_guard lock(APP.m);
+  if (auto core = APP.core.lock()) return shell::ShellHandle(std::move(core));
+  return std::nullopt;
+}
+
+ort::Imp action_imp(void (*action)()) {
+  return [action](const ort::Id&, const std::vector<ort::Id>&) -> ort::Id {
+    action();
+    return nullptr;
+  };
+}
+
+// The tray icon is the page's; until it exists the popups have nothing to
+// open under, and the main window stands in.
+void popup_or_main(Status (*open)(shell::ShellHandle)) {
+  auto app = kept_app();
+  if (!app) return;
+  if (!(*app)->find_tray_icon(windows::kTrayIconId)) {
+    windows::show_main_window_impl(*app);
+    return;
+  }
+  (void)open(*app);
+}
+
+}  // namespace
+
+std::optional<Action> launcher_action(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == kLauncherOpen) return Action::Open;
+    if (args[i] == kLauncherSearch) return Action::Search;
+    if (args[i] == kLauncherMakeCall) return Action::MakeCall;
+  }
+  return std::nullopt;
+}
+
+ort::Class* SelkaDockMenuTarget::class_object() {
+  static ort::Class* cls = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ort::Class* pair = ort::allocate_class_pair(ort::get_class("NSObject"), kClassName);
+    if (!pair) {
+      std::fprintf(stderr, "the class %s exists already in this process\n", kClassName);
+      std::abort();
+    }
+    if (ort::has_protocol("NSObject")) ort::class_add_protocol(pair, "NSObject");
+    ort::class_add_method(pair, "dockOpen:", action_imp(&SelkaDockMenuTarget::dock_open), "v@:@");
+    ort::class_add_method(pair, "dockSearch:", action_imp(&SelkaDockMenuTarget::dock_search), "v@:@");
+    ort::class_add_method(pair, "dockMakeCall:", action_imp(&SelkaDockMenuTarget::dock_make_call), "v@:@");
+    ort::register_class_pair(pair);
+    cls = pair;
+  });
+  return cls;
+}
+
+void init(const shell::ShellHandle& app) {
+  {
+    std::lock_guard lock(APP.m);
+    if (APP.core.expired()) APP.core = app.core();
+  }
+  install_dock_menu_handler();
+}
+
+void install_dock_menu_handler() {
+  if (!ort::get_class("NSApplication")) return;
+  ort::Id application = ort::shared_application();
+  ort::Id delegate = application ? ort::application_delegate() : nullptr;
+  if (!delegate) return;
+  // A delegate class with a Dock menu of its own keeps it.
+  (void)ort::class_add_method(
+      delegate->isa, "applicationDockMenu:",
+      [](const ort::Id& self, const std::vector<ort::Id>& args) {
+        return application_dock_menu(self, args.empty() ? nullptr : args[0]);
+      },
+      "@@:@");
+}
+
+ort::Id application_dock_menu(const ort::Id&, const ort::Id&) {
+  auto app = kept_app();
+  if (!app || !app->is_main_thread()) return nullptr;
+  if (MENU) return MENU;
+  ort::Id target = ort::create(SelkaDockMenuTarget::class_object());
+  ort::Id menu = ort::create(ort::get_class("NSMenu"));
+  for (auto [title, action] : {std::pair{"Open Selka", "dockOpen:"}, std::pair{"Search", "dockSearch:"},
+                               std::pair{"Make call", "dockMakeCall:"}}) {
+    ort::Id item = ort::create(ort::get_class("NSMenuItem"));
+    item->title = title;
+    item->action = action;
+    item->key_equivalent = "";
+    item->target = target;
+    menu->items.push_back(std::move(item));
+  }
+  TARGET = std::move(target);
+  MENU = menu;
+  return menu;
+}
+
+void perform(Action action) {
+  switch (action) {
+    case Action::Open: SelkaDockMenuTarget::dock_open(); break;
+    case Action::Search: SelkaDockMenuTarget::dock_search(); break;
+    case Action::MakeCall: SelkaDockMenuTarget::dock_make_call(); break;
+  }
+}
+
+void SelkaDockMenuTarget::dock_open() {
+  if (auto app = kept_app()) windows::show_main_window_impl(*app);
+}
+
+void SelkaDockMenuTarget::dock_search() { popup_or_main(&windows::open_search_popup_impl); }
+
+void SelkaDockMenuTarget::dock_make_call() { popup_or_main(&windows::show_menubar_popover_impl); }
+
+}  // namespace selka::dock_menu

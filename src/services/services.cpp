@@ -1,0 +1,85 @@
+#include "services/services.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "json/record.hpp"
+#include "windows/main_window.hpp"
+
+namespace selka::services {
+
+namespace ort = platform::object_runtime;
+
+KeptApp APP;
+ort::Id PROVIDER;
+
+namespace {
+
+constexpr const char* kClassName = "SelkaServicesProvider";
+
+std::optional<shell::ShellHandle> kept_app() {
+  std::lock_guard lock(APP.m);
+  if (auto core = APP.core.lock()) return shell::ShellHandle(std::move(core));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string dial_characters(std::string_view text) {
+  // Every byte of a non-ASCII character is 0x80 or above, so walking bytes
+  // keeps exactly the ASCII characters a walk over characters would.
+  std::string out;
+  for (char c : text)
+    if ((c >= '0' && c <= '9') || c == '#' || c == '*' || c == '+') out.push_back(c);
+  return out;
+}
+
+ort::Class* SelkaServicesProvider::class_object() {
+  static ort::Class* cls = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ort::Class* pair = ort::allocate_class_pair(ort::get_class("NSObject"), kClassName);
+    if (!pair) {
+      std::fprintf(stderr, "the class %s exists already in this process\n", kClassName);
+      std::abort();
+    }
+    if (ort::has_protocol("NSObject")) ort::class_add_protocol(pair, "NSObject");
+    ort::class_add_method(
+        pair, "callWithSelka:userData:error:",
+        [](const ort::Id&, const std::vector<ort::Id>& args) -> ort::Id {
+          static const ort::Id none;
+          call_with_selka(args.size() > 0 ? args[0] : none, args.size() > 1 ? args[1] : none, nullptr);
+          return nullptr;
+        },
+        "v@:@@^@");
+    ort::register_class_pair(pair);
+    cls = pair;
+  });
+  return cls;
+}
+
+void init(const shell::ShellHandle& app) {
+  {
+    std::lock_guard lock(APP.m);
+    if (APP.core.expired()) APP.core = app.core();
+  }
+  if (!app.is_main_thread()) return;
+  ort::Id provider = ort::create(SelkaServicesProvider::class_object());
+  ort::set_services_provider(provider);
+  PROVIDER = std::move(provider);
+}
+
+void SelkaServicesProvider::call_with_selka(const ort::Id& pasteboard, const ort::Id&, ort::Id*) {
+  if (!pasteboard || !pasteboard->text) return;
+  std::string number = dial_characters(*pasteboard->text);
+  if (number.empty()) return;
+  auto app = kept_app();
+  if (!app) return;
+  windows::show_main_window_impl(*app);
+  json::Value payload = json::Value::object();
+  payload["number"] = std::move(number);
+  (void)app->send_window_event("main", "make-call", json::write_compact(payload));
+}
+
+}  // namespace selka::services

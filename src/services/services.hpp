@@ -1,0 +1,50 @@
+// The Services menu entry "call with Selka": another program sends its
+// selected text, and the page is asked to call the dialable characters in it.
+// Linux has no Services menu: the provider lives in the object-runtime model
+// (platform/object_runtime.hpp), where tests and selka-harness send it
+// requests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/object_runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::services {
+
+// The application the provider calls. Kept weakly: a shell that has shut
+// down is not kept alive by it, and a later start-up fills it again (the
+// first one stays while it runs).
+struct KeptApp {
+  std::mutex m;
+  std::weak_ptr<shell::ShellCore> core;
+};
+extern KeptApp APP;
+// Main thread only: the installed provider, for the life of the process.
+extern platform::object_runtime::Id PROVIDER;
+
+// The characters of the text a telephone number can hold ("0" to "9", "#",
+// "*", "+"), in their order; every other character, the digits of other
+// scripts included, is dropped.
+std::string dial_characters(std::string_view text);
+
+// Start-up: keeps the handle (the first one stays while its application
+// runs); on the main thread also makes the provider and installs it as the
+// application's services provider. Off the main thread nothing is installed.
+void init(const shell::ShellHandle& app);
+
+struct SelkaServicesProvider {
+  // The registered class, declared on the first request of the process.
+  // Any thread.
+  static platform::object_runtime::Class* class_object();
+  // callWithSelka:userData:error: (main thread): the pasteboard's plain
+  // text, filtered; with something left and a kept handle, brings "main"
+  // forward and sends it "make-call" with {"number"}. Never reports an error.
+  static void call_with_selka(const platform::object_runtime::Id& pasteboard,
+                              const platform::object_runtime::Id& user_data, platform::object_runtime::Id* error);
+};
+
+}  // namespace selka::services
