@@ -18,6 +18,7 @@
 #include "network_path/network_path.hpp"
 #include "notifications/notifications.hpp"
 #include "power/power.hpp"
+#include "spotlight/spotlight.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
 #include "windows/integrations.hpp"
@@ -67,6 +68,7 @@ void setup_application(shell::ShellHandle app) {
   register_integrations(app);
   call_kit::init(app);
   notifications::init(app);
+  spotlight::platform::clear_stale_index();
   // The devices and monitors come after the system integrations.
   power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
   power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");

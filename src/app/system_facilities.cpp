@@ -2,6 +2,7 @@
 
 #include "platform/microphone_permission.hpp"
 #include "platform/network_path.hpp"
+#include "platform/search_index.hpp"
 #include "platform/sleep_wake.hpp"
 #include "platform/sound_server.hpp"
 
@@ -12,6 +13,7 @@ void install_system_facilities() {
   platform::microphone::install_microphone_gate(platform::microphone::make_open_gate());
   platform::network::install_path_monitor(platform::network::make_rtnetlink_monitor());
   platform::power::install_sleep_wake_source(platform::power::make_logind_source());
+  platform::search_index::install_index(platform::search_index::make_desktop_index());
 }
 
 }  // namespace selka::app

@@ -5,7 +5,8 @@
 namespace selka::app {
 
 // The sound server (libpulse), the microphone gate (none on Linux: open),
-// the network path (rtnetlink) and sleep and wake (logind).
+// the network path (rtnetlink), sleep and wake (logind) and the search index
+// (a store in the data folder, served to the desktop's search).
 void install_system_facilities();
 
 }  // namespace selka::app

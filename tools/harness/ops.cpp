@@ -14,6 +14,7 @@
 #include "monitor_ops.hpp"
 #include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
+#include "search_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
@@ -427,6 +428,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"notifications", op_notifications},
       {"notification_respond", op_notification_respond},
       {"notification_dismiss", op_notification_dismiss},
+      {"search_index", op_search_index},
   };
   return table;
 }
