@@ -161,6 +161,22 @@ TEST_F(SpotlightCommands, MarkerTransitions) {
   }
 }
 
+// The marker is replaced, never rewritten in place: a second name for the
+// old file still shows the old content, so a write cut short can only leave
+// the old marker or the new one whole.
+TEST_F(SpotlightCommands, TheMarkerIsReplacedThroughATemporaryFile) {
+  put_marker(marker_for("other.example", false));
+  const auto old_name = data_dir() / "old-marker";
+  std::filesystem::create_hard_link(marker_path(), old_name);
+  ASSERT_EQ(call("spotlight_clear_all"), "ok null");
+  std::ifstream in(old_name, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), marker_for("other.example", false));
+  EXPECT_EQ(marker(), std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, Texts{"old-marker"});
+}
+
 // A wipe marked while an accepted call's deletion is still out came later:
 // the call's late completion neither indexes its items (they would outlive
 // the wipe) nor writes the marker clean over the pending wipe.
