@@ -19,6 +19,34 @@ class SpotlightCommands : public SpotlightApp {
   }
 };
 
+TEST(StoredIndexHostText, ReadingRulesAndTheWrittenForm) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, bool>> read;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"host":"a"})", {{"a", false}}},
+      {" \t\r\n{\"extra\":[1],\"is_wipe_pending\":true,\"host\":\"a\"}\n", {{"a", true}}},
+      {R"(["a"])", {{"a", false}}},
+      {R"(["a",true])", {{"a", true}}},
+      {R"([])", std::nullopt},
+      {R"(["a",true,1])", std::nullopt},
+      {R"({"host":"a","host":"b"})", std::nullopt},
+      {R"({"host":null})", std::nullopt},
+      {R"({"host":"a","is_wipe_pending":null})", std::nullopt},
+      {R"({"is_wipe_pending":false})", std::nullopt},
+      {R"({"host":"a"} x)", std::nullopt},
+      {R"("a")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = StoredIndexHost::deserialize(c.text);
+    ASSERT_EQ(read.has_value(), c.read.has_value());
+    if (read) EXPECT_EQ(std::make_pair(read->host, read->is_wipe_pending), *c.read);
+  }
+  EXPECT_EQ(marker_text({"acme.example", true}), "{\n  \"host\": \"acme.example\",\n  \"is_wipe_pending\": true\n}");
+}
+
 TEST_F(SpotlightCommands, ItemsAreReadStrictlyAndARefusalTouchesNothing) {
   struct Case {
     std::string args;
