@@ -46,7 +46,7 @@ LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 echo "== TSan"
 tsan="$build-tsan"
 tsan_tests=(runtime_tests shell_tests commands_tests mcp_tests headset_hid_tests network_path_tests
-            os_calendars_tests contacts_tests system_settings_tests)
+            os_calendars_tests contacts_tests system_settings_tests spotlight_tests)
 cmake -S . -B "$tsan" "${san_config[@]}" -DSELKA_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j "$jobs" --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")

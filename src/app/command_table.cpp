@@ -17,6 +17,7 @@
 #include "notification_status/notification_status.hpp"
 #include "notifications/notifications.hpp"
 #include "os_calendars/calendars.hpp"
+#include "spotlight/spotlight.hpp"
 #include "system_settings/system_settings.hpp"
 #include "call_activity/call_activity.hpp"
 #include "windows/call_actions.hpp"
@@ -39,7 +40,8 @@ std::vector<commands::CommandDescriptor> gather() {
                     microphone_usage::commands(), audio_input_transport::commands(), app_command::commands(),
                     os_calendars::commands(), contacts::commands(), system_settings::commands(),
                     call_activity::commands(), notifications::commands(), notification_status::commands(),
-                    dial_handler::commands()})
+                    dial_handler::commands(),
+                    spotlight::commands()})
     for (auto& row : rows) all.push_back(std::move(row));
   return all;
 }

@@ -2,9 +2,38 @@
 
 #include "call_kit/call_kit.hpp"
 #include "notifications/notifications.hpp"
+#include "platform/search_index.hpp"
 #include "windows/integrations.hpp"
+#include "windows/main_window.hpp"
 
 namespace selka::app {
+
+namespace {
+
+// The desktop's search calls from its own thread; the program answers on
+// the main thread, as it answers the system's activities. The handlers hold
+// the application weakly: it may have ended while the search stays.
+void route_search_choices(const shell::ShellHandle& app) {
+  std::weak_ptr<shell::ShellCore> weak = app.core();
+  platform::search_index::set_open_handlers(
+      [weak](const std::string& identifier) {
+        auto core = weak.lock();
+        if (!core) return;
+        (void)shell::ShellHandle(std::move(core)).run_on_main([identifier] {
+          const call_kit::UserActivity opened{std::string(call_kit::SEARCH_ITEM_ACTIVITY), std::nullopt, identifier};
+          (void)call_kit::continue_user_activity(&opened);
+        });
+      },
+      [weak] {
+        auto core = weak.lock();
+        if (!core) return;
+        (void)shell::ShellHandle(std::move(core)).run_on_main([weak] {
+          if (auto again = weak.lock()) windows::show_main_window_impl(shell::ShellHandle(std::move(again)));
+        });
+      });
+}
+
+}  // namespace
 
 void register_integrations(const shell::ShellHandle& app) {
   windows::IntegrationHooks hooks;
@@ -13,6 +42,7 @@ void register_integrations(const shell::ShellHandle& app) {
   hooks.remove_delivered = [](shell::ShellHandle a, const std::string& id) { notifications::remove_delivered(a, id); };
   hooks.is_bundled = [] { return notifications::is_bundled(); };
   windows::register_program_integration_hooks(app, std::move(hooks));
+  route_search_choices(app);
 }
 
 }  // namespace selka::app

@@ -20,6 +20,7 @@
 #include "notifications/notifications.hpp"
 #include "power/power.hpp"
 #include "services/services.hpp"
+#include "spotlight/spotlight.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
 #include "windows/integrations.hpp"
@@ -70,6 +71,7 @@ void setup_application(shell::ShellHandle app) {
   call_kit::init(app);
   services::init(app);
   notifications::init(app);
+  spotlight::platform::clear_stale_index();
   dock_menu::init(app);
   // The devices and monitors come after the system integrations.
   power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");

@@ -3,6 +3,7 @@
 #include "platform/default_apps.hpp"
 #include "platform/microphone_permission.hpp"
 #include "platform/network_path.hpp"
+#include "platform/search_index.hpp"
 #include "platform/sleep_wake.hpp"
 #include "platform/sound_server.hpp"
 
@@ -14,6 +15,7 @@ void install_system_facilities() {
   platform::network::install_path_monitor(platform::network::make_rtnetlink_monitor());
   platform::power::install_sleep_wake_source(platform::power::make_logind_source());
   platform::default_apps::install_default_apps(platform::default_apps::make_gio_default_apps());
+  platform::search_index::install_index(platform::search_index::make_desktop_index());
 }
 
 }  // namespace selka::app

@@ -5,8 +5,9 @@
 namespace selka::app {
 
 // The sound server (libpulse), the microphone gate (none on Linux: open),
-// the network path (rtnetlink), sleep and wake (logind) and the default
-// URL handlers (XDG default applications through GIO).
+// the network path (rtnetlink), sleep and wake (logind), the default URL
+// handlers (XDG default applications through GIO) and the search index (a
+// store in the data folder, served to the desktop's search).
 void install_system_facilities();
 
 }  // namespace selka::app

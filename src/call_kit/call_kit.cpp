@@ -7,6 +7,7 @@
 #include "config/window_labels.hpp"
 #include "json/value.hpp"
 #include "platform/call_provider.hpp"
+#include "spotlight/spotlight.hpp"
 #include "windows/integrations.hpp"
 
 namespace selka::call_kit {
@@ -28,8 +29,8 @@ class Delegate : public platform::calls::ProviderDelegate {
   void did_deactivate_audio_session() override { emit_audio_session_state("deactivated", std::nullopt); }
 };
 
-// The handle, the provider (with the delegate it keeps alive), the previous
-// activity handler and the search-open delivery. Read from the main thread
+// The handle, the provider (with the delegate it keeps alive) and the
+// previous activity handler. Read from the main thread
 // and from the handlers, which the system calls there too.
 struct Cells {
   std::mutex m;
@@ -38,7 +39,6 @@ struct Cells {
   std::shared_ptr<platform::calls::CallProvider> provider;
   std::shared_ptr<Delegate> delegate;
   ActivityHandler previous;
-  std::function<void(const std::string&)> search_open;
 };
 
 Cells& cells() {
@@ -145,7 +145,6 @@ void reset() {
     cells().provider.reset();
     cells().delegate.reset();
     cells().previous = nullptr;
-    cells().search_open = nullptr;
   }
   SESSION_UUIDS.lock()->clear();
   LOCALLY_ANSWERED_UUIDS.lock()->clear();
@@ -223,18 +222,11 @@ void set_previous_activity_handler(ActivityHandler previous) {
   if (!cells().previous) cells().previous = std::move(previous);
 }
 
-void set_search_open(std::function<void(const std::string&)> deliver) {
-  std::lock_guard l(cells().m);
-  cells().search_open = std::move(deliver);
-}
-
 bool continue_user_activity(const UserActivity* activity) {
   ActivityHandler previous;
-  std::function<void(const std::string&)> search_open;
   {
     std::lock_guard l(cells().m);
     previous = cells().previous;
-    search_open = cells().search_open;
   }
   auto app = app_handle();
   if (activity && app) {
@@ -251,7 +243,7 @@ bool continue_user_activity(const UserActivity* activity) {
     } else if (activity->activity_type == SEARCH_ITEM_ACTIVITY && activity->search_identifier &&
                !activity->search_identifier->empty()) {
       bring_main_forward(*app);
-      if (search_open) search_open(*activity->search_identifier);
+      spotlight::deliver_open(*app, *activity->search_identifier);
       return true;
     }
   }

@@ -60,8 +60,6 @@ inline constexpr std::string_view SEARCH_ITEM_ACTIVITY = "com.apple.corespotligh
 using ActivityHandler = std::function<bool(const UserActivity*)>;
 // Keeps the first handler given.
 void set_previous_activity_handler(ActivityHandler previous);
-// Where an opened search item's identifier goes.
-void set_search_open(std::function<void(const std::string&)> deliver);
 
 // True when the activity was handled here; else the previous handler's answer.
 bool continue_user_activity(const UserActivity* activity);

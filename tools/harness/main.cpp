@@ -14,6 +14,7 @@
 #include "shell/headless/headless.hpp"
 #include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
+#include "search_ops.hpp"
 #include "session.hpp"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   // the executable counts as installed (the `executable` op).
   selka::harness::install_call_simulator();
   selka::harness::install_notification_simulator();
+  selka::harness::install_search_simulator();
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
   auto offline = selka::environment::offline_check_options();

@@ -15,6 +15,7 @@
 #include "monitor_ops.hpp"
 #include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
+#include "search_ops.hpp"
 #include "services_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
@@ -432,6 +433,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"services_request", op_services_request},
       {"object_runtime", op_object_runtime},
       {"default_apps", op_default_apps},
+      {"search_index", op_search_index},
   };
   return table;
 }

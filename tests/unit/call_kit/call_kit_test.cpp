@@ -11,6 +11,7 @@
 
 #include "call_kit/call_kit.hpp"
 #include "platform/call_provider.hpp"
+#include "spotlight/spotlight.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "windows/integrations.hpp"
@@ -254,12 +255,11 @@ TEST_F(CallKit, StartCallActivitySendsTheNumberVerbatimAndShowsMain) {
 
 TEST_F(CallKit, UnhandledActivitiesFallThroughToThePreviousHandler) {
   std::vector<std::string> seen;
-  std::string delivered;
+  spotlight::reset_open_state();
   set_previous_activity_handler([&](const UserActivity* a) {
     seen.push_back(a ? a->activity_type : "none");
     return true;
   });
-  set_search_open([&](const std::string& id) { delivered = id; });
   const std::vector<UserActivity> passed = {
       {"NSUserActivityTypeBrowsingWeb", std::nullopt, std::nullopt},
       {std::string(START_CALL_ACTIVITY), std::nullopt, std::nullopt},
@@ -276,7 +276,10 @@ TEST_F(CallKit, UnhandledActivitiesFallThroughToThePreviousHandler) {
   });
   EXPECT_EQ(seen.size(), passed.size() + 1);
   EXPECT_EQ(seen.front(), "NSUserActivityTypeBrowsingWeb");
-  EXPECT_EQ(delivered, "item-7");
+  // Delivered to the search index's hand-over: the page has not asked yet,
+  // so it waits there.
+  EXPECT_EQ(spotlight::spotlight_take_pending_open(), std::optional<std::string>("item-7"));
+  spotlight::reset_open_state();
   EXPECT_EQ(events(), std::vector<std::string>{});
 }
 

@@ -1,10 +1,14 @@
 // The "Subdomain" dialog of the application menu, driven as a user would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "environment/subdomain.hpp"
 #include "environment_app.hpp"
+#include "platform/search_index.hpp"
 #include "selka_build_config.hpp"
 
 namespace selka::environment::subdomain {
@@ -86,6 +90,64 @@ TEST_F(SubdomainDialog, SuccessWritesTheExactBytesAndRestarts) {
   // The next start loads the new environment.
   start();
   EXPECT_EQ(main_url(), "https://sales.acme." + B + "/");
+}
+
+// The search index as the system's, noting when its full wipe is asked for
+// among the dialog's steps.
+class NotingIndex : public platform::search_index::Index {
+ public:
+  explicit NotingIndex(std::function<void()> at_wipe) : at_wipe_(std::move(at_wipe)) {}
+  bool is_indexing_available() override { return true; }
+  bool is_served() override { return true; }
+  void delete_domains(std::vector<std::string> d, platform::search_index::Completion done) override {
+    sim_.delete_domains(std::move(d), std::move(done));
+  }
+  void index_items(std::vector<platform::search_index::Item> i, platform::search_index::Completion done) override {
+    sim_.index_items(std::move(i), std::move(done));
+  }
+  void delete_all(platform::search_index::Completion done) override {
+    at_wipe_();
+    sim_.delete_all(std::move(done));
+  }
+  platform::search_index::SimulatedIndex sim_;
+
+ private:
+  std::function<void()> at_wipe_;
+};
+
+// Another company's items must not stay searchable: once the new host is
+// saved, the whole index is wiped (the marker pending, keeping the host it
+// was written for), and only then does the application restart.
+TEST_F(SubdomainDialog, ANewHostWipesTheSearchIndexBeforeTheRestart) {
+  const auto marker = data_dir() / "spotlight-index.json";
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(marker) << "{\n  \"host\": \"" + B + "\",\n  \"is_wipe_pending\": false\n}";
+  start();
+  (void)backend_->take_log();
+  std::vector<std::string> steps;
+  const auto note_log = [&] {
+    for (const auto& entry : backend_->take_log()) {
+      const std::string op = entry.value("op", "");
+      if (op == "prompt" || op == "restart") steps.push_back(op);
+    }
+  };
+  auto index = std::make_shared<NotingIndex>([&] {
+    note_log();
+    if (read_subdomain_file() && read_subdomain_file()->find("acme." + B) != std::string::npos)
+      steps.push_back("saved");
+    steps.push_back("wipe");
+  });
+  index->sim_.hold(true);
+  platform::search_index::install_index(index);
+  backend_->queue_dialog_answers({DialogAnswer::with_text("acme")});
+  EXPECT_TRUE(backend_->activate_menu("subdomain").has_value());
+  note_log();
+  EXPECT_EQ(steps, (Seen{"prompt", "saved", "wipe", "restart"}));
+  EXPECT_EQ(app_->wait_finished(), 0);
+  std::ifstream in(marker);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\n  \"host\": \"" + B + "\",\n  \"is_wipe_pending\": true\n}");
+  platform::search_index::install_index(nullptr);
 }
 
 // A company file that cannot be used leaves start-up on the base domain.

@@ -1,0 +1,97 @@
+// The whole program on the headless shell with the simulated search index
+// as the system's, in a temporary HOME; the page's calls go through the
+// real bridge from "main".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/search_index.hpp"
+#include "selka_build_config.hpp"
+#include "spotlight/spotlight.hpp"
+#include "support/running_app.hpp"
+#include "support/temp_home.hpp"
+
+namespace selka::spotlight {
+
+namespace si = ::selka::platform::search_index;
+
+inline const std::string kBase(BASE_DOMAIN);
+inline std::string domain_of(const std::string& host, const std::string& kind) {
+  return "com.drennet.selka." + host + "." + kind;
+}
+
+class SpotlightApp : public selka::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    reset_open_state();
+    si::install_index(index_);
+  }
+  void TearDown() override {
+    app_.reset();
+    index_->release_all();
+    si::install_index(nullptr);
+    reset_open_state();
+    TempHome::TearDown();
+  }
+
+  void start() {
+    app_ = std::make_unique<selka::testing::RunningApp>(std::vector<std::string>{"selka"});
+    ASSERT_TRUE(app_->ready());
+    (void)app_->backend.take_events();
+  }
+
+  void on_main(std::function<void(shell::ShellHandle)> fn) {
+    auto app = app_->handle();
+    std::promise<void> done;
+    ASSERT_TRUE(app.run_on_main([app, &fn, &done] {
+      fn(app);
+      done.set_value();
+    }));
+    done.get_future().get();
+  }
+
+  // "ok <json>" or "err <json>", once the index's completions so far ran.
+  std::string call(std::string command, std::string args = "{}") {
+    auto out = app_->call(std::move(command), std::move(args));
+    index_->settle();
+    return (out.ok ? "ok " : "err ") + out.payload_json;
+  }
+
+  // "spotlight-open" events, as "target payload".
+  std::vector<std::string> opened_events() {
+    on_main([](shell::ShellHandle) {});
+    std::vector<std::string> out;
+    for (const auto& e : app_->backend.take_events())
+      if (e.name == "spotlight-open") out.push_back(e.target + " " + e.payload_json.value_or("null"));
+    return out;
+  }
+
+  std::filesystem::path marker_path() const { return data_dir() / "spotlight-index.json"; }
+  std::optional<std::string> marker() const {
+    std::ifstream in(marker_path(), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void put_marker(const std::string& text) const {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(marker_path(), std::ios::binary) << text;
+  }
+  static std::string marker_for(const std::string& host, bool pending) {
+    return "{\n  \"host\": \"" + host + "\",\n  \"is_wipe_pending\": " + (pending ? "true" : "false") + "\n}";
+  }
+
+  std::shared_ptr<si::SimulatedIndex> index_ = std::make_shared<si::SimulatedIndex>();
+  std::unique_ptr<selka::testing::RunningApp> app_;
+};
+
+}  // namespace selka::spotlight

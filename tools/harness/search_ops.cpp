@@ -1,0 +1,110 @@
+#include "search_ops.hpp"
+
+#include <future>
+
+#include "platform/search_index.hpp"
+#include "subdomain/subdomain.hpp"
+#include "util/atomic_file.hpp"
+
+namespace selka::harness {
+
+namespace {
+
+namespace si = platform::search_index;
+
+std::shared_ptr<si::SimulatedIndex>& simulator() {
+  static auto sim = std::make_shared<si::SimulatedIndex>();
+  return sim;
+}
+
+OpResult refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+const json::Value* member(const json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+json::Value item_json(const si::Item& i) {
+  return {{"id", i.unique_identifier},
+          {"domain", i.domain_identifier},
+          {"title", i.title},
+          {"display_name", i.display_name},
+          {"description", i.content_description ? json::Value(*i.content_description) : json::Value(nullptr)},
+          {"keywords", i.keywords},
+          {"phone_numbers", i.phone_numbers}};
+}
+
+// The marker file's whole text, or null when there is none.
+json::Value marker_text() {
+  auto path = subdomain::data_file("spotlight-index.json");
+  if (!path) return nullptr;
+  auto text = util::read_file(*path);
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+Result<si::Operation> operation_named(const json::Value& v) {
+  if (v == "delete_domains") return si::Operation::DeleteDomains;
+  if (v == "index") return si::Operation::IndexItems;
+  if (v == "delete_all") return si::Operation::DeleteAll;
+  return refuse("`fail` needs `op`: \"delete_domains\", \"index\" or \"delete_all\"");
+}
+
+}  // namespace
+
+void install_search_simulator() { si::install_index(simulator()); }
+
+OpResult op_search_index(Session& s, const json::Value& line) {
+  auto& sim = *simulator();
+  if (const json::Value* v = member(line, "available")) {
+    if (!v->is_boolean()) return refuse("`available` must be a boolean");
+    sim.set_available(v->get<bool>());
+  }
+  if (const json::Value* v = member(line, "fail")) {
+    const json::Value* op = v->is_object() ? member(*v, "op") : nullptr;
+    const json::Value* error = v->is_object() ? member(*v, "error") : nullptr;
+    if (!op || !error || !error->is_string()) return refuse("`fail` must be {\"op\": ..., \"error\": text}");
+    auto which = operation_named(*op);
+    if (!which) return refuse(which.error());
+    sim.fail_next(*which, error->get<std::string>());
+  }
+  if (const json::Value* v = member(line, "hold")) {
+    if (!v->is_boolean()) return refuse("`hold` must be a boolean");
+    sim.hold(v->get<bool>());
+  }
+  if (const json::Value* v = member(line, "release")) {
+    if (*v == "all") {
+      sim.release_all();
+    } else if (v->is_number_unsigned()) {
+      if (!sim.release(v->get<std::size_t>())) return refuse("no held completion at that position");
+    } else {
+      return refuse("`release` must be a position (integer from 0) or \"all\"");
+    }
+  }
+  if (const json::Value* v = member(line, "open")) {
+    if (!v->is_string()) return refuse("`open` must be a string");
+    sim.open(v->get<std::string>());
+  }
+  if (const json::Value* v = member(line, "launch")) {
+    if (*v != true) return refuse("`launch` must be true");
+    sim.launch();
+  }
+  // What the program's completions and the main thread did is in place
+  // before the answer.
+  sim.settle();
+  auto app = s.backend().handle();
+  if (!app) return refuse("the application is not running");
+  std::promise<void> worked_off;
+  auto done = worked_off.get_future();
+  if (auto r = app.run_on_main([&worked_off] { worked_off.set_value(); }); !r) return refuse(r.error());
+  done.wait();
+  json::Value items = json::Value::array();
+  for (const auto& i : sim.items()) items.push_back(item_json(i));
+  return json::Value{{"ok",
+                      {{"log", sim.take_log()},
+                       {"held", sim.held()},
+                       {"items", std::move(items)},
+                       {"available", sim.is_indexing_available()},
+                       {"marker", marker_text()}}}};
+}
+
+}  // namespace selka::harness
