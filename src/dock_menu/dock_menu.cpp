@@ -12,7 +12,7 @@ namespace selka::dock_menu {
 
 namespace ort = platform::object_runtime;
 
-KeptApp APP;
+shell::KeptApp APP;
 ort::Id MENU;
 ort::Id TARGET;
 
@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kClassName = "SelkaDockMenuTarget";
 
-std::optional<shell::ShellHandle> kept_app() {
-  std::lock_guard lock(APP.m);
-  if (auto core = APP.core.lock()) return shell::ShellHandle(std::move(core));
-  return std::nullopt;
-}
 
 ort::Imp action_imp(void (*action)()) {
   return [action](const ort::Id&, const std::vector<ort::Id>&) -> ort::Id {
@@ -36,7 +31,7 @@ ort::Imp action_imp(void (*action)()) {
 // The tray icon is the page's; until it exists the popups have nothing to
 // open under, and the main window stands in.
 void popup_or_main(Status (*open)(shell::ShellHandle)) {
-  auto app = kept_app();
+  auto app = APP.get();
   if (!app) return;
   if (!(*app)->find_tray_icon(windows::kTrayIconId)) {
     windows::show_main_window_impl(*app);
@@ -76,10 +71,7 @@ ort::Class* SelkaDockMenuTarget::class_object() {
 }
 
 void init(const shell::ShellHandle& app) {
-  {
-    std::lock_guard lock(APP.m);
-    if (APP.core.expired()) APP.core = app.core();
-  }
+  APP.keep(app);
   install_dock_menu_handler();
 }
 
@@ -98,7 +90,7 @@ void install_dock_menu_handler() {
 }
 
 ort::Id application_dock_menu(const ort::Id&, const ort::Id&) {
-  auto app = kept_app();
+  auto app = APP.get();
   if (!app || !app->is_main_thread()) return nullptr;
   if (MENU) return MENU;
   ort::Id target = ort::create(SelkaDockMenuTarget::class_object());
@@ -126,7 +118,7 @@ void perform(Action action) {
 }
 
 void SelkaDockMenuTarget::dock_open() {
-  if (auto app = kept_app()) windows::show_main_window_impl(*app);
+  if (auto app = APP.get()) windows::show_main_window_impl(*app);
 }
 
 void SelkaDockMenuTarget::dock_search() { popup_or_main(&windows::open_search_popup_impl); }

@@ -16,20 +16,15 @@
 #include <vector>
 
 #include "platform/object_runtime.hpp"
+#include "shell/kept_app.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::dock_menu {
 
 enum class Action { Open, Search, MakeCall };
 
-// The application the actions act on. Kept weakly: a shell that has shut
-// down is not kept alive by it, and a later start-up fills it again (the
-// first one stays while it runs).
-struct KeptApp {
-  std::mutex m;
-  std::weak_ptr<shell::ShellCore> core;
-};
-extern KeptApp APP;
+// The application the actions act on.
+extern shell::KeptApp APP;
 // Main thread only, for the life of the process: the Dock menu, built on the
 // first request, and its target (the menu's items do not keep it alive).
 extern platform::object_runtime::Id MENU;

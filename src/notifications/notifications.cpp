@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "runtime/runtime.hpp"
+#include "shell/kept_app.hpp"
 #include "util/unicode.hpp"
 #include "windows/integrations.hpp"
 #include "windows/main_window.hpp"
@@ -49,22 +50,16 @@ std::mutex& cell_mutex() {
   static std::mutex m;
   return m;
 }
-// The application's shell, kept weakly so the cell does not keep a shell
-// alive that has shut down; a later start-up fills it once that one is gone.
-std::weak_ptr<shell::ShellCore>& app_cell() {
-  static std::weak_ptr<shell::ShellCore> cell;
-  return cell;
+shell::KeptApp& app_cell() {
+  static auto* cell = new shell::KeptApp;  // outlives responses arriving during exit
+  return *cell;
 }
 std::function<bool()>& bundle_test() {
   static std::function<bool()> test;
   return test;
 }
 
-std::optional<shell::ShellHandle> kept_app() {
-  std::lock_guard lock(cell_mutex());
-  if (auto core = app_cell().lock()) return shell::ShellHandle(std::move(core));
-  return std::nullopt;
-}
+std::optional<shell::ShellHandle> kept_app() { return app_cell().get(); }
 
 const std::string* info(const un::Response& r, std::string_view key) {
   for (const auto& [k, v] : r.request.user_info)
@@ -134,10 +129,7 @@ void set_bundle_test(std::function<bool()> test) {
 }
 
 void init(const shell::ShellHandle& app) {
-  {
-    std::lock_guard lock(cell_mutex());
-    if (app_cell().expired()) app_cell() = app.core();
-  }
+  app_cell().keep(app);
   if (!is_bundled()) return;
   auto centre = un::center();
   centre->set_response_handler(

@@ -11,18 +11,13 @@ namespace selka::services {
 
 namespace ort = platform::object_runtime;
 
-KeptApp APP;
+shell::KeptApp APP;
 ort::Id PROVIDER;
 
 namespace {
 
 constexpr const char* kClassName = "SelkaServicesProvider";
 
-std::optional<shell::ShellHandle> kept_app() {
-  std::lock_guard lock(APP.m);
-  if (auto core = APP.core.lock()) return shell::ShellHandle(std::move(core));
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -60,10 +55,7 @@ ort::Class* SelkaServicesProvider::class_object() {
 }
 
 void init(const shell::ShellHandle& app) {
-  {
-    std::lock_guard lock(APP.m);
-    if (APP.core.expired()) APP.core = app.core();
-  }
+  APP.keep(app);
   if (!app.is_main_thread()) return;
   ort::Id provider = ort::create(SelkaServicesProvider::class_object());
   ort::set_services_provider(provider);
@@ -74,7 +66,7 @@ void SelkaServicesProvider::call_with_selka(const ort::Id& pasteboard, const ort
   if (!pasteboard || !pasteboard->text) return;
   std::string number = dial_characters(*pasteboard->text);
   if (number.empty()) return;
-  auto app = kept_app();
+  auto app = APP.get();
   if (!app) return;
   windows::show_main_window_impl(*app);
   json::Value payload = json::Value::object();

@@ -11,18 +11,13 @@
 #include <string_view>
 
 #include "platform/object_runtime.hpp"
+#include "shell/kept_app.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::services {
 
-// The application the provider calls. Kept weakly: a shell that has shut
-// down is not kept alive by it, and a later start-up fills it again (the
-// first one stays while it runs).
-struct KeptApp {
-  std::mutex m;
-  std::weak_ptr<shell::ShellCore> core;
-};
-extern KeptApp APP;
+// The application the provider calls.
+extern shell::KeptApp APP;
 // Main thread only: the installed provider, for the life of the process.
 extern platform::object_runtime::Id PROVIDER;
 

@@ -274,6 +274,9 @@ TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsConte
   // The program's own notification on the same server keeps its own actions.
   EXPECT_EQ(app.call("show_incoming_call_notification", R"({"payload":{"sessionId":"s1","callName":"Cy"}})").payload_json,
             "true");
+  // Two connections: the server hears them in the order they are sent only
+  // when each waits for the one before.
+  ASSERT_TRUE(selka::testing::eventually([&] { return server.received().size() == 2; }));
   ASSERT_EQ(call(app, "notification.show",
                  {{"options", {{"id", 5}, {"title", "Ada"}, {"body", "Still ringing"}, {"actionTypeId", "call"}}}}),
             5);
