@@ -42,7 +42,9 @@ TEST(StoredIndexHostText, ReadingRulesAndTheWrittenForm) {
     SCOPED_TRACE(c.text);
     auto read = StoredIndexHost::deserialize(c.text);
     ASSERT_EQ(read.has_value(), c.read.has_value());
-    if (read) EXPECT_EQ(std::make_pair(read->host, read->is_wipe_pending), *c.read);
+    if (read) {
+      EXPECT_EQ(std::make_pair(read->host, read->is_wipe_pending), *c.read);
+    }
   }
   EXPECT_EQ(marker_text({"acme.example", true}), "{\n  \"host\": \"acme.example\",\n  \"is_wipe_pending\": true\n}");
 }
