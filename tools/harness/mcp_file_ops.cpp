@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "mcp/config.hpp"
 #include "util/atomic_file.hpp"
@@ -164,23 +166,31 @@ OpResult op_port_hold(Session&, const json::Value& line) {
     return json::Value{{"ok", nullptr}};
   }
   if (held.contains(number)) return json::Value{{"ok", nullptr}};
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(number));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Connections the server closed a moment ago linger on the port; a
-  // listener still keeps every other listener off it.
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+  // A server the program stopped closes its listener on its own strand, a
+  // moment after the stop has answered: a port still in use is tried again
+  // for a while (real time) before it counts as taken by someone else.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(util::os_error_text(errno));
+    // Connections the server closed a moment ago linger on the port; a
+    // listener still keeps every other listener off it.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
+      held.emplace(number, fd);
+      return json::Value{{"ok", nullptr}};
+    }
     const int err = errno;
     ::close(fd);
-    return std::unexpected(util::os_error_text(err));
+    if (err != EADDRINUSE || std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected(util::os_error_text(err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  held.emplace(number, fd);
-  return json::Value{{"ok", nullptr}};
 }
 
 }  // namespace selka::harness
