@@ -36,9 +36,12 @@ constexpr auto kExitGrace = 500ms;
 
 thread_local bool tls_pool_thread = false;
 
+// The runtime's tasks are short (waits go to the blocking pool), so a few
+// workers keep up with any load; more only wake each other: a task posted
+// while workers sleep wakes one of them, and a tool call posts several.
 unsigned default_worker_count() {
   unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 2u, 8u);
+  return std::clamp(cores, 2u, 4u);
 }
 
 // A fire-and-forget task has nobody to report to; an exception escaping it
