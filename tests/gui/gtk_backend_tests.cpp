@@ -51,6 +51,8 @@ const char* kBridgeScript = R"js(
   r.refusedHuge = await settle(api.invokeJson('forbidden', '{'));
   r.malformed = await settle(api.invokeJson('echo', '{"a": 1,'));
   r.trailing = await settle(api.invokeJson('echo', '{} {}'));
+  r.nulTrailing = await settle(api.invokeJson('echo', '{}\u0000{"a":1}'));
+  r.nulInside = await settle(api.invoke('echo', {s: 'a\u0000b'}));
   r.deep = await settle(api.invokeJson('echo', '['.repeat(100000) + ']'.repeat(100000)));
   r.huge = await settle(api.invoke('echo', {s: 'x'.repeat(10 * 1024 * 1024)}));
   r.hugeBytes = await settle(api.invoke('byte_count', new Uint8Array(9 * 1024 * 1024)));
@@ -115,6 +117,11 @@ TEST(GtkBridge, CallsAnswersErrorsAndFrameOrigins) {
   EXPECT_EQ(error("refusedHuge"), "Command forbidden not allowed by ACL");
   EXPECT_TRUE(error("malformed").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("malformed");
   EXPECT_TRUE(error("trailing").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("trailing");
+  // Every byte of the page's text reaches the app, a NUL and what follows it
+  // included; a NUL inside a value travels escaped.
+  EXPECT_TRUE(error("nulTrailing").starts_with("invalid JSON in the arguments of command `echo`: "))
+      << error("nulTrailing");
+  EXPECT_EQ(bridge["nulInside"]["value"], (Json{{"s", std::string("a\0b", 3)}}));
   EXPECT_TRUE(error("deep").starts_with("invalid JSON in the arguments of command `echo`: ")) << error("deep");
   EXPECT_TRUE(error("huge").starts_with("the arguments of command `echo` are too large: ")) << error("huge");
   EXPECT_TRUE(error("hugeBytes").starts_with("the arguments of command `byte_count` are too large: 9437184 bytes"))

@@ -36,22 +36,24 @@ void free_binding(gpointer data) {
   delete b;
 }
 
-// The promise callbacks of one call in flight.
+// One call in flight: its number and the page's settle function, which
+// answers it. The page passes the same function with every call, so its
+// wrapper is made once per frame; the call's promise callbacks stay in the
+// page.
 struct PendingCall {
-  ObjectRef<JSCValue> resolve;
-  ObjectRef<JSCValue> reject;
+  double id;
+  ObjectRef<JSCValue> settle;
 };
 
-void settle(JSCValue* fn, JSCValue* value) {
-  const auto result = adopt_ref(jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE));
-  JSCContext* ctx = jsc_value_get_context(fn);
+void settle(const PendingCall& call, bool ok, const char* text, bool is_json) {
+  const auto result = adopt_ref(jsc_value_function_call(call.settle.get(), G_TYPE_DOUBLE, call.id, G_TYPE_BOOLEAN,
+                                                         ok ? TRUE : FALSE, G_TYPE_STRING, text, G_TYPE_BOOLEAN,
+                                                         is_json ? TRUE : FALSE, G_TYPE_NONE));
+  JSCContext* ctx = jsc_value_get_context(call.settle.get());
   if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
 }
 
-void reject_with_text(JSCValue* reject, const char* text) {
-  const auto v = adopt_ref(jsc_value_new_string(jsc_value_get_context(reject), text));
-  settle(reject, v.get());
-}
+void reject_with_text(const PendingCall& call, const char* text) { settle(call, false, text, false); }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   // The call handed over by post().
@@ -60,25 +62,18 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const auto reply =
       adopt_ref(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, out_ptr(error)));
   if (!reply) {
-    reject_with_text(call->reject.get(), error ? error->message : "the app did not answer the call");
+    reject_with_text(*call, error ? error->message : "the app did not answer the call");
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply.get());
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kReplySignature))) {
-    reject_with_text(call->reject.get(), "the app sent a malformed answer");
+    reject_with_text(*call, "the app sent a malformed answer");
     return;
   }
   gboolean ok = FALSE;
   const char* json = nullptr;
   g_variant_get(params, "(b&s)", &ok, &json);
-  JSCContext* ctx = jsc_value_get_context(call->resolve.get());
-  auto value = adopt_ref(jsc_value_new_from_json(ctx, json));
-  if (!value || jsc_context_get_exception(ctx)) {
-    value.reset();
-    jsc_context_clear_exception(ctx);
-    value.reset(jsc_value_new_string(ctx, json));
-  }
-  settle(ok ? call->resolve.get() : call->reject.get(), value.get());
+  settle(*call, ok, json, true);
 }
 
 BytesPtr body_bytes(const char* kind, JSCValue* body, const char** error) {
@@ -103,20 +98,13 @@ BytesPtr body_bytes(const char* kind, JSCValue* body, const char** error) {
   return nullptr;
 }
 
-// The native post function: (command, kind, body, resolve, reject).
-void post(const char* command, const char* kind, JSCValue* body, JSCValue* resolve, JSCValue* reject,
-          gpointer data) {
-  auto* binding = static_cast<FrameBinding*>(data);
+// Sends one call to the app from the frame it was made in.
+void send_call(FrameBinding* binding, const char* command, const char* kind, BytesPtr bytes,
+               std::unique_ptr<PendingCall> call) {
   const auto page = adopt_ref(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
   const auto frame = adopt_ref(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
   if (!page || !frame) {
-    reject_with_text(reject, "the calling frame is gone");
-    return;
-  }
-  const char* error = nullptr;
-  BytesPtr bytes = body_bytes(kind ? kind : "", body, &error);
-  if (!bytes) {
-    reject_with_text(reject, error);
+    reject_with_text(*call, "the calling frame is gone");
     return;
   }
   const char* uri = webkit_frame_get_uri(frame.get());
@@ -125,24 +113,52 @@ void post(const char* command, const char* kind, JSCValue* body, JSCValue* resol
   GVariant* params = g_variant_new("(sss@ay)", command ? command : "", uri ? uri : "", kind, body_variant);
   bytes.reset();
   WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, params);  // floating, sunk by the send
-  auto call = std::make_unique<PendingCall>(PendingCall{add_ref(resolve), add_ref(reject)});
   // The call travels with the message; on_reply takes it back.
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call.release());
 }
 
+// The native post function: (command, kind, body, call number, settle).
+void post(const char* command, const char* kind, JSCValue* body, double id, JSCValue* settle_fn, gpointer data) {
+  if (!settle_fn || !jsc_value_is_function(settle_fn)) return;
+  auto call = std::make_unique<PendingCall>(PendingCall{id, add_ref(settle_fn)});
+  const char* error = nullptr;
+  BytesPtr bytes = body_bytes(kind ? kind : "", body, &error);
+  if (!bytes) {
+    reject_with_text(*call, error);
+    return;
+  }
+  send_call(static_cast<FrameBinding*>(data), command, kind, std::move(bytes), std::move(call));
+}
+
+// The same for JSON text that the page API itself wrote (no NUL in it):
+// taken as UTF-8 text straight from the engine, without a value object.
+void post_json(const char* command, const char* text, double id, JSCValue* settle_fn, gpointer data) {
+  if (!settle_fn || !jsc_value_is_function(settle_fn)) return;
+  auto call = std::make_unique<PendingCall>(PendingCall{id, add_ref(settle_fn)});
+  const char* body = text ? text : "";
+  BytesPtr bytes(g_bytes_new(body, std::strlen(body)));
+  send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson, std::move(bytes), std::move(call));
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const auto ctx = adopt_ref(webkit_frame_get_js_context_for_script_world(frame, world));
-  auto* binding = new FrameBinding;
-  g_weak_ref_init(&binding->page, page);
-  g_weak_ref_init(&binding->frame, frame);
-  const auto post_fn = adopt_ref(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(post), binding, free_binding,
+  auto bind = [&] {
+    auto* binding = new FrameBinding;
+    g_weak_ref_init(&binding->page, page);
+    g_weak_ref_init(&binding->frame, frame);
+    return binding;
+  };
+  const auto post_fn = adopt_ref(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(post), bind(), free_binding,
                                                        G_TYPE_NONE, 5, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
-                                                       JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+                                                       G_TYPE_DOUBLE, JSC_TYPE_VALUE));
+  const auto post_json_fn =
+      adopt_ref(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(post_json), bind(), free_binding, G_TYPE_NONE, 4,
+                                       G_TYPE_STRING, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE));
   const auto installer = adopt_ref(jsc_context_evaluate_with_source_uri(
       ctx.get(), selka::shell::gtk::extension::kPageApiScript, -1, "selka:page-api.js", 1));
   if (installer && jsc_value_is_function(installer.get())) {
-    const auto installed =
-        adopt_ref(jsc_value_function_call(installer.get(), JSC_TYPE_VALUE, post_fn.get(), G_TYPE_NONE));
+    const auto installed = adopt_ref(jsc_value_function_call(installer.get(), JSC_TYPE_VALUE, post_fn.get(),
+                                                             JSC_TYPE_VALUE, post_json_fn.get(), G_TYPE_NONE));
   }
   if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
   if (!webkit_frame_is_main_frame(frame)) {

@@ -6,7 +6,7 @@
 
 namespace selka::shell::gtk::extension {
 
-inline constexpr char kPageApiScript[] = R"js((function (post) {
+inline constexpr char kPageApiScript[] = R"js((function (post, postJson) {
   'use strict';
   var stringify = JSON.stringify;
   var parse = JSON.parse;
@@ -19,9 +19,37 @@ inline constexpr char kPageApiScript[] = R"js((function (post) {
   var Registry = Map;
   var later = setTimeout;
 
-  function send(command, kind, body) {
+  // The calls in flight, by number. The extension answers every call through
+  // one function, so no call hands it callbacks of its own to wrap.
+  var pending = new Registry();
+  var nextCall = 1;
+
+  // The answer to call `id`: JSON text from the app, or a plain text when the
+  // call failed before it got there (`isJson` false).
+  function settle(id, ok, text, isJson) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var value = text;
+    if (isJson) {
+      try {
+        value = parse(text);
+      } catch (e) {
+        value = text;
+      }
+    }
+    (ok ? call[0] : call[1])(value);
+  }
+
+  // `stringified`: the body is this script's own JSON.stringify output, which
+  // holds no NUL and no lone surrogate, so it may travel as plain text.
+  // Text from the page goes as it is, every byte of it.
+  function send(command, kind, body, stringified) {
     return new Prom(function (resolve, reject) {
-      post(command, kind, body, resolve, reject);
+      var id = nextCall++;
+      pending.set(id, [resolve, reject]);
+      if (stringified) postJson(command, body, id, settle);
+      else post(command, kind, body, id, settle);
     });
   }
 
@@ -42,7 +70,7 @@ inline constexpr char kPageApiScript[] = R"js((function (post) {
       return Prom.reject('invalid arguments: ' + (e && e.message ? e.message : String(e)));
     }
     if (typeof text !== 'string') return Prom.reject('invalid arguments: the value has no JSON form');
-    return send(command, 'json', text);
+    return send(command, 'json', text, true);
   }
 
   // Arguments already serialised as JSON text; the app parses them strictly.
