@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "call_activity/call_activity.hpp"
+#include "platform/dbus_bus.hpp"
+#include "support/bus_name.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
@@ -144,11 +146,7 @@ class FakeLogind {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* bus = platform::open_private_bus(G_BUS_TYPE_SYSTEM, address_.c_str());
     if (bus) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
           "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
@@ -159,16 +157,7 @@ class FakeLogind {
       g_dbus_connection_register_object(bus, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr,
                                         nullptr);
       g_dbus_node_info_unref(node);
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        owned_ = code == 1;
-        g_variant_unref(r);
-      }
+      owned_ = selka::testing::request_bus_name(bus, "org.freedesktop.login1");
     }
     ready_ = true;
     g_main_loop_run(loop_);

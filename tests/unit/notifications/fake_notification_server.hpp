@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dbus_bus.hpp"
+#include "support/bus_name.hpp"
+
 namespace selka::testing {
 
 constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
@@ -78,27 +81,18 @@ class FakeServer {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = platform::open_private_bus(G_BUS_TYPE_SESSION, address_.c_str());
     GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr) : nullptr;
     static const GDBusInterfaceVTable vtable = {&FakeServer::on_call, nullptr, nullptr, {}};
     if (node)
       g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-    GVariant* r = bus_ ? g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "RequestName",
-                                                     g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-                       : nullptr;
+    const bool owned = bus_ && selka::testing::request_bus_name(bus_, "org.freedesktop.Notifications");
     {
       std::lock_guard lock(m_);
-      owned_ = r != nullptr;
+      owned_ = owned;
       failed_ = !owned_;
     }
-    if (r) g_variant_unref(r);
     cv_.notify_all();
     if (owned_) g_main_loop_run(loop_);
     if (node) g_dbus_node_info_unref(node);

@@ -4,7 +4,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "platform/dbus_bus.hpp"
 #include "power/power.hpp"
+#include "support/bus_name.hpp"
 #include "support/headless_app.hpp"
 #include "support/private_services.hpp"
 
@@ -54,22 +56,8 @@ TEST(SleepWake, EachAnnouncementSendsOneEvent) {
 class FakeLogind {
  public:
   explicit FakeLogind(const std::string& address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus_) return;
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) {
-      guint32 code = 0;
-      g_variant_get(r, "(u)", &code);
-      owned_ = code == 1;
-      g_variant_unref(r);
-    }
+    bus_ = platform::open_private_bus(G_BUS_TYPE_SYSTEM, address.c_str());
+    if (bus_) owned_ = selka::testing::request_bus_name(bus_, "org.freedesktop.login1");
   }
   ~FakeLogind() {
     if (bus_) g_object_unref(bus_);
