@@ -1,7 +1,5 @@
 #include "dock_menu/dock_menu.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "windows/main_window.hpp"
@@ -55,17 +53,10 @@ ort::Class* SelkaDockMenuTarget::class_object() {
   static ort::Class* cls = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    ort::Class* pair = ort::allocate_class_pair(ort::get_class("NSObject"), kClassName);
-    if (!pair) {
-      std::fprintf(stderr, "the class %s exists already in this process\n", kClassName);
-      std::abort();
-    }
-    if (ort::has_protocol("NSObject")) ort::class_add_protocol(pair, "NSObject");
-    ort::class_add_method(pair, "dockOpen:", action_imp(&SelkaDockMenuTarget::dock_open), "v@:@");
-    ort::class_add_method(pair, "dockSearch:", action_imp(&SelkaDockMenuTarget::dock_search), "v@:@");
-    ort::class_add_method(pair, "dockMakeCall:", action_imp(&SelkaDockMenuTarget::dock_make_call), "v@:@");
-    ort::register_class_pair(pair);
-    cls = pair;
+    cls = ort::declare_nsobject_subclass(
+        kClassName, {{"dockOpen:", action_imp(&SelkaDockMenuTarget::dock_open), "v@:@"},
+                     {"dockSearch:", action_imp(&SelkaDockMenuTarget::dock_search), "v@:@"},
+                     {"dockMakeCall:", action_imp(&SelkaDockMenuTarget::dock_make_call), "v@:@"}});
   });
   return cls;
 }

@@ -1,6 +1,8 @@
 #include "platform/object_runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 
@@ -94,6 +96,18 @@ void register_class_pair(Class* cls) {
   auto& r = runtime();
   std::lock_guard lock(r.m);
   cls->registered = true;
+}
+
+Class* declare_nsobject_subclass(const std::string& name, std::vector<MethodSpec> methods) {
+  Class* pair = allocate_class_pair(get_class("NSObject"), name);
+  if (!pair) {
+    std::fprintf(stderr, "the class %s exists already in this process\n", name.c_str());
+    std::abort();
+  }
+  if (has_protocol("NSObject")) class_add_protocol(pair, "NSObject");
+  for (auto& m : methods) class_add_method(pair, std::move(m.selector), std::move(m.imp), std::move(m.types));
+  register_class_pair(pair);
+  return pair;
 }
 
 Id create(Class* cls) {

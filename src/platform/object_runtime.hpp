@@ -60,6 +60,17 @@ void class_add_protocol(Class* cls, std::string name);
 // False, adding nothing, when the class itself has the selector already.
 bool class_add_method(Class* cls, std::string selector, Imp imp, std::string types);
 void register_class_pair(Class* cls);
+
+struct MethodSpec {
+  std::string selector;
+  Imp imp;
+  std::string types;
+};
+// A class of the program's own, registered: a subclass of NSObject that
+// adopts the NSObject protocol when the runtime knows it, with the methods in
+// the given order. A class of that name already in the process is a fatal
+// fault: the process stops with a message naming it.
+Class* declare_nsobject_subclass(const std::string& name, std::vector<MethodSpec> methods);
 // alloc, then NSObject's init.
 Id create(Class* cls);
 // Sends the message: the class's method, else its superclasses'; nil

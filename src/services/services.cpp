@@ -1,7 +1,5 @@
 #include "services/services.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "json/record.hpp"
@@ -34,22 +32,14 @@ ort::Class* SelkaServicesProvider::class_object() {
   static ort::Class* cls = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    ort::Class* pair = ort::allocate_class_pair(ort::get_class("NSObject"), kClassName);
-    if (!pair) {
-      std::fprintf(stderr, "the class %s exists already in this process\n", kClassName);
-      std::abort();
-    }
-    if (ort::has_protocol("NSObject")) ort::class_add_protocol(pair, "NSObject");
-    ort::class_add_method(
-        pair, "callWithSelka:userData:error:",
-        [](const ort::Id&, const std::vector<ort::Id>& args) -> ort::Id {
-          static const ort::Id none;
-          call_with_selka(args.size() > 0 ? args[0] : none, args.size() > 1 ? args[1] : none, nullptr);
-          return nullptr;
-        },
-        "v@:@@^@");
-    ort::register_class_pair(pair);
-    cls = pair;
+    cls = ort::declare_nsobject_subclass(
+        kClassName, {{"callWithSelka:userData:error:",
+                      [](const ort::Id&, const std::vector<ort::Id>& args) -> ort::Id {
+                        static const ort::Id none;
+                        call_with_selka(args.size() > 0 ? args[0] : none, args.size() > 1 ? args[1] : none, nullptr);
+                        return nullptr;
+                      },
+                      "v@:@@^@"}});
   });
   return cls;
 }
