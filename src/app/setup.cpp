@@ -43,7 +43,7 @@ void listen_for_deep_links(const shell::ShellHandle& app) {
 }
 
 void forward_launch_links(const shell::ShellHandle& app) {
-  auto current = app->deep_link_current();
+  auto current = app->deep_link_launch();
   if (!current || !*current) return;
   for (const std::string& link : **current) environment::forward_sso_deep_link(app, link);
 }

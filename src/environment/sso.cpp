@@ -94,7 +94,8 @@ Result<std::optional<std::vector<std::string>>> take_launch_deep_links(
     shell::ShellHandle app) {
   // Used up by the first call, whatever it finds.
   if (HAS_TAKEN_LAUNCH_DEEP_LINKS.exchange(true)) return std::nullopt;
-  auto current = app->deep_link_current();
+  // The launch's links, whatever later starts handed over.
+  auto current = app->deep_link_launch();
   if (!current) return std::unexpected(current.error());
   if (!*current || (*current)->empty()) return std::nullopt;
   std::vector<std::string> texts;

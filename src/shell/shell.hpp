@@ -337,9 +337,12 @@ class ShellCore {
   virtual bool confirm(std::string title, std::string text, std::string ok_label,
                        std::string cancel_label) = 0;
 
-  // Deep links: the links of this launch, and a listener for later batches
-  // (a JSON array of URL texts).
+  // Deep links. The current links are those of this launch until a second
+  // start hands over links, then that start's; the launch's links stay as
+  // they were. The listener hears each later batch (a JSON array of URL
+  // texts).
   virtual Result<std::optional<std::vector<std::string>>> deep_link_current() = 0;
+  virtual Result<std::optional<std::vector<std::string>>> deep_link_launch() = 0;
   virtual void on_deep_link(std::function<void(std::string payload_json)> listener) = 0;
 
   // Process command line (program path first) of this start.
@@ -418,7 +421,8 @@ struct AppDefinition {
   // call with "Command {} not found").
   std::function<bool(CommandCall)> dispatch_command;
   // Second start of the program: its arguments and working directory.
-  // Called on a worker thread.
+  // Called on a worker thread, before the deep-link service hands over the
+  // start's links on that thread: what this asks of the windows comes first.
   std::function<void(ShellHandle, std::vector<std::string>, std::string)> on_second_instance;
   std::function<bool(std::string_view label)> window_state_filter;
   std::map<std::string, SchemeHandler> schemes;

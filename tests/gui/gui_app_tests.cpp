@@ -1,9 +1,9 @@
 // The application itself under a virtual X server: a trusted test page from
 // a loopback server calls commands through the real permission check and
 // registry, an iframe of another origin is refused, a native event reaches
-// the page, a second start hands its sign-in link to the running instance,
-// a restart comes back, and with the service unreachable the offline page
-// renders. A screenshot of each scene goes to the test results.
+// the page, a second start hands its links to the page and its sign-in link
+// to the running instance, a restart comes back, and with the service
+// unreachable the offline page renders. A screenshot of each scene goes to the test results.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +143,11 @@ std::string main_page(const std::string& frame_origin) {
   r.after = await settle(api.invoke('get_initial_tray_menu_state'));
   show('10,000 unawaited calls answered "visible": ' + r.manyVisible);
   await window.selka.event.listen('open-settings', e => report({kind: 'open-settings', payload: e.payload}));
+  // Links opened while the page runs. A sign-in link among them replaces
+  // this page, so the report goes as a beacon, which outlives it.
+  await window.selka.event.listen('deep-link://new-url', e => {
+    navigator.sendBeacon('/report', JSON.stringify({kind: 'deep-link', payload: e.payload}));
+  });
   await window.selka.event.listen('gui-test-event', e => {
     show('event gui-test-event: ' + JSON.stringify(e.payload));
     report({kind: 'event', payload: e.payload});
@@ -189,7 +194,14 @@ struct Servers {
       } else if (req.target == "/frame.html") {
         res.body = frame_page();
       } else if (req.target.starts_with("/auth/sso/callback")) {
-        res.body = std::string(kPageHead) + "<h1>Signed in</h1><p>" + req.target + "</p></body></html>";
+        res.body = std::string(kPageHead) + "<h1>Signed in</h1><p>" + req.target + "</p><script>" + kCommon + R"js(
+(async () => {
+  const current = await settle(api.invoke('deep-link.get_current'));
+  const launch = await settle(api.invoke('take_launch_deep_links'));
+  show('deep-link.get_current: ' + JSON.stringify(current));
+  await report({kind: 'callback', current, launch});
+})();
+)js" + "</script></body></html>";
       } else {
         res.status = 404;
         res.body = "not found";
@@ -256,15 +268,26 @@ TEST(GuiApp, TrustedPageFramesEventsSecondStartAndRestart) {
   EXPECT_EQ((*embed)["fetch"], "blocked");
   EXPECT_EQ(app.control({{"op", "scheme_hits"}}), (Json{{"ok", 0}}));
 
-  // A second start hands its link to this instance and ends with status 0;
-  // the running instance follows the sign-in link.
+  // A second start, as xdg-open makes it for each link, hands its links to
+  // this instance and ends with status 0: the page hears of all three, they
+  // are the current links, and the running instance follows the sign-in
+  // link. The launch had no links, and still has none.
   {
-    AppProcess second({"--test-main-url=" + main_url, "selka://auth?code=1&state=2"});
+    AppProcess second({"--test-main-url=" + main_url, "tel:+4930123456", "sip:alice@example.com",
+                       "selka://auth?code=1&state=2"});
     EXPECT_EQ(second.wait_exit(), 0);
   }
+  const Json links = {"tel:+4930123456", "sip:alice@example.com", "selka://auth?code=1&state=2"};
+  auto heard = s.reports.take_kind("deep-link");
+  ASSERT_TRUE(heard) << "the page did not hear deep-link://new-url";
+  EXPECT_EQ((*heard)["payload"], links);
   auto callback = site.take([](const HttpRequest& q) { return q.target == "/auth/sso/callback?code=1&state=2"; }, kPatience);
   EXPECT_TRUE(callback) << "main was not sent to the sign-in callback";
   EXPECT_TRUE(eventually([&] { return app.url() == main_url + "auth/sso/callback?code=1&state=2"; })) << app.url();
+  auto signed_in = s.reports.take_kind("callback");
+  ASSERT_TRUE(signed_in) << "the callback page did not report";
+  EXPECT_EQ((*signed_in)["current"], (Json{{"ok", true}, {"value", links}}));
+  EXPECT_EQ((*signed_in)["launch"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(app.screenshot("scene-second-start.png"));
 
   // A restart replaces the process with a fresh start of the same program.

@@ -36,7 +36,8 @@ GtkCore::GtkCore(AppDefinition def)
       queue_(std::make_shared<MainQueue>()),
       loop_(g_main_loop_new(nullptr, FALSE)),
       tray_(std::make_unique<TrayHost>()),
-      window_state_(std::make_unique<WindowStateFile>(window_state_path())) {}
+      window_state_(std::make_unique<WindowStateFile>(window_state_path())),
+      deep_links_(def_) {}
 
 GtkCore::~GtkCore() {
   // The last handle may go on any thread, where WebKit and GTK objects must
@@ -60,7 +61,6 @@ Status GtkCore::build() {
   queue_->bind_current_thread();
   if (!def_.config) return fail("the application has no configuration");
   window_state_->load();
-  launch_links_ = deep_links_in(def_.args, def_.config->deep_link_schemes);
   if (auto ok = build_context(); !ok) return ok;
   if (auto ok = build_menu(); !ok) return ok;
   auto main = main_window_settings(*def_.config);
@@ -362,29 +362,21 @@ Status GtkCore::deactivate_app() {
   });
 }
 
-Result<std::optional<std::vector<std::string>>> GtkCore::deep_link_current() {
-  if (launch_links_.empty()) return std::optional<std::vector<std::string>>{};
-  return std::optional<std::vector<std::string>>(launch_links_);
-}
+Result<std::optional<std::vector<std::string>>> GtkCore::deep_link_current() { return deep_links_.current_links(); }
+
+Result<std::optional<std::vector<std::string>>> GtkCore::deep_link_launch() { return deep_links_.launch_links(); }
 
 void GtkCore::on_deep_link(std::function<void(std::string payload_json)> listener) {
-  std::lock_guard lock(listeners_m_);
-  deep_link_listeners_.push_back(std::move(listener));
+  deep_links_.listen(std::move(listener));
 }
 
+// The reopen first, then the links: the window the user called up is shown
+// and focused before its page hears of them, and a sign-in link's navigation
+// and bringing forward come last, so nothing of the reopen undoes them.
 void GtkCore::second_instance(std::vector<std::string> args, std::string cwd) {
   runtime::spawn_async_task([self = shared_from_this(), args = std::move(args), cwd = std::move(cwd)]() mutable {
-    auto links = deep_links_in(args, self->def_.config->deep_link_schemes);
-    if (!links.empty()) {
-      std::vector<std::function<void(std::string)>> listeners;
-      {
-        std::lock_guard lock(self->listeners_m_);
-        listeners = self->deep_link_listeners_;
-      }
-      const std::string batch = deep_link_batch(links);
-      for (const auto& listener : listeners) listener(batch);
-    }
-    if (self->def_.on_second_instance) self->def_.on_second_instance(self->handle(), std::move(args), std::move(cwd));
+    if (self->def_.on_second_instance) self->def_.on_second_instance(self->handle(), args, std::move(cwd));
+    self->deep_links_.open(self->handle(), args);
   });
 }
 

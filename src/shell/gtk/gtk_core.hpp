@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/sync.hpp"
+#include "shell/deep_link_filter.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/shell.hpp"
@@ -56,6 +57,7 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
   bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
   Result<std::optional<std::vector<std::string>>> deep_link_current() override;
+  Result<std::optional<std::vector<std::string>>> deep_link_launch() override;
   void on_deep_link(std::function<void(std::string payload_json)> listener) override;
   const std::vector<std::string>& args() const override;
   void exit(int code) override;
@@ -127,14 +129,12 @@ class GtkCore final : public ShellCore, public std::enable_shared_from_this<GtkC
   ObjectRef<GtkAccelGroup> accel_group_;
   std::unique_ptr<TrayHost> tray_;
   std::unique_ptr<WindowStateFile> window_state_;
-  std::vector<std::string> launch_links_;
   std::function<void()> release_instance_;
 
   mutable std::mutex windows_m_;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // creation order
 
-  std::mutex listeners_m_;
-  std::vector<std::function<void(std::string)>> deep_link_listeners_;
+  DeepLinkService deep_links_;
 
   std::set<GtkWidget*> dialogs_;                // main thread
   std::set<GtkNativeDialog*> native_dialogs_;   // main thread

@@ -318,7 +318,7 @@ void HeadlessBackend::queue_dialog_answers(std::vector<DialogAnswer> answers) {
 Status HeadlessBackend::deliver_deep_links(std::string payload_json) {
   auto core = impl_->live();
   return on_main_settled(core, [core, payload = std::move(payload_json)]() -> Status {
-    for (const auto& listener : core->deep_link_listeners()) listener(payload);
+    for (const auto& listener : core->deep_links().listeners()) listener(payload);
     return {};
   });
 }
@@ -327,21 +327,16 @@ Status HeadlessBackend::second_instance(std::vector<std::string> args, std::stri
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);
   if (core->queue().ended()) return fail(kLoopEndedError);
-  const auto& def = core->definition();
-  if (def.on_second_instance) {
-    // The program hears of a second start on a worker thread, as a real
-    // single-instance service tells it.
-    auto [tx, rx] = runtime::oneshot<bool>();
-    runtime::spawn_async_task([core, args, cwd, tx = std::move(tx)]() mutable {
-      core->definition().on_second_instance(ShellHandle(core), std::move(args), std::move(cwd));
-      tx.send(true);
-    });
-    (void)rx.wait();
-  }
-  // The deep-link service turns the start's links into one batch.
-  auto schemes = def.config ? def.config->deep_link_schemes : std::vector<std::string>{};
-  auto links = deep_links_in(args, schemes);
-  if (!links.empty()) return deliver_deep_links(deep_link_batch(links));
+  // A real single-instance service tells the program on a worker thread: the
+  // reopen first, then the deep-link service hands over the start's links,
+  // the same order as the GTK shell's.
+  auto [tx, rx] = runtime::oneshot<bool>();
+  runtime::spawn_async_task([core, args = std::move(args), cwd = std::move(cwd), tx = std::move(tx)]() mutable {
+    if (const auto& handler = core->definition().on_second_instance) handler(ShellHandle(core), args, std::move(cwd));
+    core->deep_links().open(ShellHandle(core), args);
+    tx.send(true);
+  });
+  (void)rx.wait();
   return on_main_settled(core, []() -> Status { return {}; });
 }
 

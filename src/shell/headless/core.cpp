@@ -27,7 +27,7 @@ json::Value entry_of(std::string_view op) {
 }  // namespace
 
 HeadlessCore::HeadlessCore(AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log)
-    : def_(std::move(def)), env_(std::move(env)), log_(std::move(log)) {}
+    : def_(std::move(def)), env_(std::move(env)), log_(std::move(log)), deep_links_(def_) {}
 
 HeadlessCore::~HeadlessCore() = default;
 
@@ -416,17 +416,19 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
+// One failure stands for the whole service: neither of its answers comes.
 Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_current() {
   if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
-  std::vector<std::string> schemes = def_.config ? def_.config->deep_link_schemes : std::vector<std::string>{};
-  auto links = deep_links_in(def_.args, schemes);
-  if (links.empty()) return std::optional<std::vector<std::string>>{};
-  return std::optional<std::vector<std::string>>(std::move(links));
+  return deep_links_.current_links();
+}
+
+Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_launch() {
+  if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
+  return deep_links_.launch_links();
 }
 
 void HeadlessCore::on_deep_link(std::function<void(std::string payload_json)> listener) {
-  std::lock_guard lock(listeners_m_);
-  deep_link_listeners_.push_back(std::move(listener));
+  deep_links_.listen(std::move(listener));
 }
 
 const std::vector<std::string>& HeadlessCore::args() const { return def_.args; }

@@ -54,6 +54,7 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
   bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
   Result<std::optional<std::vector<std::string>>> deep_link_current() override;
+  Result<std::optional<std::vector<std::string>>> deep_link_launch() override;
   void on_deep_link(std::function<void(std::string payload_json)> listener) override;
   const std::vector<std::string>& args() const override;
   void exit(int code) override;
@@ -74,10 +75,7 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   bool exit_requested() const { return exit_requested_.load(); }
   int exit_code() const { return exit_code_.load(); }
   bool restart_requested() const { return restart_requested_.load(); }
-  std::vector<std::function<void(std::string)>> deep_link_listeners() {
-    std::lock_guard lock(listeners_m_);
-    return deep_link_listeners_;
-  }
+  DeepLinkService& deep_links() { return deep_links_; }
 
   // Runs fn on the main thread (inline there) and hands back its result;
   // kLoopEndedError when the loop is gone before it ran.
@@ -127,8 +125,7 @@ class HeadlessCore final : public ShellCore, public std::enable_shared_from_this
   mutable std::mutex windows_m_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // creation order
 
-  std::mutex listeners_m_;
-  std::vector<std::function<void(std::string)>> deep_link_listeners_;
+  DeepLinkService deep_links_;
 
   ActivationPolicy policy_ = ActivationPolicy::Regular;  // main thread
   std::map<std::string, Rect> remembered_geometry_;    // main thread; window-state service

@@ -159,11 +159,14 @@ class HeadlessBackend : public Backend {
   // Answers for the next dialogs, in order; a dialog finding none is
   // cancelled.
   void queue_dialog_answers(std::vector<DialogAnswer> answers);
-  // The system hands links to the running application; payload_json is the
-  // batch exactly as the listener receives it (normally an array of texts).
+  // The deep-link service's listeners hear a batch exactly as given
+  // (normally an array of texts): the listener alone, without the service's
+  // current links or the page event, which a second start brings.
   Status deliver_deep_links(std::string payload_json);
   // A second start of the program with these arguments (program path first)
-  // and working directory. Returns once its handling has run.
+  // and working directory: the program's handler, then the deep-link
+  // service with the start's links, both on one worker thread. Returns once
+  // its handling has run.
   Status second_instance(std::vector<std::string> args, std::string cwd);
   // A web view loads a URL of a custom scheme.
   Result<SchemeResponse> scheme_request(std::string url);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "environment_app.hpp"
@@ -131,6 +132,48 @@ TEST_F(SsoLinks, AMegabyteLinkLeavesTheProgramRunning) {
   EXPECT_EQ(main_url(), kHome + "auth/sso/callback?after=1");
 }
 
+// A second start while the program runs, as xdg-open starts it for a link:
+// "main" comes forward first, then the page hears of the links and the
+// sign-in link takes "main" to its callback.
+TEST_F(SsoLinks, ASecondStartHandsItsLinksToThePageAndTheSignInListener) {
+  show_page(kHome);
+  hide_main();
+  (void)backend_->take_log();
+  (void)backend_->take_events();
+  ASSERT_TRUE(backend_
+                  ->second_instance({"/usr/bin/selka", "tel:+4930123456", "sip:alice@example.com",
+                                     "selka://auth?code=1&state=2"},
+                                    "/home/u")
+                  .has_value());
+  const std::string batch = R"(["tel:+4930123456","sip:alice@example.com","selka://auth?code=1&state=2"])";
+
+  std::vector<std::string> order;
+  for (const auto& entry : backend_->take_log()) {
+    const std::string op = entry["op"];
+    if (op == "event" && entry["name"] != "deep-link://new-url") continue;
+    order.push_back(op == "navigate" ? "navigate " + entry["url"].get<std::string>() : op);
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"show", "set_focus", "event",
+                                      "navigate " + kHome + "auth/sso/callback?code=1&state=2"}));
+  EXPECT_TRUE(main_visible_and_focused());
+
+  auto events = backend_->take_events();
+  auto link_events = std::ranges::count_if(events, [&](const auto& e) {
+    return e.target == "main" && e.name == "deep-link://new-url" && e.payload_json == batch;
+  });
+  EXPECT_EQ(link_events, 1);
+
+  shell::headless::CallRequest request;
+  request.origin = "https://" + B;
+  request.command = "deep-link.get_current";
+  auto current = backend_->call(request);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_TRUE(current->ok);
+  EXPECT_EQ(current->payload_json, batch);
+}
+
 class LaunchLinks : public EnvironmentApp {
  protected:
   shell::headless::CallOutcome take() {
@@ -158,6 +201,31 @@ TEST_F(LaunchLinks, TakenOnceAndForwardedAtStart) {
   show_page(kHome);
   ASSERT_TRUE(backend_->deliver_deep_links(R"(["selka://auth?x=1"])").has_value());
   EXPECT_EQ(main_url(), kHome);
+}
+
+// Links opened while the program runs become the service's current links;
+// the launch's stay what take_launch_deep_links reads.
+TEST_F(LaunchLinks, LinksOpenedWhileRunningLeaveTheLaunchLinks) {
+  start({"selka", "selka://auth?x=1", "tel:123"});
+  auto current = [&] {
+    shell::headless::CallRequest request;
+    request.origin = "https://" + B;
+    request.command = "deep-link.get_current";
+    return backend_->call(request).value().payload_json;
+  };
+  EXPECT_EQ(current(), R"(["selka://auth?x=1","tel:123"])");
+  ASSERT_TRUE(backend_->second_instance({"selka", "tel:+4930123456", "sip:alice@example.com"}, "/").has_value());
+  EXPECT_EQ(current(), R"(["tel:+4930123456","sip:alice@example.com"])");
+  EXPECT_EQ(take().payload_json, R"(["selka://auth?x=1","tel:123"])");
+  EXPECT_EQ(take().payload_json, "null");
+
+  // Without launch links a run-time link is no launch link either.
+  stop();
+  HAS_TAKEN_LAUNCH_DEEP_LINKS = false;
+  start();
+  ASSERT_TRUE(backend_->second_instance({"selka", "selka://auth?x=2"}, "/").has_value());
+  EXPECT_EQ(current(), R"(["selka://auth?x=2"])");
+  EXPECT_EQ(take().payload_json, "null");
 }
 
 TEST_F(LaunchLinks, NoLaunchLinksAnswersNullAndUsesTheRead) {

@@ -38,6 +38,7 @@ TEST_F(ShellTest, InjectedFailuresHitTheNamedOperationForTheNamedWindowOrForAll)
       {"run_on_main", "", [](ShellHandle& h) { return h.run_on_main([] {}); }, true},
       {"clear_browsing_data", "", [](ShellHandle& h) { return h->clear_browsing_data(); }, true},
       {"deep_link_current", "", [=](ShellHandle& h) { return query_status(h->deep_link_current()); }, true},
+      {"deep_link_current", "", [=](ShellHandle& h) { return query_status(h->deep_link_launch()); }, true},
       {"create_window", "call-popup",
        [=](ShellHandle& h) {
          WindowSettings s;
@@ -161,6 +162,7 @@ TEST_F(ShellTest, LaunchLinksAreTheArgumentsOfRegisteredSchemes) {
     auto links = app.handle()->deep_link_current();
     ASSERT_TRUE(links);
     EXPECT_EQ(*links, c.links);
+    EXPECT_EQ(app.handle()->deep_link_launch().value(), c.links);
   }
 }
 
@@ -200,6 +202,54 @@ TEST_F(ShellTest, ASecondStartReachesTheProgramOnAWorkerAndItsLinksAsABatch) {
 
   ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", "selka://auth?code=9", "https://x.example/"}, "/"));
   EXPECT_EQ(batches, (std::vector<std::string>{R"(["selka://auth?code=9"])"}));
+}
+
+// Links opened while the program runs: the reopen the program asks for
+// comes first, then the links become the current ones, reach the pages of
+// "main" and then the listener, all behind the reopen's requests.
+TEST_F(ShellTest, ASecondStartsLinksBecomeCurrentAndReachMainAfterTheReopen) {
+  TestApp app;
+  auto def = minimal_definition({"/usr/bin/selka", "selka://auth?launch=1"});
+  std::vector<std::string> batches;
+  std::atomic<bool> heard_on_main{false};
+  def.setup = [&](ShellHandle h) {
+    h->on_deep_link([&, h](std::string payload) {
+      if (h.is_main_thread()) heard_on_main = true;
+      batches.push_back(payload);
+      (void)h.get_window("main")->navigate("https://selka.example/heard");
+    });
+  };
+  def.on_second_instance = [](ShellHandle h, std::vector<std::string>, std::string) {
+    auto main = h.get_window("main");
+    (void)main->show();
+    (void)main->set_focus();
+  };
+  app.start(std::move(def));
+  ShellHandle h = app.handle();
+  (void)app.backend.take_log();
+
+  const std::string batch = R"(["tel:+4930123456","selka://auth?code=1"])";
+  ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", "tel:+4930123456", "mailto:a@b.example",
+                                           "selka://auth?code=1", "--flag"}, "/"));
+  auto log = app.backend.take_log();
+  EXPECT_EQ(ops_of(log), (std::vector<std::string>{"show", "set_focus", "event", "navigate"}));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2].at("target"), "main");
+  EXPECT_EQ(log[2].at("name"), "deep-link://new-url");
+  EXPECT_EQ(log[2].at("payload"), json::parse(batch).value());
+  EXPECT_EQ(batches, std::vector<std::string>{batch});
+  EXPECT_FALSE(heard_on_main);
+  EXPECT_EQ(h->deep_link_current().value(), (std::vector<std::string>{"tel:+4930123456", "selka://auth?code=1"}));
+  EXPECT_EQ(h->deep_link_launch().value(), std::vector<std::string>{"selka://auth?launch=1"});
+
+  // A start without links leaves the current ones; the next batch replaces them.
+  ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", "https://x.example/"}, "/"));
+  EXPECT_EQ(ops_of(app.backend.take_log()), (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_EQ(h->deep_link_current().value(), (std::vector<std::string>{"tel:+4930123456", "selka://auth?code=1"}));
+  ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", "TEL:1"}, "/"));
+  EXPECT_EQ(h->deep_link_current().value(), std::vector<std::string>{"tel:1"});
+  EXPECT_EQ(h->deep_link_launch().value(), std::vector<std::string>{"selka://auth?launch=1"});
+  EXPECT_EQ(app.backend.take_events().back().payload_json, R"(["tel:1"])");
 }
 
 TEST_F(ShellTest, MenuItemsGoToTheProgramAndTheShellsOwnItemsActInTheShell) {
