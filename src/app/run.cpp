@@ -88,6 +88,10 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   // Plug-in service settings the shell takes from the program.
   def.window_state_filter = app::window_state_filter;
   def.schemes.emplace(std::string(environment::kOfflineScheme), environment::serve_offline_page);
+  // A failed load of the company's address in "main" shows the offline page.
+  def.on_load_failed = [config](shell::ShellHandle, const shell::LoadFailure& failure) {
+    return environment::offline_page_for_failed_load(config->build.main_url, failure);
+  };
   def.build_menu = app::build_application_menu;
 
   // The configuration is registered before anything that may read it runs.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,5 +106,14 @@ inline constexpr std::string_view OFFLINE_PAGE =
 // Answers every request under the scheme, whatever its address: status 200,
 // "Content-Type" "text/html; charset=utf-8" and OFFLINE_PAGE.
 shell::SchemeResponse serve_offline_page(const std::string& url);
+
+// What window "main" shows when one of its main-frame loads fails. A load of
+// the company's address (an address of the main URL's origin) that failed
+// for a network reason gives the offline page, whose retry loads that
+// address again. Any other failure (a cancelled or replaced navigation, a
+// refusal by policy or a plug-in), origin or window gives nothing: the
+// engine's own error page stays.
+std::optional<std::string> offline_page_for_failed_load(std::string_view main_url,
+                                                        const shell::LoadFailure& failure);
 
 }  // namespace selka::environment

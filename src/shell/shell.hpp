@@ -283,6 +283,20 @@ using Menu = std::vector<MenuItem>;
 enum class RunEventKind { Ready, Reopen, ExitRequested, Exit, Other };
 struct RunEvent { RunEventKind kind = RunEventKind::Other; };
 
+// Why a main-frame load failed, in the words the program tells apart.
+enum class LoadFailureKind {
+  Network,    // the address could not be reached: no name, no route, no answer
+  Cancelled,  // stopped, or replaced by another navigation
+  Policy,     // the engine or the program decided against it (a download, a refusal)
+  Plugin,
+  Other,
+};
+struct LoadFailure {
+  std::string window_label;
+  std::string url;  // the address whose load failed
+  LoadFailureKind kind = LoadFailureKind::Other;
+};
+
 enum class WindowEventKind { CloseRequested, Destroyed, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, ThemeChanged };
 struct WindowEvent {
   WindowEventKind kind;
@@ -426,6 +440,9 @@ struct AppDefinition {
   std::function<void(ShellHandle, std::vector<std::string>, std::string)> on_second_instance;
   std::function<bool(std::string_view label)> window_state_filter;
   std::map<std::string, SchemeHandler> schemes;
+  // A main-frame load of a window failed: the address the window shows
+  // instead, or nothing to leave the engine's own error page.
+  std::function<std::optional<std::string>(ShellHandle, const LoadFailure&)> on_load_failed;
 };
 
 class Backend {

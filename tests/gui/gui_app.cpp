@@ -14,6 +14,7 @@
 //   {"op":"event","label":"main","name":N,"payload":JSON-TEXT?}  send_window_event
 //   {"op":"url","label":"main"}                                   the window's URL
 //   {"op":"eval","label":"main","script":S}                       evaluate a script
+//   {"op":"navigate","label":"main","url":U}                      load an address
 //   {"op":"screenshot","path":P}                                  the whole screen as PNG
 //   {"op":"scheme_hits"}                                          selka-offline requests so far
 //   {"op":"menu"}                                                 main's application submenu
@@ -74,6 +75,12 @@ Json answer(ShellHandle app, const Json& req) {
     auto w = window();
     if (!w) return error_of("window not found");
     auto done = w->eval(req.value("script", ""));
+    return done ? Json{{"ok", true}} : error_of(done.error());
+  }
+  if (op == "navigate") {
+    auto w = window();
+    if (!w) return error_of("window not found");
+    auto done = w->navigate(req.value("url", ""));
     return done ? Json{{"ok", true}} : error_of(done.error());
   }
   if (op == "screenshot") {

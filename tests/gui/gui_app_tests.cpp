@@ -3,7 +3,7 @@
 // registry, an iframe of another origin is refused, a native event reaches
 // the page, a second start hands its links to the page and its sign-in link
 // to the running instance, a restart comes back, and with the service
-// unreachable the offline page renders. A screenshot of each scene goes to the test results.
+// unreachable (at start, or on a later load) the offline page renders. A screenshot of each scene goes to the test results.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -327,6 +327,43 @@ TEST(GuiApp, OfflinePageWhenTheServiceIsUnreachable) {
   EXPECT_EQ((*seen)["heading"], "No internet connection");
   EXPECT_EQ((*seen)["retry"], "Retry");
   EXPECT_TRUE(app.screenshot("scene-offline.png"));
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A load of the company's address that fails while the app runs (here a
+// name that never resolves) leaves the engine's error page for the offline
+// page, whose retry asks for that same address.
+TEST(GuiApp, AFailedLoadOfTheCompanysAddressShowsTheOfflinePage) {
+  Servers s;
+  LoopbackServer reporter(s.handler([] { return std::string(); }));
+  const std::string company = "http://selka-gui-test.invalid/";
+  AppProcess app({"--test-main-url=" + company, "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+  // The start's own check finds the company unreachable, as before.
+  EXPECT_TRUE(eventually([&] { return app.url().starts_with("selka-offline://localhost/?target="); })) << app.url();
+
+  // Later loads fail on their own: no check runs for them.
+  const std::string address = company + "app?x=1";
+  const std::string offline = "selka-offline://localhost/?target=http%3A%2F%2Fselka-gui-test.invalid%2Fapp%3Fx%3D1";
+  EXPECT_EQ(app.control({{"op", "navigate"}, {"label", "main"}, {"url", address}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(eventually([&] { return app.url() == offline; })) << app.url();
+
+  // Retry asks for the address that failed.
+  const std::string probe = "(() => { const asked = []; const original = window.fetch;"
+                            "window.fetch = (u, o) => { asked.push(String(u)); return original(u, o); };"
+                            "document.getElementById('retry').click();"
+                            "original('" + reporter.origin() + "/report', {method: 'POST', mode: 'no-cors', "
+                            "body: JSON.stringify({kind: 'retry', asked})}); })()";
+  std::optional<Json> retry;
+  EXPECT_TRUE(eventually([&] {
+    app.control({{"op", "eval"}, {"label", "main"}, {"script", probe}});
+    retry = s.reports.take([](const Json& j) { return j.value("kind", "") == "retry"; }, 500ms);
+    return retry.has_value();
+  }));
+  ASSERT_TRUE(retry);
+  EXPECT_EQ((*retry)["asked"], Json::array({address}));
+  EXPECT_TRUE(app.screenshot("scene-failed-load.png"));
   EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
   EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -269,6 +269,26 @@ OpResult op_second_instance(Session& s, const json::Value& line) {
 
 OpResult op_reopen(Session& s, const json::Value&) { return status_reply(s.backend().reopen()); }
 
+OpResult op_load_failed(Session& s, const json::Value& line) {
+  using shell::LoadFailureKind;
+  static const std::pair<std::string_view, LoadFailureKind> kReasons[] = {
+      {"network", LoadFailureKind::Network}, {"cancelled", LoadFailureKind::Cancelled},
+      {"policy", LoadFailureKind::Policy},   {"plugin", LoadFailureKind::Plugin},
+      {"other", LoadFailureKind::Other},
+  };
+  auto label = text_field(line, "label", "main");
+  auto url = text_field(line, "url");
+  auto reason = text_field(line, "reason", "network");
+  if (!label) return fail(label.error());
+  if (!url) return fail(url.error());
+  if (!reason) return fail(reason.error());
+  const auto* found = std::ranges::find(kReasons, *reason, &std::pair<std::string_view, LoadFailureKind>::first);
+  if (found == std::end(kReasons)) return fail("`reason` is one of network, cancelled, policy, plugin, other");
+  auto shown = s.backend().fail_load(*label, *url, found->second);
+  if (!shown) return fail(shown.error());
+  return ok(*shown ? json::Value(**shown) : json::Value(nullptr));
+}
+
 OpResult op_close(Session& s, const json::Value& line) {
   auto label = text_field(line, "label");
   if (!label) return fail(label.error());
@@ -392,6 +412,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"scheme", op_scheme},
       {"second_instance", op_second_instance},
       {"reopen", op_reopen},
+      {"load_failed", op_load_failed},
       {"close", op_close},
       {"user", op_user},
       {"fail", op_fail},

@@ -40,6 +40,27 @@ Status check_url(const std::string& url) {
 
 }  // namespace
 
+// The engine names a failed load by its error's domain: its own network
+// and policy domains, and GIO's resolver and I/O errors passed on from the
+// network process ("Error resolving ...", a refused connection).
+LoadFailureKind load_failure_kind(const GError* error) {
+  if (!error) return LoadFailureKind::Other;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED: return LoadFailureKind::Cancelled;
+      case WEBKIT_NETWORK_ERROR_FAILED:
+      case WEBKIT_NETWORK_ERROR_TRANSPORT: return LoadFailureKind::Network;
+      default: return LoadFailureKind::Other;  // an unknown scheme, a missing file
+    }
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR) return LoadFailureKind::Policy;
+  if (error->domain == WEBKIT_PLUGIN_ERROR) return LoadFailureKind::Plugin;
+  if (error->domain == G_RESOLVER_ERROR) return LoadFailureKind::Network;
+  if (error->domain == G_IO_ERROR)
+    return error->code == G_IO_ERROR_CANCELLED ? LoadFailureKind::Cancelled : LoadFailureKind::Network;
+  return LoadFailureKind::Other;
+}
+
 GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkCore> core, WindowSettings settings)
     : WindowBase(settings.label), core_(std::move(core)), settings_(std::move(settings)) {}
 
@@ -148,6 +169,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
   if (!s.url.empty()) webkit_web_view_load_uri(view_, s.url.c_str());
 }
@@ -541,6 +563,19 @@ gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermiss
   }
   if (allowed) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// The program may show a page of its own in place of the engine's error
+// page; returning TRUE keeps the engine's from showing.
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto core = w->core_.lock();
+  if (!core || !core->definition().on_load_failed) return FALSE;
+  LoadFailure failure{w->label(), uri ? uri : "", load_failure_kind(error)};
+  auto page = core->definition().on_load_failed(core->handle(), failure);
+  if (!page) return FALSE;
+  (void)w->navigate(*page);
   return TRUE;
 }
 

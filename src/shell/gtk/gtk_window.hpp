@@ -24,6 +24,9 @@ inline WindowEvent window_event(WindowEventKind kind) {
   return event;
 }
 
+// What a failed main-frame load's error says, in the program's words.
+LoadFailureKind load_failure_kind(const GError* error);
+
 class GtkWindowImpl final : public WindowBase {
  public:
   GtkWindowImpl(std::weak_ptr<GtkCore> core, WindowSettings settings);
@@ -111,6 +114,7 @@ class GtkWindowImpl final : public WindowBase {
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
 
   std::weak_ptr<GtkCore> core_;
   WindowSettings settings_;

@@ -340,6 +340,25 @@ Status HeadlessBackend::second_instance(std::vector<std::string> args, std::stri
   return on_main_settled(core, []() -> Status { return {}; });
 }
 
+Result<std::optional<std::string>> HeadlessBackend::fail_load(std::string label, std::string url, LoadFailureKind kind) {
+  auto core = impl_->live();
+  if (!core) return fail(kNotRunning);
+  auto shown = core->on_main<std::optional<std::string>>(
+      [core, label = std::move(label), url = std::move(url), kind]() -> Result<std::optional<std::string>> {
+        auto w = core->find_window(label);
+        if (!w) return fail("window not found");
+        // The engine reports the address it was loading.
+        w->state().url = url;
+        const auto& handler = core->definition().on_load_failed;
+        if (!handler) return std::optional<std::string>{};
+        auto page = handler(ShellHandle(core), LoadFailure{label, url, kind});
+        if (page) (void)ShellWindow(w).navigate(*page);
+        return page;
+      });
+  settle(*core);
+  return shown;
+}
+
 Result<SchemeResponse> HeadlessBackend::scheme_request(std::string url) {
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);

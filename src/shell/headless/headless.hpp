@@ -168,6 +168,11 @@ class HeadlessBackend : public Backend {
   // service with the start's links, both on one worker thread. Returns once
   // its handling has run.
   Status second_instance(std::vector<std::string> args, std::string cwd);
+  // A main-frame load of the window fails: the window reports url as its
+  // address, then the program's hook may name a page to show instead, which
+  // the window navigates to. Answers that page, or nothing when the
+  // engine's own error page stays.
+  Result<std::optional<std::string>> fail_load(std::string label, std::string url, LoadFailureKind kind);
   // A web view loads a URL of a custom scheme.
   Result<SchemeResponse> scheme_request(std::string url);
   // Moves the virtual clock; timers that fall due run on this thread.

@@ -204,6 +204,71 @@ TEST_F(OfflineCheck, TheSchemeServesTheOfflinePage) {
   }
 }
 
+// Only a network failure of the company's own address in "main" leaves the
+// engine's error page for ours; the retry goes to the address that failed.
+TEST(FailedLoad, OnlyNetworkFailuresOfTheCompanysAddressInMainShowTheOfflinePage) {
+  using K = shell::LoadFailureKind;
+  const std::string home = "https://acme." + B + "/";
+  struct Case {
+    std::string label;
+    std::string url;
+    K kind;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"main", home, K::Network, true},
+      {"main", home + "auth/sso/callback?code=1&state=2", K::Network, true},
+      {"main", "https://acme." + B + ":443/app#x", K::Network, true},
+      {"main", "HTTPS://ACME." + B + "/", K::Network, true},
+      {"main", home, K::Cancelled, false},
+      {"main", home, K::Policy, false},
+      {"main", home, K::Plugin, false},
+      {"main", home, K::Other, false},
+      {"main", "https://" + B + "/", K::Network, false},
+      {"main", "https://sales." + B + "/", K::Network, false},
+      {"main", "http://acme." + B + "/", K::Network, false},
+      {"main", "https://acme." + B + ":8443/", K::Network, false},
+      {"main", "https://evil.example/", K::Network, false},
+      {"main", "selka-offline://localhost/?target=x", K::Network, false},
+      {"main", "not a url", K::Network, false},
+      {"main", "", K::Network, false},
+      {"call-popup", home, K::Network, false},
+      {"Main", home, K::Network, false},
+  };
+  for (const auto& c : cases) {
+    auto page = offline_page_for_failed_load(home, shell::LoadFailure{c.label, c.url, c.kind});
+    if (c.offline) EXPECT_EQ(page, offline_url(c.url)) << c.label << " " << c.url;
+    else EXPECT_EQ(page, std::nullopt) << c.label << " " << c.url << " " << static_cast<int>(c.kind);
+  }
+  // Without a company origin nothing counts as its address.
+  for (const char* main : {"not a url", "selka-offline://localhost/"})
+    EXPECT_EQ(offline_page_for_failed_load(main, {"main", "selka-offline://other/", K::Network}), std::nullopt);
+}
+
+// The whole program: a sign-in callback that cannot load while offline
+// shows the offline page, whose retry loads the callback again.
+TEST_F(OfflineCheck, AFailedLoadOfTheCompanysAddressShowsTheOfflinePage) {
+  const std::string home = "https://" + B + "/";
+  show_page(home);
+  ASSERT_TRUE(backend_->deliver_deep_links(R"(["selka://auth?code=1"])").has_value());
+  const std::string callback = home + "auth/sso/callback?code=1";
+  ASSERT_EQ(main_url(), callback);
+  (void)backend_->take_log();
+
+  auto kept = backend_->fail_load("main", callback, shell::LoadFailureKind::Cancelled);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::nullopt);
+  EXPECT_EQ(main_url(), callback);
+
+  auto shown = backend_->fail_load("main", callback, shell::LoadFailureKind::Network);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, offline_url(callback));
+  EXPECT_EQ(main_url(), "selka-offline://localhost/?target=" + util::form_urlencode(callback));
+  auto navigations = log_of("navigate");
+  ASSERT_EQ(navigations.size(), 1u);
+  EXPECT_EQ(navigations[0]["url"], offline_url(callback));
+}
+
 TEST(OfflinePage, CarriesTheTextsAndTheRetryBehaviour) {
   const std::string page(OFFLINE_PAGE);
   for (const std::string& part : std::vector<std::string>{

@@ -252,6 +252,41 @@ TEST_F(ShellTest, ASecondStartsLinksBecomeCurrentAndReachMainAfterTheReopen) {
   EXPECT_EQ(app.backend.take_events().back().payload_json, R"(["tel:1"])");
 }
 
+// A failed main-frame load: the window reports the address it was loading,
+// and the program's hook may put a page of its own in the engine's place.
+TEST_F(ShellTest, AFailedLoadShowsThePageTheProgramNames) {
+  TestApp app;
+  auto def = minimal_definition();
+  std::vector<std::pair<std::string, LoadFailureKind>> heard;
+  def.on_load_failed = [&](ShellHandle h, const LoadFailure& f) -> std::optional<std::string> {
+    EXPECT_TRUE(h.is_main_thread());
+    heard.emplace_back(f.window_label + " " + f.url, f.kind);
+    if (f.kind != LoadFailureKind::Network) return std::nullopt;
+    return "selka-offline://localhost/";
+  };
+  app.start(std::move(def));
+  (void)app.backend.take_log();
+
+  auto kept = app.backend.fail_load("main", "https://selka.example/a", LoadFailureKind::Cancelled);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::nullopt);
+  EXPECT_EQ(app.backend.window_state("main").value()->url, "https://selka.example/a");
+  EXPECT_TRUE(app.backend.take_log().empty());
+
+  auto shown = app.backend.fail_load("main", "https://selka.example/b", LoadFailureKind::Network);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "selka-offline://localhost/");
+  EXPECT_EQ(app.backend.window_state("main").value()->url, "selka-offline://localhost/");
+  EXPECT_EQ(ops_of(app.backend.take_log()), std::vector<std::string>{"navigate"});
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, LoadFailureKind>>{
+                       {"main https://selka.example/a", LoadFailureKind::Cancelled},
+                       {"main https://selka.example/b", LoadFailureKind::Network}}));
+
+  auto missing = app.backend.fail_load("call-popup", "https://selka.example/", LoadFailureKind::Network);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "window not found");
+}
+
 TEST_F(ShellTest, MenuItemsGoToTheProgramAndTheShellsOwnItemsActInTheShell) {
   TestApp app;
   auto def = minimal_definition();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/window_state.hpp"
 #include "support/temp_home.hpp"
@@ -102,6 +103,41 @@ TEST_F(WindowStateTest, WithoutADataFolderNothingIsWritten) {
   state.put("status-popup", {1, 1, 0, 0});
   EXPECT_TRUE(state.save());
   EXPECT_FALSE(fs::exists(file_));
+}
+
+// The engine's errors of a failed load, as the program tells them apart:
+// only what says the address could not be reached counts as the network.
+TEST(LoadFailures, TheEnginesErrorsInTheProgramsWords) {
+  struct Case {
+    GQuark domain;
+    int code;
+    LoadFailureKind kind;
+  };
+  const Case cases[] = {
+      {G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, LoadFailureKind::Network},
+      {G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE, LoadFailureKind::Network},
+      {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, LoadFailureKind::Network},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, LoadFailureKind::Network},
+      {G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, LoadFailureKind::Network},
+      {G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE, LoadFailureKind::Network},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, LoadFailureKind::Cancelled},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, LoadFailureKind::Network},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, LoadFailureKind::Network},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, LoadFailureKind::Cancelled},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL, LoadFailureKind::Other},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST, LoadFailureKind::Other},
+      {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, LoadFailureKind::Policy},
+      {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI, LoadFailureKind::Policy},
+      {WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_FAILED, LoadFailureKind::Plugin},
+      {G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, LoadFailureKind::Other},
+      {g_quark_from_static_string("some-other-error"), 1, LoadFailureKind::Other},
+  };
+  for (const auto& c : cases) {
+    GError* error = g_error_new_literal(c.domain, c.code, "test");
+    EXPECT_EQ(load_failure_kind(error), c.kind) << g_quark_to_string(c.domain) << " " << c.code;
+    g_error_free(error);
+  }
+  EXPECT_EQ(load_failure_kind(nullptr), LoadFailureKind::Other);
 }
 
 }  // namespace
