@@ -12,6 +12,7 @@ packages=(
   xvfb xauth minisign nodejs clang lld openssl libssl-dev
   libpulse-dev pulseaudio pulseaudio-utils iproute2 dbus-daemon
   gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  desktop-file-utils xdg-utils
 )
 # The MCP SDK test installs its client with npm. Some nodejs packages bring
 # npm along (and conflict with Debian's own); only a missing npm is added.

@@ -1,15 +1,93 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (missing packages only), builds the
-# application and starts its window (GTK and WebKitGTK).
+# application, installs it into the user's own prefix (~/.local, no root)
+# and starts the installed program (GTK and WebKitGTK). Calls, notifications,
+# links and the desktop's search find the program through what the install
+# writes; scripts/uninstall.sh removes exactly that.
+#
+# SELKA_BUILD_DIR: the build tree (default build/).
+# SELKA_INSTALL_ONLY=1: install and stop there, without starting the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${SELKA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target selka
+
+if [[ -z "${HOME:-}" || "$HOME" != /* ]]; then
+  echo "HOME is not an absolute path: there is no ~/.local to install into." >&2
+  exit 1
+fi
+prefix=$HOME/.local
+manifest=$prefix/lib/selka/install-manifest
+
+# The install goes to a staging folder first: what it holds tells which
+# files the install writes and which folders it creates, so that the
+# uninstall removes those and nothing else.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+staged=$stage$prefix
+
+# The list names every file the install writes, the folders it creates and
+# the caches it starts; it is written before any of them, so that even an
+# install that stops half-way can be undone.
+entries=()
+[[ -d "$prefix" ]] || entries+=("dir $prefix")
+while IFS= read -r dir; do
+  [[ -d "$prefix/$dir" ]] || entries+=("dir $prefix/$dir")
+done < <(cd "$staged" && find . -mindepth 1 -type d -printf '%P\n' | sort)
+files=()
+while IFS= read -r file; do
+  files+=("$file")
+  entries+=("file $prefix/$file")
+done < <(cd "$staged" && find . \( -type f -o -type l \) -printf '%P\n' | sort)
+applications=$prefix/share/applications
+hicolor=$prefix/share/icons/hicolor
+[[ -e "$applications/mimeinfo.cache" ]] || entries+=("cache $applications/mimeinfo.cache")
+entries+=("file $manifest")
+# An earlier install's list stays part of this one, first: its folders and
+# caches were not there before the first install either.
+mkdir -p "$(dirname "$manifest")"
+{
+  if [[ -f "$manifest" ]]; then cat "$manifest"; fi
+  printf '%s\n' "${entries[@]}"
+} | awk '!seen[$0]++' >"$manifest.new-$$"
+mv -f "$manifest.new-$$" "$manifest"
+
+# Each file is copied beside its place and renamed over it: a running
+# program keeps its old executable, and no file is ever half written.
+for file in "${files[@]}"; do
+  target=$prefix/$file
+  mkdir -p "$(dirname "$target")"
+  cp -P --preserve=mode "$staged/$file" "$target.new-$$"
+  mv -f "$target.new-$$" "$target"
+done
+
+# The desktop's caches: mimeinfo.cache tells GIO which entries open which
+# links; an icon cache, where the user has one, must learn the new icon (a
+# theme folder newer than its cache makes GTK pass the cache over).
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database -q "$applications" || true
+fi
+if [[ -e "$hicolor/icon-theme.cache" ]] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
+  gtk-update-icon-cache -q -f -t "$hicolor" || true
+else
+  touch "$hicolor"
+fi
+
+echo "Installed Selka into $prefix (the list of its files: $manifest):" >&2
+for file in "${files[@]}"; do echo "  $prefix/$file" >&2; done
+
+if [[ "${SELKA_INSTALL_ONLY:-}" == 1 ]]; then
+  exit 0
+fi
+trap - EXIT
+rm -rf "$stage"
+program=$prefix/bin/selka
 # Without a display the window opens on a virtual X server instead.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display found: starting Selka under xvfb-run, on a virtual X server whose windows are not visible." >&2
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build/selka" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$program" "$@"
 fi
-exec "$build/selka" "$@"
+exec "$program" "$@"

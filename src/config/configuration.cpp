@@ -11,9 +11,13 @@
 #include "config/permissions.hpp"
 #include "config/window_labels.hpp"
 #include "selka_build_config.hpp"
+#include "shell/services/png.hpp"
 #include "util/url.hpp"
 
 namespace selka::config {
+
+// The PNG bytes of the program's icon at 512 pixels (generated source).
+extern const std::span<const std::uint8_t> kWindowIconPng;
 
 namespace {
 
@@ -71,33 +75,19 @@ Result<SemVer> parse_semver(std::string_view text) {
 }
 
 // ---- the default window icon -------------------------------------------------------
-// A violet disc on a transparent square. Drawn once per process into static
-// storage and lent to the shell; no build copies it. (Too large for the
-// compiler's constant evaluation.)
+// The program's icon (the 512-pixel PNG of the packaged icon theme, embedded
+// by the build), decoded once per process into static storage and lent to
+// the shell; no build copies it. An image that does not decode leaves the
+// shell without a default icon rather than stopping start-up.
 
 constexpr std::uint32_t kIconSide = 512;
-using IconPixels = std::array<std::uint8_t, kIconSide * kIconSide * 4>;
 
-IconPixels make_icon() {
-  IconPixels px{};
-  constexpr std::int64_t c2 = kIconSide;  // centre at (side/2, side/2), doubled to stay integral
-  constexpr std::int64_t r2 = 2 * 232;
-  for (std::uint32_t y = 0; y < kIconSide; ++y) {
-    for (std::uint32_t x = 0; x < kIconSide; ++x) {
-      std::int64_t dx = 2 * static_cast<std::int64_t>(x) + 1 - c2;
-      std::int64_t dy = 2 * static_cast<std::int64_t>(y) + 1 - c2;
-      if (dx * dx + dy * dy > r2 * r2) continue;
-      std::size_t i = (static_cast<std::size_t>(y) * kIconSide + x) * 4;
-      px[i] = 0x7c;
-      px[i + 1] = 0x3a;
-      px[i + 2] = 0xed;
-      px[i + 3] = 0xff;
-    }
-  }
-  return px;
-}
-const IconPixels& window_icon_pixels() {
-  static const IconPixels pixels = make_icon();
+const std::vector<std::uint8_t>& window_icon_pixels() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    auto image = shell::services::decode_png(kWindowIconPng);
+    if (!image || image->width != kIconSide || image->height != kIconSide) return std::vector<std::uint8_t>{};
+    return std::move(image->rgba);
+  }();
   return pixels;
 }
 
@@ -176,6 +166,9 @@ std::shared_ptr<const shell::ConfigView> CompiledConfiguration::shell_view() con
   view->identifier = identity.identifier;
   view->main_url = build.main_url;
   view->deep_link_schemes = deep_link.desktop_schemes;
+  view->window_icon = window_icon.rgba;
+  view->window_icon_width = window_icon.width;
+  view->window_icon_height = window_icon.height;
   if (const WindowConfig* w = main_window()) {
     shell::WindowSettings& s = view->main_window;
     s.label = w->label;
@@ -247,7 +240,8 @@ CompiledConfiguration inner(const BuildInputs& inputs) {
   if (!permissions) throw BuildError(permissions.error());
   c.permissions = std::move(*permissions);
   // 10. Window icon and page scripts.
-  c.window_icon = Image{.rgba = std::span<const std::uint8_t>(window_icon_pixels()), .width = kIconSide, .height = kIconSide};
+  if (const auto& pixels = window_icon_pixels(); !pixels.empty())
+    c.window_icon = Image{.rgba = std::span<const std::uint8_t>(pixels), .width = kIconSide, .height = kIconSide};
   c.page_scripts.assign(kPageScripts.begin(), kPageScripts.end());
   return c;
 }

@@ -28,6 +28,8 @@ namespace selka::platform::search_index {
 namespace {
 
 constexpr const char* kInterface = "org.gnome.Shell.SearchProvider2";
+// The program's icon in the desktop's theme, shown beside each result.
+constexpr const char* kIconName = "com.drennet.selka";
 
 constexpr const char* kXml = R"(<node><interface name="org.gnome.Shell.SearchProvider2">
 <method name="GetInitialResultSet"><arg type="as" name="terms" direction="in"/><arg type="as" name="results" direction="out"/></method>
@@ -343,6 +345,9 @@ class Desktop final : public DesktopIndex {
       g_variant_unref(ids_v);
       GVariantBuilder metas;
       g_variant_builder_init(&metas, G_VARIANT_TYPE("aa{sv}"));
+      GIcon* icon = g_themed_icon_new(kIconName);
+      GVariant* themed_icon = g_variant_ref_sink(g_icon_serialize(icon));
+      g_object_unref(icon);
       {
         std::lock_guard lock(m_);
         const auto& items = current_items();
@@ -356,9 +361,14 @@ class Desktop final : public DesktopIndex {
           if (it->content_description)
             g_variant_builder_add(&meta, "{sv}", "description",
                                   g_variant_new_string(it->content_description->c_str()));
+          // "icon" is the serialised icon that current shells read; older
+          // ones read "gicon", the icon's text form.
+          g_variant_builder_add(&meta, "{sv}", "icon", themed_icon);
+          g_variant_builder_add(&meta, "{sv}", "gicon", g_variant_new_string(kIconName));
           g_variant_builder_add_value(&metas, g_variant_builder_end(&meta));
         }
       }
+      g_variant_unref(themed_icon);
       GVariant* out = g_variant_builder_end(&metas);
       g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&out, 1));
       return;

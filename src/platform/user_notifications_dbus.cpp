@@ -230,9 +230,11 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
       g_variant_builder_add(&keys, "s", a.identifier.c_str());
       g_variant_builder_add(&keys, "s", a.title.c_str());
     }
+    // The program's icon in the desktop's theme carries its entry's name; a
+    // server that does not read the entry still finds the icon by that name.
     GVariant* r = call("Notify",
-                       g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, "", request.title.c_str(),
-                                     request.body.c_str(), &keys, &hints, -1),
+                       g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, desktop_entry_.c_str(),
+                                     request.title.c_str(), request.body.c_str(), &keys, &hints, -1),
                        G_VARIANT_TYPE("(u)"));
     if (!r) return;  // not shown: nothing is reported
     std::uint32_t number = 0;

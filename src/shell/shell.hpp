@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -410,6 +411,12 @@ struct ConfigView {
   std::string main_url;  // absolute
   std::vector<std::string> deep_link_schemes;
   WindowSettings main_window;
+  // The default icon of every window: 4 bytes a pixel (red, green, blue,
+  // alpha), lent by the configuration for the life of the program; empty
+  // for none. The icon in the desktop's theme carries the identifier's name.
+  std::span<const std::uint8_t> window_icon;
+  std::uint32_t window_icon_width = 0;
+  std::uint32_t window_icon_height = 0;
 };
 
 // The settings the main window is built with: the configuration names it

@@ -696,6 +696,7 @@ TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
   shell::gtk::GtkBackend backend;
   std::optional<shell::TrayIconInfo> before, found, after;
   Status created, duplicate;
+  std::string shown_icon;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     before = app->find_tray_icon("selka-main");
     auto* core = shell::gtk::gtk_core_of(app);
@@ -709,6 +710,7 @@ TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
       spec.menu = {show};
       created = core->tray().create(spec, [](const std::string&) {});
       duplicate = core->tray().create(spec, [](const std::string&) {});
+      shown_icon = core->tray().icon_name("selka-main");
       return true;
     });
     found = app->find_tray_icon("selka-main");
@@ -720,6 +722,8 @@ TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
   EXPECT_FALSE(before);
   EXPECT_TRUE(created) << created.error();
   EXPECT_FALSE(duplicate);
+  // Until its owner gives it one, the icon is the program's in the theme.
+  EXPECT_EQ(shown_icon, "com.drennet.selka.gui-test");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "selka-main");
   EXPECT_FALSE(found->rect);

@@ -19,6 +19,9 @@
 //   {"op":"scheme_hits"}                                          selka-offline requests so far
 //   {"op":"menu"}                                                 main's application submenu
 //   {"op":"accelerator","key":KEYNAME,"ctrl":B,"shift":B}         a key chord in main's window
+//   {"op":"about","path":P}                                       opens the About panel from main's
+//                                                                 menu, saves its logo as PNG to P
+//                                                                 (null: no logo) and closes it
 //   {"op":"restart"} / {"op":"exit","code":N}
 // After each start-up the program prints {"ready":true}.
 #include <time.h>
@@ -106,6 +109,34 @@ Json answer(ShellHandle app, const Json& req) {
     });
     if (!posted) return error_of(posted.error());
     return Json{{"ok", result.get_future().get()}};
+  }
+  if (op == "about") {
+    auto w = window();
+    if (!w) return error_of("window not found");
+    std::promise<Json> result;
+    auto posted = app.run_on_main([&] {
+      if (!selka::gui_test::activate_application_menu_item(w->native_handle(), "About Selka")) {
+        result.set_value(error_of("no About item"));
+        return;
+      }
+      GtkAboutDialog* about = nullptr;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l; l = l->next)
+        if (GTK_IS_ABOUT_DIALOG(l->data)) about = GTK_ABOUT_DIALOG(l->data);
+      g_list_free(toplevels);
+      if (!about) {
+        result.set_value(error_of("no About panel"));
+        return;
+      }
+      GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+      Json answer = Json{{"ok", nullptr}};
+      if (logo && gdk_pixbuf_save(logo, req.value("path", "").c_str(), "png", nullptr, nullptr))
+        answer = Json{{"ok", {{"width", gdk_pixbuf_get_width(logo)}, {"height", gdk_pixbuf_get_height(logo)}}}};
+      gtk_widget_destroy(GTK_WIDGET(about));
+      result.set_value(answer);
+    });
+    if (!posted) return error_of(posted.error());
+    return result.get_future().get();
   }
   if (op == "restart") {
     app->restart();

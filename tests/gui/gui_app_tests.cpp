@@ -85,6 +85,8 @@ class AppProcess {
     return std::nullopt;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string url() {
     Json r = control({{"op", "url"}, {"label", "main"}});
     return r.value("ok", Json()).is_string() ? r["ok"].get<std::string>() : std::string();
@@ -298,6 +300,44 @@ TEST(GuiApp, TrustedPageFramesEventsSecondStartAndRestart) {
   EXPECT_EQ((*again)["results"]["tray"], (Json{{"ok", true}, {"value", "visible"}}));
 
   EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The program's icon as the desktop shows it: the window's _NET_WM_ICON at
+// every size the window manager is given, and the About panel's logo, each
+// against the packaged icon rendered at that size.
+TEST(GuiApp, TheWindowAndTheAboutPanelShowTheProgramsIcon) {
+  AppProcess app({"--test-main-url=http://127.0.0.1:9/", "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+  std::vector<IconImage> icons;
+  ASSERT_TRUE(eventually([&] { return !(icons = process_window_icons(app.pid())).empty(); }))
+      << "the window has no _NET_WM_ICON";
+  const std::filesystem::path theme = std::filesystem::path(SELKA_SOURCE_DIR) / "packaging/icons/hicolor";
+  auto packaged = [&](std::uint32_t side) {
+    auto size = std::to_string(side) + "x" + std::to_string(side);
+    return read_png(theme / size / "apps/com.drennet.selka.png");
+  };
+  // Scaled from the 512-pixel image rather than rendered at each size: the
+  // same picture within the smoothing of its edges (below 7 per channel
+  // value), while another picture differs by tens.
+  constexpr double kSameIcon = 12.0;
+  std::vector<std::uint32_t> sides;
+  for (const auto& icon : icons) {
+    sides.push_back(icon.width);
+    auto expected = packaged(icon.width);
+    ASSERT_TRUE(expected) << "no packaged icon of " << icon.width << " pixels";
+    EXPECT_LT(mean_difference(icon, *expected), kSameIcon) << icon.width << " pixels";
+  }
+  EXPECT_EQ(sides, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
+
+  const auto logo_file = results_dir() / "about-logo.png";
+  Json about = app.control({{"op", "about"}, {"path", logo_file.string()}});
+  ASSERT_TRUE(about.contains("ok")) << about.dump();
+  ASSERT_TRUE(about["ok"].is_object()) << "the About panel shows no logo";
+  auto logo = read_png(logo_file);
+  ASSERT_TRUE(logo);
+  EXPECT_LT(mean_difference(*logo, *packaged(128)), kSameIcon);
+  app.control({{"op", "exit"}, {"code", 0}});
   EXPECT_EQ(app.wait_exit(), 0);
 }
 

@@ -213,22 +213,49 @@ bool save_screenshot(const std::filesystem::path& file) {
   return ok;
 }
 
-std::vector<std::string> application_menu_titles(void* gtk_window) {
-  std::vector<std::string> titles;
+namespace {
+
+// The first submenu of a window's menu bar, or null.
+GtkWidget* application_submenu(void* gtk_window) {
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(gtk_window));
   GList* rows = gtk_container_get_children(GTK_CONTAINER(box));
   GtkWidget* bar = rows && GTK_IS_MENU_BAR(rows->data) ? GTK_WIDGET(rows->data) : nullptr;
   g_list_free(rows);
-  if (!bar) return titles;
+  if (!bar) return nullptr;
   GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
   GtkWidget* submenu = tops ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data)) : nullptr;
   g_list_free(tops);
+  return submenu;
+}
+
+}  // namespace
+
+std::vector<std::string> application_menu_titles(void* gtk_window) {
+  std::vector<std::string> titles;
+  GtkWidget* submenu = application_submenu(gtk_window);
   if (!submenu) return titles;
   GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
   for (GList* l = items; l; l = l->next)
     titles.emplace_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
   g_list_free(items);
   return titles;
+}
+
+bool activate_application_menu_item(void* gtk_window, const std::string& title) {
+  GtkWidget* submenu = application_submenu(gtk_window);
+  if (!submenu) return false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+  bool found = false;
+  for (GList* l = items; l && !found; l = l->next) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+    if (label && title == label) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+      found = true;
+    }
+  }
+  g_list_free(items);
+  return found;
 }
 
 }  // namespace selka::gui_test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -104,5 +105,25 @@ std::vector<std::string> net_wm_state(void* gtk_window);
 // Whether a realized window tells the window manager that its size is
 // fixed (minimum and maximum size hints alike). Main thread.
 bool fixed_size_hints(void* gtk_window);
+
+// Activates the item of a window's application submenu with that title;
+// false when there is none. Main thread.
+bool activate_application_menu_item(void* gtk_window, const std::string& title);
+
+// An image of 4 bytes a pixel: red, green, blue, alpha.
+struct IconImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// The images of _NET_WM_ICON (what a window manager and a task bar show) of
+// the first top-level window of the process that has one; empty while none
+// has. Opens a connection of its own to the display: any thread.
+std::vector<IconImage> process_window_icons(int pid);
+// The mean difference of two images of one size per channel value (0 to
+// 255); 255 when their sizes differ.
+double mean_difference(const IconImage& a, const IconImage& b);
+// A PNG file's pixels, or nothing when it cannot be read.
+std::optional<IconImage> read_png(const std::filesystem::path& file);
 
 }  // namespace selka::gui_test

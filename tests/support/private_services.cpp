@@ -102,6 +102,35 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+ProgramOutput program_output(const std::vector<std::string>& argv) {
+  ProgramOutput out;
+  auto args = c_argv(argv);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -159,7 +188,7 @@ PrivatePulse::PrivatePulse(const std::vector<std::string>& script) {
 
 PrivatePulse::~PrivatePulse() { stop_process(pid_); }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(std::optional<std::filesystem::path> service_dir) {
   const std::string program = "/usr/bin/dbus-daemon";
   if ((skip_ = missing_program(program))) return;
   const auto conf = dir_.path() / "bus.conf";
@@ -167,9 +196,13 @@ PrivateBus::PrivateBus() {
     std::ofstream out(conf);
     out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>"
-        << address()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<busconfig><type>"
+        << (service_dir ? "session" : "system") << "</type><listen>" << address() << "</listen>";
+    // A started service has long enough to claim its name on a loaded machine.
+    if (service_dir)
+      out << "<servicedir>" << service_dir->string() << "</servicedir>"
+          << "<limit name=\"service_start_timeout\">120000</limit>";
+    out << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
   }
   pid_ = spawn_child({program, "--nofork", "--nopidfile", "--config-file=" + conf.string()});

@@ -31,6 +31,14 @@ void stop_process(pid_t pid);
 // Runs argv to its end; its exit code (-1 when it could not run).
 int run_program(const std::vector<std::string>& argv);
 
+// Runs argv to its end with standard output and error into one text; the
+// exit code is -1 when it could not run or did not exit.
+struct ProgramOutput {
+  int status = -1;
+  std::string text;
+};
+ProgramOutput program_output(const std::vector<std::string>& argv);
+
 // Polls `done` every few milliseconds until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -55,9 +63,11 @@ class PrivatePulse {
 };
 
 // A dbus-daemon of its own (a message bus that lets everyone do everything).
+// With `service_dir` it is a session bus that starts the services its
+// files name there, as a desktop's session bus does.
 class PrivateBus {
  public:
-  PrivateBus();
+  explicit PrivateBus(std::optional<std::filesystem::path> service_dir = std::nullopt);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

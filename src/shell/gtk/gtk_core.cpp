@@ -27,6 +27,46 @@ std::optional<std::filesystem::path> window_state_path() {
   return *dir / kWindowStateFile;
 }
 
+// The program's icon in the desktop's theme is named like its identifier.
+std::string tray_fallback_icon(const AppDefinition& def) { return def.config ? def.config->identifier : std::string(); }
+
+// Every window without an icon of its own shows the program's: GTK hands it
+// to the window manager (_NET_WM_ICON). An X11 property holds at most 262144
+// values, which the full image alone fills, and GDK stops at the first image
+// that does not fit: the smaller sizes come first, the full image last. The
+// full image holds the lent pixels without a copy.
+constexpr int kWindowIconSides[] = {16, 24, 32, 48, 64, 128, 256};
+void set_default_window_icon(const ConfigView& config) {
+  const auto width = static_cast<int>(config.window_icon_width);
+  const auto height = static_cast<int>(config.window_icon_height);
+  if (width <= 0 || height <= 0 || config.window_icon.size() != static_cast<std::size_t>(width) * height * 4) return;
+  GdkPixbuf* full = gdk_pixbuf_new_from_data(config.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height,
+                                             width * 4, nullptr, nullptr);
+  GList* icons = nullptr;
+  for (int side : kWindowIconSides)
+    if (side < width && side < height)
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, side, side, GDK_INTERP_HYPER));
+  icons = g_list_append(icons, full);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+// The About panel's picture: the default window icon at the size of a logo
+// (GTK would show the first image of the list as it is); none when there
+// is no icon.
+constexpr int kAboutLogoSide = 128;
+ObjectRef<GdkPixbuf> about_logo() {
+  GList* icons = gtk_window_get_default_icon_list();
+  GdkPixbuf* largest = nullptr;
+  for (GList* l = icons; l; l = l->next)
+    if (!largest || gdk_pixbuf_get_width(GDK_PIXBUF(l->data)) > gdk_pixbuf_get_width(largest))
+      largest = GDK_PIXBUF(l->data);
+  ObjectRef<GdkPixbuf> logo;
+  if (largest) logo = adopt_ref(gdk_pixbuf_scale_simple(largest, kAboutLogoSide, kAboutLogoSide, GDK_INTERP_HYPER));
+  g_list_free(icons);
+  return logo;
+}
+
 }  // namespace
 
 GtkCore* gtk_core_of(const ShellHandle& handle) { return dynamic_cast<GtkCore*>(handle.core().get()); }
@@ -35,7 +75,7 @@ GtkCore::GtkCore(AppDefinition def)
     : def_(std::move(def)),
       queue_(std::make_shared<MainQueue>()),
       loop_(g_main_loop_new(nullptr, FALSE)),
-      tray_(std::make_unique<TrayHost>()),
+      tray_(std::make_unique<TrayHost>(tray_fallback_icon(def_))),
       window_state_(std::make_unique<WindowStateFile>(window_state_path())),
       deep_links_(def_) {}
 
@@ -49,7 +89,7 @@ GtkCore::~GtkCore() {
 }
 
 void GtkCore::release_native() {
-  tray_ = std::make_unique<TrayHost>();
+  tray_ = std::make_unique<TrayHost>(tray_fallback_icon(def_));
   menu_bar_.reset();
   accel_group_.reset();
   context_.reset();
@@ -61,6 +101,7 @@ Status GtkCore::build() {
   queue_->bind_current_thread();
   if (!def_.config) return fail("the application has no configuration");
   window_state_->load();
+  set_default_window_icon(*def_.config);
   if (auto ok = build_context(); !ok) return ok;
   if (auto ok = build_menu(); !ok) return ok;
   auto main = main_window_settings(*def_.config);
@@ -279,8 +320,9 @@ void GtkCore::activate_menu_item(const std::string& id) {
       if (w->gtk_window()) gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
   } else if (name == "about") {
     const std::string name = def_.config->product_name;
+    auto logo = about_logo();
     gtk_show_about_dialog(dialog_parent(), "program-name", name.c_str(), "version", def_.config->version.c_str(),
-                          "title", ("About " + name).c_str(), nullptr);
+                          "title", ("About " + name).c_str(), "logo", logo.get(), nullptr);
   } else {
     edit_focused(name);
   }

@@ -11,8 +11,8 @@ namespace selka::shell::gtk {
 namespace {
 constexpr std::string_view kNoTray = "tray icons are not available: the shell was built without Ayatana AppIndicator";
 constexpr std::string_view kNoSuchIcon = "tray icon not found";
-// The theme icon shown until the owner gives one.
-constexpr const char* kDefaultIconName = "application-x-executable";
+// The theme icon shown until the owner gives one, when the program names none.
+constexpr const char* kGenericIconName = "application-x-executable";
 }  // namespace
 
 #ifdef SELKA_HAVE_APPINDICATOR
@@ -44,7 +44,7 @@ Status TrayHost::create(const TrayIconSpec& spec, MenuActivate on_menu) {
   if (find(spec.id)) return std::unexpected("a tray icon with the id `" + spec.id + "` already exists");
   auto icon = std::make_unique<Icon>();
   icon->indicator =
-      adopt_ref(app_indicator_new(spec.id.c_str(), kDefaultIconName, APP_INDICATOR_CATEGORY_COMMUNICATIONS));
+      adopt_ref(app_indicator_new(spec.id.c_str(), fallback_icon_.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS));
   if (spec.icon) apply_icon(icon->indicator.get(), *spec.icon, spec.title);
   if (!spec.title.empty()) app_indicator_set_title(icon->indicator.get(), spec.title.c_str());
   icons_.emplace(spec.id, std::move(icon));
@@ -81,6 +81,12 @@ Status TrayHost::set_icon(std::string_view id, const std::filesystem::path& path
   return {};
 }
 
+std::string TrayHost::icon_name(std::string_view id) const {
+  Icon* icon = find(id);
+  const char* name = icon ? app_indicator_get_icon(icon->indicator.get()) : nullptr;
+  return name ? name : "";
+}
+
 Status TrayHost::set_title(std::string_view id, const std::string& title) {
   Icon* icon = find(id);
   if (!icon) return fail(kNoSuchIcon);
@@ -111,13 +117,15 @@ Status TrayHost::create(const TrayIconSpec&, MenuActivate) { return fail(kNoTray
 Status TrayHost::remove(std::string_view) { return fail(kNoSuchIcon); }
 Status TrayHost::set_menu(std::string_view, const Menu&, MenuActivate) { return fail(kNoSuchIcon); }
 Status TrayHost::set_icon(std::string_view, const std::filesystem::path&) { return fail(kNoSuchIcon); }
+std::string TrayHost::icon_name(std::string_view) const { return {}; }
 Status TrayHost::set_title(std::string_view, const std::string&) { return fail(kNoSuchIcon); }
 Status TrayHost::set_label(std::string_view, const std::string&) { return fail(kNoSuchIcon); }
 Status TrayHost::set_visible(std::string_view, bool) { return fail(kNoSuchIcon); }
 
 #endif
 
-TrayHost::TrayHost() = default;
+TrayHost::TrayHost(std::string fallback_icon)
+    : fallback_icon_(fallback_icon.empty() ? std::string(kGenericIconName) : std::move(fallback_icon)) {}
 TrayHost::~TrayHost() = default;
 
 TrayHost::Icon* TrayHost::find(std::string_view id) const {

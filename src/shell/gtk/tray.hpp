@@ -18,7 +18,7 @@ namespace selka::shell::gtk {
 
 struct TrayIconSpec {
   std::string id;
-  // A PNG or SVG file; absent: a generic icon of the theme.
+  // A PNG or SVG file; absent: the host's fallback icon of the theme.
   std::optional<std::filesystem::path> icon;
   std::string title;
   Menu menu;
@@ -27,7 +27,9 @@ struct TrayIconSpec {
 
 class TrayHost {
  public:
-  TrayHost();
+  // fallback_icon: the theme icon shown until an owner gives one (the
+  // program's own, named like its identifier); empty: a generic one.
+  explicit TrayHost(std::string fallback_icon = {});
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
@@ -41,6 +43,9 @@ class TrayHost {
   std::vector<std::string> ids() const;
   Status set_menu(std::string_view id, const Menu& menu, MenuActivate on_menu);
   Status set_icon(std::string_view id, const std::filesystem::path& icon);
+  // The theme name of the icon shown (a given file's name without its
+  // extension); empty for an unknown id.
+  std::string icon_name(std::string_view id) const;
   Status set_title(std::string_view id, const std::string& title);
   // Text beside the icon, where the host shows labels; empty for none.
   Status set_label(std::string_view id, const std::string& label);
@@ -49,6 +54,7 @@ class TrayHost {
  private:
   struct Icon;
   Icon* find(std::string_view id) const;
+  std::string fallback_icon_;
   std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons_;
 };
 

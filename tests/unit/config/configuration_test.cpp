@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+
 #include "selka_build_config.hpp"
+#include "shell/services/png.hpp"
 
 namespace selka::config {
 namespace {
@@ -101,6 +105,18 @@ TEST(Configuration, IconsAndPageScripts) {
   EXPECT_EQ(c.window_icon.rgba.size(), 1048576u);
   // Lent, not copied: a second build shares the same pixels.
   EXPECT_EQ(build().window_icon.rgba.data(), c.window_icon.rgba.data());
+  // The program's icon, the one installed in the desktop's theme.
+  std::ifstream png(std::string(SELKA_SOURCE_DIR) + "/packaging/icons/hicolor/512x512/apps/com.drennet.selka.png",
+                    std::ios::binary);
+  auto packaged = shell::services::decode_png(
+      std::vector<std::uint8_t>((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(packaged) << packaged.error();
+  EXPECT_TRUE(std::ranges::equal(c.window_icon.rgba, packaged->rgba));
+  // The shell is lent the same pixels.
+  auto view = c.shell_view();
+  EXPECT_EQ(view->window_icon.data(), c.window_icon.rgba.data());
+  EXPECT_EQ(view->window_icon_width, 512u);
+  EXPECT_EQ(view->window_icon_height, 512u);
   EXPECT_FALSE(c.app_icon);
   EXPECT_FALSE(c.tray_icon);
 

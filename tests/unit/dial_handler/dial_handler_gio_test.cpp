@@ -15,6 +15,7 @@
 #include "dial_handler/dial_handler.hpp"
 #include "platform/default_apps.hpp"
 #include "platform/user_notifications.hpp"
+#include "support/private_services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "windows/integrations.hpp"
@@ -223,6 +224,82 @@ TEST_F(DialHandlerGioTest, ARefusedWriteNamesTheSchemeKeepsTheEarlierOnesAndTrie
   EXPECT_EQ(defaults_in(moved / "mimeapps.list"),
             (std::vector<std::string>{"x-scheme-handler/tel=com.drennet.selka.desktop"}));
 }
+
+// The status against what the desktop's opener takes for each scheme, in
+// layouts of installed entries with and without the folders' mimeinfo.cache.
+// xdg-mime (its own rules, not GIO's) answers the same question from the
+// same folders when it is installed.
+struct Layout {
+  const char* name;
+  // Another dialer for "tel" only, with this InitialPreference (none: absent).
+  std::optional<int> dialer_preference;
+  bool cache;              // the folders' mimeinfo.cache made after installing
+  bool user_chose_dialer;  // mimeapps.list names the dialer for "tel"
+  const char* flags;       // tel, callto, sip
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
+const Layout kLayouts[] = {
+    {"the program's entry alone, no cache", std::nullopt, false, false, "ttt"},
+    {"the program's entry alone, with the cache", std::nullopt, true, false, "ttt"},
+    {"a dialer the entries prefer, no cache", 5, false, false, "ftt"},
+    {"a dialer the user chose for tel", 0, true, true, "ftt"},
+};
+
+class DialHandlerLayoutTest : public DialHandlerGioTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(DialHandlerLayoutTest, StatusIsWhatTheDesktopOpens) {
+  const Layout& layout = GetParam();
+  install_program_entry(applications());
+  if (layout.dialer_preference)
+    std::ofstream(applications() / kOther)
+        << "[Desktop Entry]\nType=Application\nName=Other dialer\nExec=/bin/true %u\n"
+           "MimeType=x-scheme-handler/tel;\nInitialPreference="
+        << *layout.dialer_preference << "\n";
+  if (layout.cache) {
+    const std::string tool = "/usr/bin/update-desktop-database";
+    if (!selka::testing::missing_program(tool)) {
+      ASSERT_EQ(selka::testing::run_program({tool, applications().string()}), 0);
+    } else {
+      // The tool's output for these entries, written by hand.
+      std::ofstream cache(applications() / "mimeinfo.cache");
+      cache << "[MIME Cache]\n";
+      for (const char* scheme : {"tel", "callto", "sip"})
+        cache << "x-scheme-handler/" << scheme << "=com.drennet.selka.desktop;"
+              << (layout.dialer_preference && std::string_view(scheme) == "tel" ? std::string(kOther) + ";" : "")
+              << "\n";
+    }
+  }
+  if (layout.user_chose_dialer) {
+    fs::create_directories(root_ / "config");
+    std::ofstream(mimeapps()) << "[Default Applications]\nx-scheme-handler/tel=" << kOther << "\n";
+  }
+  const std::string xdg_mime = "/usr/bin/xdg-mime";
+  const bool compare = !selka::testing::missing_program(xdg_mime);
+  auto lines = in_child([&](std::vector<std::string>& out) {
+    // xdg-mime takes a desktop environment's own tool when it sees one.
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+      ::unsetenv(name);
+    selka::testing::RunningApp app;
+    out.push_back(flags(app.call("get_dial_handler_status").payload_json));
+    if (!compare) return;
+    std::string opened;
+    for (const char* scheme : {"tel", "callto", "sip"}) {
+      auto answer = selka::testing::program_output({xdg_mime, "query", "default", std::string("x-scheme-handler/") + scheme});
+      opened += answer.status == 0 && answer.text == "com.drennet.selka.desktop\n" ? 't' : 'f';
+    }
+    out.push_back(opened);
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], layout.flags) << layout.name;
+  if (!compare) GTEST_SKIP() << "compared with no opener: " << *selka::testing::missing_program(xdg_mime);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], lines[0]) << layout.name << ": xdg-mime opens another program than the status says";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DialHandlerLayoutTest, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace selka::dial_handler

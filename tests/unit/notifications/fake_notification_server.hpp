@@ -34,7 +34,7 @@ constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesk
 
 // One Notify as the server received it.
 struct Received {
-  std::string app, summary, body;
+  std::string app, icon, summary, body;
   std::uint32_t replaces = 0;
   std::vector<std::string> actions;
   std::map<std::string, std::string> hints;
@@ -114,6 +114,7 @@ class FakeServer {
       g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &got.replaces, &icon, &summary, &body, &actions, &hints,
                     &timeout);
       got.app = app;
+      got.icon = icon;
       got.summary = summary;
       got.body = body;
       const gchar* a;

@@ -59,6 +59,7 @@ TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifi
   EXPECT_EQ(got[0].replaces, 0u);
   EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", "", "accept", "Accept", "reject", "Decline"}));
   EXPECT_EQ(got[0].hints.at("desktop-entry"), "com.drennet.selka");
+  EXPECT_EQ(got[0].icon, "com.drennet.selka") << "the program's icon in the theme";
   EXPECT_EQ(got[1].summary, "Bo");
   EXPECT_EQ(got[1].replaces, 1u) << "the same identifier replaces the shown notification";
   EXPECT_EQ(got[2].actions,

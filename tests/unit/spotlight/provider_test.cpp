@@ -69,7 +69,8 @@ class DesktopSearch {
     if (r) g_variant_unref(r);
     return out;
   }
-  // Each meta as "id|name|description" ("-" for a missing key).
+  // Each meta as "id|name|description|gicon|icon" ("-" for a missing key;
+  // for the serialised icon the theme name it asks for first).
   Texts metas(const Texts& ids) {
     GVariant* parts[] = {strv(ids)};
     GVariant* r = call("GetResultMetas", g_variant_new_tuple(parts, 1), "(aa{sv})");
@@ -83,6 +84,18 @@ class DesktopSearch {
         const gchar* value = nullptr;
         line += (line.empty() ? "" : "|") + std::string(g_variant_lookup(meta, key, "&s", &value) ? value : "-");
       }
+      const gchar* gicon = nullptr;
+      line += "|" + std::string(g_variant_lookup(meta, "gicon", "&s", &gicon) ? gicon : "-");
+      std::string icon_text = "-";
+      if (GVariant* serialised = g_variant_lookup_value(meta, "icon", nullptr)) {
+        if (GIcon* icon = g_icon_deserialize(serialised)) {
+          const gchar* const* names = G_IS_THEMED_ICON(icon) ? g_themed_icon_get_names(G_THEMED_ICON(icon)) : nullptr;
+          icon_text = names && names[0] ? names[0] : "?";
+          g_object_unref(icon);
+        }
+        g_variant_unref(serialised);
+      }
+      line += "|" + icon_text;
       out.push_back(line);
       g_variant_unref(meta);
     }
@@ -143,7 +156,10 @@ TEST_F(SearchProvider, PageItemsAreFoundDescribedAndOpenedThroughTheDesktopsSear
   EXPECT_EQ(search.initial({"zzz"}), Texts{});
   EXPECT_EQ(search.sub({"c-1", "c-2"}, {"ann", "supp"}), (Texts{"c-2"}));
   EXPECT_EQ(search.sub({"c-1"}, {"bob"}), Texts{});
-  EXPECT_EQ(search.metas({"c-1", "c-3", "gone"}), (Texts{"c-1|Ann Lee|Sales", "c-3|Bob Stone|-"}));
+  // Each result shows the program's icon from the desktop's theme.
+  EXPECT_EQ(search.metas({"c-1", "c-3", "gone"}),
+            (Texts{"c-1|Ann Lee|Sales|com.drennet.selka|com.drennet.selka",
+                   "c-3|Bob Stone|-|com.drennet.selka|com.drennet.selka"}));
 
   // The page is ready: an activated result reaches it at once; an
   // identifier the store never served opens nothing.
