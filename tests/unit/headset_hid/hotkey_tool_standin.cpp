@@ -5,27 +5,16 @@
 //   args=<arguments joined by '|'> stdin=<bytes read> fds=<fd>=<target>,...
 // so a test can see what it was given, what it could read and which
 // descriptors it held (its own directory listing aside).
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "support/held_descriptors.hpp"
+
 int main(int argc, char** argv) {
-  std::string fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::stoi(entry->d_name);
-      if (fd == dirfd(dir)) continue;
-      char target[512] = {};
-      const std::string link = "/proc/self/fd/" + std::to_string(fd);
-      (void)readlink(link.c_str(), target, sizeof target - 1);
-      fds += (fds.empty() ? "" : ",") + std::to_string(fd) + "=" + target;
-    }
-    closedir(dir);
-  }
+  const std::string fds = selka::testing::held_descriptors(",");
   // A line that looks like an answer, so that a reader of the program's
   // output that got it would be put off by one.
   std::printf("{\"ok\":\"printed by the key-mapping tool\"}\n");
