@@ -35,12 +35,12 @@ std::expected<int, std::error_code> wait_child(pid_t pid) {
   return status;
 }
 
-class Fd {
+class OwnedFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
   int get() const { return fd_; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -92,7 +92,7 @@ std::expected<pid_t, std::error_code> start(const std::vector<std::string>& argv
 // A descriptor of ours moved above 2 where it landed on a standard stream
 // (this process's own were closed), so that the child's dup2 onto 1 and 2
 // cannot meet itself.
-std::error_code above_standard_streams(Fd& fd) {
+std::error_code above_standard_streams(OwnedFd& fd) {
   if (fd.get() > 2) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return os_code(errno);
@@ -105,7 +105,7 @@ std::error_code above_standard_streams(Fd& fd) {
 // Where the kernel has no pidfd, the end of the pipe stands for the end of
 // the child.
 void collect(int out, pid_t pid, std::string& collected) {
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  OwnedFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   char buf[4096];
   auto keep = [&](ssize_t n) {
     const std::size_t room = kMaxCollectedOutput - collected.size();
@@ -160,7 +160,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> spawn_process(const st
 std::expected<Collected, std::error_code> run_collecting_output(const std::vector<std::string>& argv) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) < 0) return std::unexpected(os_code(errno));
-  Fd read_end(ends[0]), write_end(ends[1]);
+  OwnedFd read_end(ends[0]), write_end(ends[1]);
   if (auto err = above_standard_streams(read_end)) return std::unexpected(err);
   if (auto err = above_standard_streams(write_end)) return std::unexpected(err);
 
