@@ -1,14 +1,13 @@
 // The executable: the GTK shell when it was built, else the headless shell,
 // which prints what the application does.
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/run.hpp"
 #include "app/system_facilities.hpp"
 #include "shell/headless/headless.hpp"
+#include "util/atomic_file.hpp"
 #ifdef SELKA_HAVE_GTK
 #include "shell/gtk/gtk_backend.hpp"
 #endif
@@ -19,8 +18,7 @@ namespace {
 
 // The process's own command line, program path first.
 std::vector<std::string> process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = util::read_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < raw.size()) {

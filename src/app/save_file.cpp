@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
@@ -25,7 +25,7 @@ constexpr std::string_view kClosedChannel = "receiving on a closed channel";
 // The process's umask without changing it (umask() can only be read by
 // setting it, which races with other threads creating files).
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
+  std::istringstream status(util::read_file("/proc/self/status").value_or(std::string()));
   std::string line;
   while (std::getline(status, line))
     if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "app/login_item.hpp"
 #include "app/save_file.hpp"
 #include "config/window_labels.hpp"
+#include "util/atomic_file.hpp"
 #include "windows/call_session.hpp"
 #include "windows/main_window.hpp"
 
@@ -97,8 +98,9 @@ std::string normalize_os_version(std::optional<std::string_view> value) {
 }
 
 std::optional<std::string> read_os_release_version(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  auto text = util::read_file(file);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::optional<std::string> found;
   std::string line;
   while (std::getline(in, line)) {

@@ -50,7 +50,9 @@ void set_event_system_suppression(std::uint16_t vendor_id, std::uint16_t product
                                   const std::vector<UsagePair>& usages) {
   std::vector<std::string> argv{tool_path()};
   for (auto& a : suppression_arguments(vendor_id, product_id, usages)) argv.push_back(std::move(a));
-  (void)util::spawn_process(argv, /*wait=*/true);
+  // The tool reads nothing of ours and prints nothing into our output: it
+  // runs while a headset command, or the exit, waits for it.
+  (void)util::run_collecting_output(argv);
 }
 
 std::optional<DeviceIds> suppressed_device() {

@@ -78,8 +78,9 @@ std::vector<std::string> suppression_arguments(std::uint16_t vendor_id, std::uin
                                                const std::vector<UsagePair>& usages);
 
 // Maps the listed usages of the device to nothing; an empty list gives the
-// keys back to the system. Waits for the tool; its output and every failure
-// are ignored. Runs on the caller's thread.
+// keys back to the system. Waits for the tool, which gets empty standard
+// input; its output is collected and dropped, and every failure is ignored.
+// Runs on the caller's thread.
 void set_event_system_suppression(std::uint16_t vendor_id, std::uint16_t product_id,
                                   const std::vector<UsagePair>& usages);
 

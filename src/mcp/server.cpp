@@ -26,7 +26,11 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "mcp/endpoint.hpp"
@@ -228,8 +232,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      asio::any_io_executor strand = asio::make_strand(runtime::io());
-      auto [ec, socket] = co_await acceptor_.async_accept(strand, nothrow);
+      auto [ec, socket] = co_await accept(asio::make_strand(runtime::io()));
       if (stopping.load()) co_return;
       if (ec) {
         if (passing_accept_failure(ec)) {
@@ -245,6 +248,31 @@ class Server : public std::enable_shared_from_this<Server> {
       auto connection = std::make_shared<Connection>(std::move(socket), self);
       add(connection);
       asio::co_spawn(connection->executor(), connection->run(), asio::detached);
+    }
+  }
+
+  // Asio accepts without close-on-exec. A program started by another
+  // thread in between (the web engine starts its processes with every
+  // inheritable descriptor) would keep the connection, so the connection
+  // is accepted with the flag already set.
+  asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept(asio::any_io_executor strand) {
+    for (;;) {
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+      if (ec) co_return std::tuple{ec, tcp::socket(strand)};
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Woken without a connection to take, or the client left already.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
+        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()), tcp::socket(strand)};
+      }
+      tcp::socket socket(strand);
+      boost::system::error_code assigned;
+      socket.assign(tcp::v4(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        co_return std::tuple{assigned, tcp::socket(strand)};
+      }
+      co_return std::tuple{boost::system::error_code(), std::move(socket)};
     }
   }
 
@@ -444,7 +472,15 @@ Result<Listener> bind_once(std::uint16_t port) {
   tcp::acceptor acceptor(asio::make_strand(runtime::io()));
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  // Opened with close-on-exec from the start rather than by Asio, which
+  // leaves it inheritable: a process started meanwhile would hold the port
+  // after the bridge stopped. Non-blocking, so that an accept after a
+  // wake-up whose client has gone returns instead of waiting.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return std::unexpected(os_error_text(boost::system::error_code(errno, boost::system::system_category())));
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) acceptor.native_non_blocking(true, ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

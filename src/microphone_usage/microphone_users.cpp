@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "util/ascii.hpp"
+#include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 
 namespace selka::microphone_usage {
@@ -53,8 +53,7 @@ bool is_audio_tool(std::string_view name) {
 }
 
 std::optional<std::int64_t> parent_of(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = util::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   // The command name may hold spaces and brackets: the fields after it start
   // after the last ')'.
   auto close = text.rfind(')');

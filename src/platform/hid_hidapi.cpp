@@ -2,13 +2,14 @@
 // read from sysfs.
 #include <hidapi/hidapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <regex>
 
 #include "platform/hid.hpp"
+#include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -138,13 +139,10 @@ Result<std::vector<std::uint8_t>> read_sysfs_report_descriptor(std::string_view 
     return fail("not a hidraw device: " + std::string(device_path));
   const std::string file =
       std::string(sysfs_root) + "/class/hidraw/" + std::string(node) + "/device/report_descriptor";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(file + ": " + util::os_error_text(errno));
-  std::vector<std::uint8_t> bytes(kMaxDescriptorBytes);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail(file + ": " + util::os_error_text(errno));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  auto text = util::read_file(file);
+  if (!text) return fail(file + ": " + util::os_error_text(text.error()));
+  const std::size_t n = std::min(text->size(), kMaxDescriptorBytes);
+  return std::vector<std::uint8_t>(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::shared_ptr<Hid> make_hidapi(std::string sysfs_root) { return std::make_shared<HidapiHid>(std::move(sysfs_root)); }

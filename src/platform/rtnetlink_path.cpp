@@ -12,12 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "platform/network_path.hpp"
+#include "util/atomic_file.hpp"
 
 namespace selka::platform::network {
 
@@ -99,7 +100,7 @@ InterfaceType type_of(const Link& link) {
   std::error_code ec;
   if (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec))
     return InterfaceType::Wifi;
-  std::ifstream uevent(sys / "uevent");
+  std::istringstream uevent(util::read_file(sys / "uevent").value_or(std::string()));
   for (std::string line; std::getline(uevent, line);) {
     if (line == "DEVTYPE=wlan") return InterfaceType::Wifi;
     if (line == "DEVTYPE=wwan") return InterfaceType::Cellular;

@@ -1,10 +1,18 @@
 #include "platform/updater_http.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -52,6 +60,82 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// The transfer's connections are made with close-on-exec from the start:
+// libcurl's own sockets are inheritable, and a process that another thread
+// starts meanwhile (the web engine starts its processes with every
+// inheritable descriptor) would keep them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = -1;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd != ::dirfd(dir))
+      out.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// libcurl also keeps socket pairs of its own (to wake a transfer, and for
+// each name lookup) that it makes inheritable and offers no hook for. They
+// appear while libcurl works; after each of its steps the sockets that
+// appeared since the transfer began get close-on-exec, so no start that
+// another thread makes later can take them along. (A socket another part
+// of the program made meanwhile is meant to be close-on-exec as well.)
+class NewSocketSweep {
+ public:
+  NewSocketSweep() : before_(open_descriptors()) {}
+  void operator()() const {
+    for (int fd : open_descriptors()) {
+      if (std::binary_search(before_.begin(), before_.end(), fd)) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      struct stat st {};
+      if (flags < 0 || (flags & FD_CLOEXEC) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+
+ private:
+  std::vector<int> before_;
+};
+
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// The transfer, driven step by step so that each step can be followed by
+// the sweep. Gives the transfer's own result.
+CURLcode perform(CURL* c) {
+  const NewSocketSweep sweep;
+  MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
+  sweep();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Detach {
+    CURLM* multi;
+    CURL* c;
+    ~Detach() { curl_multi_remove_handle(multi, c); }
+  } detach{multi.get(), c};
+  for (;;) {
+    int running = 0;
+    const CURLMcode step = curl_multi_perform(multi.get(), &running);
+    sweep();
+    if (step != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == c) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
 
 bool is_https_url(const std::string& url) {
@@ -94,6 +178,7 @@ Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsL
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   std::string ca_file;
   if (limits.ca_file) {
     ca_file = limits.ca_file->string();
@@ -101,7 +186,7 @@ Result<std::vector<std::uint8_t>> https_get(const std::string& url, const HttpsL
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(c);
   const std::string too_large = fmt::format("response larger than {} bytes", limits.max_bytes);
   if (t.refused_status) return fail(fmt::format("HTTP status {}", t.refused_status));
   if (t.oversize || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large);

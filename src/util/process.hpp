@@ -23,4 +23,22 @@ struct ExitStatus {
 std::expected<std::optional<ExitStatus>, std::error_code> spawn_process(
     const std::vector<std::string>& argv, bool wait);
 
+// What a program run by run_collecting_output left behind.
+struct Collected {
+  ExitStatus status;
+  // Its standard output and error as it wrote them, interleaved, up to
+  // kMaxCollectedOutput bytes; the rest was read and dropped.
+  std::string output;
+};
+inline constexpr std::size_t kMaxCollectedOutput = 64 * 1024;
+
+// Starts argv[0] like spawn_process and waits for it to end, with its
+// standard input empty (the null device) and its standard output and error
+// on a pipe of their own: never this process's streams, whose reader (the
+// harness, a terminal, a parent waiting for answers) must not see the
+// program's lines, and from which the program must not take input. Returns
+// once the program has ended, even if a process it started still holds the
+// pipe.
+std::expected<Collected, std::error_code> run_collecting_output(const std::vector<std::string>& argv);
+
 }  // namespace selka::util

@@ -6,7 +6,8 @@
 //   --test-report-loads  every finished load of window main prints
 //                        {"loaded":URL,"t_ns":CLOCK_MONOTONIC nanoseconds};
 //   --test-control       JSON lines on standard input drive the running
-//                        instance; one JSON line answers each on standard output.
+//                        instance; one JSON line answers each on standard output;
+//   --test-settings-opener=PATH  the desktop's settings program is PATH.
 // Both stay in the command line the program sees (it ignores them), so that a
 // restart starts the same test instance again.
 //
@@ -22,6 +23,7 @@
 //   {"op":"about","path":P}                                       opens the About panel from main's
 //                                                                 menu, saves its logo as PNG to P
 //                                                                 (null: no logo) and closes it
+//   {"op":"window","label":L,"url":U}                             a new web-view window
 //   {"op":"restart"} / {"op":"exit","code":N}
 // After each start-up the program prints {"ready":true}.
 #include <time.h>
@@ -39,6 +41,7 @@
 
 #include "app/run.hpp"
 #include "config/configuration.hpp"
+#include "platform/settings_panes.hpp"
 #include "gui_support.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/gtk_core.hpp"
@@ -138,6 +141,14 @@ Json answer(ShellHandle app, const Json& req) {
     if (!posted) return error_of(posted.error());
     return result.get_future().get();
   }
+  if (op == "window") {
+    selka::shell::WindowSettings settings;
+    settings.label = req.value("label", "");
+    settings.url = req.value("url", "");
+    settings.size = {320, 240};
+    auto created = app->create_window(settings);
+    return created ? Json{{"ok", true}} : error_of(created.error());
+  }
   if (op == "restart") {
     app->restart();
     return Json{{"ok", true}};
@@ -213,6 +224,7 @@ int main(int argc, char** argv) {
     if (a.starts_with("--test-main-url=")) inputs.main_url = a.substr(16);
     if (a == "--test-control") control = true;
     if (a == "--test-report-loads") report_loads = true;
+    if (a.starts_with("--test-settings-opener=")) selka::platform::settings_panes::set_opener_path(a.substr(23));
     args.push_back(a);
   }
   ControlledBackend backend(control, report_loads);

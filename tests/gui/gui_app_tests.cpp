@@ -10,11 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "gui_support.hpp"
 #include "loopback_server.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/private_services.hpp"
 
 namespace selka::gui_test {
@@ -95,6 +106,8 @@ class AppProcess {
   bool screenshot(const std::string& name) {
     return control({{"op", "screenshot"}, {"path", (results_dir() / name).string()}}).value("ok", false);
   }
+
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -480,6 +493,205 @@ TEST(GuiApp, MicrophoneForTrustedPagesOnly) {
   ASSERT_TRUE(untrusted) << "the untrusted page did not report";
   EXPECT_EQ((*untrusted)["ok"], false) << untrusted->dump();
   EXPECT_EQ((*untrusted)["name"], "NotAllowedError");
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// ---- the agent bridge's port beside the web engine's processes ----
+
+// Every process below `root`, by walking the parent ids in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) {
+          children.emplace(std::atoi(line.c_str() + 5), pid);
+          break;
+        }
+      }
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string command_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The inodes of the TCP sockets whose local port is `port` on this machine:
+// the listener and the server's ends of its connections.
+std::set<std::string> sockets_on_port(std::uint16_t port) {
+  std::set<std::string> out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+  }
+  return out;
+}
+
+// "pid (name) fd N" for every descriptor of a process below `root` that is
+// one of the port's sockets.
+std::vector<std::string> holders_of_port(pid_t root, std::uint16_t port) {
+  const auto port_sockets = sockets_on_port(port);
+  std::vector<std::string> out;
+  for (pid_t pid : descendants(root)) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (dirent* entry = readdir(fds)) {
+      char target[256] = {};
+      if (readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+      const std::string_view link(target);
+      if (!link.starts_with("socket:[")) continue;
+      if (port_sockets.count(std::string(link.substr(8, link.size() - 9))))
+        out.push_back(std::to_string(pid) + " (" + command_name(pid) + ") fd " + entry->d_name);
+    }
+    closedir(fds);
+  }
+  return out;
+}
+
+// Whether a plain connect to the port is refused by the system, as it is
+// at once when nothing listens there.
+bool refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = selka::testing::loopback(port);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int err = errno;
+  ::close(fd);
+  return !connected && err == ECONNREFUSED;
+}
+
+// The page of the bridge test: it turns the bridge on and off when the test
+// asks (through eval) and reports each answer.
+std::string bridge_page() {
+  return std::string(kPageHead) + "<h1>Agent bridge</h1><script>" + kCommon + R"js(
+window.setBridge = async (on) => {
+  const r = await settle(api.invoke('mcp_set_enabled', {isEnabled: on}));
+  show('mcp_set_enabled ' + on + ': ' + JSON.stringify(r));
+  await report({kind: 'bridge', on: on, result: r});
+};
+window.openSettings = async () => {
+  const r = await settle(api.invoke('open_notification_settings'));
+  await report({kind: 'settings', result: r});
+};
+report({kind: 'loaded'});
+)js" + "</script></body></html>";
+}
+
+// A second window's page: it only says that it has loaded.
+std::string second_page() {
+  return std::string(kPageHead) + "<p>Second window</p><script>fetch('/report', {method: 'POST', body: "
+                                  "JSON.stringify({kind: 'second'})});</script></body></html>";
+}
+
+TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
+  const std::uint16_t port = selka::testing::free_port();
+  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / "mcp.json";
+  std::filesystem::create_directories(settings.parent_path());
+  std::filesystem::permissions(settings.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::ofstream(settings) << Json{{"isEnabled", true}, {"port", port}}.dump();
+  // The later tests of this program start without the bridge.
+  struct Forget {
+    std::filesystem::path file;
+    ~Forget() { std::filesystem::remove(file); }
+  } forget{settings};
+  std::filesystem::permissions(settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  const auto opener = results_dir() / "bridge-settings-opener";
+  std::filesystem::copy_file(SELKA_OPENER_STANDIN, opener, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(opener.string() + ".record");
+
+  Reports reports;
+  LoopbackServer site([&reports](const HttpRequest& req) {
+    HttpResponse res;
+    if (req.method == "POST" && req.target == "/report") {
+      Json j = Json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) reports.add(j);
+      res.status = 204;
+    } else {
+      res.body = req.target == "/second" ? second_page() : bridge_page();
+    }
+    return res;
+  });
+  AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control", "--test-settings-opener=" + opener.string()});
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(reports.take_kind("loaded")) << "the page did not load";
+  ASSERT_TRUE(eventually([&] { return selka::testing::Connection(port).connected(); })) << "the bridge did not start";
+
+  // Bridge on, a connection open, and a window whose web process starts
+  // after both: no process of the engine holds a socket of the port.
+  selka::testing::Connection held(port);
+  ASSERT_TRUE(held.connected());
+  const auto engine_before = descendants(app.pid());
+  EXPECT_EQ(app.control({{"op", "window"}, {"label", "second"}, {"url", site.origin() + "/second"}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(reports.take_kind("second")) << "the second window's page did not load";
+  std::vector<std::string> engine;
+  for (pid_t pid : descendants(app.pid())) engine.push_back(std::to_string(pid) + " " + command_name(pid));
+  EXPECT_GT(engine.size(), engine_before.size()) << "no new process of the engine for the second window";
+  EXPECT_TRUE(std::ranges::any_of(engine, [](const std::string& p) { return p.find("WebKitWebProces") != std::string::npos; }))
+      << ::testing::PrintToString(engine);
+  EXPECT_EQ(holders_of_port(app.pid(), port), std::vector<std::string>()) << ::testing::PrintToString(engine);
+
+  // A program the program starts holds nothing of it either.
+  app.control({{"op", "eval"}, {"label", "main"}, {"script", "openSettings()"}});
+  auto opened = reports.take_kind("settings");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["result"]["ok"], true) << opened->dump();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.string() + ".record"); }));
+  std::ifstream record(opener.string() + ".record");
+  std::string fds;
+  for (std::string line; std::getline(record, line);)
+    if (line.starts_with("fds=")) fds = line.substr(4);
+  EXPECT_EQ(fds, "0=/dev/null 1=/dev/null 2=/dev/null");
+
+  // Bridge off: the port refuses at once.
+  app.control({{"op", "eval"}, {"label", "main"}, {"script", "setBridge(false)"}});
+  auto off = reports.take_kind("bridge");
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["result"]["ok"], true) << off->dump();
+  EXPECT_TRUE(held.closed_by_peer()) << "the idle connection stayed open";
+  EXPECT_TRUE(eventually([&] { return refused(port); })) << "the port still listens: " << ::testing::PrintToString(holders_of_port(app.pid(), port));
+
+  // Bridge on again: it binds and serves.
+  app.control({{"op", "eval"}, {"label", "main"}, {"script", "setBridge(true)"}});
+  auto on = reports.take_kind("bridge");
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)["result"]["ok"], true) << on->dump();
+  const std::string token = nlohmann::json::parse(std::ifstream(settings), nullptr, false).value("token", "");
+  auto reply = selka::testing::roundtrip(
+      port, selka::testing::request("POST", "/mcp",
+                                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+  ASSERT_TRUE(reply) << "the bridge did not serve after it was turned on again";
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(app.screenshot("scene-bridge-port.png"));
+
   EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
   EXPECT_EQ(app.wait_exit(), 0);
 }

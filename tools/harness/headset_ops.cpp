@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "headset_hid/descriptor.hpp"
+#include "headset_hid/suppression.hpp"
 
 namespace selka::harness {
 
@@ -190,6 +191,19 @@ OpResult op_headset_device(Session&, const json::Value& line) {
     out["writes"] = std::move(writes);
   }
   return ok(std::move(out));
+}
+
+OpResult op_headset_tool(Session&, const json::Value& line) {
+  auto path = field(line, "path", true);
+  if (!path) return std::unexpected(path.error());
+  if ((*path)->is_null()) {
+    headset_hid::set_hidutil_path("");
+    return ok();
+  }
+  if (!(*path)->is_string() || !(*path)->get<std::string>().starts_with('/'))
+    return fail("field `path` must be an absolute path or null");
+  headset_hid::set_hidutil_path((*path)->get<std::string>());
+  return ok();
 }
 
 }  // namespace selka::harness

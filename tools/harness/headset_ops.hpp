@@ -1,7 +1,8 @@
 // Operations that play the HID headsets: plug one in with its descriptor
 // and name, press its buttons, make it fail, unplug it, and read back what
-// the program opened and wrote. The program's HID layer is the scripted
-// fake of platform/hid_fake.hpp.
+// the program opened and wrote, and put a program of one's own where the
+// key-mapping tool is run. The program's HID layer is the scripted fake of
+// platform/hid_fake.hpp.
 #pragma once
 
 #include <memory>
@@ -19,5 +20,6 @@ OpResult op_headset_input(Session& s, const json::Value& line);
 OpResult op_headset_fail(Session& s, const json::Value& line);
 OpResult op_headset_unplug(Session& s, const json::Value& line);
 OpResult op_headset_device(Session& s, const json::Value& line);
+OpResult op_headset_tool(Session& s, const json::Value& line);
 
 }  // namespace selka::harness

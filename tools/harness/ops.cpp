@@ -433,6 +433,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations() {
       {"headset_fail", op_headset_fail},
       {"headset_unplug", op_headset_unplug},
       {"headset_device", op_headset_device},
+      {"headset_tool", op_headset_tool},
       {"sleep_wake", op_sleep_wake},
       {"network_path", op_network_path},
       {"sound_server", op_sound_server},

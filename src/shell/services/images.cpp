@@ -1,10 +1,10 @@
 // The image service: images made from RGBA pixels or PNG data, for tray
 // icons and menu items, held by resource id.
-#include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "shell/services/context.hpp"
 #include "shell/services/png.hpp"
+#include "util/atomic_file.hpp"
 
 namespace selka::shell::services {
 
@@ -53,9 +53,9 @@ Answer from_path(Call& c) {
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return failed(fmt::format("cannot read `{}`: {}", path, ec.message()));
   if (size > kMaxImageFileBytes) return failed(fmt::format("the file `{}` is too large for an image", path));
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return failed(fmt::format("cannot read `{}`", path));
+  auto text = util::read_file(path);
+  if (!text) return failed(fmt::format("cannot read `{}`", path));
+  const std::vector<std::uint8_t> bytes(text->begin(), text->end());
   SVC_TRY(pixels, decode_png(bytes));
   return add_image(c, std::move(pixels));
 }

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "shell/services/context.hpp"
+#include "util/atomic_file.hpp"
 
 namespace selka::shell::services {
 
@@ -41,7 +42,7 @@ Result<std::string> user_dir(const char* key, std::string_view what) {
   if (!h) return h;
   auto config = base("XDG_CONFIG_HOME", ".config");
   if (!config) return config;
-  std::ifstream in(*config + "/user-dirs.dirs");
+  std::istringstream in(util::read_file(*config + "/user-dirs.dirs").value_or(std::string()));
   std::optional<std::string> found;
   std::string line;
   const std::string prefix = std::string(key) + "=\"";

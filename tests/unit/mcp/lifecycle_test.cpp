@@ -1,5 +1,7 @@
 // Starting and stopping the server, and the settings commands around it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <regex>
@@ -31,6 +33,26 @@ int listening_socket(std::uint16_t port) {
       return fd;
   }
   return -1;
+}
+
+// The server's ends of the connections accepted on the port.
+std::vector<int> accepted_sockets(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
+      out.push_back(fd);
+  }
+  return out;
+}
+
+bool closed_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC);
 }
 
 class Lifecycle : public BridgeApp {
@@ -85,6 +107,22 @@ class Lifecycle : public BridgeApp {
     return {port, during.get()};
   }
 };
+
+// The web engine starts its processes with every descriptor that is not
+// closed on exec: one that held the listener would keep the port after
+// the bridge stopped.
+TEST_F(Lifecycle, TheListenerAndItsConnectionsAreClosedOnExec) {
+  const std::uint16_t port = start_server();
+  const int listener = listening_socket(port);
+  ASSERT_GE(listener, 0);
+  EXPECT_TRUE(closed_on_exec(listener));
+  Connection first(port), second(port);
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(eventually([&] { return accepted_sockets(port).size() == 2; }));
+  for (int fd : accepted_sockets(port)) EXPECT_TRUE(closed_on_exec(fd)) << "connection " << fd;
+  // Still served through them.
+  EXPECT_EQ(ping_status(port), 200);
+}
 
 TEST_F(Lifecycle, AutostartWithoutSettingsDoesNothing) {
   autostart(handle_);

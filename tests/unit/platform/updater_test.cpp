@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -318,6 +322,43 @@ TEST_F(UpdaterTest, DownloadsTheArchiveWholeWithProgress) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
   }
+}
+
+// Sockets of this process that a program started now would inherit (the
+// web engine starts its processes that way), leaving out the test server's
+// own: they listen and answer on its port.
+std::set<std::string> inheritable_sockets(std::uint16_t server_port) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == server_port)
+      continue;
+    std::error_code ec;
+    out.insert(std::to_string(fd) + " " + fs::read_symlink(entry.path(), ec).string());
+  }
+  return out;
+}
+
+TEST_F(UpdaterTest, TheTransfersSocketsAreClosedOnExec) {
+  auto found = found_update();
+  ASSERT_TRUE(found);
+  auto& [updater, update] = *found;
+  const std::string origin = server_.url("");
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  const auto before = inheritable_sockets(server_port);
+  std::set<std::string> during;
+  auto archive = updater.download(update, [&](std::size_t, std::optional<std::uint64_t>) {
+    for (auto& socket : inheritable_sockets(server_port))
+      if (!before.count(socket)) during.insert(socket);
+  });
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(during, std::set<std::string>()) << "sockets of the transfer that a started program would keep";
 }
 
 // Signatures made by the real minisign tool; every bad one ends before the

@@ -3,7 +3,6 @@
 // place): its arguments, its process and session ids, and every descriptor
 // it holds with its target. While "<its path>.hold" exists it stays alive
 // (at most 20 s), so a test can see that nobody waited for it.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,20 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "support/held_descriptors.hpp"
+
 int main(int argc, char** argv) {
-  std::string fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::stoi(entry->d_name);
-      if (fd == dirfd(dir)) continue;
-      char target[512] = {};
-      const std::string link = "/proc/self/fd/" + std::to_string(fd);
-      (void)readlink(link.c_str(), target, sizeof target - 1);
-      fds += (fds.empty() ? "" : " ") + std::to_string(fd) + "=" + target;
-    }
-    closedir(dir);
-  }
+  const std::string fds = selka::testing::held_descriptors(" ");
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
   const std::string self = argv[0];

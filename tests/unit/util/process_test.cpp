@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "util/os_error.hpp"
 #include "util/process.hpp"
@@ -68,6 +72,89 @@ TEST(SpawnProcess, WithoutWaitReturnsAtOnce) {
   auto r = spawn_process({"/bin/true"}, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::nullopt);
+}
+
+// run_collecting_output with a bound on a hang: nothing when the run did not
+// return within it. A test that meets the bound leaves the run behind.
+std::optional<std::expected<Collected, std::error_code>> collect(const std::vector<std::string>& argv) {
+  auto run = std::make_shared<std::promise<std::expected<Collected, std::error_code>>>();
+  auto result = run->get_future();
+  std::thread([run, argv] { run->set_value(run_collecting_output(argv)); }).detach();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(RunCollectingOutput, CollectsBothStreamsAndTheStatus) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string output;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "echo out; echo err >&2; echo more"}, "out\nerr\nmore\n", 0},
+      {{"/bin/sh", "-c", "printf partial; exit 3"}, "partial", 3},
+      {{"/bin/true"}, "", 0},
+      // Arguments reach it as they are, never through a shell of ours.
+      {{"/bin/echo", "a; exit 3", "$HOME"}, "a; exit 3 $HOME\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    auto r = collect(c.argv);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->output, c.output);
+    EXPECT_EQ((*r)->status.code, c.code);
+  }
+}
+
+TEST(RunCollectingOutput, KeepsTheStartOfAnEndlessOutputAndStillWaitsForTheEnd) {
+  auto r = collect({"/bin/sh", "-c", "head -c 300000 /dev/zero; exit 4"});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->output, std::string(kMaxCollectedOutput, '\0'));
+  EXPECT_EQ((*r)->status.code, 4);
+}
+
+TEST(RunCollectingOutput, TheProgramReadsEmptyInputAndNoDescriptorOfOurs) {
+  // Our standard input is a pipe that stays open and brings nothing: a
+  // program reading it would wait for ever.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int saved_in = ::dup(0);
+  ::dup2(ends[0], 0);
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inheritable, 3);
+  const std::string path = "/proc/self/fd/" + std::to_string(inheritable);
+  auto read_input = collect({"/bin/sh", "-c", "wc -c; readlink /proc/self/fd/0"});
+  auto inherited = collect({"/usr/bin/test", "-e", path});
+  ::close(ends[1]);
+  ::dup2(saved_in, 0);
+  ::close(saved_in);
+  ::close(ends[0]);
+  ::close(inheritable);
+  ASSERT_TRUE(read_input) << "the program waited on our input";
+  ASSERT_TRUE(*read_input);
+  EXPECT_EQ((*read_input)->output, "0\n/dev/null\n");
+  ASSERT_TRUE(inherited && *inherited);
+  EXPECT_EQ((*inherited)->status.code, 1) << "the program holds " << path;
+}
+
+TEST(RunCollectingOutput, ReturnsWhenTheProgramEndsThoughWhatItStartedHoldsTheOutput) {
+  // The background sleep keeps the output pipe open far beyond the bound.
+  auto r = collect({"/bin/sh", "-c", "sleep 300 & echo $!"});
+  ASSERT_TRUE(r) << "the run waited for the program's own child";
+  ASSERT_TRUE(*r);
+  const pid_t left_behind = std::stoi((*r)->output);
+  EXPECT_EQ(::kill(left_behind, SIGKILL), 0);
+  EXPECT_EQ((*r)->status.code, 0);
+}
+
+TEST(RunCollectingOutput, AMissingProgramGivesTheOsError) {
+  auto r = collect({"/nonexistent/selka-tool", "x"});
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(os_error_text(r->error()), "No such file or directory (os error 2)");
+  r = collect({});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
 }
 
 }  // namespace
