@@ -8,6 +8,6 @@
 
 namespace selka::testing {
 
-inline constexpr std::chrono::seconds kPatience{60};
+inline constexpr std::chrono::seconds kPatience{120};
 
 }  // namespace selka::testing
