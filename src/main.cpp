@@ -1,5 +1,6 @@
 // The executable: the GTK shell when it was built, else the headless shell,
 // which prints what the application does.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,13 +34,20 @@ std::vector<std::string> process_args() {
 }  // namespace
 
 void run() {
+  std::vector<std::string> args = process_args();
+  // Before the system facilities join the session bus, the single-instance
+  // hand-off and the display.
+  if (auto text = info_flag_text(args)) {
+    std::fputs(text->c_str(), stdout);
+    std::exit(0);
+  }
   app::install_system_facilities();
 #ifdef SELKA_HAVE_GTK
   shell::gtk::GtkBackend backend;
 #else
   shell::headless::HeadlessBackend backend(shell::headless::Options{.verbose = true});
 #endif
-  std::exit(run_on(backend, process_args()));
+  std::exit(run_on(backend, std::move(args)));
 }
 
 int main(int, char**) { run(); }

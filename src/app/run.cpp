@@ -68,7 +68,29 @@ std::shared_ptr<config::CompiledConfiguration> build_configuration(const config:
   return std::make_shared<config::CompiledConfiguration>(std::move(*job.result));
 }
 
+constexpr std::string_view kHelp = R"(Usage: selka [LINK...]
+
+Selka {version}: the company's Selka telephony web app in a window of its own.
+A second start hands its links to the running Selka and shows its window.
+
+  LINK                     a tel:, callto:, sip:, selka: or selka2: link to open
+  --launched-by-autostart  start hidden, as at login
+  --help                   print this text and exit
+  --version                print the version and exit
+
+Selka needs a graphical display: X11 (DISPLAY) or Wayland (WAYLAND_DISPLAY).
+)";
+
 }  // namespace
+
+std::optional<std::string> info_flag_text(const std::vector<std::string>& args) {
+  const std::string version = config::shipped_inputs().version;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--version") return fmt::format("Selka {}\n", version);
+    if (args[i] == "--help") return fmt::format(fmt::runtime(kHelp), fmt::arg("version", version));
+  }
+  return std::nullopt;
+}
 
 int run_on(shell::Backend& backend, std::vector<std::string> args) {
   return run_on(backend, std::move(args), config::shipped_inputs());
@@ -129,7 +151,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
 
   Result<int> status = backend.run(std::move(def));
   if (!status) {
-    fmt::print(stderr, "error while building the application: {}\n", status.error());
+    fmt::print(stderr, "selka: {}\n", status.error());
     return kStartupFailureStatus;
   }
   return *status;

@@ -2,6 +2,7 @@
 // the compiled-in configuration, then runs until the application exits.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ inline constexpr int kStartupFailureStatus = 101;
 int run_on(shell::Backend& backend, std::vector<std::string> args);
 // The same with other compiled-in texts (a defective build shown in tests).
 int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs);
+
+// What "--help" or "--version" among the arguments (program path first)
+// asks to be printed; nothing when neither is there. The first of the two
+// decides. Answered before anything starts: no display is opened and a
+// running instance is not woken.
+std::optional<std::string> info_flag_text(const std::vector<std::string>& args);
 
 // Runs the application with the process's own command line on the GTK shell
 // when it was built, else on the headless shell; ends the process.

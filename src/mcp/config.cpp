@@ -3,6 +3,7 @@
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
+#include "util/unusable_file.hpp"
 
 namespace selka::json {
 
@@ -78,6 +79,15 @@ std::string write_form(const json::Value& v, Form form) {
   return form == Form::File ? json::write_pretty(v) : json::write_compact(v);
 }
 
+// The parser's text quotes what it read last, which in a file cut short is
+// often the bearer token: only the kind of fault and where it is are kept.
+std::string without_excerpt(const std::string& error) {
+  const std::size_t excerpt = error.find("; last read: '");
+  if (excerpt == std::string::npos) return error;
+  const std::size_t where = error.rfind(" at line ");
+  return error.substr(0, excerpt) + (where != std::string::npos && where > excerpt ? error.substr(where) : "");
+}
+
 }  // namespace
 
 std::string default_ask() { return "ask"; }
@@ -109,12 +119,23 @@ std::optional<std::filesystem::path> config_path(const shell::ShellHandle&) {
 }
 
 McpConfig load_config(const shell::ShellHandle& app) {
+  constexpr std::string_view fallback = "the agent bridge uses its default settings";
   auto path = config_path(app);
   if (!path) return McpConfig::defaults();
   auto text = util::read_file(*path);
-  if (!text) return McpConfig::defaults();
+  if (!text) {
+    // No file is the first start's normal state.
+    if (text.error() == std::errc::no_such_file_or_directory) util::forget_unusable_file(*path);
+    else util::report_unusable_file(*path, util::os_error_text(text.error()), fallback);
+    return McpConfig::defaults();
+  }
   auto config = McpConfig::deserialize(*text);
-  return config ? std::move(*config) : McpConfig::defaults();
+  if (!config) {
+    util::report_unusable_file(*path, without_excerpt(config.error()), fallback);
+    return McpConfig::defaults();
+  }
+  util::forget_unusable_file(*path);
+  return std::move(*config);
 }
 
 Status save_config(const shell::ShellHandle& app, const McpConfig& config) {

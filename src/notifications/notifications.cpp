@@ -26,8 +26,8 @@ const std::vector<Field<IncomingCallNotificationPayload>>& RecordSpec<IncomingCa
 }
 const std::vector<Field<MissedCallNotificationPayload>>& RecordSpec<MissedCallNotificationPayload>::fields() {
   using T = MissedCallNotificationPayload;
-  static const std::vector<Field<T>> f = {field("body", &T::body), field("cdrId", &T::cdr_id),
-                                          field("callerName", &T::caller_name), field("number", &T::number)};
+  static const std::vector<Field<T>> f = {field("number", &T::number), field("callerName", &T::caller_name),
+                                          field("cdrId", &T::cdr_id), field("body", &T::body)};
   return f;
 }
 const std::vector<Field<ChatMessageNotificationPayload>>& RecordSpec<ChatMessageNotificationPayload>::fields() {

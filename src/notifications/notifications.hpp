@@ -33,11 +33,12 @@ struct IncomingCallNotificationPayload {
   std::optional<std::string> call_number;
 };
 
+// Members in the page's order, which is also the order of the array form.
 struct MissedCallNotificationPayload {
-  std::string body;
-  std::optional<std::string> cdr_id;
-  std::optional<std::string> caller_name;
   std::optional<std::string> number;
+  std::optional<std::string> caller_name;
+  std::optional<std::string> cdr_id;
+  std::string body;
 };
 
 struct ChatMessageNotificationPayload {

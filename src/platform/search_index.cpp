@@ -1,6 +1,7 @@
 #include "platform/search_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -110,6 +111,8 @@ struct SimulatedIndex::Impl {
   std::map<Operation, std::deque<std::string>> failures;
   bool holding = false;
   std::deque<Held> held;
+  // Completions posted to the thread and not yet run.
+  std::atomic<std::size_t> outstanding{0};
   // Last, so that it ends (running what was posted) before the rest goes.
   SystemThread thread;
 
@@ -127,8 +130,10 @@ struct SimulatedIndex::Impl {
       held.push_back({std::move(what), std::move(done), std::move(error)});
       return;
     }
-    thread.post([done = std::move(done), error = std::move(error)] {
+    ++outstanding;
+    thread.post([this, done = std::move(done), error = std::move(error)] {
       if (done) done(error);
+      --outstanding;
     });
   }
 };
@@ -241,7 +246,11 @@ std::size_t SimulatedIndex::release_all() {
 }
 
 void SimulatedIndex::settle() {
-  impl_->thread.post_and_wait([] {});
+  // A completion may hand the index a further operation, whose completion
+  // is posted behind the wait: wait again until none is left.
+  do {
+    impl_->thread.post_and_wait([] {});
+  } while (impl_->outstanding.load() > 0);
 }
 
 std::vector<std::string> SimulatedIndex::take_log() {

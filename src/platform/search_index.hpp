@@ -42,6 +42,10 @@ class Index {
   virtual bool is_indexing_available() = 0;
   // Whether the desktop's search is served the kept items now.
   virtual bool is_served() = 0;
+  // Why a change handed over now could not be kept (the store cannot be
+  // written), or nothing when it can. Asked before anything is handed over;
+  // an index in memory never refuses.
+  virtual std::optional<std::string> write_problem() { return std::nullopt; }
   // Each operation is queued in call order and returns at once; its
   // completion runs later on the index's own thread, never inside the call.
   virtual void delete_domains(std::vector<std::string> domains, Completion done) = 0;
@@ -120,7 +124,8 @@ class SimulatedIndex final : public Index {
   bool release(std::size_t position = 0);
   // Runs every held completion, oldest first; how many ran.
   std::size_t release_all();
-  // Waits until every completion posted so far has run.
+  // Waits until every completion posted so far has run, and those of the
+  // operations they started in turn.
   void settle();
   // Every operation, in call order: "delete_domains [d1,d2]", "index
   // [id@domain,...]", "delete_all", with " failed" when it was made to fail.

@@ -6,10 +6,14 @@
 // program (LaunchSearch). Store operations run one at a time on a thread of
 // their own, which also runs their completions; the bus has a thread with a
 // main context of its own.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <set>
 #include <system_error>
@@ -155,6 +159,23 @@ class Desktop final : public DesktopIndex {
   }
 
   bool is_indexing_available() override { return path().has_value(); }
+
+  // Every change replaces the store through a new file beside it, so a
+  // folder that cannot take a new file cannot keep the items: one is made
+  // and removed again to find out.
+  std::optional<std::string> write_problem() override {
+    auto p = path();
+    if (!p) return "no data folder for the search items";
+    const std::filesystem::path folder = p->parent_path();
+    if (auto made = util::ensure_dir(folder, 0700); !made)
+      return folder.string() + ": " + util::os_error_text(made.error());
+    std::string probe = (folder / ("." + p->filename().string() + ".probe.XXXXXX")).string();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return folder.string() + ": " + util::os_error_text(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+  }
 
   bool is_served() override {
     std::lock_guard lock(m_);

@@ -20,6 +20,9 @@ SpotlightSupport spotlight_support() {
 Status spotlight_index(std::vector<SpotlightItem> items) {
   auto index = index_seam::index();
   if (!index->is_indexing_available()) return fail(kIndexingUnavailable);
+  // Items the store could not keep would be answered as accepted and never
+  // found: the call fails instead, before anything is deleted.
+  if (auto problem = index->write_problem()) return fail(std::string(kCannotBeWritten) + *problem);
   std::uint64_t generation = 0;
   {
     auto held = lock_marker();
@@ -80,8 +83,16 @@ void index_after_domain_delete(const std::optional<std::string>& error, const st
   }
   if (wipe_generation(held) != generation) return;
   // Handed over in this hold of the lock, so a wipe marked next is queued
-  // after them and takes them too. The indexing's outcome is not looked at.
-  index_seam::index()->index_items(std::move(items), nullptr);
+  // after them and takes them too.
+  index_seam::index()->index_items(std::move(items), [host, generation](const std::optional<std::string>& failed) {
+    mark_indexed(failed, host, generation);
+  });
+}
+
+void mark_indexed(const std::optional<std::string>& error, const std::string& host, std::uint64_t generation) {
+  if (error) return;
+  auto held = lock_marker();
+  if (wipe_generation(held) != generation) return;
   write_marker(held, StoredIndexHost{host, false});
 }
 

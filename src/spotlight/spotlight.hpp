@@ -30,6 +30,8 @@ inline constexpr std::string_view kBlockerIndexingUnavailable = "indexingUnavail
 // The page's texts, with the Linux facility named where macOS names its own.
 inline constexpr std::string_view kIndexingUnavailable = "Desktop search indexing is unavailable";
 inline constexpr std::string_view kStillBeingCleared = "Desktop search index is still being cleared";
+// Followed by what the store says is wrong.
+inline constexpr std::string_view kCannotBeWritten = "Desktop search index cannot be written: ";
 
 // The identifier of the latest item opened before the page was ready.
 extern runtime::Poisonable<std::optional<std::string>> PENDING_OPEN;
@@ -57,11 +59,15 @@ void deliver_open(const shell::ShellHandle& app, const std::string& identifier);
 
 // The completions of the index's operations.
 // spotlight_index's deletion: with an error the wipe turns pending; without,
-// the items are indexed and the marker written clean for `host`, unless a
-// wipe was marked after the call was accepted (`generation`): that wipe came
-// later, so the items must not outlive it and its pending mark stays.
+// the items are indexed, unless a wipe was marked after the call was
+// accepted (`generation`): that wipe came later, so the items must not
+// outlive it and its pending mark stays.
 void index_after_domain_delete(const std::optional<std::string>& error, const std::string& host,
                                std::vector<selka::platform::search_index::Item> items, std::uint64_t generation);
+// The indexing's: once the store holds the items, the marker is written
+// clean for `host`, under the same test of `generation`; a store that could
+// not keep them marks nothing.
+void mark_indexed(const std::optional<std::string>& error, const std::string& host, std::uint64_t generation);
 // spotlight_clear_kinds' deletion: an error turns the wipe pending.
 void mark_wipe_pending_on_error(const std::optional<std::string>& error);
 // The full wipe marked as `generation`: its success removes the marker,

@@ -10,6 +10,7 @@
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
+#include "util/unusable_file.hpp"
 
 template <>
 struct selka::json::RecordSpec<selka::subdomain::StoredSubdomain> {
@@ -91,14 +92,27 @@ std::string current_host() {
   const std::string fallback(BASE_DOMAIN);
   auto path = data_file(kFileName);
   if (!path) return fallback;
+  const auto unusable = [&](std::string_view problem) {
+    util::report_unusable_file(*path, problem, fmt::format("using {}", BASE_DOMAIN));
+    return fallback;
+  };
   auto text = util::read_file(*path);
-  if (!text) return fallback;
+  if (!text) {
+    // No file: the default host was never changed.
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      util::forget_unusable_file(*path);
+      return fallback;
+    }
+    return unusable(util::os_error_text(text.error()));
+  }
   auto value = json::parse(*text);
-  if (!value) return fallback;
+  if (!value) return unusable(value.error());
   auto stored = json::read_record<StoredSubdomain>(*value);
-  if (!stored) return fallback;
+  if (!stored) return unusable(stored.error());
   auto host = normalize(stored->host);
-  return host ? *host : fallback;
+  if (!host) return unusable(host.error());
+  util::forget_unusable_file(*path);
+  return *host;
 }
 
 Status save(std::string_view host) {

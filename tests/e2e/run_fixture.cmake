@@ -26,7 +26,7 @@ execute_process(
   OUTPUT_VARIABLE actual
   ERROR_VARIABLE errors
   RESULT_VARIABLE status
-  TIMEOUT 50)
+  TIMEOUT 240)
 file(WRITE ${WORK}/actual.jsonl "${actual}")
 file(READ ${dir}/${name}.expected expected)
 

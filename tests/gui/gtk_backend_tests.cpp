@@ -1,6 +1,7 @@
 // The GTK backend in-process, under a virtual X server: the bridge with its
 // bodies and errors, frame origins, events, the main-thread queue, windows,
 // dialogs, the menu, the window-state file and the tray.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -629,6 +630,28 @@ TEST(GtkMenu, AMenuErrorStopsTheBuild) {
   result = run_app(backend, def, [](ShellHandle app) { app->exit(0); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no menu today");
+}
+
+// ---- the test support ------------------------------------------------------------------
+
+// A fatal assertion returns from the body before the body's own exit: the
+// application still ends at once, and the test fails instead of waiting for
+// ctest's time-out. (Statics: the failure check runs the statement apart.)
+Result<int> g_failing_body_result = std::unexpected("not run");
+void run_a_body_that_fails() {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
+  shell::gtk::GtkBackend backend;
+  g_failing_body_result = run_app(backend, def, [](ShellHandle app) {
+    ASSERT_FALSE(app.get_window("main").has_value()) << "failed on purpose";
+    app->exit(0);
+  });
+}
+
+TEST(GuiSupport, ABodyThatFailsEndsTheApplicationAtOnce) {
+  EXPECT_FATAL_FAILURE_ON_ALL_THREADS(run_a_body_that_fails(), "failed on purpose");
+  ASSERT_TRUE(g_failing_body_result);
+  EXPECT_EQ(*g_failing_body_result, 1);
 }
 
 // ---- window state ------------------------------------------------------------------------

@@ -142,7 +142,9 @@ function show(text) { const p = document.createElement('p'); p.textContent = tex
 std::string main_page(const std::string& frame_origin) {
   return std::string(kPageHead) + "<h1>Trusted test page</h1><iframe src=\"" + frame_origin +
          "/frame.html\"></iframe><script>" + kCommon + R"js(
-(async () => {
+// The call popup, made a few seconds after start, loads the same address:
+// only window main (known by its user agent) runs the checks and reports.
+if (navigator.userAgent === 'selka2') (async () => {
   const r = {};
   r.tray = await settle(api.invoke('get_initial_tray_menu_state'));
   show('get_initial_tray_menu_state: ' + JSON.stringify(r.tray));

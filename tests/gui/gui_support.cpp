@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -69,10 +71,26 @@ std::vector<Json> Reports::all() const {
 Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
                     std::function<void(shell::ShellHandle)> body) {
   std::thread worker;
+  // Set on the main thread once anything asked the application to end.
+  auto exit_requested = std::make_shared<std::atomic<bool>>(false);
+  auto inner_event = std::move(def.on_run_event);
+  def.on_run_event = [inner_event, exit_requested](shell::ShellHandle app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::ExitRequested) exit_requested->store(true);
+    if (inner_event) inner_event(std::move(app), event);
+  };
   auto inner_setup = std::move(def.setup);
-  def.setup = [&worker, inner_setup, body](shell::ShellHandle app) {
+  def.setup = [&worker, inner_setup, body, exit_requested](shell::ShellHandle app) {
     if (inner_setup) inner_setup(app);
-    worker = std::thread([app, body] { body(app); });
+    worker = std::thread([app, body, exit_requested] {
+      body(app);
+      // A body that returns without ending the application, as a failed
+      // ASSERT_* does, would leave the loop running until ctest's time-out:
+      // it ends here with status 1. Queued behind the body's own requests,
+      // so an exit the body asked for is seen first.
+      (void)app.run_on_main([app, exit_requested] {
+        if (!exit_requested->load()) app->exit(1);
+      });
+    });
   };
   auto result = backend.run(std::move(def));
   if (worker.joinable()) worker.join();
@@ -165,7 +183,7 @@ cairo_surface_t* snapshot_of(WebKitWebView* view) {
         w->done = true;
       },
       &wait);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!wait.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   return wait.surface;
 }

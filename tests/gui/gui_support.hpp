@@ -56,7 +56,9 @@ class Reports {
 
 // Runs the backend on the calling thread (the main thread). Once setup has
 // run, `body` runs on a thread of its own with the handle; it ends the
-// application itself (normally with exit). Returns the backend's result.
+// application itself (normally with exit). A body that returns without
+// doing so (a failed ASSERT_* returns early) ends it with status 1. Returns
+// the backend's result.
 Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
                     std::function<void(shell::ShellHandle)> body);
 

@@ -1,5 +1,7 @@
 #include "loopback_server.hpp"
 
+#include "gui_support.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,7 +75,8 @@ void LoopbackServer::accept_loop() {
 
 // One request per connection ("Connection: close"), enough for a browser.
 void LoopbackServer::serve(int fd) {
-  timeval tv{10, 0};
+  // Only bounds a client that never sends its request.
+  timeval tv{kPatience.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string data;
   char buf[65536];

@@ -9,4 +9,4 @@ target_link_libraries(selection_copy_gui_tests PRIVATE selka_system_settings Pkg
 target_compile_definitions(selection_copy_gui_tests PRIVATE SELKA_SELECTION_PROBE="$<TARGET_FILE:selection_probe>")
 add_dependencies(selection_copy_gui_tests selection_probe)
 add_test(NAME selection_copy_gui_tests COMMAND ${SELKA_XVFB} $<TARGET_FILE:selection_copy_gui_tests>)
-set_tests_properties(selection_copy_gui_tests PROPERTIES ENVIRONMENT "${SELKA_GUI_ENV}" TIMEOUT 120 LABELS gui)
+set_tests_properties(selection_copy_gui_tests PROPERTIES ENVIRONMENT "${SELKA_GUI_ENV}" TIMEOUT 300 LABELS gui)

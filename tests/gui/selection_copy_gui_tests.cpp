@@ -32,6 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits for the probe and the clipboard are for real events; the limit only
+// keeps a broken build from hanging.
+constexpr auto kPatience = 60s;
+
 // The probe application with its standard output read line by line.
 class Probe {
  public:
@@ -98,7 +102,7 @@ std::optional<std::string> clipboard_text(Display* d) {
   XConvertSelection(d, clipboard, utf8, property, w, CurrentTime);
   XFlush(d);
   std::optional<std::string> out;
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
     XEvent ev;
     if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
@@ -148,7 +152,7 @@ TEST_F(SelectionCopy, TrustedUnderX11AndNotUnderWayland) {
 
 TEST_F(SelectionCopy, ShiftHeldPastTheWaitSendsNoKey) {
   Probe probe("not to be copied");
-  ASSERT_EQ(probe.line(10s), "ready");
+  ASSERT_EQ(probe.line(kPatience), "ready");
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   XTestFakeKeyEvent(display, shift, True, CurrentTime);
   XSync(display, False);
@@ -160,7 +164,7 @@ TEST_F(SelectionCopy, ShiftHeldPastTheWaitSendsNoKey) {
   // The probe saw the user's Shift and nothing of the program's (the
   // Shift may arrive late on a busy machine: it is awaited, the silence
   // after it is not).
-  EXPECT_EQ(probe.line(10s), "key Shift_L");
+  EXPECT_EQ(probe.line(kPatience), "key Shift_L");
   EXPECT_EQ(probe.lines(500ms), std::vector<std::string>{});
   EXPECT_EQ(clipboard_text(display), std::nullopt);
 }
@@ -168,19 +172,19 @@ TEST_F(SelectionCopy, ShiftHeldPastTheWaitSendsNoKey) {
 TEST_F(SelectionCopy, TheOtherClientsSelectionLandsOnTheClipboard) {
   const std::string text = "selka copies this selection";
   Probe probe(text);
-  ASSERT_EQ(probe.line(10s), "ready");
+  ASSERT_EQ(probe.line(kPatience), "ready");
   auto r = selka::system_settings::copy_selection_to_clipboard();
   ASSERT_TRUE(r.has_value()) << r.error();
   // The copy does not wait for the application: read until it has copied.
   std::optional<std::string> copied;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (copied != text && std::chrono::steady_clock::now() < until) {
     copied = clipboard_text(display);
     if (copied != text) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(copied, text);
-  EXPECT_EQ(probe.line(10s), "key Control_L");
-  EXPECT_EQ(probe.line(10s), "key c");
+  EXPECT_EQ(probe.line(kPatience), "key Control_L");
+  EXPECT_EQ(probe.line(kPatience), "key c");
   EXPECT_EQ(probe.lines(300ms), std::vector<std::string>{});
 }
 

@@ -191,7 +191,7 @@ ev.listen('menu://activated', e => api.invoke('report', {kind: 'menu', payload: 
   r.windowMenu = await settle(api.invoke('menu.set_as_window_menu', {rid: menu.rid}));
   // GTK lays the window out again after the menu bar goes in; the web view
   // moves down only then, so the page asks until the layout has run.
-  for (let i = 0; i < 100; i++) {
+  for (const until = Date.now() + 60000; Date.now() < until;) {
     r.webview = await settle(api.invoke('webview.position'));
     if (r.webview.value && r.webview.value.y > 0) break;
     await new Promise(done => setTimeout(done, 20));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loopback.hpp"
+#include "patience.hpp"
 
 namespace selka::testing {
 
@@ -37,9 +38,9 @@ class Connection {
   bool connected() const { return connected_; }
   bool send(std::string_view bytes);
   // One reply; nothing when the peer closed first or the time ran out.
-  std::optional<HttpReply> read(std::chrono::milliseconds timeout = 10s);
+  std::optional<HttpReply> read(std::chrono::milliseconds timeout = kPatience);
   // Whether the peer closes the connection within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = 10s);
+  bool closed_by_peer(std::chrono::milliseconds timeout = kPatience);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "patience.hpp"
 #include "temp_home.hpp"
 
 namespace selka::testing {
@@ -40,7 +41,7 @@ struct ProgramOutput {
 ProgramOutput program_output(const std::vector<std::string>& argv);
 
 // Polls `done` every few milliseconds until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
 // A PulseAudio server of its own, reached at address().
 class PrivatePulse {

@@ -104,8 +104,9 @@ OpResult op_mcp_request(Session& s, const json::Value& line) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   // The server's answers take real time only; a reply that never comes is
-  // an error line, not a hang.
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  // an error line, not a hang. Generous: a loaded machine running a
+  // sanitizer build must never reach it.
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
@@ -173,7 +174,7 @@ OpResult op_port_hold(Session&, const json::Value& line) {
   // A server the program stopped closes its listener on its own strand, a
   // moment after the stop has answered: a port still in use is tried again
   // for a while (real time) before it counts as taken by someone else.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(util::os_error_text(errno));

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "shell/gtk/gtk_core.hpp"
@@ -41,6 +46,27 @@ void exec_self(std::string path, const std::vector<std::string>& args) {
   std::fprintf(stderr, "selka: cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
+// The value of a variable that names a display; empty counts as unset.
+std::optional<std::string> display_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// Why GTK found no display, naming the ones it was pointed at. GTK tries
+// X11 first (see below) and then Wayland.
+std::string no_display_text() {
+  const auto x11 = display_variable("DISPLAY");
+  const auto wayland = display_variable("WAYLAND_DISPLAY");
+  std::string tried;
+  if (x11) tried = fmt::format("the X11 display \"{}\" (DISPLAY)", *x11);
+  if (wayland) tried += fmt::format("{}the Wayland display \"{}\" (WAYLAND_DISPLAY)", x11 ? " or " : "", *wayland);
+  if (tried.empty())
+    return "Selka needs a graphical display, and none is set: DISPLAY and WAYLAND_DISPLAY are both empty. "
+           "Start it in a desktop session, or under xvfb-run.";
+  return fmt::format("Selka needs a graphical display and could not open {}.", tried);
+}
+
 }  // namespace
 
 Result<int> GtkBackend::run(AppDefinition def) {
@@ -68,7 +94,7 @@ Result<int> GtkBackend::run(AppDefinition def) {
   // Window positions are X11 coordinates; on a Wayland session the app runs
   // through XWayland when it can.
   gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return fail(no_display_text());
   if (auto built = core->build(); !built) {
     core->release_native();
     return std::unexpected(built.error());

@@ -26,7 +26,7 @@ function freePort() {
   });
 }
 
-async function waitForListener(port, limitMs = 20000) {
+async function waitForListener(port, limitMs = 60000) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     const open = await new Promise((resolve) => {
@@ -60,7 +60,7 @@ class Harness {
       else this.waiting.push(resolve);
     });
   }
-  async requestsFor(tool, limitMs = 10000) {
+  async requestsFor(tool, limitMs = 60000) {
     const deadline = Date.now() + limitMs;
     for (;;) {
       const { events } = await this.op({ op: 'events' });
@@ -162,7 +162,7 @@ async function main() {
 const watchdog = setTimeout(() => {
   console.error('the end-to-end run took too long');
   process.exit(1);
-}, 90000);
+}, 270000);
 
 main().then(() => {
   clearTimeout(watchdog);

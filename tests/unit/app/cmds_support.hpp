@@ -27,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/headless_app.hpp"
+#include "support/patience.hpp"
 #include "support/temp_home.hpp"
 #include "windows/call_session.hpp"
 
@@ -101,7 +102,7 @@ struct UpdaterScript {
   }
   // Waits (real time, bounded) until the predicate holds.
   template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(P pred, std::chrono::milliseconds limit = selka::testing::kPatience) {
     std::unique_lock lock(m);
     return cv.wait_for(lock, limit, [&] { return pred(*this); });
   }

@@ -17,6 +17,7 @@
 #include "app/run.hpp"
 #include "app_test_support.hpp"
 #include "config/configuration.hpp"
+#include "support/private_services.hpp"
 
 namespace selka::app {
 namespace {
@@ -184,12 +185,7 @@ TEST(Startup, ExitStopsTheAgentBridge) {
   }
   // The stop is signalled at exit and not waited for: give the server a
   // moment to close its socket.
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    closed = !accepts_connections(port);
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(selka::testing::eventually([&] { return !accepts_connections(port); }));
   // Later tests start with the bridge off.
   std::filesystem::remove(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / "mcp.json");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmds_support.hpp"
+#include "support/private_services.hpp"
 
 namespace selka::cmds_test {
 namespace {
@@ -27,9 +28,9 @@ TEST_F(UpdateCheckTest, LoopRetriesEvery1800SecondsAndAnnouncesOnce) {
   }
   app::spawn_update_check(app.handle());
   ASSERT_TRUE(script.wait_for([](auto& s) { return s.obtains == 1; }));
+  // The worker arms its next wait once it is done with the attempt.
   auto settled = [&] {
-    for (int i = 0; i < 1000 && clock->pending() == 0; ++i) std::this_thread::sleep_for(5ms);
-    return clock->pending() == 1;
+    return selka::testing::eventually([&] { return clock->pending() != 0; }) && clock->pending() == 1;
   };
   ASSERT_TRUE(settled());
 
@@ -63,10 +64,10 @@ TEST_F(UpdateCheckTest, LoopRetriesEvery1800SecondsAndAnnouncesOnce) {
   ASSERT_TRUE(app.backend.advance(1800s));
   ASSERT_TRUE(script.wait_for([](auto& s) { return s.checks == 3; }));
   std::vector<shell::headless::EventRecord> events;
-  for (int i = 0; i < 1000 && events.empty(); ++i) {
+  ASSERT_TRUE(selka::testing::eventually([&] {
     events = app.backend.take_events();
-    if (events.empty()) std::this_thread::sleep_for(5ms);
-  }
+    return !events.empty();
+  }));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "*");
   EXPECT_EQ(events[0].name, "update-available");

@@ -7,6 +7,7 @@
 
 #include "commands/index.hpp"
 #include "commands_support.hpp"
+#include "support/patience.hpp"
 
 namespace selka::commands {
 
@@ -72,7 +73,7 @@ const CommandIndex& test_index() {
     rows.push_back(make_command(
         "async_args", Mode::Async,
         [](std::string job) -> Result<std::string> {
-          if (g_gate.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+          if (g_gate.wait_for(selka::testing::kPatience) != std::future_status::ready)
             return std::unexpected("the body ran before dispatch returned");
           if (job == "fail") return std::unexpected("job failed");
           return job;

@@ -15,6 +15,7 @@
 #include "platform/contacts.hpp"
 #include "runtime/runtime.hpp"
 #include "support/headless_app.hpp"
+#include "support/patience.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "../system_settings/opener_support.hpp"
@@ -45,7 +46,7 @@ class ContactsTest : public selka::testing::TempHome {
   }
   template <class P>
   static bool eventually(P pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(1ms);
@@ -116,7 +117,7 @@ TEST_F(ContactsTest, TheAccessWaitIsBoundedAndAnUnansweredRequestFails) {
   clock->advance(299'999ms);
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   clock->advance(1ms);
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(selka::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), REQUEST_FAILED);
 
   // Released unanswered: the read ends at once.

@@ -12,6 +12,7 @@
 #include "environment/offline_check.hpp"
 #include "environment/sso.hpp"
 #include "support/loopback.hpp"
+#include "support/patience.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,6 +27,8 @@ class EnvironmentApp : public selka::testing::TempHome {
     saved_options_ = offline_check_options();
     OfflineCheckOptions options;
     options.run_inline = true;
+    // The start-up check reaches the listener below, however loaded the machine.
+    options.budget = selka::testing::kPatience;
     options.resolve = [port = reachable_.port()](const std::string&, std::uint16_t) {
       return Result<std::vector<SocketAddress>>(
           std::vector<SocketAddress>{*SocketAddress::from_ip("127.0.0.1", port)});

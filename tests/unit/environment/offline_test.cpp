@@ -8,6 +8,7 @@
 #include "environment/offline_page.hpp"
 #include "environment_app.hpp"
 #include "selka_build_config.hpp"
+#include "support/patience.hpp"
 #include "util/url.hpp"
 
 namespace selka::environment {
@@ -21,7 +22,9 @@ SocketAddress at(const char* ip, std::uint16_t port) {
   return a ? *a : SocketAddress{};
 }
 
-OfflineCheckOptions fast(std::chrono::milliseconds budget = std::chrono::milliseconds(2000)) {
+// A budget in which a reachable address is always found, however loaded the
+// machine: only an unreachable one spends it all.
+OfflineCheckOptions fast(std::chrono::milliseconds budget = selka::testing::kPatience) {
   OfflineCheckOptions o;
   o.budget = budget;
   o.attempt_delay = std::chrono::milliseconds(50);
@@ -108,7 +111,7 @@ TEST(ConnectAny, ASilentFirstAddressDoesNotHideAReachableSecond) {
   if (!silent) GTEST_SKIP() << "this kernel answers connections beyond a full accept queue";
   auto reachable = LoopbackPort::listening("127.0.0.2");
   const auto quiet = at("127.0.0.1", silent->port());
-  EXPECT_TRUE(connect_any({quiet, at("127.0.0.2", reachable.port())}, fast(std::chrono::milliseconds(3000))));
+  EXPECT_TRUE(connect_any({quiet, at("127.0.0.2", reachable.port())}, fast()));
   EXPECT_FALSE(connect_any({quiet}, fast(std::chrono::milliseconds(200))));
   for (int fd : fillers) ::close(fd);
 }

@@ -1,5 +1,6 @@
-// The tool arguments that give a headset's keys back, and how the tool runs
-// beside the program: on input and output of its own.
+// The tool that keeps the system's own handling off a headset's keys: its
+// arguments, how its run is awaited and its failures ignored, and how it
+// runs beside the program: on input and output of its own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,10 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,9 +42,42 @@ TEST(HeadsetSuppression, ArgumentsNameTheDeviceAndTheMappedUsages) {
   EXPECT_EQ(suppression_arguments(0, 0xffff, {})[2], R"({"VendorID":0x0,"ProductID":0xffff})");
 }
 
-TEST(HeadsetSuppression, AMissingToolIsIgnored) {
-  set_hidutil_path("/nonexistent/hidutil");
-  set_event_system_suppression(0x1234, 0xab, {});  // returns, reports nothing
+// The tool has run to its end, with the five arguments, when the call
+// returns; a tool that is missing or fails is ignored: the call returns as
+// usual and the program says nothing.
+TEST(HeadsetSuppression, TheToolIsAwaitedAndItsFailuresIgnored) {
+  selka::testing::TempDir dir("hidutil");
+  const auto record = dir.path() / "arguments";
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  struct Case {
+    std::string what, tool;
+    std::optional<std::string> recorded;  // what the tool wrote down, if it ran
+  };
+  const std::vector<Case> cases = {
+      {"missing", "/nonexistent/hidutil", std::nullopt},
+      {"failing", script("failing", "exit 3"), std::nullopt},
+      // Slow, so that a call that did not wait would return before the record.
+      {"working", script("working", "sleep 0.3; printf '%s\\n' \"$@\" > '" + record.string() + "'"),
+       "property\n--matching\n{\"VendorID\":0x1234,\"ProductID\":0xab}\n--set\n"
+       "{\"UserKeyMapping\":[{\"HIDKeyboardModifierMappingSrc\":0xb00000020,\"HIDKeyboardModifierMappingDst\":0x0}]}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(record);
+    set_hidutil_path(c.tool);
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(set_event_system_suppression(0x1234, 0xab, {{0x0B, 0x20}}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::ifstream in(record);
+    const std::optional<std::string> recorded =
+        in ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(in), {})) : std::nullopt;
+    EXPECT_EQ(recorded, c.recorded);
+  }
   set_hidutil_path("");
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/runtime.hpp"
 #include "support/headless_app.hpp"
 #include "support/http_client.hpp"
+#include "support/patience.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::mcp::testing {
@@ -43,7 +44,7 @@ using selka::testing::roundtrip;
 
 // Waits in real time until the condition holds.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F condition, std::chrono::milliseconds limit = selka::testing::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -86,7 +87,7 @@ class TestPage {
     script_ = std::move(script);
   }
 
-  std::optional<PageRequest> next(std::chrono::milliseconds limit = 10s) {
+  std::optional<PageRequest> next(std::chrono::milliseconds limit = selka::testing::kPatience) {
     std::unique_lock lock(m_);
     if (!cv_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return std::nullopt;
     PageRequest r = std::move(queue_.front());

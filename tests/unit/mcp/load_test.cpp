@@ -81,7 +81,7 @@ TEST_F(Load, PingAnswersWhileAThousandCallsWaitForThePage) {
     clients.emplace_back(port);
     ASSERT_TRUE(clients.back().send(request("POST", "/mcp", good_headers(port), search_call(i))));
   }
-  ASSERT_TRUE(eventually([&] { return pending_count() == calls; }, 30s)) << pending_count();
+  ASSERT_TRUE(eventually([&] { return pending_count() == calls; })) << pending_count();
   auto pong = post(port, PING);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->body, PONG);
@@ -95,8 +95,11 @@ TEST_F(Load, PingAnswersWhileAThousandCallsWaitForThePage) {
   }
 }
 
+// The header limit is long enough that no request sent whole runs into it
+// on a loaded machine, and far shorter than the slow client's trickle,
+// which waits 300 ms after each of its bytes.
 TEST_F(Load, ASlowHeaderIsDroppedWhileOthersAreServed) {
-  set_server_limits(ServerLimits{.header = 1000ms});
+  set_server_limits(ServerLimits{.header = 5000ms});
   const std::uint16_t port = start_server();
   Connection slow(port);
   const std::string header = request("POST", "/mcp", good_headers(port), PING);
@@ -125,14 +128,16 @@ TEST_F(Load, ASlowHeaderIsDroppedWhileOthersAreServed) {
 
 // The connection's time-outs cover reading and writing, never the wait for
 // the page: a call that waits longer than all of them still gets its answer.
+// They are long enough that the request and the answer themselves never run
+// into them on a loaded machine.
 TEST_F(Load, TheWaitForThePageHasNoConnectionTimeOut) {
-  set_server_limits(ServerLimits{.idle = 100ms, .header = 100ms, .body = 100ms, .write = 100ms});
+  set_server_limits(ServerLimits{.idle = 2000ms, .header = 2000ms, .body = 2000ms, .write = 2000ms});
   const std::uint16_t port = start_server();
   Connection c(port);
   ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port), search_call(1))));
   auto request_seen = page_.next();
   ASSERT_TRUE(request_seen);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(5000ms);
   ASSERT_TRUE(mcp_response(handle_, request_seen->id, json::Value("late but fine"), false));
   auto reply = c.read();
   ASSERT_TRUE(reply);
@@ -156,12 +161,12 @@ TEST_F(Load, IdleKeptAliveConnectionsDoNotStopService) {
 }
 
 TEST_F(Load, IdleConnectionsAreClosedAfterTheirTimeOut) {
-  set_server_limits(ServerLimits{.idle = 200ms});
+  set_server_limits(ServerLimits{.idle = 1000ms});
   const std::uint16_t port = start_server();
   Connection c(port);
   ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port), PING)));
   ASSERT_TRUE(c.read());
-  EXPECT_TRUE(c.closed_by_peer(5s));
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 }  // namespace

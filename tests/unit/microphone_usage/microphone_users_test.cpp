@@ -171,7 +171,8 @@ class PrivateServer : public ::testing::Test {
         "set-default-source mic"});
     if (pulse_->skip_reason()) GTEST_SKIP() << *pulse_->skip_reason();
     env_.set("PULSE_SERVER", pulse_->address());
-    platform::sound::install_sound_server(platform::sound::make_pulse_sound_server());
+    // The query's limit only bounds a hang of the private server here.
+    platform::sound::install_sound_server(platform::sound::make_pulse_sound_server(testing::kPatience));
   }
   void TearDown() override {
     for (pid_t pid : clients_) testing::stop_process(pid);

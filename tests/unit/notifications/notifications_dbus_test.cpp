@@ -8,6 +8,7 @@
 #include "fake_notification_server.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/user_notifications.hpp"
+#include "runtime/runtime.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
@@ -31,6 +32,7 @@ class FreedesktopTest : public selka::testing::TempHome {
   void TearDown() override {
     un::set_center(nullptr);
     set_bundle_test(nullptr);
+    runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
   }
   static std::vector<std::string> events(selka::testing::RunningApp& app) {
@@ -43,6 +45,9 @@ class FreedesktopTest : public selka::testing::TempHome {
 };
 
 TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifier) {
+  // The server's settings are awaited on the runtime clock, virtual here:
+  // a slow bus is waited for, never taken for an absent server.
+  runtime::set_clock(std::make_shared<runtime::VirtualClock>());
   FakeServer server(bus->address(), true);
   ASSERT_TRUE(server.owned());
   un::set_center(un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address()));

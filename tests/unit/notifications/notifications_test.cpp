@@ -14,6 +14,7 @@
 #include "platform/user_notifications.hpp"
 #include "runtime/runtime.hpp"
 #include "support/headless_app.hpp"
+#include "support/patience.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -49,7 +50,7 @@ class NotificationsTest : public selka::testing::TempHome {
   }
   template <class P>
   static bool eventually(P pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(1ms);
@@ -104,10 +105,10 @@ TEST(NotificationRecords, RequestsTakeTheirIdentifiersTitlesAndUserInfo) {
       {"incoming, empty name", incoming_call_request({"s1", "", "+1"}), {"s1", "+1", "Incoming call", "incoming-call", {{"session_id", "s1"}}}},
       {"incoming, blank name", incoming_call_request({"s1", " ", "+1"}), {"s1", " ", "Incoming call", "incoming-call", {{"session_id", "s1"}}}},
       {"incoming, nothing", incoming_call_request({"s1", std::nullopt, ""}), {"s1", "Selka", "Incoming call", "incoming-call", {{"session_id", "s1"}}}},
-      {"missed, unknown", missed_call_request({"b", "", std::nullopt, std::nullopt}), {"missed-unknown", "Selka", "b", "missed-call", {{"number", ""}}}},
-      {"missed, number only", missed_call_request({"b", "", "", "+49"}), {"missed-+49", "+49", "b", "missed-call", {{"number", "+49"}}}},
-      {"missed, with cdr", missed_call_request({"", "c9", "Bo", "+49"}), {"missed-+49", "Bo", "", "missed-call", {{"number", "+49"}, {"cdr_id", "c9"}}}},
-      {"missed, name no number", missed_call_request({"b", std::nullopt, "Bo", ""}), {"missed-unknown", "Bo", "b", "missed-call", {{"number", ""}}}},
+      {"missed, unknown", missed_call_request({std::nullopt, std::nullopt, "", "b"}), {"missed-unknown", "Selka", "b", "missed-call", {{"number", ""}}}},
+      {"missed, number only", missed_call_request({"+49", "", "", "b"}), {"missed-+49", "+49", "b", "missed-call", {{"number", "+49"}}}},
+      {"missed, with cdr", missed_call_request({"+49", "Bo", "c9", ""}), {"missed-+49", "Bo", "", "missed-call", {{"number", "+49"}, {"cdr_id", "c9"}}}},
+      {"missed, name no number", missed_call_request({"", "Bo", std::nullopt, "b"}), {"missed-unknown", "Bo", "b", "missed-call", {{"number", ""}}}},
       {"chat, empty sender", chat_message_request({"7", "", "hi"}), {"chat-7", "Selka", "hi", "chat-message", {{"peer_extension_id", "7"}}}},
       {"chat, empty peer", chat_message_request({"", "Cy", "hi"}), {"chat-", "Cy", "hi", "chat-message", {{"peer_extension_id", ""}}}},
   };
@@ -227,6 +228,59 @@ TEST_F(NotificationsTest, PostedRequestsReplaceByIdentifierAndCloseWithTheCallWi
   bundled = false;
   EXPECT_TRUE(app.call("close_call_window", R"({"payload":{"sessionId":"s2"}})").ok);
   EXPECT_EQ(sim->delivered().size(), 3u);
+}
+
+// The array form through the real command: number, callerName, cdrId, body.
+// A repeat from one number replaces the last, and "Call back" gets the
+// number, not the body.
+TEST_F(NotificationsTest, MissedCallArraysAreReadInThePagesOrder) {
+  selka::testing::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  struct Case {
+    std::string what, payload;
+    std::optional<un::Request> posted;  // nothing: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"every field", R"(["+49 30 1","Ada","c7","Missed call"])",
+       un::Request{"missed-+49 30 1", "Ada", "Missed call", "missed-call", {{"number", "+49 30 1"}, {"cdr_id", "c7"}}}},
+      {"number only", R"(["+49 30 1",null,null,"again"])",
+       un::Request{"missed-+49 30 1", "+49 30 1", "again", "missed-call", {{"number", "+49 30 1"}}}},
+      {"no number", R"([null,"Bo","","b"])", un::Request{"missed-unknown", "Bo", "b", "missed-call", {{"number", ""}}}},
+      {"three elements", R"(["+1","Ada","c7"])", std::nullopt,
+       "invalid length 3, expected struct MissedCallNotificationPayload with 4 elements"},
+      {"five elements", R"(["+1","Ada","c7","b","x"])", std::nullopt, "invalid length 5, expected fewer elements in array"},
+      {"a body of null", R"(["+1","Ada","c7",null])", std::nullopt, "invalid type: null, expected a string"},
+      {"a number of a number", R"([1,"Ada","c7","b"])", std::nullopt, "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = sim->history().size();
+    auto out = app.call("show_missed_call_notification", R"({"payload":)" + c.payload + "}");
+    if (!c.posted) {
+      EXPECT_FALSE(out.ok);
+      EXPECT_NE(out.payload_json.find(c.error), std::string::npos) << out.payload_json;
+      EXPECT_EQ(sim->history().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(out.ok) << out.payload_json;
+    ASSERT_TRUE(eventually([&] { return sim->history().size() == before + 1; }));
+    const un::Request got = sim->history().back();
+    EXPECT_EQ(got.identifier, c.posted->identifier);
+    EXPECT_EQ(got.title, c.posted->title);
+    EXPECT_EQ(got.body, c.posted->body);
+    EXPECT_EQ(got.category, c.posted->category);
+    EXPECT_EQ(got.user_info, c.posted->user_info);
+  }
+  // The second call from the number replaced the first.
+  std::vector<std::string> ids;
+  for (const auto& d : sim->delivered()) ids.push_back(d.identifier);
+  EXPECT_EQ(ids, (std::vector<std::string>{"missed-+49 30 1", "missed-unknown"}));
+  (void)seen(app);
+  ASSERT_TRUE(sim->respond("missed-+49 30 1", "call-back"));
+  EXPECT_EQ(seen(app), (std::vector<std::string>{
+                           "show main",
+                           R"(event main missed-call-action {"action":"call-back","cdr_id":null,"number":"+49 30 1"})"}));
 }
 
 TEST_F(NotificationsTest, AnswersBecomePageEventsAndBringMainForwardAsRouted) {

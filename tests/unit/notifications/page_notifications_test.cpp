@@ -251,12 +251,16 @@ class PageNotificationsOnTheBusTest : public selka::testing::TempHome {
     un::set_page_center(nullptr);
     un::set_center(nullptr);
     set_bundle_test(nullptr);
+    runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
   }
   std::unique_ptr<selka::testing::PrivateBus> bus;
 };
 
 TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsContentsBesideTheProgramsOwn) {
+  // The server's settings are awaited on the runtime clock, virtual here:
+  // a slow bus is waited for, never taken for an absent server.
+  runtime::set_clock(std::make_shared<runtime::VirtualClock>());
   FakeServer server(bus->address(), true);
   ASSERT_TRUE(server.owned());
   set_bundle_test([] { return true; });

@@ -12,6 +12,7 @@
 #include "os_calendars/calendars.hpp"
 #include "platform/calendars.hpp"
 #include "runtime/runtime.hpp"
+#include "support/patience.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::os_calendars::test {
@@ -46,7 +47,7 @@ class SimulatedCalendarsTest : public selka::testing::TempHome {
 
   // Polls (real time, bounded) until the condition holds.
   template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  static bool eventually(P pred, std::chrono::milliseconds limit = selka::testing::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > until) return false;

@@ -84,7 +84,7 @@ TEST_F(CalendarAccess, AnUnansweredRequestEndsAfterFiveMinutesWithTheStateThen) 
     clock->advance(299'999ms);
     EXPECT_EQ(request.wait_for(20ms), std::future_status::timeout);
     clock->advance(1ms);
-    ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(request.wait_for(selka::testing::kPatience), std::future_status::ready);
     EXPECT_EQ(request.get(), "not_determined");
   }
   // The user's late answer changes the state, not the call that gave up.
@@ -102,13 +102,13 @@ TEST_F(CalendarAccess, TheStoreIsFreeWhileARequestWaits) {
   // Access granted elsewhere meanwhile (another window of the user's).
   sim->set_status(cal::FULL_ACCESS);
   auto listing = std::async(std::launch::async, [] { return store::list_calendars(); });
-  ASSERT_EQ(listing.wait_for(10s), std::future_status::ready) << "the listing waited for the request's lock";
+  ASSERT_EQ(listing.wait_for(selka::testing::kPatience), std::future_status::ready) << "the listing waited for the request's lock";
   auto listed = listing.get();
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_EQ(request.wait_for(0ms), std::future_status::timeout);
   sim->answer_prompts(false);
-  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(request.wait_for(selka::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(request.get(), "denied");
 }
 

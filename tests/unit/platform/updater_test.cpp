@@ -15,6 +15,7 @@
 #include "https_server.hpp"
 #include "platform/updater.hpp"
 #include "support.hpp"
+#include "support/patience.hpp"
 
 namespace selka::platform {
 namespace {
@@ -51,14 +52,23 @@ class UpdaterTest : public ::testing::Test {
     old_tree_ = test::snapshot(root_);
   }
 
-  UpdaterOptions options() const {
+  // Transfers here take real time. The limits of a transfer that should
+  // succeed only bound a hang: a loaded machine running an unoptimised
+  // sanitizer build must never reach them. The tests of a stall take short
+  // ones instead: curl averages the speed over the last few seconds, and a
+  // high floor lets a stall count as one within the one second.
+  enum class Limits { Generous, ForAStall };
+  UpdaterOptions options(Limits limits = Limits::Generous) const {
     UpdaterOptions o;
-    o.connect_timeout = std::chrono::milliseconds(500);
-    // curl averages the speed over the last few seconds: a high floor lets
-    // a stall count as one within the one second, while loopback transfers
-    // end long before any check.
-    o.low_speed_bytes = 64 * 1024;
-    o.low_speed_time = std::chrono::seconds(1);
+    if (limits == Limits::ForAStall) {
+      o.connect_timeout = std::chrono::milliseconds(500);
+      o.low_speed_bytes = 64 * 1024;
+      o.low_speed_time = std::chrono::seconds(1);
+    } else {
+      o.connect_timeout = selka::testing::kPatience;
+      o.low_speed_bytes = 1;
+      o.low_speed_time = selka::testing::kPatience;
+    }
     o.max_manifest_bytes = 4096;
     o.max_archive_bytes = 256 * 1024;
     o.test_ca_file = test::TestCertificates::get().ca_cert;
@@ -66,8 +76,9 @@ class UpdaterTest : public ::testing::Test {
     return o;
   }
 
-  Result<Updater> obtain(std::optional<std::string> key = std::nullopt) {
-    return Updater::obtain(server_.url("/latest.json"), key ? *key : key_->public_key_base64(), kRunning, options());
+  Result<Updater> obtain(std::optional<std::string> key = std::nullopt, Limits limits = Limits::Generous) {
+    return Updater::obtain(server_.url("/latest.json"), key ? *key : key_->public_key_base64(), kRunning,
+                           options(limits));
   }
 
   // Publishes an archive and its manifest.
@@ -77,9 +88,9 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Publishes archive_ as 3.0.0 and finds it.
-  std::optional<std::pair<Updater, UpdateDescriptor>> found_update() {
+  std::optional<std::pair<Updater, UpdateDescriptor>> found_update(Limits limits = Limits::Generous) {
     publish("3.0.0", archive_, key_->sign(archive_));
-    auto updater = obtain();
+    auto updater = obtain(std::nullopt, limits);
     if (!updater) return std::nullopt;
     auto update = updater->check();
     if (!update || !*update) return std::nullopt;
@@ -232,12 +243,13 @@ TEST_F(UpdaterTest, NetworkFailuresEndWithAnErrorInsteadOfHanging) {
        "update manifest request failed: Operation too slow.", 1},
   };
   auto updater = obtain();
-  ASSERT_TRUE(updater);
+  auto stalling = obtain(std::nullopt, Limits::ForAStall);
+  ASSERT_TRUE(updater && stalling);
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.serve("/latest.json", c.response);
-    auto update = updater->check();
+    auto update = (c.response.stall == Stall::None ? updater : stalling)->check();
     ASSERT_FALSE(update);
     EXPECT_TRUE(update.error().starts_with(c.error)) << update.error();
     seen += c.requests;
@@ -247,7 +259,7 @@ TEST_F(UpdaterTest, NetworkFailuresEndWithAnErrorInsteadOfHanging) {
 
 TEST_F(UpdaterTest, AStalledHandshakeEndsWithAnError) {
   server_.serve("*", {.stall = Stall::BeforeHandshake});
-  auto updater = obtain();
+  auto updater = obtain(std::nullopt, Limits::ForAStall);
   ASSERT_TRUE(updater);
   auto update = updater->check();
   ASSERT_FALSE(update);
@@ -315,10 +327,13 @@ TEST_F(UpdaterTest, DownloadsTheArchiveWholeWithProgress) {
       {"a stalled transfer", {.body = as_text(archive_), .stall = Stall::MidBody},
        "update download failed: Operation too slow."},
   };
+  auto stalling = found_update(Limits::ForAStall);
+  ASSERT_TRUE(stalling);
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
     server_.serve("/selka.tar.gz", c.response);
-    auto failed = updater.download(update);
+    auto& [by, of] = c.response.stall == Stall::None ? *found : *stalling;
+    auto failed = by.download(of);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
   }

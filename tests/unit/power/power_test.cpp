@@ -87,7 +87,7 @@ TEST(SleepWake, LogindOnThePrivateSystemBus) {
   testing::HeadlessApp app;
   ASSERT_TRUE(app.start(testing::definition()));
   observe_both(app.handle());
-  ASSERT_TRUE(source->wait_listening(std::chrono::seconds(10)));
+  ASSERT_TRUE(source->wait_listening(testing::kPatience));
 
   logind.prepare_for_sleep(true);
   ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
@@ -115,9 +115,12 @@ TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
   testing::HeadlessApp app;
   ASSERT_TRUE(app.start(testing::definition()));
   observe_both(app.handle());
-  EXPECT_FALSE(source->wait_listening(std::chrono::seconds(10)));
+  EXPECT_FALSE(source->wait_listening(testing::kPatience));
   EXPECT_TRUE(power_events(app).empty());
-  EXPECT_TRUE(app.call("no_such_command").payload_json.size() > 0);  // the application goes on answering
+  // The application goes on answering its pages.
+  auto answer = app.call("no_such_command");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload_json, R"("Command no_such_command not found")");
   platform::power::install_sleep_wake_source(nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "support/patience.hpp"
 #include "test_app.hpp"
 
 namespace selka::shell::headless::testing {
@@ -76,7 +77,7 @@ TEST_F(ShellTest, RequestsFromOtherThreadsAreQueuedAndQueriesWaitForTheMainThrea
   ASSERT_TRUE(h.run_on_main([opened] { opened.wait(); }));  // the main thread is busy
 
   auto request = std::async(std::launch::async, [&] { return main.show(); });
-  ASSERT_EQ(request.wait_for(10s), std::future_status::ready) << "a request waited for the main thread";
+  ASSERT_EQ(request.wait_for(selka::testing::kPatience), std::future_status::ready) << "a request waited for the main thread";
   EXPECT_TRUE(request.get());
 
   auto query = std::async(std::launch::async, [&] { return main.is_visible(); });

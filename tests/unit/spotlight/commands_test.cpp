@@ -161,6 +161,10 @@ TEST_F(SpotlightCommands, MarkerTransitions) {
        clean(other), pending(other)},
       {"index, deletion fails, no marker", none, si::Operation::DeleteDomains, "spotlight_index", items, "ok null",
        none, pending(kBase)},
+      // Items the store could not keep are not marked as indexed.
+      {"index, indexing fails", none, si::Operation::IndexItems, "spotlight_index", items, "ok null", none, none},
+      {"index over another host's clean marker, indexing fails", clean(other), si::Operation::IndexItems,
+       "spotlight_index", items, "ok null", clean(other), clean(other)},
       {"index while a wipe is pending", pending(other), {}, "spotlight_index", items, "err " + stale,
        pending(other), none},
       {"index while a wipe is pending, the new wipe fails", pending(other), si::Operation::DeleteAll,

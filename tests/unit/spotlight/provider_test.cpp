@@ -6,6 +6,7 @@
 // served.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/dbus_bus.hpp"
 #include "spotlight_app.hpp"
@@ -34,6 +35,9 @@ GVariant* strv(const Texts& values) {
   return g_variant_builder_end(&b);
 }
 
+// A call on the bus only bounds a hang.
+constexpr int kCallLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(selka::testing::kPatience).count();
+
 // The desktop's search: a client of its own on the bus.
 class DesktopSearch {
  public:
@@ -48,7 +52,7 @@ class DesktopSearch {
     GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus_, si::kBusName, si::kObjectPath, "org.gnome.Shell.SearchProvider2",
                                               method, args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                              G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &error);
     if (error) {
       ADD_FAILURE() << method << ": " << error->message;
       g_error_free(error);
@@ -124,13 +128,13 @@ class SearchProvider : public SpotlightApp {
     SpotlightApp::TearDown();
   }
   // The desktop's index as the program's, on the given bus.
-  void serve(std::optional<std::string> address) {
-    desktop_ = si::make_desktop_index(std::nullopt, std::move(address));
+  void serve(std::optional<std::string> address, std::optional<std::filesystem::path> store = std::nullopt) {
+    desktop_ = si::make_desktop_index(std::move(store), std::move(address));
     si::install_index(desktop_);
   }
   // What the page indexed is in the store once the completions have run.
   bool stored(std::size_t n) {
-    return selka::testing::eventually([&] { return desktop_->items().size() == n; }, 5s);
+    return selka::testing::eventually([&] { return desktop_->items().size() == n; });
   }
 
   selka::testing::PrivateBus bus_;
@@ -139,7 +143,7 @@ class SearchProvider : public SpotlightApp {
 
 TEST_F(SearchProvider, PageItemsAreFoundDescribedAndOpenedThroughTheDesktopsSearch) {
   serve(bus_.address());
-  ASSERT_TRUE(desktop_->wait_served(5s));
+  ASSERT_TRUE(desktop_->wait_served(selka::testing::kPatience));
   start();
   EXPECT_EQ(call("spotlight_support"), R"(ok {"isSupported":true,"blocker":null})");
   ASSERT_EQ(call("spotlight_index", R"({"items":[
@@ -172,7 +176,7 @@ TEST_F(SearchProvider, PageItemsAreFoundDescribedAndOpenedThroughTheDesktopsSear
   ASSERT_TRUE(selka::testing::eventually([&] {
     for (auto& e : opened_events()) seen.push_back(std::move(e));
     return !seen.empty();
-  }, 5s));
+  }));
   EXPECT_EQ(seen, Texts{R"(main {"identifier":"c-2"})"});
 
   // The store is a file of its own in the data folder, grouped by domain.
@@ -186,6 +190,53 @@ TEST_F(SearchProvider, PageItemsAreFoundDescribedAndOpenedThroughTheDesktopsSear
   EXPECT_EQ(search.initial({"ann"}), Texts{});
 }
 
+// A store whose folder cannot take a file: the call fails with the reason,
+// nothing is stored, found or marked indexed, and once the folder can be
+// written again the next call goes ahead.
+TEST_F(SearchProvider, AStoreThatCannotBeWrittenFailsTheCallAndMarksNothing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> block, unblock;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"the folder is a file", [](const fs::path& f) { std::ofstream(f) << "x"; },
+       [](const fs::path& f) { fs::remove(f); }, "File exists (os error 17)"},
+  };
+  // The superuser writes into any folder: a read-only one blocks others only.
+  if (::geteuid() != 0)
+    cases.push_back({"the folder is read-only",
+                     [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec); },
+                     [](const fs::path& f) { fs::permissions(f, fs::perms::owner_all); },
+                     "Permission denied (os error 13)"});
+  const fs::path folder = root_ / "store";
+  serve(bus_.address(), folder / si::kStoreFileName);
+  ASSERT_TRUE(desktop_->wait_served(selka::testing::kPatience));
+  start();
+  DesktopSearch search(bus_.address());
+  ASSERT_TRUE(search.connected());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = "k-" + std::to_string(i), items = R"({"items":[[")" + id + R"(","K","Item )" + id + R"(",null]]})";
+    c.block(folder);
+    fs::remove(marker_path());
+    const auto before = desktop_->items();
+
+    EXPECT_EQ(call("spotlight_index", items),
+              "err \"Desktop search index cannot be written: " + folder.string() + ": " + c.reason + "\"");
+    EXPECT_EQ(desktop_->items(), before);
+    EXPECT_EQ(search.initial({id}), Texts{});
+    EXPECT_EQ(marker(), std::nullopt) << "nothing is marked, neither indexed nor pending";
+
+    c.unblock(folder);
+    ASSERT_EQ(call("spotlight_index", items), "ok null");
+    ASSERT_TRUE(selka::testing::eventually([&] { return search.initial({id}) == Texts{id}; }));
+    EXPECT_TRUE(selka::testing::eventually([&] { return marker() == marker_for(kBase, false); }));
+  }
+}
+
 TEST_F(SearchProvider, WithoutABusTheStoreWorksAndNothingIsServed) {
   serve(std::string("unix:path=") + (root_ / "no-bus").string());
   EXPECT_FALSE(desktop_->wait_served(1s));
@@ -195,7 +246,7 @@ TEST_F(SearchProvider, WithoutABusTheStoreWorksAndNothingIsServed) {
   ASSERT_TRUE(stored(1));
   ASSERT_EQ(call("spotlight_clear_all"), "ok null");
   ASSERT_TRUE(stored(0));
-  EXPECT_TRUE(selka::testing::eventually([&] { return !marker().has_value(); }, 5s));
+  EXPECT_TRUE(selka::testing::eventually([&] { return !marker().has_value(); }));
 }
 
 }  // namespace

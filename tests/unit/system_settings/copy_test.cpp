@@ -11,6 +11,7 @@
 #include "json/record.hpp"
 #include "platform/keyboard.hpp"
 #include "runtime/runtime.hpp"
+#include "support/patience.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "system_settings/system_settings.hpp"
@@ -52,7 +53,7 @@ class Copy : public ::testing::Test {
   std::vector<Status> drive(int copies, std::function<void(std::int64_t elapsed_ms)> each_ms = {}) {
     std::vector<std::future<Status>> running;
     for (int i = 0; i < copies; ++i) running.push_back(std::async(std::launch::async, copy_selection_to_clipboard));
-    const auto real_limit = std::chrono::steady_clock::now() + 20s;
+    const auto real_limit = std::chrono::steady_clock::now() + selka::testing::kPatience;
     auto all_ready = [&] {
       for (auto& f : running)
         if (f.wait_for(0ms) != std::future_status::ready) return false;

@@ -2,7 +2,8 @@
 // started into "<its path>.record" (written whole, then renamed into
 // place): its arguments, its process and session ids, and every descriptor
 // it holds with its target. While "<its path>.hold" exists it stays alive
-// (at most 20 s), so a test can see that nobody waited for it.
+// (for a while, bounded like the tests' waits), so a test can see that
+// nobody waited for it.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "support/held_descriptors.hpp"
+#include "support/patience.hpp"
 
 int main(int argc, char** argv) {
   const std::string fds = selka::testing::held_descriptors(" ");
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), (self + ".record").c_str());
   }
   const std::string hold = self + ".hold";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
   while (access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/settings_panes.hpp"
+#include "support/patience.hpp"
 
 namespace selka::test_opener {
 
@@ -37,10 +38,11 @@ class StandInOpener {
   void hold() { std::ofstream(path_.string() + ".hold") << "1"; }
   void release() { fs::remove(path_.string() + ".hold"); }
 
-  // The record of the last start (waits up to 10 s for it); empty if none.
+  // The record of the last start (waits for it, a hang bounded); empty if
+  // none.
   std::map<std::string, std::string> take_record() {
     const fs::path record = path_.string() + ".record";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
     while (!fs::exists(record) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::map<std::string, std::string> out;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/gtk/single_instance.hpp"
+#include "support/patience.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::shell::gtk {
@@ -60,7 +61,7 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_off());
   std::unique_lock lock(received.m);
-  ASSERT_TRUE(received.cv.wait_for(lock, 10s, [&] { return !received.starts.empty(); }));
+  ASSERT_TRUE(received.cv.wait_for(lock, selka::testing::kPatience, [&] { return !received.starts.empty(); }));
   EXPECT_EQ(received.starts[0].first, args);
   EXPECT_EQ(received.starts[0].second, "/home/b");
 }
