@@ -107,8 +107,6 @@ class AppProcess {
     return control({{"op", "screenshot"}, {"path", (results_dir() / name).string()}}).value("ok", false);
   }
 
-  pid_t pid() const { return pid_; }
-
  private:
   pid_t pid_ = -1;
   int in_ = -1;

@@ -243,10 +243,10 @@ TEST_F(NotificationsTest, MissedCallArraysAreReadInThePagesOrder) {
   };
   const std::vector<Case> cases = {
       {"every field", R"(["+49 30 1","Ada","c7","Missed call"])",
-       un::Request{"missed-+49 30 1", "Ada", "Missed call", "missed-call", {{"number", "+49 30 1"}, {"cdr_id", "c7"}}}},
+       un::Request{"missed-+49 30 1", "Ada", "Missed call", "missed-call", {{"number", "+49 30 1"}, {"cdr_id", "c7"}}}, ""},
       {"number only", R"(["+49 30 1",null,null,"again"])",
-       un::Request{"missed-+49 30 1", "+49 30 1", "again", "missed-call", {{"number", "+49 30 1"}}}},
-      {"no number", R"([null,"Bo","","b"])", un::Request{"missed-unknown", "Bo", "b", "missed-call", {{"number", ""}}}},
+       un::Request{"missed-+49 30 1", "+49 30 1", "again", "missed-call", {{"number", "+49 30 1"}}}, ""},
+      {"no number", R"([null,"Bo","","b"])", un::Request{"missed-unknown", "Bo", "b", "missed-call", {{"number", ""}}}, ""},
       {"three elements", R"(["+1","Ada","c7"])", std::nullopt,
        "invalid length 3, expected struct MissedCallNotificationPayload with 4 elements"},
       {"five elements", R"(["+1","Ada","c7","b","x"])", std::nullopt, "invalid length 5, expected fewer elements in array"},
