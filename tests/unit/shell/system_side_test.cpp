@@ -213,10 +213,15 @@ TEST_F(ShellTest, ASecondStartsLinksBecomeCurrentAndReachMainAfterTheReopen) {
   std::vector<std::string> batches;
   std::atomic<bool> heard_on_main{false};
   def.setup = [&](ShellHandle h) {
-    h->on_deep_link([&, h](std::string payload) {
-      if (h.is_main_thread()) heard_on_main = true;
+    // Weak, as the program's own listener holds it: the core keeps its
+    // listeners, so a strong handle here would keep the core for ever.
+    h->on_deep_link([&, weak = std::weak_ptr<ShellCore>(h.core())](std::string payload) {
+      auto core = weak.lock();
+      if (!core) return;
+      ShellHandle app(std::move(core));
+      if (app.is_main_thread()) heard_on_main = true;
       batches.push_back(payload);
-      (void)h.get_window("main")->navigate("https://selka.example/heard");
+      (void)app.get_window("main")->navigate("https://selka.example/heard");
     });
   };
   def.on_second_instance = [](ShellHandle h, std::vector<std::string>, std::string) {
