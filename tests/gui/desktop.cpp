@@ -42,14 +42,43 @@ bool with_display(F f) {
 
 }  // namespace
 
-DesktopProgram::DesktopProgram(std::string program, std::vector<std::string> args, std::string selection)
+// A window manager holds its selection before it has taken over the screen,
+// and a window mapped in between may never be framed: it is ready once it
+// frames a window mapped after that. Each probe gets a few seconds.
+bool frames_new_windows(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, probe);
+    XSync(d, False);
+    const bool framed = testing::eventually(
+        [&] {
+          Window root_back = 0, parent = 0;
+          Window* children = nullptr;
+          unsigned int count = 0;
+          if (!XQueryTree(d, probe, &root_back, &parent, &children, &count)) return false;
+          if (children) XFree(children);
+          return parent != root;
+        },
+        3s);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    if (framed) return true;
+  }
+  return false;
+}
+
+DesktopProgram::DesktopProgram(std::string program, std::vector<std::string> args, std::string selection,
+                               bool frames_windows)
     : selection_(std::move(selection)) {
   if ((skip_ = testing::missing_program(program))) return;
   args.insert(args.begin(), program);
   pid_ = testing::spawn_child(args);
   if (pid_ <= 0) return;
   ready_ = with_display([&](Display* d) {
-    return testing::eventually([&] { return selection_owner(d, selection_) != None; }, kPatience);
+    return testing::eventually([&] { return selection_owner(d, selection_) != None; }, kPatience) &&
+           (!frames_windows || frames_new_windows(d));
   });
 }
 
@@ -63,11 +92,11 @@ DesktopProgram::~DesktopProgram() {
 }
 
 std::unique_ptr<DesktopProgram> start_window_manager() {
-  return std::make_unique<DesktopProgram>("/usr/bin/openbox", std::vector<std::string>{}, "WM_S0");
+  return std::make_unique<DesktopProgram>("/usr/bin/openbox", std::vector<std::string>{}, "WM_S0", true);
 }
 
 std::unique_ptr<DesktopProgram> start_compositor() {
-  return std::make_unique<DesktopProgram>("/usr/bin/xcompmgr", std::vector<std::string>{}, "_NET_WM_CM_S0");
+  return std::make_unique<DesktopProgram>("/usr/bin/xcompmgr", std::vector<std::string>{}, "_NET_WM_CM_S0", false);
 }
 
 // ---- the panel --------------------------------------------------------------------
@@ -91,6 +120,9 @@ TopPanel::TopPanel(int height) {
                   reinterpret_cast<const unsigned char*>(strut), 12);
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(strut), 4);
+  const long every_desktop = 0xFFFFFFFF;
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&every_desktop), 1);
   XMapWindow(d, w);
   XSync(d, False);
   const Atom workarea = XInternAtom(d, "_NET_WORKAREA", False);

@@ -18,11 +18,12 @@
 namespace selka::gui_test {
 
 // A desktop program on the test's display, ready once it holds its manager
-// selection. Stopped by its process id; the selection is free again when the
-// destructor returns, so the next test can start its own.
+// selection (and, for a window manager, frames new windows). Stopped by its
+// process id; the selection is free again when the destructor returns, so the
+// next test can start its own.
 class DesktopProgram {
  public:
-  DesktopProgram(std::string program, std::vector<std::string> args, std::string selection);
+  DesktopProgram(std::string program, std::vector<std::string> args, std::string selection, bool frames_windows);
   ~DesktopProgram();
   DesktopProgram(const DesktopProgram&) = delete;
   DesktopProgram& operator=(const DesktopProgram&) = delete;

@@ -110,6 +110,100 @@ TEST(DesktopTray, IconsDockInAnXEmbedTrayAndGoWithoutACritical) {
   ASSERT_TRUE(result);
 }
 
+// ---- the main window's minimum size -------------------------------------------
+
+struct Frame {
+  GdkRectangle outer{};  // the window manager's frame, decorations and all
+  int inner_width = 0, inner_height = 0;
+};
+
+// A mapped window as the window manager framed it. Main thread.
+std::optional<Frame> frame_of(void* gtk_window) {
+  GtkWidget* widget = GTK_WIDGET(gtk_window);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window || !gtk_widget_get_mapped(widget)) return std::nullopt;
+  Frame f;
+  gdk_window_get_frame_extents(gdk_window, &f.outer);
+  f.inner_width = gdk_window_get_width(gdk_window);
+  f.inner_height = gdk_window_get_height(gdk_window);
+  return f;
+}
+
+// The minimum height the window manager is told, once it fits the work area
+// with the frame around it; or the reason it never did. Main thread in
+// `eventually`.
+::testing::AssertionResult min_height_fits(ShellHandle app, void* native, int& hint_width) {
+  std::optional<std::pair<int, int>> hint;
+  Frame frame;
+  int area_height = 0;
+  const bool fits = eventually(app, [&] {
+    hint = min_size_hint(native);
+    frame = frame_of(native).value_or(Frame{});
+    area_height = static_cast<int>(app->primary_monitor()->work_area.size.height);
+    // Capped, not more than the screen needs: within a frame's height of the area.
+    return hint && hint->second + (frame.outer.height - frame.inner_height) <= area_height &&
+           hint->second >= area_height - 100;
+  });
+  hint_width = hint ? hint->first : -1;
+  if (fits) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the minimum height " << (hint ? hint->second : -1) << " with a frame of "
+                                       << frame.outer.height - frame.inner_height << " does not fit a work area "
+                                       << area_height << " high";
+}
+
+// The configured minimum of 750x750 is taller than the work area of a
+// 1366x768 screen once the window manager's frame is around it, and more so
+// when a panel takes a strip of it: the minimum the window manager is told
+// gives way to the work area of the window's monitor, and keeps its width.
+TEST(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
+  auto wm = start_window_manager();
+  if (wm->skip_reason()) GTEST_SKIP() << *wm->skip_reason();
+  ASSERT_TRUE(wm->ready()) << "openbox did not start";
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
+  auto config = std::make_shared<shell::ConfigView>(*def.config);
+  config->main_window.size = {1080, 820};
+  config->main_window.min_size = shell::LogicalSize{750, 750};
+  def.config = config;
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto main = app.get_window(config::kMainWindowLabel);
+    ASSERT_TRUE(main);
+    void* native = main->native_handle();
+    ASSERT_TRUE(main->show());
+    // Framed: the window manager has put its decorations around it.
+    ASSERT_TRUE(eventually(app, [&] {
+      auto f = frame_of(native);
+      return f && f->outer.height > f->inner_height;
+    }));
+    int hint_width = 0;
+    EXPECT_TRUE(min_height_fits(app, native, hint_width)) << "on the bare screen";
+    EXPECT_EQ(hint_width, 750) << "the width fits: it keeps its minimum";
+
+    // A panel comes up and takes 48 pixels.
+    TopPanel panel(48);
+    ASSERT_TRUE(panel.ready()) << "the window manager did not take the panel off the work area";
+    ASSERT_TRUE(eventually(app, [&] { return app->primary_monitor()->work_area.size.height == 768u - 48u; }))
+        << "the shell does not see the panel";
+    EXPECT_TRUE(min_height_fits(app, native, hint_width)) << "under the panel";
+    EXPECT_EQ(hint_width, 750);
+
+    // Maximised, the whole window lies in the work area.
+    on_main(app, [&] {
+      gtk_window_maximize(GTK_WINDOW(native));
+      return true;
+    });
+    const shell::Rect area = app->primary_monitor()->work_area;
+    EXPECT_TRUE(eventually(app, [&] {
+      auto f = frame_of(native);
+      return f && gtk_window_is_maximized(GTK_WINDOW(native)) && f->outer.y >= area.position.y &&
+             f->outer.y + f->outer.height <= area.position.y + static_cast<int>(area.size.height);
+    })) << "the maximised window does not fit the work area";
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
 }  // namespace
 }  // namespace selka::gui_test
 

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -85,19 +87,6 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, s.title.c_str());
   gtk_window_set_default_size(win, round_px(s.size.width), round_px(s.size.height));
-  GdkGeometry geometry{};
-  int hints = 0;
-  if (s.min_size) {
-    geometry.min_width = round_px(s.min_size->width);
-    geometry.min_height = round_px(s.min_size->height);
-    hints |= GDK_HINT_MIN_SIZE;
-  }
-  if (s.max_size) {
-    geometry.max_width = round_px(s.max_size->width);
-    geometry.max_height = round_px(s.max_size->height);
-    hints |= GDK_HINT_MAX_SIZE;
-  }
-  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   // GTK sizes a window it made non-resizable by its content's natural size,
   // which a web view keeps at its last allocation: such a window grows but
   // never shrinks. A fixed size is told to the window manager the way GTK
@@ -115,6 +104,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   }
   if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
   else if (s.centered) center_on_primary();
+  if (s.resizable) apply_size_limits();
 
   auto web_settings = adopt_ref(webkit_settings_new());
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings.get(), s.user_agent.c_str());
@@ -146,6 +136,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  if (s.resizable && s.min_size) monitor_watch_ = watch_monitors([this] { apply_size_limits(); });
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
@@ -270,6 +261,49 @@ void GtkWindowImpl::fix_size(int width, int height) {
   geometry.min_height = geometry.max_height = std::max(1, height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// The configured limits, with the minimum cut down to what the window's
+// monitor can hold: its work area less the window manager's frame (known once
+// the window is mapped). A minimum taller than a small screen's work area would
+// keep the window from ever fitting on it.
+void GtkWindowImpl::apply_size_limits() {
+  if (!window_ || !settings_.resizable) return;
+  const WindowSettings& s = settings_;
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_size) {
+    geometry.min_width = round_px(s.min_size->width);
+    geometry.min_height = round_px(s.min_size->height);
+    if (auto monitor = monitor_of(GTK_WINDOW(window_))) {
+      const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+      int frame_width = 0, frame_height = 0;
+      if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        frame_width = std::max(0, frame.width - gdk_window_get_width(gdk_window));
+        frame_height = std::max(0, frame.height - gdk_window_get_height(gdk_window));
+      }
+      const int area_width = static_cast<int>(monitor->work_area.size.width / scale);
+      const int area_height = static_cast<int>(monitor->work_area.size.height / scale);
+      geometry.min_width = std::clamp(area_width - frame_width, 1, geometry.min_width);
+      geometry.min_height = std::clamp(area_height - frame_height, 1, geometry.min_height);
+    }
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_size) {
+    geometry.max_width = round_px(s.max_size->width);
+    geometry.max_height = round_px(s.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (!hints) return;
+  // Told again only when they change: each telling is a round with the
+  // window manager.
+  const std::array<int, 5> limits{hints, geometry.min_width, geometry.min_height, geometry.max_width,
+                                  geometry.max_height};
+  if (limits == applied_limits_) return;
+  applied_limits_ = limits;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 void GtkWindowImpl::move_physical(PhysicalPosition position) {
@@ -458,6 +492,7 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  if (w->monitor_watch_) stop_watching_monitors(std::exchange(w->monitor_watch_, 0));
   w->mark_gone();
   w->window_ = nullptr;
   w->view_ = nullptr;
@@ -482,6 +517,8 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
     event.size = size;
     core->deliver_window_event(*w, event);
   }
+  // Mapped, framed, or on another monitor: the minimum may have to give way.
+  if (w->settings_.min_size) w->apply_size_limits();
   return FALSE;
 }
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ class GtkWindowImpl final : public WindowBase {
   bool user_resizable() const { return settings_.resizable; }
   void center_on_primary();
   void fix_size(int width, int height);
+  // The settings' minimum and maximum size for a resizable window, the
+  // minimum capped by the monitor's work area.
+  void apply_size_limits();
   void move_physical(PhysicalPosition position);
 
  protected:
@@ -119,6 +123,8 @@ class GtkWindowImpl final : public WindowBase {
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};
   bool closing_ = false;
+  std::array<int, 5> applied_limits_{};  // hints, min and max size last told
+  guint monitor_watch_ = 0;  // while the minimum depends on the work area
   std::string pending_events_;  // scripts joined by ';', not yet sent
   guint flush_source_ = 0;
 };
