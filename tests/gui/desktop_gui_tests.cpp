@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <webkit2/webkit2.h>
 
 #include "config/window_labels.hpp"
 #include "desktop.hpp"
@@ -14,6 +15,7 @@
 #include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/tray.hpp"
 #include "support/private_services.hpp"
+#include "windows/popups.hpp"
 
 namespace selka::gui_test {
 namespace {
@@ -199,6 +201,99 @@ TEST(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
       return f && gtk_window_is_maximized(GTK_WINDOW(native)) && f->outer.y >= area.position.y &&
              f->outer.y + f->outer.height <= area.position.y + static_cast<int>(area.size.height);
     })) << "the maximised window does not fit the work area";
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
+// ---- popups with and without a compositing manager ----------------------------
+
+// The page paints a red square in its corner and nothing else: the rest of a
+// popup is the window's background.
+const char* kSquarePage =
+    "<!doctype html><html><body style='margin:0'>"
+    "<div style='width:60px;height:60px;background:#ff0000'></div></body></html>";
+
+struct Background {
+  bool clear_page = false;      // the web view draws no background of its own
+  bool rgba_visual = false;     // the window can be see-through
+  bool app_paintable = false;   // GTK leaves the window's background to the page
+  guint32 pixel = 0;            // the window's pixel away from the square, 0xRRGGBB
+};
+
+Background background_of(void* gtk_window) {
+  Background b;
+  GtkWidget* window = GTK_WIDGET(gtk_window);
+  GtkWidget* view = nullptr;
+  GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));
+  for (GList* l = rows; l; l = l->next)
+    if (WEBKIT_IS_WEB_VIEW(l->data)) view = GTK_WIDGET(l->data);
+  g_list_free(rows);
+  GdkRGBA color{};
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &color);
+  b.clear_page = color.alpha < 1.0;
+  b.rgba_visual = gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  b.app_paintable = gtk_widget_get_app_paintable(window);
+  if (GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 200, 200, 1, 1)) {
+    const guchar* p = gdk_pixbuf_get_pixels(pixels);
+    b.pixel = (guint32(p[0]) << 16) | (guint32(p[1]) << 8) | p[2];
+    g_object_unref(pixels);
+  }
+  return b;
+}
+
+bool composited(ShellHandle app) {
+  return on_main(app, [] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; });
+}
+
+// A see-through popup on a screen without a compositing manager came out
+// black wherever its page left it clear. Without one, popups are opaque;
+// with one they are clear as before; and they follow a compositing manager
+// that comes or goes.
+TEST(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
+  if (auto missing = testing::missing_program("/usr/bin/xcompmgr")) GTEST_SKIP() << *missing;
+  auto wm = start_window_manager();
+  if (wm->skip_reason()) GTEST_SKIP() << *wm->skip_reason();
+  ASSERT_TRUE(wm->ready()) << "openbox did not start";
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kSquarePage}}, reports);
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    ASSERT_FALSE(composited(app));
+    auto search = windows::ensure_popup_window(app, config::kSearchPopupLabel);
+    ASSERT_TRUE(search) << search.error();
+    void* native = search->native_handle();
+    ASSERT_TRUE(search->show());
+    ASSERT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(GTK_WIDGET(native)) != 0; }));
+    auto opaque = [&](void* window) {
+      return eventually(app, [&] {
+        auto b = background_of(window);
+        return !b.clear_page && !b.app_paintable && b.pixel == 0xffffff;
+      });
+    };
+    auto see_through = [&](void* window) {
+      return eventually(app, [&] {
+        auto b = background_of(window);
+        return b.clear_page && b.app_paintable && b.rgba_visual;
+      });
+    };
+    EXPECT_TRUE(opaque(native)) << "without a compositing manager";
+    on_main(app, [] { return save_screenshot(results_dir() / "desktop-popup-opaque.png"); });
+
+    {
+      auto compositor = start_compositor();
+      ASSERT_TRUE(compositor->ready()) << "xcompmgr did not start";
+      ASSERT_TRUE(eventually(app, [&] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }));
+      EXPECT_TRUE(see_through(native)) << "once a compositing manager runs";
+      // A popup made while one runs is see-through from the start.
+      auto status = windows::ensure_popup_window(app, config::kStatusPopupLabel);
+      ASSERT_TRUE(status) << status.error();
+      ASSERT_TRUE(status->show());
+      EXPECT_TRUE(see_through(status->native_handle())) << "made on a composited screen";
+    }
+
+    ASSERT_TRUE(eventually(app, [&] { return gdk_screen_is_composited(gdk_screen_get_default()) == 0; }));
+    EXPECT_TRUE(opaque(native)) << "once the compositing manager has gone";
     app->exit(0);
   });
   ASSERT_TRUE(result);

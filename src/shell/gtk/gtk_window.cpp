@@ -97,11 +97,11 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   gtk_window_set_keep_above(win, s.always_on_top);
   if (s.visible_on_all_workspaces) gtk_window_stick(win);
   gtk_window_set_focus_on_map(win, s.focused);
-  if (s.transparent) {
-    gtk_widget_set_app_paintable(window_, TRUE);
+  // A see-through window needs its visual before it is realized, whether or
+  // not the screen blends it now (see apply_transparency).
+  if (s.transparent)
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
       gtk_widget_set_visual(window_, visual);
-  }
   if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
   else if (s.centered) center_on_primary();
   if (s.resizable) apply_size_limits();
@@ -118,8 +118,12 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings.get(), nullptr));
   web_settings.reset();  // the view holds them
   if (s.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
+    apply_transparency();
+    composited_handler_ = g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                                           G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                             static_cast<GtkWindowImpl*>(self)->apply_transparency();
+                                           }),
+                                           this);
   }
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -261,6 +265,23 @@ void GtkWindowImpl::fix_size(int width, int height) {
   geometry.min_height = geometry.max_height = std::max(1, height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// Only a compositing manager makes a window see-through: without one, what
+// the page leaves clear comes out black (or as whatever was drawn there
+// last), and a popup shows only the parts its page paints. So a transparent
+// window is clear while the screen is composited, and has the page's usual
+// opaque background otherwise; it follows the screen as a compositing manager
+// comes or goes.
+void GtkWindowImpl::apply_transparency() {
+  if (!window_ || !view_ || !settings_.transparent) return;
+  const bool see_through = gdk_screen_is_composited(gtk_widget_get_screen(window_)) &&
+                           gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+  gtk_widget_set_app_paintable(window_, see_through);
+  const GdkRGBA clear{0, 0, 0, 0};
+  const GdkRGBA opaque{1, 1, 1, 1};
+  webkit_web_view_set_background_color(view_, see_through ? &clear : &opaque);
+  gtk_widget_queue_draw(window_);
 }
 
 // The configured limits, with the minimum cut down to what the window's
@@ -490,9 +511,11 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // request_close destroys the window unless the program kept it
 }
 
-void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+void GtkWindowImpl::on_destroy(GtkWidget* widget, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (w->monitor_watch_) stop_watching_monitors(std::exchange(w->monitor_watch_, 0));
+  if (w->composited_handler_)
+    g_signal_handler_disconnect(gtk_widget_get_screen(widget), std::exchange(w->composited_handler_, 0));
   w->mark_gone();
   w->window_ = nullptr;
   w->view_ = nullptr;

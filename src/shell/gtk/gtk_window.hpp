@@ -66,6 +66,9 @@ class GtkWindowImpl final : public WindowBase {
   // The settings' minimum and maximum size for a resizable window, the
   // minimum capped by the monitor's work area.
   void apply_size_limits();
+  // A transparent window's background: clear on a composited screen, opaque
+  // otherwise.
+  void apply_transparency();
   void move_physical(PhysicalPosition position);
 
  protected:
@@ -125,6 +128,7 @@ class GtkWindowImpl final : public WindowBase {
   bool closing_ = false;
   std::array<int, 5> applied_limits_{};  // hints, min and max size last told
   guint monitor_watch_ = 0;  // while the minimum depends on the work area
+  gulong composited_handler_ = 0;  // while the window is transparent
   std::string pending_events_;  // scripts joined by ';', not yet sent
   guint flush_source_ = 0;
 };
