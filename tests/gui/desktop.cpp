@@ -286,9 +286,17 @@ void XEmbedTray::run() {
 }
 
 void XEmbedTray::click_first_icon() const {
-  with_display([](Display* d) {
-    const int screen = DefaultScreen(d);
-    XTestFakeMotionEvent(d, screen, kSlot / 2, DisplayHeight(d, screen) - kSlot / 2, CurrentTime);
+  int height = 0;
+  with_display([&](Display* d) {
+    height = DisplayHeight(d, DefaultScreen(d));
+    return true;
+  });
+  click_at(kSlot / 2, height - kSlot / 2);
+}
+
+void click_at(int x, int y) {
+  with_display([&](Display* d) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XSync(d, False);

@@ -90,6 +90,10 @@ class XEmbedTray {
   std::thread thread_;
 };
 
+// A click of the first button at a point of the screen, as the user makes
+// it (XTest).
+void click_at(int x, int y);
+
 // The minimum size a realized window gives the window manager
 // (WM_NORMAL_HINTS), or nothing when it gives none. Main thread.
 std::optional<std::pair<int, int>> min_size_hint(void* gtk_window);

@@ -299,6 +299,107 @@ TEST(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
   ASSERT_TRUE(result);
 }
 
+// ---- menus --------------------------------------------------------------------
+
+const char* kBluePage = "<!doctype html><html><body style='margin:0;background:#0000ff'></body></html>";
+
+// Whether every tenth pixel of a rectangle of the screen is the colour, as the
+// X server shows it. Main thread.
+bool screen_is(const GdkRectangle& r, guint32 rgb) {
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+  if (!pixels) return false;
+  bool all = true;
+  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  for (int y = 0; y < r.height && all; y += 10)
+    for (int x = 0; x < r.width && all; x += 10) {
+      const guchar* p = data + y * stride + x * channels;
+      all = ((guint32(p[0]) << 16) | (guint32(p[1]) << 8) | p[2]) == rgb;
+    }
+  g_object_unref(pixels);
+  return all;
+}
+
+// Where a widget lies on the screen. Main thread.
+GdkRectangle on_screen(GtkWidget* widget) {
+  GdkRectangle r{};
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  gdk_window_get_origin(gtk_widget_get_window(widget), &r.x, &r.y);
+  if (!gtk_widget_get_has_window(widget)) {
+    r.x += a.x;
+    r.y += a.y;
+  }
+  r.width = a.width;
+  r.height = a.height;
+  return r;
+}
+
+// The popup menu on screen, where it is. Main thread.
+std::optional<GdkRectangle> open_menu_area() {
+  std::optional<GdkRectangle> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) out = on_screen(GTK_WIDGET(l->data));
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+// Without a compositing manager, what a closed menu uncovers must be drawn
+// again: the application menu, opened over the page and closed, left a grey
+// patch of the window's background where it had been.
+TEST(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
+  auto wm = start_window_manager();
+  if (wm->skip_reason()) GTEST_SKIP() << *wm->skip_reason();
+  ASSERT_TRUE(wm->ready()) << "openbox did not start";
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kBluePage}}, reports);
+  def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto main = app.get_window(config::kMainWindowLabel);
+    ASSERT_TRUE(main);
+    void* native = main->native_handle();
+    ASSERT_TRUE(main->show());
+    // The menu bar's first menu, and the page below the bar.
+    GtkWidget* first_menu = nullptr;
+    GtkWidget* view = nullptr;
+    on_main(app, [&] {
+      GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(native))));
+      GList* tops = gtk_container_get_children(GTK_CONTAINER(rows->data));
+      first_menu = GTK_WIDGET(tops->data);
+      view = GTK_WIDGET(g_list_last(rows)->data);
+      g_list_free(tops);
+      g_list_free(rows);
+      return true;
+    });
+    ASSERT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(view) && screen_is(on_screen(view), 0x0000ff); }))
+        << "the page was never drawn";
+    const GdkRectangle item = on_main(app, [&] { return on_screen(first_menu); });
+    click_at(item.x + item.width / 2, item.y + item.height / 2);
+    std::optional<GdkRectangle> menu;
+    ASSERT_TRUE(eventually(app, [&] { return (menu = open_menu_area()).has_value(); })) << "the menu did not open";
+    const GdkRectangle page = on_main(app, [&] { return on_screen(view); });
+    // Closed by a click on the page away from it (a menu takes no click in
+    // its first moments: the user clicks again).
+    bool closed = false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !closed && std::chrono::steady_clock::now() < until;) {
+      click_at(page.x + page.width - 20, page.y + page.height - 20);
+      closed = testing::eventually([&] { return !on_main(app, [] { return open_menu_area().has_value(); }); }, 500ms);
+    }
+    ASSERT_TRUE(closed) << "the menu did not close";
+    GdkRectangle uncovered{};
+    ASSERT_TRUE(gdk_rectangle_intersect(&*menu, &page, &uncovered));
+    EXPECT_TRUE(eventually(app, [&] { return screen_is(uncovered, 0x0000ff); }))
+        << "the page was not drawn again where the menu had been";
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
 }  // namespace
 }  // namespace selka::gui_test
 

@@ -141,6 +141,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   if (s.resizable && s.min_size) monitor_watch_ = watch_monitors([this] { apply_size_limits(); });
+  g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
@@ -569,6 +570,25 @@ void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
   if (w->settings_.maximizable && w->settings_.resizable) functions |= GDK_FUNC_MAXIMIZE;
   if (w->settings_.closable) functions |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+// The engine paints nothing where only part of the view is to be redrawn.
+// That is what an exposure asks for: a menu, a dialog or another program's
+// window gone from over the view, on a screen without a compositing manager,
+// left the window's grey background there until the page next changed. A
+// partial redraw is followed by a whole one (the page's own changes redraw
+// the whole view already), and only one: whatever that redraw comes out as,
+// it asks for no other.
+gboolean GtkWindowImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (std::exchange(w->whole_redraw_queued_, false)) return FALSE;
+  GdkRectangle clip{};
+  if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.width < gtk_widget_get_allocated_width(view) || clip.height < gtk_widget_get_allocated_height(view))) {
+    w->whole_redraw_queued_ = true;
+    gtk_widget_queue_draw(view);
+  }
+  return FALSE;
 }
 
 gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {

@@ -116,6 +116,7 @@ class GtkWindowImpl final : public WindowBase {
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
 
@@ -129,6 +130,7 @@ class GtkWindowImpl final : public WindowBase {
   std::array<int, 5> applied_limits_{};  // hints, min and max size last told
   guint monitor_watch_ = 0;  // while the minimum depends on the work area
   gulong composited_handler_ = 0;  // while the window is transparent
+  bool whole_redraw_queued_ = false;  // see on_view_draw
   std::string pending_events_;  // scripts joined by ';', not yet sent
   guint flush_source_ = 0;
 };
