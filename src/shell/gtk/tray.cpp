@@ -46,10 +46,10 @@ void apply_icon(AppIndicator* indicator, const std::filesystem::path& icon, cons
 // Where no indicator host runs, the indicator shows a GtkStatusIcon in the
 // XEmbed tray instead. The library's own status icon is named right after it
 // is made, and GTK re-creates the tray window for the name while the tray is
-// still docking the first one: the tray's resize of the new window then ends
-// a wait GTK began for the old one, and GDK reports the unbalanced update
-// freeze (a Gdk-CRITICAL at every icon). Our indicators make their status
-// icon themselves and leave its name alone.
+// still docking the first one: when the tray sizes and maps the new window,
+// GDK finds its update freeze for it already undone (a Gdk-CRITICAL at every
+// icon). Our indicators make their status icon themselves and leave its name
+// alone.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is what the XEmbed tray takes
 
 void update_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
