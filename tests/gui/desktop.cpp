@@ -40,11 +40,9 @@ bool with_display(F f) {
   return out;
 }
 
-}  // namespace
-
 // A window manager holds its selection before it has taken over the screen,
 // and a window mapped in between may never be framed: it is ready once it
-// frames a window mapped after that. Each probe gets a few seconds.
+// frames a window mapped after that. Each probe gets a second.
 bool frames_new_windows(Display* d) {
   const Window root = DefaultRootWindow(d);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -61,13 +59,15 @@ bool frames_new_windows(Display* d) {
           if (children) XFree(children);
           return parent != root;
         },
-        3s);
+        1s);
     XDestroyWindow(d, probe);
     XSync(d, False);
     if (framed) return true;
   }
   return false;
 }
+
+}  // namespace
 
 DesktopProgram::DesktopProgram(std::string program, std::vector<std::string> args, std::string selection,
                                bool frames_windows)

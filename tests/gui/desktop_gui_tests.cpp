@@ -1,12 +1,13 @@
 // The real GTK shell on a small desktop of its own, a 1366x768 virtual
 // screen: tray icons in an XEmbed tray, the main window's minimum size under
-// a panel, and the popups with and without a compositing manager. GLib
-// criticals are fatal here as in every GUI test.
+// a panel, the popups with and without a compositing manager, and what a
+// closed menu leaves over the page. GLib criticals are fatal here as in every
+// GUI test.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <webkit2/webkit2.h>
 
 #include "config/window_labels.hpp"
 #include "desktop.hpp"
@@ -21,7 +22,6 @@ namespace selka::gui_test {
 namespace {
 
 using shell::ShellHandle;
-using shell::ShellWindow;
 
 constexpr const char* kMainUrl = "selka-test://app/index.html";
 const char* kPage = "<!doctype html><html><body></body></html>";
@@ -35,6 +35,28 @@ void settle_x_events(ShellHandle app) {
   });
   on_main(app, [] { return true; });
   on_main(app, [] { return true; });
+}
+
+// A window manager of the test's own, for the tests that need one.
+class WithWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wm_ = start_window_manager();
+    if (wm_->skip_reason()) GTEST_SKIP() << *wm_->skip_reason();
+    ASSERT_TRUE(wm_->ready()) << "openbox did not start";
+  }
+
+ private:
+  std::unique_ptr<DesktopProgram> wm_;
+};
+class DesktopMain : public WithWindowManager {};
+class DesktopPopups : public WithWindowManager {};
+class DesktopMenu : public WithWindowManager {};
+
+// Shows the window `main`; its GtkWindow, or none.
+void* show_main_window(ShellHandle app) {
+  auto main = app.get_window(config::kMainWindowLabel);
+  return main && main->show() ? main->native_handle() : nullptr;
 }
 
 // ---- tray -----------------------------------------------------------------------
@@ -81,14 +103,7 @@ TEST(DesktopTray, IconsDockInAnXEmbedTrayAndGoWithoutACritical) {
       SCOPED_TRACE(round);
       Status created;
       on_main(app, [&] {
-        shell::gtk::TrayIconSpec spec;
-        spec.id = "selka-main";
-        spec.title = "Selka";
-        shell::MenuItem show;
-        show.id = "show";
-        show.title = "Show Selka";
-        spec.menu = {show};
-        created = core->tray().create(spec, [](const std::string&) {});
+        created = core->tray().create(main_tray_icon(), [](const std::string&) {});
         return true;
       });
       ASSERT_TRUE(created) << created.error();
@@ -157,10 +172,7 @@ std::optional<Frame> frame_of(void* gtk_window) {
 // 1366x768 screen once the window manager's frame is around it, and more so
 // when a panel takes a strip of it: the minimum the window manager is told
 // gives way to the work area of the window's monitor, and keeps its width.
-TEST(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
-  auto wm = start_window_manager();
-  if (wm->skip_reason()) GTEST_SKIP() << *wm->skip_reason();
-  ASSERT_TRUE(wm->ready()) << "openbox did not start";
+TEST_F(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
   auto config = std::make_shared<shell::ConfigView>(*def.config);
@@ -169,10 +181,8 @@ TEST(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
   def.config = config;
   shell::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    auto main = app.get_window(config::kMainWindowLabel);
-    ASSERT_TRUE(main);
-    void* native = main->native_handle();
-    ASSERT_TRUE(main->show());
+    void* native = show_main_window(app);
+    ASSERT_TRUE(native) << "no main window to show";
     // Framed: the window manager has put its decorations around it.
     ASSERT_TRUE(eventually(app, [&] {
       auto f = frame_of(native);
@@ -242,24 +252,20 @@ Background background_of(void* gtk_window) {
   return b;
 }
 
-bool composited(ShellHandle app) {
-  return on_main(app, [] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; });
-}
+// Main thread.
+bool screen_composited() { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }
 
 // A see-through popup on a screen without a compositing manager came out
 // black wherever its page left it clear. Without one, popups are opaque;
 // with one they are clear as before; and they follow a compositing manager
 // that comes or goes.
-TEST(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
+TEST_F(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
   if (auto missing = testing::missing_program("/usr/bin/xcompmgr")) GTEST_SKIP() << *missing;
-  auto wm = start_window_manager();
-  if (wm->skip_reason()) GTEST_SKIP() << *wm->skip_reason();
-  ASSERT_TRUE(wm->ready()) << "openbox did not start";
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kSquarePage}}, reports);
   shell::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    ASSERT_FALSE(composited(app));
+    ASSERT_FALSE(on_main(app, screen_composited));
     auto search = windows::ensure_popup_window(app, config::kSearchPopupLabel);
     ASSERT_TRUE(search) << search.error();
     void* native = search->native_handle();
@@ -283,7 +289,7 @@ TEST(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
     {
       auto compositor = start_compositor();
       ASSERT_TRUE(compositor->ready()) << "xcompmgr did not start";
-      ASSERT_TRUE(eventually(app, [&] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }));
+      ASSERT_TRUE(eventually(app, screen_composited));
       EXPECT_TRUE(see_through(native)) << "once a compositing manager runs";
       // A popup made while one runs is see-through from the start.
       auto status = windows::ensure_popup_window(app, config::kStatusPopupLabel);
@@ -292,7 +298,7 @@ TEST(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
       EXPECT_TRUE(see_through(status->native_handle())) << "made on a composited screen";
     }
 
-    ASSERT_TRUE(eventually(app, [&] { return gdk_screen_is_composited(gdk_screen_get_default()) == 0; }));
+    ASSERT_TRUE(eventually(app, [] { return !screen_composited(); }));
     EXPECT_TRUE(opaque(native)) << "once the compositing manager has gone";
     app->exit(0);
   });
@@ -350,19 +356,14 @@ std::optional<GdkRectangle> open_menu_area() {
 // Without a compositing manager, what a closed menu uncovers must be drawn
 // again: the application menu, opened over the page and closed, left a grey
 // patch of the window's background where it had been.
-TEST(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
-  auto wm = start_window_manager();
-  if (wm->skip_reason()) GTEST_SKIP() << *wm->skip_reason();
-  ASSERT_TRUE(wm->ready()) << "openbox did not start";
+TEST_F(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kBluePage}}, reports);
   def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
   shell::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    auto main = app.get_window(config::kMainWindowLabel);
-    ASSERT_TRUE(main);
-    void* native = main->native_handle();
-    ASSERT_TRUE(main->show());
+    void* native = show_main_window(app);
+    ASSERT_TRUE(native) << "no main window to show";
     // The menu bar's first menu, and the page below the bar.
     GtkWidget* first_menu = nullptr;
     GtkWidget* view = nullptr;
