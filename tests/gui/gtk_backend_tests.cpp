@@ -724,13 +724,7 @@ TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
     before = app->find_tray_icon("selka-main");
     auto* core = shell::gtk::gtk_core_of(app);
     on_main(app, [&] {
-      shell::gtk::TrayIconSpec spec;
-      spec.id = "selka-main";
-      spec.title = "Selka";
-      shell::MenuItem show;
-      show.id = "show";
-      show.title = "Show Selka";
-      spec.menu = {show};
+      const auto spec = main_tray_icon();
       created = core->tray().create(spec, [](const std::string&) {});
       duplicate = core->tray().create(spec, [](const std::string&) {});
       shown_icon = core->tray().icon_name("selka-main");

@@ -154,6 +154,17 @@ shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::s
   return def;
 }
 
+shell::gtk::TrayIconSpec main_tray_icon() {
+  shell::gtk::TrayIconSpec spec;
+  spec.id = "selka-main";
+  spec.title = "Selka";
+  shell::MenuItem show;
+  show.id = "show";
+  show.title = "Show Selka";
+  spec.menu = {show};
+  return spec;
+}
+
 namespace {
 
 void find_web_views(GtkWidget* widget, std::vector<WebKitWebView*>& out) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/gtk/tray.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::gui_test {
@@ -66,6 +67,10 @@ Result<int> run_app(shell::Backend& backend, shell::AppDefinition def,
 // the scheme "selka-test" serves `pages` (path -> HTML), every call passes
 // the check unless `check` refuses it, and "report" calls go to `reports`.
 shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::string> pages, Reports& reports);
+
+// The application's tray icon as the tests make it: "selka-main", titled
+// "Selka", with one item "Show Selka" (id "show").
+shell::gtk::TrayIconSpec main_tray_icon();
 
 // Runs fn on the main thread and waits for its value.
 template <class F>

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -106,19 +108,6 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, s.title.c_str());
   gtk_window_set_default_size(win, round_px(s.size.width), round_px(s.size.height));
-  GdkGeometry geometry{};
-  int hints = 0;
-  if (s.min_size) {
-    geometry.min_width = round_px(s.min_size->width);
-    geometry.min_height = round_px(s.min_size->height);
-    hints |= GDK_HINT_MIN_SIZE;
-  }
-  if (s.max_size) {
-    geometry.max_width = round_px(s.max_size->width);
-    geometry.max_height = round_px(s.max_size->height);
-    hints |= GDK_HINT_MAX_SIZE;
-  }
-  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   // GTK sizes a window it made non-resizable by its content's natural size,
   // which a web view keeps at its last allocation: such a window grows but
   // never shrinks. A fixed size is told to the window manager the way GTK
@@ -129,13 +118,14 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   gtk_window_set_keep_above(win, s.always_on_top);
   if (s.visible_on_all_workspaces) gtk_window_stick(win);
   gtk_window_set_focus_on_map(win, s.focused);
-  if (s.transparent) {
-    gtk_widget_set_app_paintable(window_, TRUE);
+  // A see-through window needs its visual before it is realized, whether or
+  // not the screen blends it now (see apply_transparency).
+  if (s.transparent)
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
       gtk_widget_set_visual(window_, visual);
-  }
   if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
   else if (s.centered) center_on_primary();
+  if (s.resizable) apply_size_limits();
 
   auto web_settings = adopt_ref(webkit_settings_new());
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings.get(), s.user_agent.c_str());
@@ -149,8 +139,12 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings.get(), nullptr));
   web_settings.reset();  // the view holds them
   if (s.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
+    apply_transparency();
+    composited_handler_ = g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                                           G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                             static_cast<GtkWindowImpl*>(self)->apply_transparency();
+                                           }),
+                                           this);
   }
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -167,6 +161,8 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  if (s.resizable && s.min_size) monitor_watch_ = watch_monitors([this] { apply_size_limits(); });
+  g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -292,6 +288,66 @@ void GtkWindowImpl::fix_size(int width, int height) {
   geometry.min_height = geometry.max_height = std::max(1, height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// Only a compositing manager makes a window see-through: without one, what
+// the page leaves clear comes out black (or as whatever was drawn there
+// last), and a popup shows only the parts its page paints. So a transparent
+// window is clear while the screen is composited, and has the page's usual
+// opaque background otherwise; it follows the screen as a compositing manager
+// comes or goes.
+void GtkWindowImpl::apply_transparency() {
+  if (!window_ || !view_ || !settings_.transparent) return;
+  const bool see_through = gdk_screen_is_composited(gtk_widget_get_screen(window_)) &&
+                           gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+  gtk_widget_set_app_paintable(window_, see_through);
+  const GdkRGBA clear{0, 0, 0, 0};
+  const GdkRGBA opaque{1, 1, 1, 1};
+  webkit_web_view_set_background_color(view_, see_through ? &clear : &opaque);
+  gtk_widget_queue_draw(window_);
+}
+
+// The configured limits, with the minimum cut down to what the window's
+// monitor can hold: its work area less the window manager's frame (known once
+// the window is mapped). A minimum taller than a small screen's work area would
+// keep the window from ever fitting on it.
+void GtkWindowImpl::apply_size_limits() {
+  if (!window_ || !settings_.resizable) return;
+  const WindowSettings& s = settings_;
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_size) {
+    geometry.min_width = round_px(s.min_size->width);
+    geometry.min_height = round_px(s.min_size->height);
+    if (auto monitor = monitor_of(GTK_WINDOW(window_))) {
+      const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+      int frame_width = 0, frame_height = 0;
+      if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        frame_width = std::max(0, frame.width - gdk_window_get_width(gdk_window));
+        frame_height = std::max(0, frame.height - gdk_window_get_height(gdk_window));
+      }
+      const int area_width = static_cast<int>(monitor->work_area.size.width / scale);
+      const int area_height = static_cast<int>(monitor->work_area.size.height / scale);
+      geometry.min_width = std::clamp(area_width - frame_width, 1, geometry.min_width);
+      geometry.min_height = std::clamp(area_height - frame_height, 1, geometry.min_height);
+    }
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_size) {
+    geometry.max_width = round_px(s.max_size->width);
+    geometry.max_height = round_px(s.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (!hints) return;
+  // Told again only when they change: each telling is a round with the
+  // window manager.
+  const std::array<int, 5> limits{hints, geometry.min_width, geometry.min_height, geometry.max_width,
+                                  geometry.max_height};
+  if (limits == applied_limits_) return;
+  applied_limits_ = limits;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 void GtkWindowImpl::move_physical(PhysicalPosition position) {
@@ -478,8 +534,11 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // request_close destroys the window unless the program kept it
 }
 
-void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+void GtkWindowImpl::on_destroy(GtkWidget* widget, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  if (w->monitor_watch_) stop_watching_monitors(std::exchange(w->monitor_watch_, 0));
+  if (w->composited_handler_)
+    g_signal_handler_disconnect(gtk_widget_get_screen(widget), std::exchange(w->composited_handler_, 0));
   w->mark_gone();
   w->window_ = nullptr;
   w->view_ = nullptr;
@@ -504,6 +563,8 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
     event.size = size;
     core->deliver_window_event(*w, event);
   }
+  // Mapped, framed, or on another monitor: the minimum may have to give way.
+  if (w->settings_.min_size) w->apply_size_limits();
   return FALSE;
 }
 
@@ -531,6 +592,25 @@ void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
   if (w->settings_.maximizable && w->settings_.resizable) functions |= GDK_FUNC_MAXIMIZE;
   if (w->settings_.closable) functions |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+// The engine paints nothing where only part of the view is to be redrawn.
+// That is what an exposure asks for: a menu, a dialog or another program's
+// window gone from over the view, on a screen without a compositing manager,
+// left the window's grey background there until the page next changed. A
+// partial redraw is followed by a whole one (the page's own changes redraw
+// the whole view already), and only one: whatever that redraw comes out as,
+// it asks for no other.
+gboolean GtkWindowImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (std::exchange(w->whole_redraw_queued_, false)) return FALSE;
+  GdkRectangle clip{};
+  if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.width < gtk_widget_get_allocated_width(view) || clip.height < gtk_widget_get_allocated_height(view))) {
+    w->whole_redraw_queued_ = true;
+    gtk_widget_queue_draw(view);
+  }
+  return FALSE;
 }
 
 gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -65,6 +66,12 @@ class GtkWindowImpl final : public WindowBase {
   bool user_resizable() const { return settings_.resizable; }
   void center_on_primary();
   void fix_size(int width, int height);
+  // The settings' minimum and maximum size for a resizable window, the
+  // minimum capped by the monitor's work area.
+  void apply_size_limits();
+  // A transparent window's background: clear on a composited screen, opaque
+  // otherwise.
+  void apply_transparency();
   void move_physical(PhysicalPosition position);
 
  protected:
@@ -112,6 +119,7 @@ class GtkWindowImpl final : public WindowBase {
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
@@ -123,6 +131,10 @@ class GtkWindowImpl final : public WindowBase {
   PhysicalPosition last_position_{};
   PhysicalSize last_size_{};
   bool closing_ = false;
+  std::array<int, 5> applied_limits_{};  // hints, min and max size last told
+  guint monitor_watch_ = 0;  // while the minimum depends on the work area
+  gulong composited_handler_ = 0;  // while the window is transparent
+  bool whole_redraw_queued_ = false;  // see on_view_draw
   std::string pending_events_;  // scripts joined by ';', not yet sent
   guint flush_source_ = 0;
 };

@@ -1,6 +1,11 @@
 #include "shell/gtk/monitors.hpp"
 
+#include <map>
 #include <string>
+
+// Xlib last: its macros (Status, Bool) would rewrite the shell's names.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
 
 namespace selka::shell::gtk {
 
@@ -72,5 +77,82 @@ std::optional<Monitor> monitor_of(GtkWindow* window) {
   if (!monitor) return std::nullopt;
   return describe_monitor(monitor, index_of(display, monitor));
 }
+
+namespace {
+
+struct MonitorWatch {
+  std::map<guint, std::function<void()>> watchers;
+  guint next_id = 1;
+  bool installed = false;
+  guint pending = 0;  // the idle call that tells the watchers
+};
+
+MonitorWatch& monitor_watch() {
+  static MonitorWatch watch;
+  return watch;
+}
+
+// Told from an idle call, once for changes that come together, and outside
+// GDK's reading of the X events.
+void tell_watchers() {
+  MonitorWatch& watch = monitor_watch();
+  if (watch.pending) return;
+  watch.pending = g_idle_add(
+      +[](gpointer) -> gboolean {
+        MonitorWatch& w = monitor_watch();
+        w.pending = 0;
+        // A copy: a watcher may stop watching while it is told.
+        const auto watchers = w.watchers;
+        for (const auto& [id, changed] : watchers)
+          if (w.watchers.contains(id)) changed();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// The window manager publishes the work areas as properties of the root
+// window: _NET_WORKAREA, and GTK's own _GTK_WORKAREAS_D<desktop>.
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+  GdkDisplay* display = gdk_x11_lookup_xdisplay(event->xproperty.display);
+  if (!display) return GDK_FILTER_CONTINUE;
+  const char* name = gdk_x11_get_xatom_name_for_display(display, event->xproperty.atom);
+  if (name && (g_str_equal(name, "_NET_WORKAREA") || g_str_has_prefix(name, "_GTK_WORKAREAS_D"))) tell_watchers();
+  return GDK_FILTER_CONTINUE;
+}
+
+void install_monitor_watch() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return;
+  g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer) { tell_watchers(); }), nullptr);
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  // Property changes of the root on top of whatever GDK already listens to.
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window xroot = gdk_x11_window_get_xid(root);
+  XWindowAttributes attributes{};
+  gdk_x11_display_error_trap_push(display);
+  if (XGetWindowAttributes(x, xroot, &attributes))
+    XSelectInput(x, xroot, attributes.your_event_mask | PropertyChangeMask);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  gdk_window_add_filter(root, on_root_event, nullptr);
+}
+
+}  // namespace
+
+guint watch_monitors(std::function<void()> changed) {
+  MonitorWatch& watch = monitor_watch();
+  if (!watch.installed) {
+    install_monitor_watch();
+    watch.installed = true;
+  }
+  const guint id = watch.next_id++;
+  watch.watchers.emplace(id, std::move(changed));
+  return id;
+}
+
+void stop_watching_monitors(guint id) { monitor_watch().watchers.erase(id); }
 
 }  // namespace selka::shell::gtk

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,5 +21,11 @@ std::optional<Monitor> monitor_at_point(double x, double y);
 // The monitor that holds most of the window (realized), or the one under its
 // position otherwise.
 std::optional<Monitor> monitor_of(GtkWindow* window);
+
+// Calls `changed` whenever a monitor comes, goes or changes, or the window
+// manager changes a monitor's work area (a panel comes up): GDK itself tells
+// only the former. Returns the id that stop_watching_monitors takes.
+guint watch_monitors(std::function<void()> changed);
+void stop_watching_monitors(guint id);
 
 }  // namespace selka::shell::gtk

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #ifdef SELKA_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
@@ -32,9 +33,94 @@ bool TrayHost::available() { return true; }
 
 namespace {
 
+// The icon's file, kept on the indicator for the status icon below (the
+// indicator itself knows only a theme folder and an icon name).
+constexpr const char* kIconFileKey = "selka-icon-file";
+
 void apply_icon(AppIndicator* indicator, const std::filesystem::path& icon, const std::string& title) {
+  g_object_set_data_full(G_OBJECT(indicator), kIconFileKey, g_strdup(icon.c_str()), g_free);
   app_indicator_set_icon_theme_path(indicator, icon.parent_path().c_str());
   app_indicator_set_icon_full(indicator, icon.stem().c_str(), title.c_str());
+}
+
+// Where no indicator host runs, the indicator shows a GtkStatusIcon in the
+// XEmbed tray instead. The library's own status icon is named right after it
+// is made, and GTK re-creates the tray window for the name while the tray is
+// still docking the first one: when the tray sizes and maps the new window,
+// GDK finds its update freeze for it already undone (a Gdk-CRITICAL at every
+// icon). Our indicators make their status icon themselves and leave its name
+// alone.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is what the XEmbed tray takes
+
+void update_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const auto* file = static_cast<const char*>(g_object_get_data(G_OBJECT(indicator), kIconFileKey));
+  if (file) gtk_status_icon_set_from_file(icon, file);
+  else gtk_status_icon_set_from_icon_name(icon, app_indicator_get_icon(indicator));
+  const char* title = app_indicator_get_title(indicator);
+  if (!title || !*title) title = app_indicator_get_id(indicator);
+  gtk_status_icon_set_title(icon, title);
+  gtk_status_icon_set_tooltip_text(icon, title);
+  gtk_status_icon_set_visible(icon, app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void popup_indicator_menu(AppIndicator* indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(indicator)) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  update_status_icon(indicator, icon);
+  auto update = G_CALLBACK(+[](AppIndicator* i, gpointer icon) { update_status_icon(i, GTK_STATUS_ICON(icon)); });
+  auto update_with_text = G_CALLBACK(
+      +[](AppIndicator* i, const gchar*, gpointer icon) { update_status_icon(i, GTK_STATUS_ICON(icon)); });
+  auto update_title = G_CALLBACK(
+      +[](AppIndicator* i, GParamSpec*, gpointer icon) { update_status_icon(i, GTK_STATUS_ICON(icon)); });
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, update, icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, update_with_text, icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON_THEME_PATH, update_with_text, icon);
+  g_signal_connect(indicator, "notify::title", update_title, icon);
+  // Either button opens the menu, as the indicator hosts do.
+  g_signal_connect_object(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer i) {
+                            popup_indicator_menu(static_cast<AppIndicator*>(i));
+                          }), indicator, G_CONNECT_DEFAULT);
+  g_signal_connect_object(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer i) {
+                            popup_indicator_menu(static_cast<AppIndicator*>(i));
+                          }), indicator, G_CONNECT_DEFAULT);
+  return icon;
+}
+
+void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(indicator, icon);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// AppIndicator with the status icon above.
+GType indicator_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    return g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "SelkaTrayIndicator", parent.class_size,
+        [](gpointer klass, gpointer) {
+          auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+          indicator_class->fallback = make_status_icon;
+          indicator_class->unfallback = drop_status_icon;
+        },
+        parent.instance_size, nullptr, GTypeFlags(0));
+  }();
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name) {
+  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const char* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_COMMUNICATIONS)->value_nick;
+  auto* indicator = static_cast<AppIndicator*>(
+      g_object_new(indicator_type(), "id", id.c_str(), "category", category, "icon-name", icon_name.c_str(), nullptr));
+  g_type_class_unref(categories);
+  return indicator;
 }
 
 }  // namespace
@@ -43,8 +129,7 @@ Status TrayHost::create(const TrayIconSpec& spec, MenuActivate on_menu) {
   if (spec.id.empty()) return fail("a tray icon needs an id");
   if (find(spec.id)) return std::unexpected("a tray icon with the id `" + spec.id + "` already exists");
   auto icon = std::make_unique<Icon>();
-  icon->indicator =
-      adopt_ref(app_indicator_new(spec.id.c_str(), fallback_icon_.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS));
+  icon->indicator = adopt_ref(new_indicator(spec.id, fallback_icon_));
   if (spec.icon) apply_icon(icon->indicator.get(), *spec.icon, spec.title);
   if (!spec.title.empty()) app_indicator_set_title(icon->indicator.get(), spec.title.c_str());
   icons_.emplace(spec.id, std::move(icon));

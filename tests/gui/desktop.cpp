@@ -1,0 +1,320 @@
+#include "desktop.hpp"
+
+#include "support/private_services.hpp"
+
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+namespace selka::gui_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for real events; the limit only keeps a broken build from hanging.
+constexpr auto kPatience = 60s;
+
+Display* as_display(void* d) { return static_cast<Display*>(d); }
+
+Window selection_owner(Display* d, const std::string& selection) {
+  return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False));
+}
+
+// Runs f with an X connection of its own, closed after it.
+template <class F>
+bool with_display(F f) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool out = f(d);
+  XCloseDisplay(d);
+  return out;
+}
+
+// A window manager holds its selection before it has taken over the screen,
+// and a window mapped in between may never be framed: it is ready once it
+// frames a window mapped after that. Each probe gets a second.
+bool frames_new_windows(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, probe);
+    XSync(d, False);
+    const bool framed = testing::eventually(
+        [&] {
+          Window root_back = 0, parent = 0;
+          Window* children = nullptr;
+          unsigned int count = 0;
+          if (!XQueryTree(d, probe, &root_back, &parent, &children, &count)) return false;
+          if (children) XFree(children);
+          return parent != root;
+        },
+        1s);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    if (framed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DesktopProgram::DesktopProgram(std::string program, std::vector<std::string> args, std::string selection,
+                               bool frames_windows)
+    : selection_(std::move(selection)) {
+  if ((skip_ = testing::missing_program(program))) return;
+  args.insert(args.begin(), program);
+  pid_ = testing::spawn_child(args);
+  if (pid_ <= 0) return;
+  ready_ = with_display([&](Display* d) {
+    return testing::eventually([&] { return selection_owner(d, selection_) != None; }, kPatience) &&
+           (!frames_windows || frames_new_windows(d));
+  });
+}
+
+DesktopProgram::~DesktopProgram() {
+  if (pid_ <= 0) return;
+  testing::stop_process(pid_);
+  // The server frees the selection once it has closed the program's connection.
+  with_display([&](Display* d) {
+    return testing::eventually([&] { return selection_owner(d, selection_) == None; }, kPatience);
+  });
+}
+
+std::unique_ptr<DesktopProgram> start_window_manager() {
+  return std::make_unique<DesktopProgram>("/usr/bin/openbox", std::vector<std::string>{}, "WM_S0", true);
+}
+
+std::unique_ptr<DesktopProgram> start_compositor() {
+  return std::make_unique<DesktopProgram>("/usr/bin/xcompmgr", std::vector<std::string>{}, "_NET_WM_CM_S0", false);
+}
+
+// ---- the panel --------------------------------------------------------------------
+
+TopPanel::TopPanel(int height) {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  const int width = DisplayWidth(d, screen);
+  const int screen_height = DisplayHeight(d, screen);
+  const Window w = XCreateSimpleWindow(d, root, 0, 0, width, height, 0, 0, 0x303030);
+  window_ = w;
+  const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  // left, right, top, bottom, then the top strut's first and last column.
+  const long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 4);
+  const long every_desktop = 0xFFFFFFFF;
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&every_desktop), 1);
+  XMapWindow(d, w);
+  XSync(d, False);
+  const Atom workarea = XInternAtom(d, "_NET_WORKAREA", False);
+  ready_ = testing::eventually(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, workarea, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+                Success ||
+            !data)
+          return false;
+        const auto* area = reinterpret_cast<const long*>(data);
+        const bool shrunk = count == 4 && area[1] >= height && area[1] + area[3] <= screen_height;
+        XFree(data);
+        return shrunk;
+      },
+      kPatience);
+}
+
+TopPanel::~TopPanel() {
+  if (!display_) return;
+  if (window_) XDestroyWindow(as_display(display_), window_);
+  XCloseDisplay(as_display(display_));
+}
+
+// ---- the system tray ------------------------------------------------------------
+
+namespace {
+
+// An icon may be gone before the tray gets to it: errors on the tray's own
+// connection are expected and ignored; the rest go to the handler before it
+// (GDK's, or Xlib's own).
+std::atomic<Display*> tray_display{nullptr};
+XErrorHandler handler_before = nullptr;
+
+int tray_error(Display* d, XErrorEvent* e) {
+  if (d == tray_display.load()) return 0;
+  return handler_before ? handler_before(d, e) : 0;
+}
+
+constexpr long kRequestDock = 0;          // _NET_SYSTEM_TRAY_OPCODE
+constexpr long kXEmbedEmbeddedNotify = 0;  // _XEMBED
+constexpr int kSlot = 24;                  // an icon's width and height
+
+}  // namespace
+
+XEmbedTray::XEmbedTray() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  tray_display = d;
+  handler_before = XSetErrorHandler(tray_error);
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x202020;
+  const Window w = XCreateWindow(d, root, 0, DisplayHeight(d, screen) - kSlot, 320, kSlot, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  window_ = w;
+  XMapWindow(d, w);
+  const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+  XSetSelectionOwner(d, selection, w, CurrentTime);
+  if (XGetSelectionOwner(d, selection) != w) return;
+  // Clients that started first hear of the new tray through this message.
+  XEvent manager{};
+  manager.xclient.type = ClientMessage;
+  manager.xclient.window = root;
+  manager.xclient.message_type = XInternAtom(d, "MANAGER", False);
+  manager.xclient.format = 32;
+  manager.xclient.data.l[0] = CurrentTime;
+  manager.xclient.data.l[1] = static_cast<long>(selection);
+  manager.xclient.data.l[2] = static_cast<long>(w);
+  XSendEvent(d, root, False, StructureNotifyMask, &manager);
+  XSync(d, False);
+  ready_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+XEmbedTray::~XEmbedTray() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (!display_) return;
+  Display* d = as_display(display_);
+  if (window_) XDestroyWindow(d, window_);
+  XSync(d, False);
+  // Back to the handler before ours, unless someone has put theirs in since.
+  if (XErrorHandler current = XSetErrorHandler(handler_before); current != tray_error) XSetErrorHandler(current);
+  tray_display = nullptr;
+  XCloseDisplay(d);
+}
+
+// The flags of an icon's _XEMBED_INFO: bit 0 says it wants to be mapped.
+long xembed_flags(Display* d, Window icon, Atom info) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, icon, info, 0, 2, False, info, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return 0;
+  const long flags = count == 2 ? reinterpret_cast<const long*>(data)[1] : 0;
+  XFree(data);
+  return flags;
+}
+
+void XEmbedTray::run() {
+  Display* d = as_display(display_);
+  const Atom opcode = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
+  const Atom xembed = XInternAtom(d, "_XEMBED", False);
+  const Atom xembed_info = XInternAtom(d, "_XEMBED_INFO", False);
+  constexpr long kMapped = 1;
+  std::map<Window, bool> icons;  // docked icons: shown or not
+  // As the XEmbed protocol has it, the tray maps an icon while its
+  // _XEMBED_INFO asks for it, and unmaps it when it stops asking.
+  auto follow_info = [&](Window icon) {
+    if (xembed_flags(d, icon, xembed_info) & kMapped) XMapWindow(d, icon);
+    else XUnmapWindow(d, icon);
+  };
+  while (!stop_) {
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MapNotify || event.type == UnmapNotify) {
+        if (auto it = icons.find(event.xany.window); it != icons.end()) it->second = event.type == MapNotify;
+      } else if (event.type == DestroyNotify) {
+        // The icons after a gone one move up a slot.
+        if (icons.erase(event.xdestroywindow.window)) {
+          int x = 0;
+          for (const auto& [icon, shown] : icons) XMoveWindow(d, icon, std::exchange(x, x + kSlot), 0);
+        }
+      } else if (event.type == PropertyNotify && event.xproperty.atom == xembed_info) {
+        if (icons.contains(event.xproperty.window)) follow_info(event.xproperty.window);
+      } else if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+                 event.xclient.data.l[1] == kRequestDock) {
+        const auto icon = static_cast<Window>(event.xclient.data.l[2]);
+        XSelectInput(d, icon, StructureNotifyMask | PropertyChangeMask);
+        XReparentWindow(d, icon, window_, static_cast<int>(icons.size()) * kSlot, 0);
+        // Each icon gets the tray's slot size, whatever size it came with.
+        XResizeWindow(d, icon, kSlot, kSlot);
+        XEvent notify{};
+        notify.xclient.type = ClientMessage;
+        notify.xclient.window = icon;
+        notify.xclient.message_type = xembed;
+        notify.xclient.format = 32;
+        notify.xclient.data.l[0] = CurrentTime;
+        notify.xclient.data.l[1] = kXEmbedEmbeddedNotify;
+        notify.xclient.data.l[3] = static_cast<long>(window_);
+        XSendEvent(d, icon, False, NoEventMask, &notify);
+        icons[icon] = false;  // shown once its map is seen
+        follow_info(icon);
+      }
+      shown_ = static_cast<int>(std::ranges::count_if(icons, [](const auto& icon) { return icon.second; }));
+    }
+    XFlush(d);
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+}
+
+void XEmbedTray::click_first_icon() const {
+  int height = 0;
+  with_display([&](Display* d) {
+    height = DisplayHeight(d, DefaultScreen(d));
+    return true;
+  });
+  click_at(kSlot / 2, height - kSlot / 2);
+}
+
+void click_at(int x, int y) {
+  with_display([&](Display* d) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    return true;
+  });
+}
+
+// ---- hints ------------------------------------------------------------------------
+
+std::optional<std::pair<int, int>> min_size_hint(void* gtk_window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+  if (!gdk_window) return std::nullopt;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &hints, &supplied))
+    return std::nullopt;
+  if (!(hints.flags & PMinSize)) return std::nullopt;
+  return std::pair{hints.min_width, hints.min_height};
+}
+
+}  // namespace selka::gui_test

@@ -1,0 +1,416 @@
+// The real GTK shell on a small desktop of its own, a 1366x768 virtual
+// screen: tray icons in an XEmbed tray, the main window's minimum size under
+// a panel, the popups with and without a compositing manager, and what a
+// closed menu leaves over the page. GLib criticals are fatal here as in every
+// GUI test.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "config/window_labels.hpp"
+#include "desktop.hpp"
+#include "gui_support.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/tray.hpp"
+#include "support/private_services.hpp"
+#include "windows/popups.hpp"
+
+namespace selka::gui_test {
+namespace {
+
+using shell::ShellHandle;
+
+constexpr const char* kMainUrl = "selka-test://app/index.html";
+const char* kPage = "<!doctype html><html><body></body></html>";
+
+// Lets the main loop take in what the X server has sent so far: a round
+// trip, then two turns of the loop for the events it read.
+void settle_x_events(ShellHandle app) {
+  on_main(app, [] {
+    gdk_display_sync(gdk_display_get_default());
+    return true;
+  });
+  on_main(app, [] { return true; });
+  on_main(app, [] { return true; });
+}
+
+// A window manager of the test's own, for the tests that need one.
+class WithWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wm_ = start_window_manager();
+    if (wm_->skip_reason()) GTEST_SKIP() << *wm_->skip_reason();
+    ASSERT_TRUE(wm_->ready()) << "openbox did not start";
+  }
+
+ private:
+  std::unique_ptr<DesktopProgram> wm_;
+};
+class DesktopMain : public WithWindowManager {};
+class DesktopPopups : public WithWindowManager {};
+class DesktopMenu : public WithWindowManager {};
+
+// Shows the window `main`; its GtkWindow, or none.
+void* show_main_window(ShellHandle app) {
+  auto main = app.get_window(config::kMainWindowLabel);
+  return main && main->show() ? main->native_handle() : nullptr;
+}
+
+// ---- tray -----------------------------------------------------------------------
+
+// The items of the popup menu on screen ("-" for a separator); empty when
+// none is open. Main thread.
+std::vector<std::string> open_menu_titles() {
+  std::vector<std::string> titles;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next)
+      titles.emplace_back(GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    g_list_free(items);
+  }
+  g_list_free(toplevels);
+  return titles;
+}
+
+void close_open_menus() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) gtk_menu_shell_cancel(GTK_MENU_SHELL(child));
+  }
+  g_list_free(toplevels);
+}
+
+// Without an indicator host, each icon falls back on an XEmbed tray icon.
+// The tray maps the icon's window as it docks it: that map must find GDK's
+// books in order (a critical, fatal here, otherwise).
+TEST(DesktopTray, IconsDockInAnXEmbedTrayAndGoWithoutACritical) {
+  if (!shell::gtk::TrayHost::available()) GTEST_SKIP() << "built without AppIndicator";
+  XEmbedTray tray;
+  ASSERT_TRUE(tray.ready()) << "the test's tray did not get the tray selection";
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto* core = shell::gtk::gtk_core_of(app);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      Status created;
+      on_main(app, [&] {
+        created = core->tray().create(main_tray_icon(), [](const std::string&) {});
+        return true;
+      });
+      ASSERT_TRUE(created) << created.error();
+      ASSERT_TRUE(testing::eventually([&] { return tray.shown() == 1; }, kPatience))
+          << "the icon was never shown in the tray";
+      settle_x_events(app);
+      // A click on the icon opens its menu.
+      tray.click_first_icon();
+      EXPECT_TRUE(eventually(app, [] { return open_menu_titles() == std::vector<std::string>{"Show Selka"}; }))
+          << "the icon's menu did not open";
+      on_main(app, [] {
+        close_open_menus();
+        return true;
+      });
+      EXPECT_TRUE(on_main(app, [&] { return static_cast<bool>(core->tray().remove("selka-main")); }));
+      EXPECT_TRUE(testing::eventually([&] { return tray.shown() == 0; }, kPatience)) << "the icon stayed in the tray";
+      settle_x_events(app);
+    }
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
+// ---- the main window's minimum size -------------------------------------------
+
+struct Frame {
+  GdkRectangle outer{};  // the window manager's frame, decorations and all
+  int inner_width = 0, inner_height = 0;
+};
+
+// A mapped window as the window manager framed it. Main thread.
+std::optional<Frame> frame_of(void* gtk_window) {
+  GtkWidget* widget = GTK_WIDGET(gtk_window);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window || !gtk_widget_get_mapped(widget)) return std::nullopt;
+  Frame f;
+  gdk_window_get_frame_extents(gdk_window, &f.outer);
+  f.inner_width = gdk_window_get_width(gdk_window);
+  f.inner_height = gdk_window_get_height(gdk_window);
+  return f;
+}
+
+// The minimum height the window manager is told, once it fits the work area
+// with the frame around it; or the reason it never did. Main thread in
+// `eventually`.
+::testing::AssertionResult min_height_fits(ShellHandle app, void* native, int& hint_width) {
+  std::optional<std::pair<int, int>> hint;
+  Frame frame;
+  int area_height = 0;
+  const bool fits = eventually(app, [&] {
+    hint = min_size_hint(native);
+    frame = frame_of(native).value_or(Frame{});
+    area_height = static_cast<int>(app->primary_monitor()->work_area.size.height);
+    // Capped, not more than the screen needs: within a frame's height of the area.
+    return hint && hint->second + (frame.outer.height - frame.inner_height) <= area_height &&
+           hint->second >= area_height - 100;
+  });
+  hint_width = hint ? hint->first : -1;
+  if (fits) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the minimum height " << (hint ? hint->second : -1) << " with a frame of "
+                                       << frame.outer.height - frame.inner_height << " does not fit a work area "
+                                       << area_height << " high";
+}
+
+// The configured minimum of 750x750 is taller than the work area of a
+// 1366x768 screen once the window manager's frame is around it, and more so
+// when a panel takes a strip of it: the minimum the window manager is told
+// gives way to the work area of the window's monitor, and keeps its width.
+TEST_F(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
+  auto config = std::make_shared<shell::ConfigView>(*def.config);
+  config->main_window.size = {1080, 820};
+  config->main_window.min_size = shell::LogicalSize{750, 750};
+  def.config = config;
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    void* native = show_main_window(app);
+    ASSERT_TRUE(native) << "no main window to show";
+    // Framed: the window manager has put its decorations around it.
+    ASSERT_TRUE(eventually(app, [&] {
+      auto f = frame_of(native);
+      return f && f->outer.height > f->inner_height;
+    }));
+    int hint_width = 0;
+    EXPECT_TRUE(min_height_fits(app, native, hint_width)) << "on the bare screen";
+    EXPECT_EQ(hint_width, 750) << "the width fits: it keeps its minimum";
+
+    // A panel comes up and takes 48 pixels.
+    TopPanel panel(48);
+    ASSERT_TRUE(panel.ready()) << "the window manager did not take the panel off the work area";
+    ASSERT_TRUE(eventually(app, [&] { return app->primary_monitor()->work_area.size.height == 768u - 48u; }))
+        << "the shell does not see the panel";
+    EXPECT_TRUE(min_height_fits(app, native, hint_width)) << "under the panel";
+    EXPECT_EQ(hint_width, 750);
+
+    // Maximised, the whole window lies in the work area.
+    on_main(app, [&] {
+      gtk_window_maximize(GTK_WINDOW(native));
+      return true;
+    });
+    const shell::Rect area = app->primary_monitor()->work_area;
+    EXPECT_TRUE(eventually(app, [&] {
+      auto f = frame_of(native);
+      return f && gtk_window_is_maximized(GTK_WINDOW(native)) && f->outer.y >= area.position.y &&
+             f->outer.y + f->outer.height <= area.position.y + static_cast<int>(area.size.height);
+    })) << "the maximised window does not fit the work area";
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
+// ---- popups with and without a compositing manager ----------------------------
+
+// The page paints a red square in its corner and nothing else: the rest of a
+// popup is the window's background.
+const char* kSquarePage =
+    "<!doctype html><html><body style='margin:0'>"
+    "<div style='width:60px;height:60px;background:#ff0000'></div></body></html>";
+
+struct Background {
+  bool clear_page = false;      // the web view draws no background of its own
+  bool rgba_visual = false;     // the window can be see-through
+  bool app_paintable = false;   // GTK leaves the window's background to the page
+  guint32 pixel = 0;            // the window's pixel away from the square, 0xRRGGBB
+};
+
+Background background_of(void* gtk_window) {
+  Background b;
+  GtkWidget* window = GTK_WIDGET(gtk_window);
+  GtkWidget* view = nullptr;
+  GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));
+  for (GList* l = rows; l; l = l->next)
+    if (WEBKIT_IS_WEB_VIEW(l->data)) view = GTK_WIDGET(l->data);
+  g_list_free(rows);
+  GdkRGBA color{};
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &color);
+  b.clear_page = color.alpha < 1.0;
+  b.rgba_visual = gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+  b.app_paintable = gtk_widget_get_app_paintable(window);
+  if (GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 200, 200, 1, 1)) {
+    const guchar* p = gdk_pixbuf_get_pixels(pixels);
+    b.pixel = (guint32(p[0]) << 16) | (guint32(p[1]) << 8) | p[2];
+    g_object_unref(pixels);
+  }
+  return b;
+}
+
+// Main thread.
+bool screen_composited() { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }
+
+// A see-through popup on a screen without a compositing manager came out
+// black wherever its page left it clear. Without one, popups are opaque;
+// with one they are clear as before; and they follow a compositing manager
+// that comes or goes.
+TEST_F(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
+  if (auto missing = testing::missing_program("/usr/bin/xcompmgr")) GTEST_SKIP() << *missing;
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kSquarePage}}, reports);
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    ASSERT_FALSE(on_main(app, screen_composited));
+    auto search = windows::ensure_popup_window(app, config::kSearchPopupLabel);
+    ASSERT_TRUE(search) << search.error();
+    void* native = search->native_handle();
+    ASSERT_TRUE(search->show());
+    ASSERT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(GTK_WIDGET(native)) != 0; }));
+    auto opaque = [&](void* window) {
+      return eventually(app, [&] {
+        auto b = background_of(window);
+        return !b.clear_page && !b.app_paintable && b.pixel == 0xffffff;
+      });
+    };
+    auto see_through = [&](void* window) {
+      return eventually(app, [&] {
+        auto b = background_of(window);
+        return b.clear_page && b.app_paintable && b.rgba_visual;
+      });
+    };
+    EXPECT_TRUE(opaque(native)) << "without a compositing manager";
+    on_main(app, [] { return save_screenshot(results_dir() / "desktop-popup-opaque.png"); });
+
+    {
+      auto compositor = start_compositor();
+      ASSERT_TRUE(compositor->ready()) << "xcompmgr did not start";
+      ASSERT_TRUE(eventually(app, screen_composited));
+      EXPECT_TRUE(see_through(native)) << "once a compositing manager runs";
+      // A popup made while one runs is see-through from the start.
+      auto status = windows::ensure_popup_window(app, config::kStatusPopupLabel);
+      ASSERT_TRUE(status) << status.error();
+      ASSERT_TRUE(status->show());
+      EXPECT_TRUE(see_through(status->native_handle())) << "made on a composited screen";
+    }
+
+    ASSERT_TRUE(eventually(app, [] { return !screen_composited(); }));
+    EXPECT_TRUE(opaque(native)) << "once the compositing manager has gone";
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
+// ---- menus --------------------------------------------------------------------
+
+const char* kBluePage = "<!doctype html><html><body style='margin:0;background:#0000ff'></body></html>";
+
+// Whether every tenth pixel of a rectangle of the screen is the colour, as the
+// X server shows it. Main thread.
+bool screen_is(const GdkRectangle& r, guint32 rgb) {
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+  if (!pixels) return false;
+  bool all = true;
+  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  for (int y = 0; y < r.height && all; y += 10)
+    for (int x = 0; x < r.width && all; x += 10) {
+      const guchar* p = data + y * stride + x * channels;
+      all = ((guint32(p[0]) << 16) | (guint32(p[1]) << 8) | p[2]) == rgb;
+    }
+  g_object_unref(pixels);
+  return all;
+}
+
+// Where a widget lies on the screen. Main thread.
+GdkRectangle on_screen(GtkWidget* widget) {
+  GdkRectangle r{};
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  gdk_window_get_origin(gtk_widget_get_window(widget), &r.x, &r.y);
+  if (!gtk_widget_get_has_window(widget)) {
+    r.x += a.x;
+    r.y += a.y;
+  }
+  r.width = a.width;
+  r.height = a.height;
+  return r;
+}
+
+// The popup menu on screen, where it is. Main thread.
+std::optional<GdkRectangle> open_menu_area() {
+  std::optional<GdkRectangle> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) out = on_screen(GTK_WIDGET(l->data));
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+// Without a compositing manager, what a closed menu uncovers must be drawn
+// again: the application menu, opened over the page and closed, left a grey
+// patch of the window's background where it had been.
+TEST_F(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kBluePage}}, reports);
+  def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
+  shell::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    void* native = show_main_window(app);
+    ASSERT_TRUE(native) << "no main window to show";
+    // The menu bar's first menu, and the page below the bar.
+    GtkWidget* first_menu = nullptr;
+    GtkWidget* view = nullptr;
+    on_main(app, [&] {
+      GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(native))));
+      GList* tops = gtk_container_get_children(GTK_CONTAINER(rows->data));
+      first_menu = GTK_WIDGET(tops->data);
+      view = GTK_WIDGET(g_list_last(rows)->data);
+      g_list_free(tops);
+      g_list_free(rows);
+      return true;
+    });
+    ASSERT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(view) && screen_is(on_screen(view), 0x0000ff); }))
+        << "the page was never drawn";
+    const GdkRectangle item = on_main(app, [&] { return on_screen(first_menu); });
+    click_at(item.x + item.width / 2, item.y + item.height / 2);
+    std::optional<GdkRectangle> menu;
+    ASSERT_TRUE(eventually(app, [&] { return (menu = open_menu_area()).has_value(); })) << "the menu did not open";
+    const GdkRectangle page = on_main(app, [&] { return on_screen(view); });
+    // Closed by a click on the page away from it (a menu takes no click in
+    // its first moments: the user clicks again).
+    bool closed = false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !closed && std::chrono::steady_clock::now() < until;) {
+      click_at(page.x + page.width - 20, page.y + page.height - 20);
+      closed = testing::eventually([&] { return !on_main(app, [] { return open_menu_area().has_value(); }); }, 500ms);
+    }
+    ASSERT_TRUE(closed) << "the menu did not close";
+    GdkRectangle uncovered{};
+    ASSERT_TRUE(gdk_rectangle_intersect(&*menu, &page, &uncovered));
+    EXPECT_TRUE(eventually(app, [&] { return screen_is(uncovered, 0x0000ff); }))
+        << "the page was not drawn again where the menu had been";
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
+}  // namespace
+}  // namespace selka::gui_test
+
+int main(int argc, char** argv) {
+  selka::gui_test::make_private_home();
+  // A bus of the test's own, with no indicator host on it: the tray icons
+  // take the XEmbed road whatever the machine runs.
+  selka::testing::PrivateBus bus;
+  if (!bus.skip_reason()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
