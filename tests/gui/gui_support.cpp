@@ -1,5 +1,7 @@
 #include "gui_support.hpp"
 
+#include "shell/gtk/tray.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <stdlib.h>

@@ -20,8 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/gtk/tray.hpp"
 #include "shell/shell.hpp"
+
+namespace selka::shell::gtk {
+struct TrayIconSpec;
+}
 
 namespace selka::gui_test {
 

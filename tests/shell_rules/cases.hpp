@@ -180,7 +180,9 @@ inline void expect_worker_requests_in_order(shell::ShellHandle app, shell::Shell
     EXPECT_EQ(tag.substr(1), std::to_string(next)) << tag;
     ++next;
     const std::string& title = titles_seen[i];
-    if (title[0] == tag[0]) EXPECT_GE(std::stoi(title.substr(1)), std::stoi(tag.substr(1))) << tag << " saw " << title;
+    if (title[0] == tag[0]) {
+      EXPECT_GE(std::stoi(title.substr(1)), std::stoi(tag.substr(1))) << tag << " saw " << title;
+    }
   }
   EXPECT_TRUE(*last == "a199" || *last == "b199") << *last;
 }
