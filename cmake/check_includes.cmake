@@ -1,10 +1,13 @@
-# cmake -DSOURCE_DIR=<src> -DMODULES=<lowest;...;highest> -P check_includes.cmake
+# cmake -DSOURCE_DIR=<src> -DMODULES=<lowest;...;highest> [-DSEALED=<m;...>] -P check_includes.cmake
 # Fails when a file under SOURCE_DIR includes a header of a module that
-# stands later in MODULES than its own, or of a folder MODULES does not name.
+# stands later in MODULES than its own, or of a folder MODULES does not name,
+# or of a sealed module (a backend: only the composition at the top of
+# SOURCE_DIR names one) other than its own.
 # A file belongs to the longest module folder its path starts with
-# (shell/gtk before shell). Files at the top of SOURCE_DIR (main.cpp) stand
-# above every module.
+# (backends/gtk before backends). Files at the top of SOURCE_DIR (main.cpp)
+# stand above every module.
 string(REPLACE "," ";" MODULES "${MODULES}")
+string(REPLACE "," ";" SEALED "${SEALED}")
 if(NOT SOURCE_DIR OR NOT MODULES)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<dir> -DMODULES=<list> -P check_includes.cmake")
 endif()
@@ -60,7 +63,10 @@ foreach(rel IN LISTS files)
       continue()
     endif()
     list(FIND MODULES "${theirs}" their_rank)
-    if(their_rank GREATER own_rank)
+    list(FIND SEALED "${theirs}" sealed)
+    if(NOT sealed EQUAL -1 AND NOT theirs STREQUAL own)
+      string(APPEND faults "${rel}: module `${own}` includes \"${inc}\" of the backend `${theirs}`, which only the composition names\n")
+    elseif(their_rank GREATER own_rank)
       string(APPEND faults "${rel}: module `${own}` includes \"${inc}\" of `${theirs}`, a module above it\n")
     endif()
   endforeach()

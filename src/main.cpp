@@ -7,10 +7,10 @@
 
 #include "app/run.hpp"
 #include "app/system_facilities.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 #include "util/atomic_file.hpp"
 #ifdef SELKA_HAVE_GTK
-#include "shell/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_backend.hpp"
 #endif
 
 namespace selka {
@@ -43,9 +43,9 @@ void run() {
   }
   app::install_system_facilities();
 #ifdef SELKA_HAVE_GTK
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
 #else
-  shell::headless::HeadlessBackend backend(shell::headless::Options{.verbose = true});
+  backends::headless::HeadlessBackend backend(backends::headless::Options{.verbose = true});
 #endif
   std::exit(run_on(backend, std::move(args)));
 }

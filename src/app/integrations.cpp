@@ -2,7 +2,7 @@
 
 #include "call_kit/call_kit.hpp"
 #include "notifications/notifications.hpp"
-#include "platform/search_index.hpp"
+#include "platform/search_index/search_index.hpp"
 #include "windows/integrations.hpp"
 #include "windows/main_window.hpp"
 

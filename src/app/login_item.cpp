@@ -8,7 +8,7 @@
 
 #include "app/entry_points.hpp"
 #include "json/record.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 
@@ -97,7 +97,7 @@ LoginItem::LoginItem(std::optional<fs::path> entry_file, fs::path program, std::
 
 LoginItem LoginItem::for_running_program() {
   auto dir = autostart_dir();
-  return LoginItem(dir ? std::optional<fs::path>(*dir / kEntryName) : std::nullopt, platform::running_executable(),
+  return LoginItem(dir ? std::optional<fs::path>(*dir / kEntryName) : std::nullopt, updater::running_executable(),
                    {std::string(app::kLaunchedByAutostart)},
                    dir ? std::optional<fs::path>(*dir / kLegacyEntryName) : std::nullopt);
 }

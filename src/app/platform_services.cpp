@@ -3,14 +3,14 @@
 #include "app/login_item.hpp"
 #include "app/shell_commands.hpp"
 #include "config/access.hpp"
-#include "platform/notifications.hpp"
-#include "shell/services/services.hpp"
+#include "platform/page_notifications/page_notifications.hpp"
+#include "page_services/services.hpp"
 
 namespace selka::app {
 
-std::shared_ptr<const shell::services::PlatformServices> platform_services(
+std::shared_ptr<const page_services::PlatformServices> platform_services(
     std::shared_ptr<const config::CompiledConfiguration> config, std::shared_ptr<const shell::ConfigView> view) {
-  shell::services::AppHooks hooks;
+  page_services::AppHooks hooks;
   hooks.login_item_enable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), true); };
   hooks.login_item_disable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), false); };
   hooks.login_item_is_enabled = [](shell::ShellHandle app) { return login_item::is_autostart_enabled(std::move(app)); };
@@ -29,12 +29,12 @@ std::shared_ptr<const shell::services::PlatformServices> platform_services(
     return normalize_os_version(version ? std::optional<std::string_view>(*version) : std::nullopt);
   };
   hooks.os_locale = preferred_language;
-  hooks.default_window_icon = [config]() -> std::optional<shell::services::RgbaImage> {
+  hooks.default_window_icon = [config]() -> std::optional<page_services::RgbaImage> {
     const config::Image& icon = config->window_icon;
     if (icon.rgba.empty()) return std::nullopt;
-    return shell::services::RgbaImage{{icon.rgba.begin(), icon.rgba.end()}, icon.width, icon.height};
+    return page_services::RgbaImage{{icon.rgba.begin(), icon.rgba.end()}, icon.width, icon.height};
   };
-  return std::make_shared<const shell::services::PlatformServices>(std::move(hooks), std::move(view));
+  return std::make_shared<const page_services::PlatformServices>(std::move(hooks), std::move(view));
 }
 
 }  // namespace selka::app

@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "config/configuration.hpp"
-#include "shell/services/services.hpp"
+#include "page_services/services.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::app {
 
 // view: the configuration as the shell reads it (shell_view()).
-std::shared_ptr<const shell::services::PlatformServices> platform_services(
+std::shared_ptr<const page_services::PlatformServices> platform_services(
     std::shared_ptr<const config::CompiledConfiguration> config, std::shared_ptr<const shell::ConfigView> view);
 
 }  // namespace selka::app

@@ -16,7 +16,7 @@
 #include "environment/subdomain.hpp"
 #include "windows/window_events.hpp"
 #include "config/configuration.hpp"
-#include "shell/services/services.hpp"
+#include "page_services/services.hpp"
 #include "shell/shell.hpp"
 
 namespace selka {
@@ -126,7 +126,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   // a platform service's; any other is one of the program's own commands.
   app::attach_permission_check(def, *config);
   def.dispatch_command = [services](shell::CommandCall call) {
-    if (shell::services::is_service_key(call.command)) return services->dispatch(std::move(call));
+    if (page_services::is_service_key(call.command)) return services->dispatch(std::move(call));
     return app::dispatch_command(std::move(call));
   };
 

@@ -46,7 +46,7 @@ SupportUpdateInfo support_update_info_of(const config::CompiledConfiguration* co
   if (!settings || !settings->is_object()) return {};
   auto key = settings->find("pubkey");
   if (key == settings->end() || !key->is_string()) return {};
-  return {platform::is_usable_updater_key(key->get_ref<const std::string&>())};
+  return {updater::is_usable_updater_key(key->get_ref<const std::string&>())};
 }
 
 SupportUpdateInfo support_update_info(shell::ShellHandle app) {

@@ -1,11 +1,11 @@
 #include "app/system_facilities.hpp"
 
-#include "platform/default_apps.hpp"
-#include "platform/microphone_permission.hpp"
-#include "platform/network_path.hpp"
-#include "platform/search_index.hpp"
-#include "platform/sleep_wake.hpp"
-#include "platform/sound_server.hpp"
+#include "platform/default_apps/default_apps.hpp"
+#include "platform/microphone_permission/microphone_permission.hpp"
+#include "platform/network_path/network_path.hpp"
+#include "platform/search_index/search_index.hpp"
+#include "platform/sleep_wake/sleep_wake.hpp"
+#include "platform/sound_server/sound_server.hpp"
 
 namespace selka::app {
 

@@ -8,46 +8,46 @@ namespace {
 
 class VerifiedUpdateArchive final : public UpdateArchive {
  public:
-  explicit VerifiedUpdateArchive(platform::VerifiedArchive archive) : archive_(std::move(archive)) {}
+  explicit VerifiedUpdateArchive(updater::VerifiedArchive archive) : archive_(std::move(archive)) {}
   std::size_t size() const override { return archive_.size(); }
-  const platform::VerifiedArchive& archive() const { return archive_; }
+  const updater::VerifiedArchive& archive() const { return archive_; }
 
  private:
-  platform::VerifiedArchive archive_;
+  updater::VerifiedArchive archive_;
 };
 
 class PlatformUpdater final : public AppUpdater {
  public:
-  explicit PlatformUpdater(platform::Updater updater) : updater_(std::move(updater)) {}
+  explicit PlatformUpdater(updater::Updater updater) : updater_(std::move(updater)) {}
 
-  Result<std::optional<platform::UpdateDescriptor>> check() override { return updater_.check(); }
+  Result<std::optional<updater::UpdateDescriptor>> check() override { return updater_.check(); }
 
-  Result<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) override {
+  Result<std::unique_ptr<UpdateArchive>> download(const updater::UpdateDescriptor& update) override {
     // Progress and completion reach nobody.
     auto archive = updater_.download(update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!archive) return std::unexpected(std::move(archive.error()));
     return std::make_unique<VerifiedUpdateArchive>(std::move(*archive));
   }
 
-  Result<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) override {
+  Result<void> install(const updater::UpdateDescriptor& update, const UpdateArchive& archive) override {
     const auto* verified = dynamic_cast<const VerifiedUpdateArchive*>(&archive);
     if (!verified) return fail("update installation failed: the archive was not verified");
     return updater_.install(update, verified->archive());
   }
 
  private:
-  platform::Updater updater_;
+  updater::Updater updater_;
 };
 
 }  // namespace
 
 UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfiguration> config,
-                                   platform::UpdaterOptions options) {
+                                   updater::UpdaterOptions options) {
   return UpdaterService{[config = std::move(config), options]() -> Result<std::shared_ptr<AppUpdater>> {
     if (!config) return fail("the updater is not configured");
     const auto& settings = config->updater;
     const std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
-    auto updater = platform::Updater::obtain(endpoint, settings.pubkey, config->identity.version, options);
+    auto updater = updater::Updater::obtain(endpoint, settings.pubkey, config->identity.version, options);
     if (!updater) return std::unexpected(std::move(updater.error()));
     return std::make_shared<PlatformUpdater>(std::move(*updater));
   }};

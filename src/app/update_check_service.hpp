@@ -1,6 +1,6 @@
 // The updater service as the update commands use it: obtain an updater, check,
 // download with the signature test, install. The program's own service wraps
-// platform::Updater with the compiled-in endpoint and key; tests register
+// updater::Updater with the compiled-in endpoint and key; tests register
 // one of their own in the StateRegistry.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -34,15 +34,15 @@ class UpdateArchive {
 class AppUpdater {
  public:
   virtual ~AppUpdater() = default;
-  virtual Result<std::optional<platform::UpdateDescriptor>> check() = 0;
-  virtual Result<std::unique_ptr<UpdateArchive>> download(const platform::UpdateDescriptor& update) = 0;
-  virtual Result<void> install(const platform::UpdateDescriptor& update, const UpdateArchive& archive) = 0;
+  virtual Result<std::optional<updater::UpdateDescriptor>> check() = 0;
+  virtual Result<std::unique_ptr<UpdateArchive>> download(const updater::UpdateDescriptor& update) = 0;
+  virtual Result<void> install(const updater::UpdateDescriptor& update, const UpdateArchive& archive) = 0;
 };
 
 // A newer version found by a check, kept whole with the updater that found
 // it, so its download and installation use the same settings.
 struct FoundUpdate {
-  platform::UpdateDescriptor descriptor;
+  updater::UpdateDescriptor descriptor;
   std::shared_ptr<AppUpdater> updater;
   const std::string& version() const { return descriptor.version; }
 };
@@ -55,7 +55,7 @@ struct UpdaterService {
 // The service built from the compiled-in updater settings (first endpoint,
 // public key) and the running version.
 UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfiguration> config,
-                                   platform::UpdaterOptions options = {});
+                                   updater::UpdaterOptions options = {});
 
 // The service registered on the application, or the one made from its
 // configuration on first use.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "platform/sound_server.hpp"
+#include "platform/sound_server/sound_server.hpp"
 #include "util/result.hpp"
 
 namespace selka::audio_input_transport {

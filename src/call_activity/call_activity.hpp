@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "platform/idle_inhibit.hpp"
+#include "platform/idle_inhibit/idle_inhibit.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 

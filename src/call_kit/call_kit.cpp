@@ -6,7 +6,7 @@
 
 #include "config/window_labels.hpp"
 #include "json/value.hpp"
-#include "platform/call_provider.hpp"
+#include "platform/call_provider/call_provider.hpp"
 #include "spotlight/spotlight.hpp"
 #include "windows/integrations.hpp"
 

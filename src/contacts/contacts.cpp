@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
-#include "platform/settings_panes.hpp"
+#include "platform/settings_panes/settings_panes.hpp"
 #include "runtime/sync.hpp"
 
 namespace selka::contacts {

@@ -9,7 +9,7 @@
 
 #include "commands/registry.hpp"
 #include "json/value.hpp"
-#include "platform/contacts.hpp"
+#include "platform/contacts/contacts.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::contacts {

@@ -5,7 +5,7 @@
 #include "config/configuration.hpp"
 #include "json/record.hpp"
 #include "notifications/notifications.hpp"
-#include "platform/default_apps.hpp"
+#include "platform/default_apps/default_apps.hpp"
 #include "util/ascii.hpp"
 
 namespace selka::dial_handler {

@@ -8,7 +8,7 @@
 
 namespace selka::dock_menu {
 
-namespace ort = platform::object_runtime;
+namespace ort = object_runtime;
 
 shell::KeptApp APP;
 ort::Id MENU;

@@ -5,7 +5,7 @@
 // instance hears of that second start and performs the action. The macOS
 // Dock menu that holds the same three items, with its target class and the
 // menu built once, lives in the object-runtime model
-// (platform/object_runtime.hpp), where tests and selka-harness open it.
+// (object_runtime/object_runtime.hpp), where tests and selka-harness open it.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/object_runtime.hpp"
+#include "object_runtime/object_runtime.hpp"
 #include "shell/kept_app.hpp"
 #include "shell/shell.hpp"
 
@@ -27,8 +27,8 @@ enum class Action { Open, Search, MakeCall };
 extern shell::KeptApp APP;
 // Main thread only, for the life of the process: the Dock menu, built on the
 // first request, and its target (the menu's items do not keep it alive).
-extern platform::object_runtime::Id MENU;
-extern platform::object_runtime::Id TARGET;
+extern object_runtime::Id MENU;
+extern object_runtime::Id TARGET;
 
 // The argument each launcher action starts the program with (the desktop
 // entry's [Desktop Action open], [Desktop Action search] and
@@ -49,8 +49,8 @@ void install_dock_menu_handler();
 
 // applicationDockMenu: nil off the main thread; the menu, built on the first
 // request and the same object afterwards.
-platform::object_runtime::Id application_dock_menu(const platform::object_runtime::Id& self,
-                                                   const platform::object_runtime::Id& application);
+object_runtime::Id application_dock_menu(const object_runtime::Id& self,
+                                                   const object_runtime::Id& application);
 
 // The action on the main thread, as the Dock's item or the launcher's.
 void perform(Action action);
@@ -58,7 +58,7 @@ void perform(Action action);
 struct SelkaDockMenuTarget {
   // The registered class, declared on the first request of the process.
   // Any thread.
-  static platform::object_runtime::Class* class_object();
+  static object_runtime::Class* class_object();
   // The three actions (main thread); nothing before init has kept a handle.
   static void dock_open();
   // The search popup, or "main" while the page has no tray icon.

@@ -10,7 +10,7 @@
 #include "headset_hid/suppression.hpp"
 #include "headset_hid/worker.hpp"
 #include "json/record.hpp"
-#include "platform/hid.hpp"
+#include "platform/hid/hid.hpp"
 
 namespace selka::headset_hid {
 

@@ -15,7 +15,7 @@
 #include "headset_hid/descriptor.hpp"
 #include "headset_hid/suppression.hpp"
 #include "json/record.hpp"
-#include "platform/hid.hpp"
+#include "platform/hid/hid.hpp"
 #include "runtime/sync.hpp"
 #include "shell/shell.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sound_server.hpp"
+#include "platform/sound_server/sound_server.hpp"
 #include "util/result.hpp"
 
 namespace selka::microphone_usage {

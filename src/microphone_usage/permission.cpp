@@ -1,6 +1,6 @@
 #include "microphone_usage/permission.hpp"
 
-#include "platform/microphone_permission.hpp"
+#include "platform/microphone_permission/microphone_permission.hpp"
 #include "runtime/sync.hpp"
 
 namespace selka::microphone_usage {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/network_path.hpp"
+#include "platform/network_path/network_path.hpp"
 #include "runtime/sync.hpp"
 #include "shell/shell.hpp"
 

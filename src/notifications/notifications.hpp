@@ -11,7 +11,7 @@
 
 #include "commands/registry.hpp"
 #include "json/record.hpp"
-#include "platform/user_notifications.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/sync.hpp"
 #include "shell/shell.hpp"
 

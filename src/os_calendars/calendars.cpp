@@ -8,7 +8,7 @@
 
 #include "json/record.hpp"
 #include "os_calendars/timestamps.hpp"
-#include "platform/settings_panes.hpp"
+#include "platform/settings_panes/settings_panes.hpp"
 #include "util/unicode.hpp"
 
 namespace selka::os_calendars {

@@ -13,7 +13,7 @@
 
 #include "commands/registry.hpp"
 #include "json/value.hpp"
-#include "platform/calendars.hpp"
+#include "platform/calendars/calendars.hpp"
 #include "runtime/sync.hpp"
 #include "shell/shell.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sleep_wake.hpp"
+#include "platform/sleep_wake/sleep_wake.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::power {

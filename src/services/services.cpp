@@ -7,7 +7,7 @@
 
 namespace selka::services {
 
-namespace ort = platform::object_runtime;
+namespace ort = object_runtime;
 
 shell::KeptApp APP;
 ort::Id PROVIDER;

@@ -1,7 +1,7 @@
 // The Services menu entry "call with Selka": another program sends its
 // selected text, and the page is asked to call the dialable characters in it.
 // Linux has no Services menu: the provider lives in the object-runtime model
-// (platform/object_runtime.hpp), where tests and selka-harness send it
+// (object_runtime/object_runtime.hpp), where tests and selka-harness send it
 // requests.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/object_runtime.hpp"
+#include "object_runtime/object_runtime.hpp"
 #include "shell/kept_app.hpp"
 #include "shell/shell.hpp"
 
@@ -19,7 +19,7 @@ namespace selka::services {
 // The application the provider calls.
 extern shell::KeptApp APP;
 // Main thread only: the installed provider, for the life of the process.
-extern platform::object_runtime::Id PROVIDER;
+extern object_runtime::Id PROVIDER;
 
 // The characters of the text a telephone number can hold ("0" to "9", "#",
 // "*", "+"), in their order; every other character, the digits of other
@@ -34,12 +34,12 @@ void init(const shell::ShellHandle& app);
 struct SelkaServicesProvider {
   // The registered class, declared on the first request of the process.
   // Any thread.
-  static platform::object_runtime::Class* class_object();
+  static object_runtime::Class* class_object();
   // callWithSelka:userData:error: (main thread): the pasteboard's plain
   // text, filtered; with something left and a kept handle, brings "main"
   // forward and sends it "make-call" with {"number"}. Never reports an error.
-  static void call_with_selka(const platform::object_runtime::Id& pasteboard,
-                              const platform::object_runtime::Id& user_data, platform::object_runtime::Id* error);
+  static void call_with_selka(const object_runtime::Id& pasteboard,
+                              const object_runtime::Id& user_data, object_runtime::Id* error);
 };
 
 }  // namespace selka::services

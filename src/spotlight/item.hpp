@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "platform/search_index.hpp"
+#include "platform/search_index/search_index.hpp"
 
 namespace selka::spotlight {
 

@@ -1,7 +1,7 @@
 // The page's items in the system's search index: the five page commands, the
 // full wipe and the start-up check, and the hand-over of an item the user
 // opened from the search. The index itself is the platform's
-// (platform/search_index.hpp); the marker file is marker.hpp's.
+// (platform/search_index/search_index.hpp); the marker file is marker.hpp's.
 #pragma once
 
 #include <atomic>

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "platform/keyboard.hpp"
-#include "platform/settings_panes.hpp"
+#include "platform/keyboard/keyboard.hpp"
+#include "platform/settings_panes/settings_panes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace selka::system_settings {

@@ -23,7 +23,7 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/state.hpp"
 #include "mcp_load_support.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 
 namespace {
 
@@ -152,12 +152,12 @@ int main(int argc, char** argv) {
 
   // The program's bridge on the headless shell, with a page in "main" that
   // answers every tool call as soon as it hears of it.
-  shell::headless::HeadlessBackend backend;
+  backends::headless::HeadlessBackend backend;
   shell::AppDefinition def = mcp::testing::bridge_definition(mcp::testing::MainPage::Trusted);
   std::thread main_thread([&] { (void)backend.run(std::move(def)); });
   if (!backend.wait_ready()) return 1;
   shell::ShellHandle app = backend.handle();
-  backend.set_event_listener([app](const shell::headless::EventRecord& e) {
+  backend.set_event_listener([app](const backends::headless::EventRecord& e) {
     if (e.name != "mcp-request" || !e.payload_json) return;
     auto request = json::parse(*e.payload_json);
     json::Value result = json::Value::object();

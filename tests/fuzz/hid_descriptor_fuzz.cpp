@@ -11,7 +11,7 @@
 
 #include "headset_hid/descriptor.hpp"
 #include "headset_hid/read_loop.hpp"
-#include "platform/hid.hpp"
+#include "platform/hid/hid.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "mcp/endpoint.hpp"
 #include "mcp/state.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Bridge {
     context = std::make_shared<const mcp::Context>(mcp::Context{backend.handle(), std::string(TOKEN), PORT});
   }
 
-  shell::headless::HeadlessBackend backend;
+  backends::headless::HeadlessBackend backend;
   std::thread main_thread;
   std::shared_ptr<const mcp::Context> context;
 };

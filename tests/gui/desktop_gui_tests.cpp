@@ -12,9 +12,9 @@
 #include "config/window_labels.hpp"
 #include "desktop.hpp"
 #include "gui_support.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/gtk_core.hpp"
-#include "shell/gtk/tray.hpp"
+#include "backends/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_core.hpp"
+#include "backends/gtk/tray.hpp"
 #include "support/private_services.hpp"
 #include "windows/popups.hpp"
 
@@ -91,14 +91,14 @@ void close_open_menus() {
 // The tray maps the icon's window as it docks it: that map must find GDK's
 // books in order (a critical, fatal here, otherwise).
 TEST(DesktopTray, IconsDockInAnXEmbedTrayAndGoWithoutACritical) {
-  if (!shell::gtk::TrayHost::available()) GTEST_SKIP() << "built without AppIndicator";
+  if (!backends::gtk::TrayHost::available()) GTEST_SKIP() << "built without AppIndicator";
   XEmbedTray tray;
   ASSERT_TRUE(tray.ready()) << "the test's tray did not get the tray selection";
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    auto* core = shell::gtk::gtk_core_of(app);
+    auto* core = backends::gtk::gtk_core_of(app);
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
       Status created;
@@ -179,7 +179,7 @@ TEST_F(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
   config->main_window.size = {1080, 820};
   config->main_window.min_size = shell::LogicalSize{750, 750};
   def.config = config;
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     void* native = show_main_window(app);
     ASSERT_TRUE(native) << "no main window to show";
@@ -263,7 +263,7 @@ TEST_F(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
   if (auto missing = testing::missing_program("/usr/bin/xcompmgr")) GTEST_SKIP() << *missing;
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kSquarePage}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     ASSERT_FALSE(on_main(app, screen_composited));
     auto search = windows::ensure_popup_window(app, config::kSearchPopupLabel);
@@ -360,7 +360,7 @@ TEST_F(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kBluePage}}, reports);
   def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     void* native = show_main_window(app);
     ASSERT_TRUE(native) << "no main window to show";

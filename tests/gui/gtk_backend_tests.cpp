@@ -12,11 +12,11 @@
 
 #include "gui_support.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/gtk/bridge.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/gtk_core.hpp"
-#include "shell/gtk/gtk_window.hpp"
-#include "shell/gtk/tray.hpp"
+#include "backends/gtk/bridge.hpp"
+#include "backends/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_core.hpp"
+#include "backends/gtk/gtk_window.hpp"
+#include "backends/gtk/tray.hpp"
 #include "util/paths.hpp"
 
 namespace selka::gui_test {
@@ -90,7 +90,7 @@ TEST(GtkBridge, CallsAnswersErrorsAndFrameOrigins) {
     if (call.command == "forbidden") return "Command " + call.command + " not allowed by ACL";
     return std::nullopt;
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   Json bridge, frame;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     if (auto r = reports.take_kind("bridge")) bridge = (*r)["results"];
@@ -159,7 +159,7 @@ TEST(GtkBridge, FrameOrigins) {
       {"file:///etc/passwd", "null"},
       {"", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::gtk::origin_of_frame(c.uri), c.origin) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(backends::gtk::origin_of_frame(c.uri), c.origin) << c.uri;
 }
 
 // ---- events ------------------------------------------------------------------------
@@ -184,7 +184,7 @@ let unlistenPing = null;
 TEST(GtkEvents, SendBroadcastAndUnlisten) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page(kEventScript)}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   std::vector<Json> pings;
   std::optional<Json> probe, after_thrower, stopped;
   Status missing;
@@ -232,7 +232,7 @@ TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   def.on_run_event = [&](ShellHandle, const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::Exit) exited.set_value();
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   std::vector<std::pair<int, int>> order;  // main thread only
   bool inline_ran_at_once = false;
   bool worker_is_main = true, closure_is_main = false;
@@ -305,7 +305,7 @@ TEST(GtkWindows, SettingsQueriesAndClose) {
     if (w.label() == "probe") probe_events.push_back(e.kind);
     if (w.label() == "main" && e.kind == shell::WindowEventKind::CloseRequested) e.prevent_close->store(true);
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     shell::WindowSettings s;
     s.label = "probe";
@@ -485,7 +485,7 @@ TEST(GtkDialogs, PromptConfirmAlertAndSavePanel) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
   auto home = std::filesystem::path(getenv("HOME"));
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     // A prompt from a worker thread: its buttons and text, then Apply.
     auto prompt = std::async(std::launch::async, [&] {
@@ -595,7 +595,7 @@ TEST(GtkMenu, ProgramItemsAndAccelerator) {
   };
   std::vector<std::string> activated;
   def.on_menu_event = [&](ShellHandle, std::string_view id) { activated.emplace_back(id); };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   std::vector<std::string> titles;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     auto main = app.get_window("main");
@@ -621,7 +621,7 @@ TEST(GtkMenu, AMenuErrorStopsTheBuild) {
     menu[0].submenu[0].accelerator = "Hyper+,";
     return menu;
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [](ShellHandle app) { app->exit(0); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid accelerator `Hyper+,`: unknown modifier `Hyper`");
@@ -641,7 +641,7 @@ Result<int> g_failing_body_result = std::unexpected("not run");
 void run_a_body_that_fails() {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   g_failing_body_result = run_app(backend, def, [](ShellHandle app) {
     ASSERT_FALSE(app.get_window("main").has_value()) << "failed on purpose";
     app->exit(0);
@@ -670,7 +670,7 @@ TEST(GtkWindowState, StatusPopupGeometrySurvivesARestart) {
     s.position = shell::LogicalPosition{10, 20};
     return s;
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto first = run_app(backend, def, [&](ShellHandle app) {
     auto status = app->create_window(popup_settings("status-popup"));
     auto other = app->create_window(popup_settings("call-popup"));
@@ -713,16 +713,16 @@ TEST(GtkWindowState, StatusPopupGeometrySurvivesARestart) {
 // ---- tray ---------------------------------------------------------------------------------
 
 TEST(GtkTray, CreatedIconsAreFoundWithoutARectangle) {
-  if (!shell::gtk::TrayHost::available()) GTEST_SKIP() << "built without AppIndicator";
+  if (!backends::gtk::TrayHost::available()) GTEST_SKIP() << "built without AppIndicator";
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   std::optional<shell::TrayIconInfo> before, found, after;
   Status created, duplicate;
   std::string shown_icon;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     before = app->find_tray_icon("selka-main");
-    auto* core = shell::gtk::gtk_core_of(app);
+    auto* core = backends::gtk::gtk_core_of(app);
     on_main(app, [&] {
       const auto spec = main_tray_icon();
       created = core->tray().create(spec, [](const std::string&) {});

@@ -41,11 +41,11 @@
 
 #include "app/run.hpp"
 #include "config/configuration.hpp"
-#include "platform/settings_panes.hpp"
+#include "platform/settings_panes/settings_panes.hpp"
 #include "gui_support.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/gtk_core.hpp"
-#include "shell/gtk/gtk_window.hpp"
+#include "backends/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_core.hpp"
+#include "backends/gtk/gtk_window.hpp"
 
 namespace {
 
@@ -183,7 +183,7 @@ class ControlledBackend final : public selka::shell::Backend {
     auto setup = std::move(def.setup);
     def.setup = [this, setup](ShellHandle app) {
       if (report_loads_) {
-        if (auto main = selka::shell::gtk::gtk_core_of(app)->find_window("main"))
+        if (auto main = selka::backends::gtk::gtk_core_of(app)->find_window("main"))
           g_signal_connect(main->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
       }
       if (setup) setup(app);
@@ -206,7 +206,7 @@ class ControlledBackend final : public selka::shell::Backend {
   }
 
  private:
-  selka::shell::gtk::GtkBackend inner_;
+  selka::backends::gtk::GtkBackend inner_;
   bool control_;
   bool report_loads_;
   std::atomic<bool> started_{false};

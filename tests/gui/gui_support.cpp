@@ -1,6 +1,6 @@
 #include "gui_support.hpp"
 
-#include "shell/gtk/tray.hpp"
+#include "backends/gtk/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -156,8 +156,8 @@ shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::s
   return def;
 }
 
-shell::gtk::TrayIconSpec main_tray_icon() {
-  shell::gtk::TrayIconSpec spec;
+backends::gtk::TrayIconSpec main_tray_icon() {
+  backends::gtk::TrayIconSpec spec;
   spec.id = "selka-main";
   spec.title = "Selka";
   shell::MenuItem show;

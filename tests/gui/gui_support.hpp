@@ -22,7 +22,7 @@
 
 #include "shell/shell.hpp"
 
-namespace selka::shell::gtk {
+namespace selka::backends::gtk {
 struct TrayIconSpec;
 }
 
@@ -73,7 +73,7 @@ shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::s
 
 // The application's tray icon as the tests make it: "selka-main", titled
 // "Selka", with one item "Show Selka" (id "show").
-shell::gtk::TrayIconSpec main_tray_icon();
+backends::gtk::TrayIconSpec main_tray_icon();
 
 // Runs fn on the main thread and waits for its value.
 template <class F>

@@ -5,7 +5,7 @@
 
 // The program's headers come before Xlib, whose macros (Status, None)
 // would rewrite their names.
-#include "platform/keyboard.hpp"
+#include "platform/keyboard/keyboard.hpp"
 #include "system_settings/system_settings.hpp"
 
 #include <X11/Xatom.h>

@@ -11,8 +11,8 @@
 #include "config/access.hpp"
 #include "config/permissions.hpp"
 #include "gui_support.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/services/services.hpp"
+#include "backends/gtk/gtk_backend.hpp"
+#include "page_services/services.hpp"
 
 namespace selka::gui_test {
 namespace {
@@ -64,10 +64,10 @@ ev.listen('note', e => api.invoke('report', {kind: 'note', payload: e.payload}))
 
 // The services behind the test page's own handlers, composed as the
 // program composes them.
-void route_to_services(shell::AppDefinition& def, shell::services::AppHooks hooks) {
-  auto services = std::make_shared<const shell::services::PlatformServices>(std::move(hooks), def.config);
+void route_to_services(shell::AppDefinition& def, page_services::AppHooks hooks) {
+  auto services = std::make_shared<const page_services::PlatformServices>(std::move(hooks), def.config);
   def.dispatch_command = [services, next = std::move(def.dispatch_command)](shell::CommandCall call) {
-    if (shell::services::is_service_key(call.command)) return services->dispatch(std::move(call));
+    if (page_services::is_service_key(call.command)) return services->dispatch(std::move(call));
     return next && next(std::move(call));
   };
   def.on_window_event = [services, next = std::move(def.on_window_event)](
@@ -90,13 +90,13 @@ TEST(GtkPlatformServices, TrayClipboardEventsPopupGeometryShortcutsAndOpener) {
   auto def = test_app(kMainUrl, {{"/index.html", page(kMainScript)}, {"/popup.html", page(kPopupScript)}}, reports);
   auto authority = config::build_permissions("selka.example", "https://selka.example/");
   ASSERT_TRUE(authority) << authority.error();
-  shell::services::AppHooks hooks;
+  page_services::AppHooks hooks;
   hooks.check_open_url = [a = *authority](std::string_view url, std::optional<std::string_view> program) {
     return config::check_open_url(*a, url, program);
   };
   route_to_services(def, std::move(hooks));
 
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   Json main_results, greeting, note, shortcut;
   bool tray_found = false, resized = false, hidden = false;
   int popup_width = 0, popup_height = 0;
@@ -233,7 +233,7 @@ TEST(GtkPlatformServices, QueriesAndPageMenusInTheMenuBar) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page(kMenuScript)}}, reports);
   route_to_services(def, {});
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   Json results, picked;
   bool bar_found = false, checked = false;
   auto result = run_app(backend, def, [&](ShellHandle app) {

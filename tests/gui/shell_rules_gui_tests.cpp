@@ -8,7 +8,7 @@
 
 #include "../shell_rules/cases.hpp"
 #include "gui_support.hpp"
-#include "shell/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_backend.hpp"
 
 namespace selka::gui_test {
 namespace {
@@ -43,7 +43,7 @@ TEST(GtkShellRules, PageCallCases) {
     if (call.command == "report") return std::nullopt;
     return shell_rules::check_case_call(call);
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   std::map<std::string, Json> results;
   int done = 0;
   auto result = run_app(backend, def, [&](ShellHandle app) {
@@ -74,7 +74,7 @@ TEST(GtkShellRules, ThreadingCases) {
   def.on_run_event = [&](ShellHandle, const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::Exit) exited.set_value();
   };
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     auto main = app.get_window("main");
     if (!main) {

@@ -8,7 +8,7 @@
 
 #include "config/window_labels.hpp"
 #include "gui_support.hpp"
-#include "shell/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_backend.hpp"
 #include "windows/call_popup.hpp"
 #include "windows/call_session.hpp"
 #include "windows/main_window.hpp"
@@ -55,7 +55,7 @@ shell::PhysicalSize size_of(const ShellWindow& w) {
 TEST(GtkPopups, MadeHiddenFixedSizeOnTopOnEveryDesktopWithTheirAgents) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kIndex}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     struct Case {
       std::string_view label;
@@ -130,7 +130,7 @@ TEST(GtkStealth, MainLetsClicksThroughAndRefusesTheFocusUntilShown) {
   windows::IS_STEALTH_CAPTURE_ACTIVE = false;
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kIndex}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     auto main = app.get_window(config::kMainWindowLabel);
     ASSERT_TRUE(main);
@@ -168,7 +168,7 @@ TEST(GtkCallPopup, ACallAChatAndAPromptWhileMainIsHidden) {
   windows::IS_STEALTH_CAPTURE_ACTIVE = false;
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kIndex}}, reports);
-  shell::gtk::GtkBackend backend;
+  backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     auto main = app.get_window(config::kMainWindowLabel);
     ASSERT_TRUE(main && main->hide());

@@ -1,11 +1,14 @@
 # cmake -DCHECK=<check_includes.cmake> -DWORK=<scratch folder> -P check_includes_test.cmake
 # Builds small source trees and runs the include check on each: the clean
 # tree must pass; every planted upward include must fail it and be named.
-set(order "low,mid,mid/sub,high")
+set(order "low,mid,mid/sub,back,high")
+set(sealed "back")
 
 function(write_tree dir)
   file(REMOVE_RECURSE "${dir}")
-  file(WRITE "${dir}/src/main.cpp" "#include \"high/top.hpp\"\n")
+  file(WRITE "${dir}/src/main.cpp" "#include \"high/top.hpp\"\n#include \"back/end.hpp\"\n")
+  file(WRITE "${dir}/src/back/end.hpp" "#pragma once\n#include \"mid/middle.hpp\"\n#include \"back/part.hpp\"\n")
+  file(WRITE "${dir}/src/back/part.hpp" "#pragma once\n")
   file(WRITE "${dir}/src/low/base.hpp" "#pragma once\n#include <string>\n")
   file(WRITE "${dir}/src/low/base.cpp" "#include \"low/base.hpp\"\n#include \"generated_config.hpp\"\n")
   file(WRITE "${dir}/src/mid/middle.hpp" "#pragma once\n#include \"low/base.hpp\"\n")
@@ -15,7 +18,7 @@ function(write_tree dir)
 endfunction()
 
 function(run_check dir out_result out_text)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${dir}/src -DMODULES=${order} -P ${CHECK}
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${dir}/src -DMODULES=${order} -DSEALED=${sealed} -P ${CHECK}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(${out_result} "${result}" PARENT_SCOPE)
   set(${out_text} "${out}${err}" PARENT_SCOPE)
@@ -33,6 +36,7 @@ set(plants
   "lower includes higher|low/planted.cpp|#include \"high/top.hpp\"|low/planted.cpp: module `low` includes \"high/top.hpp\" of `high`"
   "module includes its submodule|mid/middle.cpp|#include \"mid/sub/inner.hpp\"|mid/middle.cpp: module `mid` includes \"mid/sub/inner.hpp\" of `mid/sub`"
   "relative path upward|low/relative.cpp|#include \"../high/top.hpp\"|low/relative.cpp: module `low` includes \"../high/top.hpp\" of `high`"
+  "module above a backend names it|high/uses_backend.cpp|#include \"back/end.hpp\"|high/uses_backend.cpp: module `high` includes \"back/end.hpp\" of the backend `back`"
   "folder outside the order|low/stray.cpp|#include \"extra/thing.hpp\"|low/stray.cpp: includes \"extra/thing.hpp\" from `extra/`")
 foreach(plant IN LISTS plants)
   string(REPLACE "|" ";" parts "${plant}")

@@ -1,5 +1,5 @@
 // A fake system service's well-known name on a private message bus (the
-// connection from platform::open_private_bus).
+// connection from glib::open_private_bus).
 #pragma once
 
 #include <gio/gio.h>

@@ -55,15 +55,15 @@ Result<int> HeadlessApp::join() {
   return last_;
 }
 
-shell::headless::CallOutcome HeadlessApp::call(std::string command, std::string args_json, std::string window) {
-  shell::headless::CallRequest r;
+backends::headless::CallOutcome HeadlessApp::call(std::string command, std::string args_json, std::string window) {
+  backends::headless::CallRequest r;
   r.window = std::move(window);
   r.origin = "https://selka.example";
   r.command = std::move(command);
   r.args_json = std::move(args_json);
   auto out = backend.call(std::move(r));
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
-  return out ? *out : shell::headless::CallOutcome{};
+  return out ? *out : backends::headless::CallOutcome{};
 }
 
 std::vector<json::Value> HeadlessApp::take_ops(std::string_view op) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 
 namespace selka::testing {
 
@@ -29,7 +29,7 @@ shell::AppDefinition minimal_definition(std::vector<std::string> args = {"/usr/b
 
 class HeadlessApp {
  public:
-  explicit HeadlessApp(shell::headless::Options options = {}) : backend(std::move(options)) {}
+  explicit HeadlessApp(backends::headless::Options options = {}) : backend(std::move(options)) {}
   HeadlessApp(const HeadlessApp&) = delete;
   HeadlessApp& operator=(const HeadlessApp&) = delete;
   ~HeadlessApp() { (void)stop(); }
@@ -47,11 +47,11 @@ class HeadlessApp {
 
   // A call from a page of the main URL in the window, answered; a failure of
   // the call itself fails the test.
-  shell::headless::CallOutcome call(std::string command, std::string args_json = "{}", std::string window = "main");
+  backends::headless::CallOutcome call(std::string command, std::string args_json = "{}", std::string window = "main");
   // The logged requests of one kind since the last take of the log.
   std::vector<json::Value> take_ops(std::string_view op);
 
-  shell::headless::HeadlessBackend backend;
+  backends::headless::HeadlessBackend backend;
   std::thread::id main_id;
 
  private:

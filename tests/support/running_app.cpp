@@ -7,7 +7,7 @@
 
 namespace selka::testing {
 
-RunningApp::RunningApp(std::vector<std::string> args, shell::headless::Options options)
+RunningApp::RunningApp(std::vector<std::string> args, backends::headless::Options options)
     : backend(std::move(options)) {
   thread_ = std::thread([this, args = std::move(args)]() mutable { status_ = run_on(backend, std::move(args)); });
   ready_ = backend.wait_ready();
@@ -32,8 +32,8 @@ int RunningApp::wait_finished() {
 namespace {
 
 // A call from a page of the main URL in "main".
-shell::headless::CallRequest from_main(std::string command) {
-  shell::headless::CallRequest r;
+backends::headless::CallRequest from_main(std::string command) {
+  backends::headless::CallRequest r;
   r.window = "main";
   r.origin = "https://selka.example";
   r.command = std::move(command);
@@ -42,29 +42,29 @@ shell::headless::CallRequest from_main(std::string command) {
 
 }  // namespace
 
-shell::headless::CallOutcome RunningApp::call(std::string command, std::string args_json) {
+backends::headless::CallOutcome RunningApp::call(std::string command, std::string args_json) {
   auto r = from_main(std::move(command));
   r.args_json = std::move(args_json);
   return send(std::move(r));
 }
 
-shell::headless::CallOutcome RunningApp::call_from(std::string window, std::string command, std::string args_json) {
+backends::headless::CallOutcome RunningApp::call_from(std::string window, std::string command, std::string args_json) {
   auto r = from_main(std::move(command));
   r.window = std::move(window);
   r.args_json = std::move(args_json);
   return send(std::move(r));
 }
 
-shell::headless::CallOutcome RunningApp::call_bytes(std::string command, std::vector<std::uint8_t> bytes) {
+backends::headless::CallOutcome RunningApp::call_bytes(std::string command, std::vector<std::uint8_t> bytes) {
   auto r = from_main(std::move(command));
   r.bytes = std::move(bytes);
   return send(std::move(r));
 }
 
-shell::headless::CallOutcome RunningApp::send(shell::headless::CallRequest r) {
+backends::headless::CallOutcome RunningApp::send(backends::headless::CallRequest r) {
   auto out = backend.call(std::move(r));
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
-  return out ? *out : shell::headless::CallOutcome{};
+  return out ? *out : backends::headless::CallOutcome{};
 }
 
 std::string RunningApp::main_url() {

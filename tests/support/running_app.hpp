@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 
 namespace selka::testing {
 
 class RunningApp {
  public:
-  explicit RunningApp(std::vector<std::string> args = {"selka"}, shell::headless::Options options = {});
+  explicit RunningApp(std::vector<std::string> args = {"selka"}, backends::headless::Options options = {});
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
   ~RunningApp() { (void)exit(); }
@@ -31,20 +31,20 @@ class RunningApp {
   shell::ShellHandle handle() const { return backend.handle(); }
 
   // A call from a page of the main URL in "main", answered.
-  shell::headless::CallOutcome call(std::string command, std::string args_json = "{}");
-  shell::headless::CallOutcome call_bytes(std::string command, std::vector<std::uint8_t> bytes);
+  backends::headless::CallOutcome call(std::string command, std::string args_json = "{}");
+  backends::headless::CallOutcome call_bytes(std::string command, std::vector<std::uint8_t> bytes);
   // The same call from a page of the main URL in another window.
-  shell::headless::CallOutcome call_from(std::string window, std::string command, std::string args_json = "{}");
+  backends::headless::CallOutcome call_from(std::string window, std::string command, std::string args_json = "{}");
 
   // Where window "main" is now.
   std::string main_url();
   // The logged requests of one kind since the last take of the log.
   std::vector<json::Value> take_ops(std::string_view op);
 
-  shell::headless::HeadlessBackend backend;
+  backends::headless::HeadlessBackend backend;
 
  private:
-  shell::headless::CallOutcome send(shell::headless::CallRequest r);
+  backends::headless::CallOutcome send(backends::headless::CallRequest r);
 
   std::thread thread_;
   int status_ = -1;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "call_kit/call_kit.hpp"
-#include "platform/call_provider.hpp"
-#include "platform/idle_inhibit.hpp"
+#include "platform/call_provider/call_provider.hpp"
+#include "platform/idle_inhibit/idle_inhibit.hpp"
 #include "windows/integrations.hpp"
 
 namespace selka::harness {

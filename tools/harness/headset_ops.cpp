@@ -62,8 +62,8 @@ std::map<std::string, Buttons> buttons;
 
 }  // namespace
 
-std::shared_ptr<platform::hid::FakeHid> harness_hid() {
-  static const auto fake = std::make_shared<platform::hid::FakeHid>();
+std::shared_ptr<platform::hid::SimulatedHid> harness_hid() {
+  static const auto fake = std::make_shared<platform::hid::SimulatedHid>();
   return fake;
 }
 

@@ -4,15 +4,15 @@
 #include <map>
 
 #include "dock_menu/dock_menu.hpp"
-#include "platform/default_apps.hpp"
-#include "platform/object_runtime.hpp"
+#include "platform/default_apps/default_apps.hpp"
+#include "object_runtime/object_runtime.hpp"
 #include "services/services.hpp"
 
 namespace selka::harness {
 
 namespace {
 
-namespace ort = platform::object_runtime;
+namespace ort = object_runtime;
 namespace da = platform::default_apps;
 
 json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }

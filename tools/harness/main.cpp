@@ -11,7 +11,7 @@
 #include "headset_hid/devices.hpp"
 #include "headset_ops.hpp"
 #include "json/record.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 #include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
 #include "search_ops.hpp"
@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  selka::shell::headless::HeadlessBackend backend(selka::shell::headless::Options{.virtual_clock = true});
+  selka::backends::headless::HeadlessBackend backend(selka::backends::headless::Options{.virtual_clock = true});
   selka::harness::Session session(backend);
   selka::harness::install_personal_data_simulators();
   // The system's call handling is the simulator; a provider is used once

@@ -5,8 +5,8 @@
 
 #include "config/window_labels.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/headless/core.hpp"
-#include "shell/headless/window.hpp"
+#include "backends/headless/core.hpp"
+#include "backends/headless/window.hpp"
 #include "shell/page_call.hpp"
 #include "util/url.hpp"
 
@@ -26,12 +26,12 @@ struct Script {
 // the session.
 class ScriptedPage {
  public:
-  void play(shell::headless::HeadlessBackend& backend, Script script) {
+  void play(backends::headless::HeadlessBackend& backend, Script script) {
     std::lock_guard lock(m_);
     script_ = std::move(script);
     if (listening_) return;
     listening_ = true;
-    backend.set_event_listener([this, &backend](const shell::headless::EventRecord& e) {
+    backend.set_event_listener([this, &backend](const backends::headless::EventRecord& e) {
       if (e.target == config::kMainWindowLabel && e.name == "mcp-request" && e.payload_json)
         receive(backend, *e.payload_json);
     });
@@ -44,7 +44,7 @@ class ScriptedPage {
   // shows now, and the command answers from the runtime as it would for a
   // page. No thread waits on the main thread for it, so many calls in flight
   // cost the main thread one step each.
-  void receive(shell::headless::HeadlessBackend& backend, const std::string& payload) {
+  void receive(backends::headless::HeadlessBackend& backend, const std::string& payload) {
     Script script;
     {
       std::lock_guard lock(m_);
@@ -72,7 +72,7 @@ class ScriptedPage {
     // Later: when `advance` passes the time, before it answers; the timer
     // runs on the thread that advances the clock, which waits for the answer.
     auto respond = [&backend, body = std::move(body)] {
-      shell::headless::CallRequest call;
+      backends::headless::CallRequest call;
       call.window = config::kMainWindowLabel;
       call.command = "mcp_response";
       call.args_json = body;
@@ -90,8 +90,8 @@ class ScriptedPage {
 
   // The page call from "main" on the main thread; what it answers goes back
   // to the page's script, which does not look at it.
-  static void answer_here(shell::headless::HeadlessBackend& backend, std::string body) {
-    auto core = std::dynamic_pointer_cast<shell::headless::HeadlessCore>(backend.handle().core());
+  static void answer_here(backends::headless::HeadlessBackend& backend, std::string body) {
+    auto core = std::dynamic_pointer_cast<backends::headless::HeadlessCore>(backend.handle().core());
     if (!core) return;
     auto main = core->find_window(config::kMainWindowLabel);
     if (!main) return;

@@ -1,9 +1,9 @@
 #include "monitor_ops.hpp"
 
-#include "platform/microphone_permission.hpp"
-#include "platform/network_path.hpp"
-#include "platform/sleep_wake.hpp"
-#include "platform/sound_server.hpp"
+#include "platform/microphone_permission/microphone_permission.hpp"
+#include "platform/network_path/network_path.hpp"
+#include "platform/sleep_wake/sleep_wake.hpp"
+#include "platform/sound_server/sound_server.hpp"
 
 namespace selka::harness {
 

@@ -4,7 +4,7 @@
 
 #include "notifications/notifications.hpp"
 #include "windows/integrations.hpp"
-#include "platform/user_notifications.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 
 namespace selka::harness {
 

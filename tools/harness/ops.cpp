@@ -1,7 +1,7 @@
 // The harness's operations, one table row each. docs/harness.md describes
 // every row; a new operation is a new row there and here.
 #include "config/window_labels.hpp"
-#include "platform/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <algorithm>
 #include <future>
@@ -24,7 +24,7 @@ namespace selka::harness {
 
 namespace {
 
-using shell::headless::HeadlessBackend;
+using backends::headless::HeadlessBackend;
 
 json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
@@ -76,7 +76,7 @@ std::string origin_of(const std::string& url) {
 // while it is outstanding the clock moves in small steps, at most
 // `budget_ms` in all; once the budget is spent the answer is awaited as
 // without one.
-Result<shell::headless::CallOutcome> call_advancing(Session& s, shell::headless::CallRequest req,
+Result<backends::headless::CallOutcome> call_advancing(Session& s, backends::headless::CallRequest req,
                                                     std::int64_t budget_ms) {
   using namespace std::chrono_literals;
   constexpr std::int64_t kStepMs = 10;
@@ -109,7 +109,7 @@ json::Value only_keys(json::Value value, const std::vector<std::string>& keys) {
 // ---- the operations ----------------------------------------------------------
 
 OpResult op_call(Session& s, const json::Value& line) {
-  shell::headless::CallRequest req;
+  backends::headless::CallRequest req;
   auto window = text_field(line, "window", std::string(config::kMainWindowLabel));
   auto cmd = text_field(line, "cmd");
   if (!window) return fail(window.error());
@@ -133,7 +133,7 @@ OpResult op_call(Session& s, const json::Value& line) {
   if (line.contains("bytes")) {
     auto text = text_field(line, "bytes");
     if (!text) return fail(text.error());
-    auto bytes = platform::minisign::base64_decode(*text);
+    auto bytes = updater::minisign::base64_decode(*text);
     if (!bytes) return fail("field `bytes` must be Base64");
     req.bytes = std::move(*bytes);
   } else if (line.contains("args_text")) {
@@ -192,7 +192,7 @@ OpResult op_window(Session& s, const json::Value& line) {
   auto state = s.backend().window_state(*label);
   if (!state) return fail(state.error());
   if (!*state) return ok(nullptr);
-  json::Value value = shell::headless::to_json(**state);
+  json::Value value = backends::headless::to_json(**state);
   return ok(*keys ? only_keys(std::move(value), **keys) : std::move(value));
 }
 
@@ -202,8 +202,8 @@ OpResult op_app(Session& s, const json::Value&) {
   auto handle = s.backend().handle();
   json::Value trays = json::Value::array();
   json::Value monitors = json::Value::array();
-  for (const auto& m : handle->monitors()) monitors.push_back(shell::headless::to_json(m));
-  return ok({{"activation_policy", shell::headless::policy_name(*policy)},
+  for (const auto& m : handle->monitors()) monitors.push_back(backends::headless::to_json(m));
+  return ok({{"activation_policy", backends::headless::policy_name(*policy)},
              {"windows", handle->window_labels()},
              {"monitors", std::move(monitors)}});
 }
@@ -224,18 +224,18 @@ OpResult op_menu(Session& s, const json::Value& line) {
 OpResult op_app_menu(Session& s, const json::Value&) {
   auto menu = s.backend().menu();
   if (!menu) return fail(menu.error());
-  return ok(shell::headless::to_json(*menu));
+  return ok(backends::headless::to_json(*menu));
 }
 
 OpResult op_dialogs(Session& s, const json::Value& line) {
   auto f = field(line, "answers", true);
   if (!f) return fail(f.error());
   if (!(*f)->is_array()) return fail("field `answers` must be an array");
-  std::vector<shell::headless::DialogAnswer> answers;
+  std::vector<backends::headless::DialogAnswer> answers;
   for (const auto& a : **f) {
-    if (a.is_string()) answers.push_back(shell::headless::DialogAnswer::with_text(a.get<std::string>()));
-    else if (a.is_boolean() && a.get<bool>()) answers.push_back(shell::headless::DialogAnswer::ok());
-    else if (a.is_null() || a.is_boolean()) answers.push_back(shell::headless::DialogAnswer::cancel());
+    if (a.is_string()) answers.push_back(backends::headless::DialogAnswer::with_text(a.get<std::string>()));
+    else if (a.is_boolean() && a.get<bool>()) answers.push_back(backends::headless::DialogAnswer::ok());
+    else if (a.is_null() || a.is_boolean()) answers.push_back(backends::headless::DialogAnswer::cancel());
     else return fail("a dialog answer is a string, true, false or null");
   }
   s.backend().queue_dialog_answers(std::move(answers));

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "platform/calendars.hpp"
-#include "platform/contacts.hpp"
-#include "platform/keyboard.hpp"
+#include "platform/calendars/calendars.hpp"
+#include "platform/contacts/contacts.hpp"
+#include "platform/keyboard/keyboard.hpp"
 
 namespace selka::harness {
 

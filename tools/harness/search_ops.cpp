@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "platform/search_index.hpp"
+#include "platform/search_index/search_index.hpp"
 #include "subdomain/subdomain.hpp"
 #include "util/atomic_file.hpp"
 

@@ -1,7 +1,7 @@
 #include "services_ops.hpp"
 
-#include "shell/headless/services_backend.hpp"
-#include "shell/services/accelerator.hpp"
+#include "backends/headless/services_backend.hpp"
+#include "page_services/accelerator.hpp"
 
 namespace selka::harness {
 
@@ -15,8 +15,8 @@ Result<double> number_field(const json::Value& line, std::string_view key, doubl
   return (*f)->get<double>();
 }
 
-std::shared_ptr<shell::headless::HeadlessServices> services(Session& s) {
-  return shell::headless::services_of(s.backend().handle());
+std::shared_ptr<backends::headless::HeadlessServices> services(Session& s) {
+  return backends::headless::services_of(s.backend().handle());
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ OpResult op_create_window(Session& s, const json::Value& line) {
 OpResult op_press_shortcut(Session& s, const json::Value& line) {
   auto text = text_field(line, "shortcut");
   if (!text) return fail(text.error());
-  auto parsed = shell::services::parse_accelerator(*text);
+  auto parsed = page_services::parse_accelerator(*text);
   if (!parsed) return fail(parsed.error());
   auto backend = services(s);
   if (!backend) return fail("the application is not running");

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "json/record.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 
 namespace selka::harness {
 
@@ -25,7 +25,7 @@ const std::map<std::string, OpHandler, std::less<>>& operations();
 
 class Session {
  public:
-  explicit Session(shell::headless::HeadlessBackend& backend) : backend_(backend) {}
+  explicit Session(backends::headless::HeadlessBackend& backend) : backend_(backend) {}
 
   // Waits for the application's setup, then answers every line of `in` on
   // `out`. At the end of the input the application is asked to exit, unless
@@ -35,11 +35,11 @@ class Session {
   // The answer to one line, as printed.
   std::string answer(std::string_view line);
 
-  shell::headless::HeadlessBackend& backend() { return backend_; }
+  backends::headless::HeadlessBackend& backend() { return backend_; }
   void finish() { finished_ = true; }
 
  private:
-  shell::headless::HeadlessBackend& backend_;
+  backends::headless::HeadlessBackend& backend_;
   bool finished_ = false;
 };
 

@@ -19,9 +19,9 @@
 #include "config/configuration.hpp"
 #include "gui_support.hpp"
 #include "loopback_server.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/gtk_core.hpp"
-#include "shell/gtk/gtk_window.hpp"
+#include "backends/gtk/gtk_backend.hpp"
+#include "backends/gtk/gtk_core.hpp"
+#include "backends/gtk/gtk_window.hpp"
 #include "stats.hpp"
 
 namespace {
@@ -112,7 +112,7 @@ class BenchBackend final : public selka::shell::Backend {
     def.setup = [setup](selka::shell::ShellHandle app) {
       samples.app = app;
       if (setup) setup(app);
-      auto main = selka::shell::gtk::gtk_core_of(app)->find_window("main");
+      auto main = selka::backends::gtk::gtk_core_of(app)->find_window("main");
       WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main->web_view());
       webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
       g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare), nullptr);
@@ -122,7 +122,7 @@ class BenchBackend final : public selka::shell::Backend {
   }
 
  private:
-  selka::shell::gtk::GtkBackend inner_;
+  selka::backends::gtk::GtkBackend inner_;
 };
 
 }  // namespace

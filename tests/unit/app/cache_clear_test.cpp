@@ -10,7 +10,7 @@
 namespace selka::cmds_test {
 namespace {
 
-using shell::headless::DialogAnswer;
+using backends::headless::DialogAnswer;
 
 class CacheClearTest : public TempHome {
  protected:

@@ -25,7 +25,7 @@
 #include "config/configuration.hpp"
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 #include "support/headless_app.hpp"
 #include "support/patience.hpp"
 #include "support/temp_home.hpp"
@@ -112,16 +112,16 @@ class FakeUpdater final : public app::AppUpdater {
  public:
   explicit FakeUpdater(std::shared_ptr<UpdaterScript> s) : s_(std::move(s)) {}
 
-  Result<std::optional<platform::UpdateDescriptor>> check() override {
+  Result<std::optional<updater::UpdateDescriptor>> check() override {
     std::lock_guard lock(s_->m);
     ++s_->checks;
     s_->check_times.push_back(runtime::clock().now());
     s_->cv.notify_all();
     if (s_->check_error) return std::unexpected(*s_->check_error);
     if (!s_->available) return std::nullopt;
-    return platform::UpdateDescriptor{*s_->available, "2.0.16", "https://downloads.selka.example/a.tar.gz", "sig"};
+    return updater::UpdateDescriptor{*s_->available, "2.0.16", "https://downloads.selka.example/a.tar.gz", "sig"};
   }
-  Result<std::unique_ptr<app::UpdateArchive>> download(const platform::UpdateDescriptor& u) override {
+  Result<std::unique_ptr<app::UpdateArchive>> download(const updater::UpdateDescriptor& u) override {
     std::function<void()> hook;
     {
       std::unique_lock lock(s_->m);
@@ -137,7 +137,7 @@ class FakeUpdater final : public app::AppUpdater {
     if (s_->download_error) return std::unexpected(*s_->download_error);
     return std::make_unique<FakeArchive>(u.version);
   }
-  Result<void> install(const platform::UpdateDescriptor&, const app::UpdateArchive& a) override {
+  Result<void> install(const updater::UpdateDescriptor&, const app::UpdateArchive& a) override {
     std::lock_guard lock(s_->m);
     ++s_->installs;
     s_->cv.notify_all();
@@ -192,7 +192,7 @@ struct AppOptions {
 class CmdsApp {
  public:
   explicit CmdsApp(AppOptions options = {})
-      : options_(std::move(options)), app_(shell::headless::Options{.virtual_clock = options_.virtual_clock}) {
+      : options_(std::move(options)), app_(backends::headless::Options{.virtual_clock = options_.virtual_clock}) {
     auto view = selka::testing::selka_config();
     view->version = "2.0.16";
     view->identifier = "com.drennet.selka";
@@ -219,7 +219,7 @@ class CmdsApp {
   shell::ShellHandle handle() const { return app_.handle(); }
   UpdaterScript& updater() { return *options_.updater; }
 
-  shell::headless::CallOutcome call(std::string command, std::string args_json = "{}", std::string window = "main") {
+  backends::headless::CallOutcome call(std::string command, std::string args_json = "{}", std::string window = "main") {
     return app_.call(std::move(command), std::move(args_json), std::move(window));
   }
   // The requests of one kind since the last take, from the whole log.
@@ -232,7 +232,7 @@ class CmdsApp {
   selka::testing::HeadlessApp app_;
 
  public:
-  shell::headless::HeadlessBackend& backend = app_.backend;
+  backends::headless::HeadlessBackend& backend = app_.backend;
 };
 
 // A JSON text for a page answer: the rejection value of an error text.

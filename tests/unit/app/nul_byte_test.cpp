@@ -16,7 +16,7 @@
 #include "mcp/config.hpp"
 #include "mcp/endpoint.hpp"
 #include "selka_build_config.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_home.hpp"
 

@@ -13,7 +13,7 @@
 namespace selka::cmds_test {
 namespace {
 
-using shell::headless::DialogAnswer;
+using backends::headless::DialogAnswer;
 
 constexpr const char* kLockedDirVariable = "SELKA_CMDS_TEST_LOCKED_DIR";
 

@@ -96,7 +96,7 @@ TEST_F(ShellCommandsTest, OsInfoKeysInOrder) {
   EXPECT_EQ((*v)["platform"], "linux");
   EXPECT_EQ((*v)["version"], app::normalize_os_version(app::system_version_id()));
   // A byte body does not matter to a command without page arguments.
-  shell::headless::CallRequest r;
+  backends::headless::CallRequest r;
   r.command = "get_os_info";
   r.bytes = std::vector<std::uint8_t>{1, 2, 3};
   auto bytes = app.backend.call(std::move(r));

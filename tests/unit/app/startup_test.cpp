@@ -22,7 +22,7 @@
 namespace selka::app {
 namespace {
 
-using shell::headless::HeadlessBackend;
+using backends::headless::HeadlessBackend;
 
 const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new test::TempHome);
 
@@ -32,10 +32,10 @@ std::string tray_state(test::RunningApp& app) {
   return out.payload_json;
 }
 
-shell::headless::WindowState main_window(test::RunningApp& app) {
+backends::headless::WindowState main_window(test::RunningApp& app) {
   auto w = app.backend.window_state("main");
   EXPECT_TRUE(w && *w);
-  return (w && *w) ? **w : shell::headless::WindowState{};
+  return (w && *w) ? **w : backends::headless::WindowState{};
 }
 
 // The entries of `all` that are in `wanted`, keeping their order.

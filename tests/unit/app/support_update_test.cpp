@@ -179,7 +179,7 @@ class SupportUpdateTest : public TempHome {
     CmdsApp app(options);
     ASSERT_TRUE(app.ready());
     auto& script = app.updater();
-    std::future<shell::headless::CallOutcome> held;
+    std::future<backends::headless::CallOutcome> held;
     for (std::size_t i = 0; i < story.steps.size(); ++i) {
       const Step& s = story.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1));

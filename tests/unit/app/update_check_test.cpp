@@ -63,7 +63,7 @@ TEST_F(UpdateCheckTest, LoopRetriesEvery1800SecondsAndAnnouncesOnce) {
   }
   ASSERT_TRUE(app.backend.advance(1800s));
   ASSERT_TRUE(script.wait_for([](auto& s) { return s.checks == 3; }));
-  std::vector<shell::headless::EventRecord> events;
+  std::vector<backends::headless::EventRecord> events;
   ASSERT_TRUE(selka::testing::eventually([&] {
     events = app.backend.take_events();
     return !events.empty();

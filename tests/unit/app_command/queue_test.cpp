@@ -14,7 +14,7 @@ class Queue : public ::testing::Test {
  protected:
   void SetUp() override {
     reset();
-    shell::headless::Options options;
+    backends::headless::Options options;
     options.virtual_clock = true;
     app_ = std::make_unique<testing::HeadlessApp>(std::move(options));
     ASSERT_TRUE(app_->start(testing::minimal_definition()));

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "call_activity/call_activity.hpp"
-#include "platform/dbus_bus.hpp"
+#include "glib/private_bus.hpp"
 #include "support/bus_name.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"
@@ -146,7 +146,7 @@ class FakeLogind {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = platform::open_private_bus(G_BUS_TYPE_SYSTEM, address_.c_str());
+    GDBusConnection* bus = glib::open_private_bus(G_BUS_TYPE_SYSTEM, address_.c_str());
     if (bus) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
           "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "call_kit/call_kit.hpp"
-#include "platform/call_provider.hpp"
+#include "platform/call_provider/call_provider.hpp"
 #include "spotlight/spotlight.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"

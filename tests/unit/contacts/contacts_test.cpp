@@ -12,7 +12,7 @@
 
 #include "contacts/contacts.hpp"
 #include "json/record.hpp"
-#include "platform/contacts.hpp"
+#include "platform/contacts/contacts.hpp"
 #include "runtime/runtime.hpp"
 #include "support/headless_app.hpp"
 #include "support/patience.hpp"

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "dial_handler/dial_handler.hpp"
-#include "platform/default_apps.hpp"
-#include "platform/user_notifications.hpp"
+#include "platform/default_apps/default_apps.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
@@ -122,7 +122,7 @@ class DialHandlerGioTest : public selka::testing::TempHome {
   }
 };
 
-std::string answer(const shell::headless::CallOutcome& out) { return (out.ok ? "ok " : "err ") + out.payload_json; }
+std::string answer(const backends::headless::CallOutcome& out) { return (out.ok ? "ok " : "err ") + out.payload_json; }
 
 std::string flags(const std::string& status_json) {
   // "ttf": tel, callto, sip default or not, in order.

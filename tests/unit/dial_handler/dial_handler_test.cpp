@@ -7,7 +7,7 @@
 
 #include "dial_handler/dial_handler.hpp"
 #include "notifications/notifications.hpp"
-#include "platform/default_apps.hpp"
+#include "platform/default_apps/default_apps.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,14 +8,14 @@
 #include <future>
 
 #include "dock_menu/dock_menu.hpp"
-#include "platform/object_runtime.hpp"
+#include "object_runtime/object_runtime.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::dock_menu {
 namespace {
 
-namespace ort = platform::object_runtime;
+namespace ort = object_runtime;
 
 class DockMenuTest : public selka::testing::TempHome {
  protected:

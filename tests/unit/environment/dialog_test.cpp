@@ -8,13 +8,13 @@
 
 #include "environment/subdomain.hpp"
 #include "environment_app.hpp"
-#include "platform/search_index.hpp"
+#include "platform/search_index/search_index.hpp"
 #include "selka_build_config.hpp"
 
 namespace selka::environment::subdomain {
 namespace {
 
-using shell::headless::DialogAnswer;
+using backends::headless::DialogAnswer;
 
 const std::string B(BASE_DOMAIN);
 

@@ -75,7 +75,7 @@ class EnvironmentApp : public selka::testing::TempHome {
   LoopbackPort reachable_ = LoopbackPort::listening();
   OfflineCheckOptions saved_options_;
   std::optional<selka::testing::RunningApp> app_;
-  shell::headless::HeadlessBackend* backend_ = nullptr;
+  backends::headless::HeadlessBackend* backend_ = nullptr;
 };
 
 }  // namespace selka::environment

@@ -165,7 +165,7 @@ TEST_F(SsoLinks, ASecondStartHandsItsLinksToThePageAndTheSignInListener) {
   });
   EXPECT_EQ(link_events, 1);
 
-  shell::headless::CallRequest request;
+  backends::headless::CallRequest request;
   request.origin = "https://" + B;
   request.command = "deep-link.get_current";
   auto current = backend_->call(request);
@@ -176,14 +176,14 @@ TEST_F(SsoLinks, ASecondStartHandsItsLinksToThePageAndTheSignInListener) {
 
 class LaunchLinks : public EnvironmentApp {
  protected:
-  shell::headless::CallOutcome take() {
-    shell::headless::CallRequest request;
+  backends::headless::CallOutcome take() {
+    backends::headless::CallRequest request;
     request.origin = "https://" + B;
     request.command = "take_launch_deep_links";
     request.args_json = "{}";
     auto outcome = backend_->call(request);
     EXPECT_TRUE(outcome.has_value());
-    return outcome ? *outcome : shell::headless::CallOutcome{};
+    return outcome ? *outcome : backends::headless::CallOutcome{};
   }
 };
 
@@ -208,7 +208,7 @@ TEST_F(LaunchLinks, TakenOnceAndForwardedAtStart) {
 TEST_F(LaunchLinks, LinksOpenedWhileRunningLeaveTheLaunchLinks) {
   start({"selka", "selka://auth?x=1", "tel:123"});
   auto current = [&] {
-    shell::headless::CallRequest request;
+    backends::headless::CallRequest request;
     request.origin = "https://" + B;
     request.command = "deep-link.get_current";
     return backend_->call(request).value().payload_json;

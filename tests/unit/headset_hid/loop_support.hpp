@@ -12,7 +12,7 @@
 
 #include "headset_hid/read_loop.hpp"
 #include "hid_test_support.hpp"
-#include "platform/hid_fake.hpp"
+#include "platform/hid/simulated.hpp"
 #include "runtime/runtime.hpp"
 
 namespace selka::headset_hid::testing {
@@ -46,7 +46,7 @@ class FakeHeadsetTest : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<runtime::VirtualClock>();
     runtime::set_clock(clock);
-    fake = std::make_shared<platform::hid::FakeHid>();
+    fake = std::make_shared<platform::hid::SimulatedHid>();
     signals.install();
     (void)headset_set_indication({});
   }
@@ -126,7 +126,7 @@ class FakeHeadsetTest : public ::testing::Test {
   }
 
   std::shared_ptr<runtime::VirtualClock> clock;
-  std::shared_ptr<platform::hid::FakeHid> fake;
+  std::shared_ptr<platform::hid::SimulatedHid> fake;
   SignalLog signals;
   std::shared_ptr<RunningFlag> running;
   std::thread loop;

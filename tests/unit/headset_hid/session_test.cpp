@@ -226,7 +226,7 @@ void stop_start_race(FakeHeadsetTest& t, int rounds, const std::function<void(bo
   }
 }
 
-void stream_presses(platform::hid::FakeHid& fake, bool stream) {
+void stream_presses(platform::hid::SimulatedHid& fake, bool stream) {
   if (stream) fake.set_endless_input(kPath, {testing::typical_input(false, true), testing::typical_input(false, false)});
   else fake.set_endless_input(kPath, {});
 }

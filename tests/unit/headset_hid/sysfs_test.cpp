@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "headset_hid/devices.hpp"
-#include "platform/hid.hpp"
+#include "platform/hid/hid.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::platform::hid {

@@ -73,9 +73,9 @@ class TestPage {
  public:
   using Script = std::function<std::optional<BridgeAnswer>(const PageRequest&)>;
 
-  void attach(shell::headless::HeadlessBackend& backend, shell::ShellHandle app) {
+  void attach(backends::headless::HeadlessBackend& backend, shell::ShellHandle app) {
     app_ = std::move(app);
-    backend.set_event_listener([this](const shell::headless::EventRecord& e) {
+    backend.set_event_listener([this](const backends::headless::EventRecord& e) {
       if (e.name == "mcp-request" && e.target == "main" && e.payload_json) receive(*e.payload_json);
     });
   }
@@ -189,7 +189,7 @@ class BridgeApp : public selka::testing::TempHome {
     return roundtrip(port, request("POST", "/mcp", good_headers(port), body));
   }
 
-  selka::testing::HeadlessApp app_{shell::headless::Options{.virtual_clock = true}};
+  selka::testing::HeadlessApp app_{backends::headless::Options{.virtual_clock = true}};
   shell::ShellHandle handle_;
   TestPage page_;
 };

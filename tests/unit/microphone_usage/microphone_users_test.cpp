@@ -7,7 +7,7 @@
 #include <future>
 
 #include "microphone_usage/microphone_users.hpp"
-#include "platform/sound_server.hpp"
+#include "platform/sound_server/sound_server.hpp"
 #include "support/private_services.hpp"
 
 namespace selka::microphone_usage {

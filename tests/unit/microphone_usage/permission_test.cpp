@@ -6,7 +6,7 @@
 #include <future>
 
 #include "microphone_usage/permission.hpp"
-#include "platform/microphone_permission.hpp"
+#include "platform/microphone_permission/microphone_permission.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"
 
@@ -50,7 +50,7 @@ class MicrophonePermission : public testing::TempHome {
     EXPECT_TRUE(out.ok) << out.payload_json;
     return out.payload_json;
   }
-  std::future<shell::headless::CallOutcome> request() {
+  std::future<backends::headless::CallOutcome> request() {
     return std::async(std::launch::async, [this] { return app_->call("request_microphone_permission"); });
   }
 

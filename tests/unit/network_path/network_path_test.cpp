@@ -69,8 +69,8 @@ TEST(ReportableChange, APoisonedStoreIsUsedAllTheSame) {
   LAST_PATH.clear_poison();
 }
 
-std::vector<shell::headless::EventRecord> network_events(testing::HeadlessApp& app) {
-  std::vector<shell::headless::EventRecord> out;
+std::vector<backends::headless::EventRecord> network_events(testing::HeadlessApp& app) {
+  std::vector<backends::headless::EventRecord> out;
   for (auto& e : app.backend.take_events())
     if (e.name == "network-did-change") out.push_back(std::move(e));
   return out;
@@ -135,7 +135,7 @@ class Namespace : public ::testing::Test {
   }
 
   testing::HeadlessApp app_;
-  std::vector<shell::headless::EventRecord> seen_;
+  std::vector<backends::headless::EventRecord> seen_;
 };
 
 TEST_F(Namespace, RoutesAddedDeletedAndMovedGiveTheEventsOfTheRule) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dbus_bus.hpp"
+#include "glib/private_bus.hpp"
 #include "support/bus_name.hpp"
 
 namespace selka::testing {
@@ -81,7 +81,7 @@ class FakeServer {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    bus_ = platform::open_private_bus(G_BUS_TYPE_SESSION, address_.c_str());
+    bus_ = glib::open_private_bus(G_BUS_TYPE_SESSION, address_.c_str());
     GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr) : nullptr;
     static const GDBusInterfaceVTable vtable = {&FakeServer::on_call, nullptr, nullptr, {}};
     if (node)

@@ -7,7 +7,7 @@
 
 #include "fake_notification_server.hpp"
 #include "notifications/notifications.hpp"
-#include "platform/user_notifications.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"

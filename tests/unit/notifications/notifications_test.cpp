@@ -11,7 +11,7 @@
 #include "json/record.hpp"
 #include "notification_status/notification_status.hpp"
 #include "notifications/notifications.hpp"
-#include "platform/user_notifications.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/runtime.hpp"
 #include "support/headless_app.hpp"
 #include "support/patience.hpp"

@@ -91,7 +91,7 @@ TEST_F(CalendarBridge, OneObserverForManyCallsAndEveryChangeReachesMain) {
   EXPECT_TRUE(changed_events(app).empty());
   EXPECT_EQ(sim->observer_count(), 0u);
 
-  std::vector<std::future<shell::headless::CallOutcome>> calls;
+  std::vector<std::future<backends::headless::CallOutcome>> calls;
   for (int i = 0; i < 50; ++i)
     calls.push_back(std::async(std::launch::async, [&app, i] {
       return app.call(i % 5 ? "get_os_calendar_access" : "request_os_calendar_access");

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "os_calendars/calendars.hpp"
-#include "platform/calendars.hpp"
+#include "platform/calendars/calendars.hpp"
 #include "runtime/runtime.hpp"
 #include "support/patience.hpp"
 #include "support/temp_home.hpp"

@@ -4,7 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "platform/dbus_bus.hpp"
+#include "glib/private_bus.hpp"
 #include "power/power.hpp"
 #include "support/bus_name.hpp"
 #include "support/headless_app.hpp"
@@ -56,7 +56,7 @@ TEST(SleepWake, EachAnnouncementSendsOneEvent) {
 class FakeLogind {
  public:
   explicit FakeLogind(const std::string& address) {
-    bus_ = platform::open_private_bus(G_BUS_TYPE_SYSTEM, address.c_str());
+    bus_ = glib::open_private_bus(G_BUS_TYPE_SYSTEM, address.c_str());
     if (bus_) owned_ = selka::testing::request_bus_name(bus_, "org.freedesktop.login1");
   }
   ~FakeLogind() {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "platform/object_runtime.hpp"
+#include "object_runtime/object_runtime.hpp"
 #include "services/services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
@@ -12,7 +12,7 @@
 namespace selka::services {
 namespace {
 
-namespace ort = platform::object_runtime;
+namespace ort = object_runtime;
 
 TEST(ServicesFilter, DialCharactersKeepOnlyAsciiDigitsHashStarAndPlus) {
   struct Case {

@@ -5,19 +5,19 @@
 #include "runtime/runtime.hpp"
 #include "test_app.hpp"
 
-namespace selka::shell::headless::testing {
+namespace selka::backends::headless::testing {
 namespace {
 
 // A small program: "echo" answers its arguments at once, "later" answers
 // from a worker after the main thread did some work for it, "silent" drops
 // the call without an answer.
-AppDefinition commands_definition() {
+shell::AppDefinition commands_definition() {
   auto def = minimal_definition();
-  def.check_command = [](const CommandCall& call) -> std::optional<std::string> {
+  def.check_command = [](const shell::CommandCall& call) -> std::optional<std::string> {
     if (call.origin != "https://selka.example") return "Command " + call.command + " not allowed by ACL";
     return std::nullopt;
   };
-  def.dispatch_command = [](CommandCall call) {
+  def.dispatch_command = [](shell::CommandCall call) {
     if (call.command == "echo") {
       nlohmann::ordered_json answer = {{"window", call.window_label},
                                        {"webview", call.webview_label},
@@ -148,4 +148,4 @@ TEST_F(ShellTest, ACallFromAWindowThatDoesNotExistIsRejected) {
 }
 
 }  // namespace
-}  // namespace selka::shell::headless::testing
+}  // namespace selka::backends::headless::testing

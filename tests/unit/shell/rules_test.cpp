@@ -7,10 +7,10 @@
 #include "shell/default_menu.hpp"
 #include "test_app.hpp"
 
-namespace selka::shell::headless::testing {
+namespace selka::backends::headless::testing {
 namespace {
 
-AppDefinition case_program() {
+shell::AppDefinition case_program() {
   auto def = minimal_definition();
   def.check_command = shell_rules::check_case_call;
   def.dispatch_command = shell_rules::dispatch_case_command;
@@ -55,7 +55,7 @@ TEST_F(ShellTest, PageCallCasesFromTheMainThread) {
 TEST_F(ShellTest, ThreadingCases) {
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
   shell_rules::expect_worker_requests_in_order(h, main);
   shell_rules::expect_requests_not_awaited_and_queries_wait(h, main);
@@ -88,7 +88,7 @@ TEST_F(ShellTest, InjectedFailuresPassTheAdmissionStepOnly) {
 // ---- the default menu, deep links, accelerators ------------------------------------
 
 TEST(DefaultMenu, ApplicationEditAndWindowSubmenusOfPredefinedItems) {
-  Menu menu = default_menu("Selka");
+  shell::Menu menu = shell::default_menu("Selka");
   std::vector<std::string> shape;
   for (const auto& sub : menu) {
     ASSERT_TRUE(sub.is_submenu);
@@ -96,11 +96,11 @@ TEST(DefaultMenu, ApplicationEditAndWindowSubmenusOfPredefinedItems) {
     for (const auto& item : sub.submenu) {
       line += " " + (item.separator ? std::string("-") : item.title);
       if (!item.separator) {
-        auto name = predefined_name(item.id);
+        auto name = shell::predefined_name(item.id);
         ASSERT_TRUE(name) << item.id;
         // Each item is the predefined item of its name, so a page's
         // Predefined item and the default menu's agree.
-        auto same = predefined_item(*name, "Selka");
+        auto same = shell::predefined_item(*name, "Selka");
         ASSERT_TRUE(same);
         EXPECT_EQ(same->title, item.title);
         EXPECT_EQ(same->accelerator, item.accelerator);
@@ -113,19 +113,19 @@ TEST(DefaultMenu, ApplicationEditAndWindowSubmenusOfPredefinedItems) {
                        "Edit: Undo Redo - Cut Copy Paste Select All",
                        "Window: Minimize Close Window",
                    }));
-  EXPECT_TRUE(check_accelerators(menu));
-  EXPECT_EQ(predefined_item("copy", "Selka", "Kopieren")->title, "Kopieren");
+  EXPECT_TRUE(shell::check_accelerators(menu));
+  EXPECT_EQ(shell::predefined_item("copy", "Selka", "Kopieren")->title, "Kopieren");
   // macOS-only items have nothing to do here and are not offered.
-  EXPECT_FALSE(predefined_item("services", "Selka"));
-  EXPECT_FALSE(predefined_item("hide-others", "Selka"));
-  EXPECT_FALSE(predefined_name("settings"));
-  EXPECT_FALSE(predefined_name("shell:quit"));
+  EXPECT_FALSE(shell::predefined_item("services", "Selka"));
+  EXPECT_FALSE(shell::predefined_item("hide-others", "Selka"));
+  EXPECT_FALSE(shell::predefined_name("settings"));
+  EXPECT_FALSE(shell::predefined_name("shell:quit"));
 }
 
 TEST_F(ShellTest, AnInvalidAcceleratorInTheApplicationMenuStopsTheStart) {
   HeadlessBackend backend;
   auto def = minimal_definition();
-  def.build_menu = [](ShellHandle, Menu menu) -> Result<Menu> {
+  def.build_menu = [](shell::ShellHandle, shell::Menu menu) -> Result<shell::Menu> {
     menu[0].submenu[0].accelerator = "Hyper+,";
     return menu;
   };
@@ -147,21 +147,21 @@ TEST(DeepLinks, ArgumentsOfTheConfiguredSchemesInOrder) {
       "not a url",
       "sip:alice@example.com",
   };
-  EXPECT_EQ(deep_links_in(args, schemes),
+  EXPECT_EQ(shell::deep_links_in(args, schemes),
             (std::vector<std::string>{"selka://auth?code=1&state=2", "tel:+41 44 000", "selka2://auth/extra#frag",
                                       "sip:alice@example.com"}));
-  EXPECT_TRUE(deep_links_in({"selka"}, schemes).empty());
-  EXPECT_TRUE(deep_links_in({}, schemes).empty());
-  EXPECT_EQ(deep_link_batch({"selka://auth?code=1", "tel:1\"2"}), R"(["selka://auth?code=1","tel:1\"2"])");
-  EXPECT_EQ(deep_link_batch({}), "[]");
+  EXPECT_TRUE(shell::deep_links_in({"selka"}, schemes).empty());
+  EXPECT_TRUE(shell::deep_links_in({}, schemes).empty());
+  EXPECT_EQ(shell::deep_link_batch({"selka://auth?code=1", "tel:1\"2"}), R"(["selka://auth?code=1","tel:1\"2"])");
+  EXPECT_EQ(shell::deep_link_batch({}), "[]");
 }
 
 TEST(Accelerators, TheKeyIsMissingOrAPartIsEmpty) {
-  EXPECT_EQ(parse_accelerator("Ctrl+").error(), "invalid accelerator `Ctrl+`: no key");
-  EXPECT_EQ(parse_accelerator("Ctrl++Shift+K").error(), "invalid accelerator `Ctrl++Shift+K`: an empty part");
-  EXPECT_EQ(parse_accelerator("Ctrl+F99").error(), "invalid accelerator `Ctrl+F99`: unknown key `F99`");
-  EXPECT_EQ(parse_accelerator("Ctrl+Ctrl+K").error(), "invalid accelerator `Ctrl+Ctrl+K`: the modifier `Ctrl` is given twice");
+  EXPECT_EQ(shell::parse_accelerator("Ctrl+").error(), "invalid accelerator `Ctrl+`: no key");
+  EXPECT_EQ(shell::parse_accelerator("Ctrl++Shift+K").error(), "invalid accelerator `Ctrl++Shift+K`: an empty part");
+  EXPECT_EQ(shell::parse_accelerator("Ctrl+F99").error(), "invalid accelerator `Ctrl+F99`: unknown key `F99`");
+  EXPECT_EQ(shell::parse_accelerator("Ctrl+Ctrl+K").error(), "invalid accelerator `Ctrl+Ctrl+K`: the modifier `Ctrl` is given twice");
 }
 
 }  // namespace
-}  // namespace selka::shell::headless::testing
+}  // namespace selka::backends::headless::testing

@@ -6,42 +6,42 @@
 #include "runtime/runtime.hpp"
 #include "test_app.hpp"
 
-namespace selka::shell::headless::testing {
+namespace selka::backends::headless::testing {
 namespace {
 
 TEST_F(ShellTest, InjectedFailuresHitTheNamedOperationForTheNamedWindowOrForAll) {
   struct Case {
     std::string op, injected_for;
-    std::function<Status(ShellHandle&)> act;
+    std::function<Status(shell::ShellHandle&)> act;
     bool fails;
   };
   auto on = [](const char* label, auto fn) {
-    return [label, fn](ShellHandle& h) -> Status { return fn(*h.get_window(label)); };
+    return [label, fn](shell::ShellHandle& h) -> Status { return fn(*h.get_window(label)); };
   };
   auto query_status = [](auto r) -> Status {
     if (!r) return std::unexpected(r.error());
     return {};
   };
   const Case cases[] = {
-      {"show", "main", on("main", [](ShellWindow w) { return w.show(); }), true},
-      {"show", "call-popup", on("main", [](ShellWindow w) { return w.show(); }), false},
-      {"show", "", on("main", [](ShellWindow w) { return w.show(); }), true},
-      {"navigate", "main", on("main", [](ShellWindow w) { return w.navigate("https://x.example/"); }), true},
-      {"hide", "main", on("main", [](ShellWindow w) { return w.navigate("https://x.example/"); }), false},
-      {"is_visible", "main", on("main", [=](ShellWindow w) { return query_status(w.is_visible()); }), true},
-      {"url", "", on("main", [=](ShellWindow w) { return query_status(w.url()); }), true},
-      {"event", "*", [](ShellHandle& h) { return h.broadcast_event("tray-set-menu", "\"visible\""); }, true},
-      {"event", "main", [](ShellHandle& h) { return h.broadcast_event("tray-set-menu"); }, false},
-      {"event", "main", [](ShellHandle& h) { return h.send_window_event("main", "open-settings"); }, true},
+      {"show", "main", on("main", [](shell::ShellWindow w) { return w.show(); }), true},
+      {"show", "call-popup", on("main", [](shell::ShellWindow w) { return w.show(); }), false},
+      {"show", "", on("main", [](shell::ShellWindow w) { return w.show(); }), true},
+      {"navigate", "main", on("main", [](shell::ShellWindow w) { return w.navigate("https://x.example/"); }), true},
+      {"hide", "main", on("main", [](shell::ShellWindow w) { return w.navigate("https://x.example/"); }), false},
+      {"is_visible", "main", on("main", [=](shell::ShellWindow w) { return query_status(w.is_visible()); }), true},
+      {"url", "", on("main", [=](shell::ShellWindow w) { return query_status(w.url()); }), true},
+      {"event", "*", [](shell::ShellHandle& h) { return h.broadcast_event("tray-set-menu", "\"visible\""); }, true},
+      {"event", "main", [](shell::ShellHandle& h) { return h.broadcast_event("tray-set-menu"); }, false},
+      {"event", "main", [](shell::ShellHandle& h) { return h.send_window_event("main", "open-settings"); }, true},
       {"set_activation_policy", "",
-       [](ShellHandle& h) { return h->set_activation_policy(ActivationPolicy::Accessory); }, true},
-      {"run_on_main", "", [](ShellHandle& h) { return h.run_on_main([] {}); }, true},
-      {"clear_browsing_data", "", [](ShellHandle& h) { return h->clear_browsing_data(); }, true},
-      {"deep_link_current", "", [=](ShellHandle& h) { return query_status(h->deep_link_current()); }, true},
-      {"deep_link_current", "", [=](ShellHandle& h) { return query_status(h->deep_link_launch()); }, true},
+       [](shell::ShellHandle& h) { return h->set_activation_policy(shell::ActivationPolicy::Accessory); }, true},
+      {"run_on_main", "", [](shell::ShellHandle& h) { return h.run_on_main([] {}); }, true},
+      {"clear_browsing_data", "", [](shell::ShellHandle& h) { return h->clear_browsing_data(); }, true},
+      {"deep_link_current", "", [=](shell::ShellHandle& h) { return query_status(h->deep_link_current()); }, true},
+      {"deep_link_current", "", [=](shell::ShellHandle& h) { return query_status(h->deep_link_launch()); }, true},
       {"create_window", "call-popup",
-       [=](ShellHandle& h) {
-         WindowSettings s;
+       [=](shell::ShellHandle& h) {
+         shell::WindowSettings s;
          s.label = "call-popup";
          return query_status(h->create_window(s));
        },
@@ -49,7 +49,7 @@ TEST_F(ShellTest, InjectedFailuresHitTheNamedOperationForTheNamedWindowOrForAll)
   };
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " for '" + c.injected_for + "'");
     app.backend.inject_failure(c.op, c.injected_for, "boom: " + c.op);
@@ -78,7 +78,7 @@ TEST_F(ShellTest, InjectedFailuresHitTheNamedOperationForTheNamedWindowOrForAll)
 TEST_F(ShellTest, DialogsTakeTheQueuedAnswersInOrderAndCancelWithoutOne) {
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   app.backend.queue_dialog_answers({DialogAnswer::with_text("acme"), DialogAnswer::ok(), DialogAnswer::cancel(),
                                     DialogAnswer::with_text("/tmp/out.txt"), DialogAnswer::ok()});
   // Alerts have one button and take no answer.
@@ -126,7 +126,7 @@ TEST_F(ShellTest, CustomSchemeRequestsAreAnsweredByTheirHandler) {
   std::vector<std::string> asked;
   def.schemes["selka-offline"] = [&](const std::string& url) {
     asked.push_back(url);
-    return SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>offline</p>"};
+    return shell::SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>offline</p>"};
   };
   app.start(std::move(def));
   auto r = app.backend.scheme_request("selka-offline://localhost/?target=https%3A%2F%2Fselka.example%2F");
@@ -170,7 +170,7 @@ TEST_F(ShellTest, DeepLinkBatchesReachTheListenerAsTheyWereDelivered) {
   TestApp app;
   auto def = minimal_definition();
   std::vector<std::string> batches;
-  def.setup = [&](ShellHandle h) { h->on_deep_link([&](std::string payload) { batches.push_back(payload); }); };
+  def.setup = [&](shell::ShellHandle h) { h->on_deep_link([&](std::string payload) { batches.push_back(payload); }); };
   app.start(std::move(def));
   ASSERT_TRUE(app.backend.deliver_deep_links(R"(["selka://auth?x=1","selka://auth?x=2"])"));
   ASSERT_TRUE(app.backend.deliver_deep_links(R"("not an array")"));
@@ -184,8 +184,8 @@ TEST_F(ShellTest, ASecondStartReachesTheProgramOnAWorkerAndItsLinksAsABatch) {
   std::vector<std::string> second_args;
   std::string second_cwd;
   std::atomic<bool> on_main{true};
-  def.setup = [&](ShellHandle h) { h->on_deep_link([&](std::string payload) { batches.push_back(payload); }); };
-  def.on_second_instance = [&](ShellHandle h, std::vector<std::string> args, std::string cwd) {
+  def.setup = [&](shell::ShellHandle h) { h->on_deep_link([&](std::string payload) { batches.push_back(payload); }); };
+  def.on_second_instance = [&](shell::ShellHandle h, std::vector<std::string> args, std::string cwd) {
     on_main = h.is_main_thread();
     second_args = args;
     second_cwd = cwd;
@@ -212,25 +212,25 @@ TEST_F(ShellTest, ASecondStartsLinksBecomeCurrentAndReachMainAfterTheReopen) {
   auto def = minimal_definition({"/usr/bin/selka", "selka://auth?launch=1"});
   std::vector<std::string> batches;
   std::atomic<bool> heard_on_main{false};
-  def.setup = [&](ShellHandle h) {
+  def.setup = [&](shell::ShellHandle h) {
     // Weak, as the program's own listener holds it: the core keeps its
     // listeners, so a strong handle here would keep the core for ever.
-    h->on_deep_link([&, weak = std::weak_ptr<ShellCore>(h.core())](std::string payload) {
+    h->on_deep_link([&, weak = std::weak_ptr<shell::ShellCore>(h.core())](std::string payload) {
       auto core = weak.lock();
       if (!core) return;
-      ShellHandle app(std::move(core));
+      shell::ShellHandle app(std::move(core));
       if (app.is_main_thread()) heard_on_main = true;
       batches.push_back(payload);
       (void)app.get_window("main")->navigate("https://selka.example/heard");
     });
   };
-  def.on_second_instance = [](ShellHandle h, std::vector<std::string>, std::string) {
+  def.on_second_instance = [](shell::ShellHandle h, std::vector<std::string>, std::string) {
     auto main = h.get_window("main");
     (void)main->show();
     (void)main->set_focus();
   };
   app.start(std::move(def));
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   (void)app.backend.take_log();
 
   const std::string batch = R"(["tel:+4930123456","selka://auth?code=1"])";
@@ -262,32 +262,32 @@ TEST_F(ShellTest, ASecondStartsLinksBecomeCurrentAndReachMainAfterTheReopen) {
 TEST_F(ShellTest, AFailedLoadShowsThePageTheProgramNames) {
   TestApp app;
   auto def = minimal_definition();
-  std::vector<std::pair<std::string, LoadFailureKind>> heard;
-  def.on_load_failed = [&](ShellHandle h, const LoadFailure& f) -> std::optional<std::string> {
+  std::vector<std::pair<std::string, shell::LoadFailureKind>> heard;
+  def.on_load_failed = [&](shell::ShellHandle h, const shell::LoadFailure& f) -> std::optional<std::string> {
     EXPECT_TRUE(h.is_main_thread());
     heard.emplace_back(f.window_label + " " + f.url, f.kind);
-    if (f.kind != LoadFailureKind::Network) return std::nullopt;
+    if (f.kind != shell::LoadFailureKind::Network) return std::nullopt;
     return "selka-offline://localhost/";
   };
   app.start(std::move(def));
   (void)app.backend.take_log();
 
-  auto kept = app.backend.fail_load("main", "https://selka.example/a", LoadFailureKind::Cancelled);
+  auto kept = app.backend.fail_load("main", "https://selka.example/a", shell::LoadFailureKind::Cancelled);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::nullopt);
   EXPECT_EQ(app.backend.window_state("main").value()->url, "https://selka.example/a");
   EXPECT_TRUE(app.backend.take_log().empty());
 
-  auto shown = app.backend.fail_load("main", "https://selka.example/b", LoadFailureKind::Network);
+  auto shown = app.backend.fail_load("main", "https://selka.example/b", shell::LoadFailureKind::Network);
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, "selka-offline://localhost/");
   EXPECT_EQ(app.backend.window_state("main").value()->url, "selka-offline://localhost/");
   EXPECT_EQ(ops_of(app.backend.take_log()), std::vector<std::string>{"navigate"});
-  EXPECT_EQ(heard, (std::vector<std::pair<std::string, LoadFailureKind>>{
-                       {"main https://selka.example/a", LoadFailureKind::Cancelled},
-                       {"main https://selka.example/b", LoadFailureKind::Network}}));
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, shell::LoadFailureKind>>{
+                       {"main https://selka.example/a", shell::LoadFailureKind::Cancelled},
+                       {"main https://selka.example/b", shell::LoadFailureKind::Network}}));
 
-  auto missing = app.backend.fail_load("call-popup", "https://selka.example/", LoadFailureKind::Network);
+  auto missing = app.backend.fail_load("call-popup", "https://selka.example/", shell::LoadFailureKind::Network);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "window not found");
 }
@@ -296,14 +296,14 @@ TEST_F(ShellTest, MenuItemsGoToTheProgramAndTheShellsOwnItemsActInTheShell) {
   TestApp app;
   auto def = minimal_definition();
   std::vector<std::string> picked;
-  def.build_menu = [](ShellHandle, Menu menu) -> Result<Menu> {
-    MenuItem settings;
+  def.build_menu = [](shell::ShellHandle, shell::Menu menu) -> Result<shell::Menu> {
+    shell::MenuItem settings;
     settings.id = "settings";
     settings.title = "Settings\u2026";
     menu[0].submenu.insert(menu[0].submenu.begin() + 2, settings);
     return menu;
   };
-  def.on_menu_event = [&](ShellHandle, std::string_view id) { picked.emplace_back(id); };
+  def.on_menu_event = [&](shell::ShellHandle, std::string_view id) { picked.emplace_back(id); };
   app.start(std::move(def));
   auto menu = app.backend.menu();
   ASSERT_TRUE(menu);
@@ -322,8 +322,8 @@ TEST_F(ShellTest, AMenuBuilderErrorStopsTheStart) {
   HeadlessBackend backend;
   auto def = minimal_definition();
   bool setup_ran = false;
-  def.setup = [&](ShellHandle) { setup_ran = true; };
-  def.build_menu = [](ShellHandle, Menu) -> Result<Menu> { return fail("menu broke"); };
+  def.setup = [&](shell::ShellHandle) { setup_ran = true; };
+  def.build_menu = [](shell::ShellHandle, shell::Menu) -> Result<shell::Menu> { return fail("menu broke"); };
   auto r = backend.run(std::move(def));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "menu broke");
@@ -355,13 +355,13 @@ TEST_F(ShellTest, VerboseModePrintsEachRequestWithoutQueriesOrScripts) {
                         lines.push_back(line);
                       }});
   auto def = minimal_definition();
-  def.setup = [](ShellHandle h) {
+  def.setup = [](shell::ShellHandle h) {
     auto main = *h.get_window("main");
     (void)main.show();
     (void)main.set_focus();
     (void)main.navigate("https://acme.selka.example/auth/sso/callback?code=secret#x");
     (void)main.eval("localStorage.token = 'secret'");
-    (void)h->set_activation_policy(ActivationPolicy::Accessory);
+    (void)h->set_activation_policy(shell::ActivationPolicy::Accessory);
     (void)h.broadcast_event("tray-set-menu", "\"secret\"");
   };
   app.start(std::move(def));
@@ -378,4 +378,4 @@ TEST_F(ShellTest, VerboseModePrintsEachRequestWithoutQueriesOrScripts) {
 }
 
 }  // namespace
-}  // namespace selka::shell::headless::testing
+}  // namespace selka::backends::headless::testing

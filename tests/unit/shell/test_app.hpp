@@ -8,20 +8,20 @@
 #include <thread>
 
 #include "json/record.hpp"
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 #include "support/temp_home.hpp"
 
-namespace selka::shell::headless::testing {
+namespace selka::backends::headless::testing {
 
-inline AppDefinition minimal_definition(std::vector<std::string> args = {"/usr/bin/selka"}) {
-  auto config = std::make_shared<ConfigView>();
+inline shell::AppDefinition minimal_definition(std::vector<std::string> args = {"/usr/bin/selka"}) {
+  auto config = std::make_shared<shell::ConfigView>();
   config->product_name = "Selka";
   config->main_url = "https://selka.example/";
   config->deep_link_schemes = {"selka", "selka2", "tel"};
   config->main_window.label = "main";
   config->main_window.url = "https://selka.example/index.html";
   config->main_window.visible = false;
-  AppDefinition def;
+  shell::AppDefinition def;
   def.config = config;
   def.args = std::move(args);
   return def;
@@ -32,7 +32,7 @@ class TestApp {
   explicit TestApp(Options options = {}) : backend(std::move(options)) {}
   ~TestApp() { stop(); }
 
-  void start(AppDefinition def) {
+  void start(shell::AppDefinition def) {
     std::promise<Result<int>> done;
     result_ = done.get_future();
     main_ = std::thread([this, def = std::move(def), done = std::move(done)]() mutable {
@@ -60,7 +60,7 @@ class TestApp {
     return last_;
   }
 
-  ShellHandle handle() const { return backend.handle(); }
+  shell::ShellHandle handle() const { return backend.handle(); }
 
   HeadlessBackend backend;
   std::thread::id main_id;
@@ -80,4 +80,4 @@ inline std::vector<std::string> ops_of(const std::vector<json::Value>& log) {
   return out;
 }
 
-}  // namespace selka::shell::headless::testing
+}  // namespace selka::backends::headless::testing

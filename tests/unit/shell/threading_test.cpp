@@ -8,7 +8,7 @@
 #include "support/patience.hpp"
 #include "test_app.hpp"
 
-namespace selka::shell::headless::testing {
+namespace selka::backends::headless::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ TEST_F(ShellTest, RunOnMainRunsInlineOnTheMainThread) {
   auto def = minimal_definition();
   std::atomic<bool> ran_before_return{false};
   std::atomic<bool> on_main{false};
-  def.setup = [&](ShellHandle h) {
+  def.setup = [&](shell::ShellHandle h) {
     bool ran = false;
     ASSERT_TRUE(h.run_on_main([&] { ran = true; }));
     ran_before_return = ran;
@@ -33,7 +33,7 @@ TEST_F(ShellTest, RunOnMainRunsInlineOnTheMainThread) {
 TEST_F(ShellTest, ClosuresAndWindowRequestsFromOtherThreadsRunInPostingOrder) {
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
 
   // Two posting threads: each one's closures and requests keep their order,
@@ -69,7 +69,7 @@ TEST_F(ShellTest, ClosuresAndWindowRequestsFromOtherThreadsRunInPostingOrder) {
 TEST_F(ShellTest, RequestsFromOtherThreadsAreQueuedAndQueriesWaitForTheMainThread) {
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
 
   std::promise<void> gate;
@@ -92,7 +92,7 @@ TEST_F(ShellTest, OnTheMainThreadRequestsAndQueriesRunInline) {
   TestApp app;
   auto def = minimal_definition();
   std::optional<bool> visible_after_show;
-  def.setup = [&](ShellHandle h) {
+  def.setup = [&](shell::ShellHandle h) {
     auto main = *h.get_window("main");
     ASSERT_TRUE(main.show());
     auto v = main.is_visible();
@@ -105,11 +105,11 @@ TEST_F(ShellTest, OnTheMainThreadRequestsAndQueriesRunInline) {
 TEST_F(ShellTest, AfterTheLoopEndedEveryPostFailsWithTheLoopEndedText) {
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
   ASSERT_TRUE(app.stop());
 
-  const std::string ended(kLoopEndedError);
+  const std::string ended(shell::kLoopEndedError);
   EXPECT_EQ(h.run_on_main([] {}).error(), ended);
   EXPECT_EQ(main.show().error(), ended);
   EXPECT_EQ(main.navigate("https://selka.example/x").error(), ended);
@@ -117,8 +117,8 @@ TEST_F(ShellTest, AfterTheLoopEndedEveryPostFailsWithTheLoopEndedText) {
   EXPECT_EQ(main.url().error(), ended);
   EXPECT_EQ(h.broadcast_event("tray-set-menu", "\"visible\"").error(), ended);
   EXPECT_EQ(h.send_window_event("main", "open-settings").error(), ended);
-  EXPECT_EQ(h->set_activation_policy(ActivationPolicy::Accessory).error(), ended);
-  WindowSettings popup;
+  EXPECT_EQ(h->set_activation_policy(shell::ActivationPolicy::Accessory).error(), ended);
+  shell::WindowSettings popup;
   popup.label = "call-popup";
   EXPECT_EQ(h->create_window(popup).error(), ended);
   auto call = app.backend.call({.window = "main", .origin = "https://selka.example", .command = "x"});
@@ -132,7 +132,7 @@ TEST_F(ShellTest, ClosuresStillQueuedWhenTheLoopEndsAreDroppedAndTheirWaitersWak
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   app.start(std::move(def));
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
   ASSERT_TRUE(h.run_on_main([opened, h] {
     opened.wait();
@@ -142,7 +142,7 @@ TEST_F(ShellTest, ClosuresStillQueuedWhenTheLoopEndsAreDroppedAndTheirWaitersWak
   gate.set_value();
   auto r = query.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::string(kLoopEndedError));
+  EXPECT_EQ(r.error(), std::string(shell::kLoopEndedError));
   EXPECT_EQ(app.join(), 0);
 }
 
@@ -151,12 +151,12 @@ TEST_F(ShellTest, ExitRunsTheExitRequestedThenTheExitEventOnTheMainThreadAndRetu
   auto def = minimal_definition();
   std::vector<std::string> events;
   std::atomic<bool> all_on_main{true};
-  def.on_run_event = [&](ShellHandle h, const RunEvent& e) {
+  def.on_run_event = [&](shell::ShellHandle h, const shell::RunEvent& e) {
     if (!h.is_main_thread()) all_on_main = false;
     switch (e.kind) {
-      case RunEventKind::Ready: events.push_back("ready"); break;
-      case RunEventKind::ExitRequested: events.push_back("exit-requested"); break;
-      case RunEventKind::Exit:
+      case shell::RunEventKind::Ready: events.push_back("ready"); break;
+      case shell::RunEventKind::ExitRequested: events.push_back("exit-requested"); break;
+      case shell::RunEventKind::Exit:
         events.push_back("exit");
         // The program may still use the shell during its exit steps.
         EXPECT_TRUE(h.get_window("main")->hide());
@@ -182,4 +182,4 @@ TEST_F(ShellTest, RestartIsRecordedAndEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace selka::shell::headless::testing
+}  // namespace selka::backends::headless::testing

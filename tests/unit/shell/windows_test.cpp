@@ -5,7 +5,7 @@
 
 #include "test_app.hpp"
 
-namespace selka::shell::headless::testing {
+namespace selka::backends::headless::testing {
 namespace {
 
 struct EventLog {
@@ -21,24 +21,24 @@ struct EventLog {
   }
 };
 
-std::string kind_name(WindowEventKind k) {
+std::string kind_name(shell::WindowEventKind k) {
   switch (k) {
-    case WindowEventKind::CloseRequested: return "close-requested";
-    case WindowEventKind::Destroyed: return "destroyed";
-    case WindowEventKind::Moved: return "moved";
-    case WindowEventKind::Resized: return "resized";
-    case WindowEventKind::Focused: return "focused";
-    case WindowEventKind::Unfocused: return "unfocused";
+    case shell::WindowEventKind::CloseRequested: return "close-requested";
+    case shell::WindowEventKind::Destroyed: return "destroyed";
+    case shell::WindowEventKind::Moved: return "moved";
+    case shell::WindowEventKind::Resized: return "resized";
+    case shell::WindowEventKind::Focused: return "focused";
+    case shell::WindowEventKind::Unfocused: return "unfocused";
     default: return "other";
   }
 }
 
-WindowSettings popup(std::string label) {
-  WindowSettings s;
+shell::WindowSettings popup(std::string label) {
+  shell::WindowSettings s;
   s.label = std::move(label);
   s.url = "https://selka.example/popup";
   s.size = {400, 300};
-  s.min_size = LogicalSize{200, 100};
+  s.min_size = shell::LogicalSize{200, 100};
   s.centered = true;
   s.visible = false;
   return s;
@@ -47,7 +47,7 @@ WindowSettings popup(std::string label) {
 TEST_F(ShellTest, AWindowStartsAsItsSettingsSay) {
   TestApp app;
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto created = h->create_window(popup("search-popup"));
   ASSERT_TRUE(created);
   auto s = app.backend.window_state("search-popup").value();
@@ -71,9 +71,9 @@ TEST_F(ShellTest, FocusGoesToOneVisibleWindowAtATime) {
   TestApp app;
   auto def = minimal_definition();
   EventLog events;
-  def.on_window_event = [&](ShellHandle, ShellWindow w, const WindowEvent& e) { events.add(w.label() + " " + kind_name(e.kind)); };
+  def.on_window_event = [&](shell::ShellHandle, shell::ShellWindow w, const shell::WindowEvent& e) { events.add(w.label() + " " + kind_name(e.kind)); };
   app.start(std::move(def));
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
   auto popup_window = *h->create_window(popup("call-popup"));
 
@@ -96,15 +96,15 @@ TEST_F(ShellTest, ACloseRequestThatTheProgramRefusesKeepsTheWindow) {
   TestApp app;
   auto def = minimal_definition();
   EventLog events;
-  def.on_window_event = [&](ShellHandle, ShellWindow w, const WindowEvent& e) {
+  def.on_window_event = [&](shell::ShellHandle, shell::ShellWindow w, const shell::WindowEvent& e) {
     events.add(w.label() + " " + kind_name(e.kind));
-    if (e.kind == WindowEventKind::CloseRequested && w.label() == "main") {
+    if (e.kind == shell::WindowEventKind::CloseRequested && w.label() == "main") {
       e.prevent_close->store(true);
       (void)w.hide();
     }
   };
   app.start(std::move(def));
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   auto popup_window = *h->create_window(popup("status-popup"));
 
   ASSERT_TRUE(app.backend.user_close("main"));
@@ -125,10 +125,10 @@ TEST_F(ShellTest, SizeAndPositionChangesKeepTheLimitsAndSendEvents) {
   TestApp app;
   auto def = minimal_definition();
   EventLog events;
-  def.on_window_event = [&](ShellHandle, ShellWindow w, const WindowEvent& e) {
-    if (e.kind == WindowEventKind::Resized)
+  def.on_window_event = [&](shell::ShellHandle, shell::ShellWindow w, const shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::Resized)
       events.add(w.label() + " resized " + std::to_string(e.size.width) + "x" + std::to_string(e.size.height));
-    if (e.kind == WindowEventKind::Moved)
+    if (e.kind == shell::WindowEventKind::Moved)
       events.add(w.label() + " moved " + std::to_string(e.position.x) + "," + std::to_string(e.position.y));
   };
   app.start(std::move(def));
@@ -144,15 +144,15 @@ TEST_F(ShellTest, SizeAndPositionChangesKeepTheLimitsAndSendEvents) {
 }
 
 TEST_F(ShellTest, TheCurrentMonitorIsTheOneUnderTheWindowsMiddle) {
-  Monitor left = default_monitor();
-  Monitor right = default_monitor();
+  shell::Monitor left = default_monitor();
+  shell::Monitor right = default_monitor();
   right.name = "RIGHT";
   right.frame.position = {1920, 0};
   right.work_area.position = {1920, 0};
   right.scale_factor = 2.0;
   TestApp app(Options{.monitors = {left, right}});
   app.start(minimal_definition());
-  ShellHandle h = app.handle();
+  shell::ShellHandle h = app.handle();
   EXPECT_EQ(h->primary_monitor()->name, "HEADLESS-1");
   auto w = *h.get_window("main");
   ASSERT_TRUE(w.set_physical_position({2500, 100}));
@@ -160,7 +160,7 @@ TEST_F(ShellTest, TheCurrentMonitorIsTheOneUnderTheWindowsMiddle) {
   ASSERT_TRUE(w.set_physical_position({-5000, 100}));  // off every screen
   EXPECT_EQ(w.current_monitor().value()->name, "HEADLESS-1");
 
-  app.backend.set_tray_icon("selka-main", Rect{{1700, 0}, {24, 24}});
+  app.backend.set_tray_icon("selka-main", shell::Rect{{1700, 0}, {24, 24}});
   ASSERT_TRUE(h->find_tray_icon("selka-main"));
   EXPECT_EQ(h->find_tray_icon("selka-main")->rect->position.x, 1700);
   EXPECT_FALSE(h->find_tray_icon("other"));
@@ -199,4 +199,4 @@ TEST_F(ShellTest, TheWindowStateServiceKeepsAdmittedWindowsAcrossRuns) {
 }
 
 }  // namespace
-}  // namespace selka::shell::headless::testing
+}  // namespace selka::backends::headless::testing

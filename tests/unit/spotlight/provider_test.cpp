@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/dbus_bus.hpp"
+#include "glib/private_bus.hpp"
 #include "spotlight_app.hpp"
 #include "support/private_services.hpp"
 
@@ -42,7 +42,7 @@ constexpr int kCallLimitMs = std::chrono::duration_cast<std::chrono::millisecond
 class DesktopSearch {
  public:
   explicit DesktopSearch(const std::string& address)
-      : bus_(::selka::platform::open_private_bus(G_BUS_TYPE_SESSION, address.c_str())) {}
+      : bus_(::selka::glib::open_private_bus(G_BUS_TYPE_SESSION, address.c_str())) {}
   ~DesktopSearch() {
     if (bus_) g_object_unref(bus_);
   }

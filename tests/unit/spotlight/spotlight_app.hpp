@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/search_index.hpp"
+#include "platform/search_index/search_index.hpp"
 #include "selka_build_config.hpp"
 #include "spotlight/spotlight.hpp"
 #include "support/running_app.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "json/record.hpp"
-#include "platform/keyboard.hpp"
+#include "platform/keyboard/keyboard.hpp"
 #include "runtime/runtime.hpp"
 #include "support/patience.hpp"
 #include "support/running_app.hpp"

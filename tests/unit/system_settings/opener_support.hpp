@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/settings_panes.hpp"
+#include "platform/settings_panes/settings_panes.hpp"
 #include "support/patience.hpp"
 
 namespace selka::test_opener {

@@ -51,7 +51,7 @@ class CallPopups : public selka::testing::TempHome {
     TempHome::SetUp();
     IS_STEALTH_CAPTURE_ACTIVE = false;
     clear();
-    shell::headless::Options o;
+    backends::headless::Options o;
     o.virtual_clock = true;
     app_ = std::make_unique<RunningApp>(std::vector<std::string>{"selka"}, o);
     ASSERT_TRUE(app_->ready());
@@ -118,7 +118,7 @@ class CallPopups : public selka::testing::TempHome {
     }
     return out;
   }
-  std::optional<shell::headless::WindowState> window(std::string_view label) {
+  std::optional<backends::headless::WindowState> window(std::string_view label) {
     auto w = app_->backend.window_state(label);
     return w ? *w : std::nullopt;
   }

@@ -43,10 +43,10 @@ class GeometryApp : public selka::testing::TempHome {
     auto text = util::read_file(stored_file());
     return text ? std::optional(*text) : std::nullopt;
   }
-  static shell::headless::WindowState main_state(selka::testing::RunningApp& app) {
+  static backends::headless::WindowState main_state(selka::testing::RunningApp& app) {
     auto w = app.backend.window_state("main");
     EXPECT_TRUE(w && *w);
-    return (w && *w) ? **w : shell::headless::WindowState{};
+    return (w && *w) ? **w : backends::headless::WindowState{};
   }
   // The log's lines about "main" that touch its geometry or appearance.
   static std::vector<std::string> main_requests(selka::testing::RunningApp& app) {

@@ -17,8 +17,8 @@ namespace {
 
 using selka::testing::RunningApp;
 
-shell::headless::Options virtual_time() {
-  shell::headless::Options o;
+backends::headless::Options virtual_time() {
+  backends::headless::Options o;
   o.virtual_clock = true;
   return o;
 }
@@ -49,10 +49,10 @@ class MainWindowStates : public selka::testing::TempHome {
     upsert_call_session(p);
   }
 
-  shell::headless::WindowState main() {
+  backends::headless::WindowState main() {
     auto w = app_->backend.window_state(config::kMainWindowLabel);
     EXPECT_TRUE(w && *w);
-    return (w && *w) ? **w : shell::headless::WindowState{};
+    return (w && *w) ? **w : backends::headless::WindowState{};
   }
   std::string answer(std::string command) {
     auto out = app_->call(std::move(command));

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "shell/headless/headless.hpp"
+#include "backends/headless/headless.hpp"
 #include "support/headless_app.hpp"
 #include "windows/placement.hpp"
 
@@ -188,7 +188,7 @@ TEST(Placement, ClampPullsAWindowBackIntoAWorkArea) {
 class PlacementShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::headless::Options options;
+    backends::headless::Options options;
     options.monitors = {retina()};
     app_ = std::make_unique<testing::HeadlessApp>(std::move(options));
     ASSERT_TRUE(app_->start(testing::minimal_definition()));

@@ -19,10 +19,10 @@ namespace selka::windows {
 namespace {
 
 using selka::testing::RunningApp;
-using shell::headless::WindowState;
+using backends::headless::WindowState;
 
-shell::headless::Options virtual_time() {
-  shell::headless::Options o;
+backends::headless::Options virtual_time() {
+  backends::headless::Options o;
   o.virtual_clock = true;
   return o;
 }

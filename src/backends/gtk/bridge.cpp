@@ -1,0 +1,136 @@
+#include "backends/gtk/bridge.hpp"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json/record.hpp"
+#include "backends/gtk/bridge_protocol.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "backends/gtk/gtk_core.hpp"
+#include "backends/gtk/gtk_window.hpp"
+#include "shell/page_call.hpp"
+#include "util/url.hpp"
+
+namespace selka::backends::gtk {
+
+namespace {
+
+std::string json_string(std::string_view text) {
+  return json::write_compact(json::Value(std::string(text)));
+}
+
+// GVariant strings must be valid UTF-8.
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  const glib::CharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return std::string(fixed.get());
+}
+
+// The route of one call's answer back to the web process. The reply must be
+// sent on the main thread, from whichever thread the command answers on.
+class ReplyRoute {
+ public:
+  ReplyRoute(std::weak_ptr<GtkCore> core, WebKitUserMessage* message)
+      : core_(std::move(core)), message_(glib::add_ref(message)) {}
+
+  void deliver(bool ok, std::string payload_json) {
+    // The reference goes to the send below and is given back there, on the
+    // main thread: a task that never runs leaves it to the ending process.
+    WebKitUserMessage* message = message_.release();
+    if (!message) return;
+    auto send = [core = core_, message, ok, payload = valid_utf8(std::move(payload_json))]() {
+      const auto owned = glib::adopt_ref(message);
+      // Events sent before the answer reach the page before it.
+      if (auto c = core.lock())
+        for (const auto& w : c->windows_snapshot()) w->flush_events();
+      // Floating: the reply takes the parameters, and the send the reply.
+      GVariant* params = g_variant_new("(bs)", ok, payload.c_str());
+      webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kCallMessage, params));
+    };
+    auto core = core_.lock();
+    if (core && core->queue().on_main_thread()) {
+      send();
+      return;
+    }
+    // After the loop has ended nobody can send it; the process is ending and
+    // the message is left to it (WebKit objects are not released off-main).
+    if (core) core->queue().post(std::move(send));
+  }
+
+ private:
+  std::weak_ptr<GtkCore> core_;
+  glib::ObjectRef<WebKitUserMessage> message_;  // until delivered; always_answered delivers once
+};
+
+// The pipeline's reply: answered once, a dropped reply included.
+shell::Reply make_reply(GtkCore& core, WebKitUserMessage* message) {
+  auto route = std::make_shared<ReplyRoute>(core.weak_from_this(), message);
+  return shell::always_answered([route](bool ok, std::string payload_json) { route->deliver(ok, std::move(payload_json)); });
+}
+
+}  // namespace
+
+std::string origin_of_frame(std::string_view frame_uri) {
+  auto url = util::Url::parse(frame_uri);
+  if (!url) return "null";
+  if (url->scheme() == "blob") {
+    auto inner = util::Url::parse(url->path());
+    if (!inner || (inner->scheme() != "http" && inner->scheme() != "https")) return "null";
+    return origin_of_frame(inner->href());
+  }
+  if (!url->host() || url->host()->empty()) return "null";
+  std::string origin = url->scheme() + "://" + *url->host();
+  if (url->port()) origin += ":" + std::to_string(*url->port());
+  return origin;
+}
+
+std::string event_script(std::string_view name, const std::optional<std::string>& payload_json) {
+  // The payload travels as a JS string and the page parses it, so no payload
+  // text can become script.
+  return fmt::format("window.{0}&&window.{0}({1},{2})", protocol::kEventEntry, json_string(name),
+                     payload_json ? json_string(*payload_json) : std::string("null"));
+}
+
+bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, protocol::kCallMessage) != 0) return false;
+
+  shell::Reply reply = make_reply(core, message);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kCallSignature))) {
+    reply.reject("malformed page call");
+    return true;
+  }
+  const char* command = nullptr;
+  const char* frame_uri = nullptr;
+  const char* kind = nullptr;
+  GVariant* body_out = nullptr;
+  g_variant_get(params, "(&s&s&s@ay)", &command, &frame_uri, &kind, &body_out);
+  const glib::VariantPtr body(body_out);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(body.get(), &size, 1));
+
+  shell::PageCallInput input;
+  input.command = command;
+  input.kind = std::strcmp(kind, protocol::kBodyJson) == 0    ? shell::BodyKind::Json
+               : std::strcmp(kind, protocol::kBodyBytes) == 0 ? shell::BodyKind::Bytes
+                                                              : shell::BodyKind::Unknown;
+  input.body = std::string_view(data ? data : "", size);
+  input.window_label = window.label();
+  input.webview_label = window.label();
+  // A page calls from the same frame again and again: its origin is read
+  // once per address.
+  thread_local std::string last_uri, last_origin;
+  if (frame_uri != last_uri) {
+    last_origin = origin_of_frame(frame_uri);
+    last_uri = frame_uri;
+  }
+  input.origin = last_origin;
+  shell::run_page_call(core.definition(), core.shared_from_this(), input, std::move(reply));
+  return true;
+}
+
+}  // namespace selka::backends::gtk

@@ -1,0 +1,30 @@
+// The app side of the command bridge: a page call arrives as a user message
+// from the web-process extension, passes the permission check, has its body
+// read strictly, and goes to dispatch_command; the answer goes back as the
+// message's reply, from whichever thread the command answers on.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace selka::backends::gtk {
+
+class GtkCore;
+class GtkWindowImpl;
+
+// The origin of the frame whose URI made a call: "scheme://host[:port]"
+// (a scheme's default port left out), the inner URL's origin for blob:
+// URLs, and "null" for a frame without a host (about:blank, data:, file:).
+std::string origin_of_frame(std::string_view frame_uri);
+
+// Handles one user message from the web view of `window`. False when the
+// message is not a page call. Main thread.
+bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message);
+
+// The script that delivers a named event to a page's listeners.
+std::string event_script(std::string_view name, const std::optional<std::string>& payload_json);
+
+}  // namespace selka::backends::gtk

@@ -1,0 +1,25 @@
+// What the app and its web-process extension say to each other. Shared by
+// both sides so that a message's name and shape are written once.
+#pragma once
+
+#include <cstddef>
+
+namespace selka::backends::gtk::protocol {
+
+// A page call, sent by the extension with webkit_web_page_send_message_to_view.
+// Parameters: (command, URI of the calling frame, body kind, body bytes).
+inline constexpr char kCallMessage[] = "selka.call";
+inline constexpr char kCallSignature[] = "(sssay)";
+// Body kinds: JSON text (UTF-8) or a raw byte body.
+inline constexpr char kBodyJson[] = "json";
+inline constexpr char kBodyBytes[] = "bytes";
+
+// The answer, sent with webkit_user_message_send_reply: (resolved?, JSON text
+// of the resolved or rejected value).
+inline constexpr char kReplySignature[] = "(bs)";
+
+// The page-side event entry point the app calls through script evaluation
+// (a non-writable property of the main frame's window object).
+inline constexpr char kEventEntry[] = "__selka_event";
+
+}  // namespace selka::backends::gtk::protocol

@@ -1,0 +1,157 @@
+// The running GTK application: the ShellCore every feature holds, and what
+// the backend's parts (windows, bridge, dialogs, menu, tray) share.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/sync.hpp"
+#include "shell/deep_link_filter.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "backends/gtk/main_queue.hpp"
+#include "shell/shell.hpp"
+
+namespace selka::backends::gtk {
+
+class GtkWindowImpl;
+class TrayHost;
+class WindowStateFile;
+
+class GtkCore final : public shell::ShellCore, public std::enable_shared_from_this<GtkCore> {
+ public:
+  explicit GtkCore(shell::AppDefinition def);
+  ~GtkCore() override;
+  GtkCore(const GtkCore&) = delete;
+  GtkCore& operator=(const GtkCore&) = delete;
+
+  // ---- ShellCore ----
+  std::optional<shell::ShellWindow> get_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Result<shell::ShellWindow> create_window(const shell::WindowSettings& settings) override;
+  Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) override;
+  Status send_window_event(std::string_view label, std::string_view name,
+                           std::optional<std::string> payload_json) override;
+  Status run_on_main(std::move_only_function<void()> fn) override;
+  bool is_main_thread() const override;
+  std::vector<shell::Monitor> monitors() override;
+  std::optional<shell::Monitor> primary_monitor() override;
+  Result<std::vector<shell::Monitor>> query_monitors() override;
+  Result<std::optional<shell::Monitor>> query_primary_monitor() override;
+  Result<std::optional<shell::Monitor>> query_monitor_from_point(double x, double y) override;
+  std::optional<shell::TrayIconInfo> find_tray_icon(std::string_view id) override;
+  Status set_activation_policy(shell::ActivationPolicy policy) override;
+  Status deactivate_app() override;
+  void alert_warning(std::string title, std::string text) override;
+  std::optional<std::string> prompt_text(std::string title, std::string message, std::string initial_text,
+                                         std::string ok_label, std::string cancel_label) override;
+  std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
+  bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
+  Result<std::optional<std::vector<std::string>>> deep_link_current() override;
+  Result<std::optional<std::vector<std::string>>> deep_link_launch() override;
+  void on_deep_link(std::function<void(std::string payload_json)> listener) override;
+  const std::vector<std::string>& args() const override;
+  void exit(int code) override;
+  void restart() override;
+  Status clear_browsing_data() override;
+
+  // ---- the backend ----
+  // Main thread, before the loop: the web context, the application menu and
+  // the configured main window. An error stops start-up.
+  Status build();
+  // Runs the loop until exit, then the exit steps; returns the exit status.
+  int run_loop();
+  bool restart_requested() const { return restart_requested_.load(); }
+  // Main thread, once the loop (or a failed build) is over: gives the GTK and
+  // WebKit objects back. The core itself may be released later on any thread
+  // that held a handle, where WebKit objects must not be touched.
+  void release_native();
+  // A second start handed over its arguments (called on the listener thread).
+  void second_instance(std::vector<std::string> args, std::string cwd);
+  // Gives up the single-instance claim at exit, before the exit event.
+  void set_instance_release(std::function<void()> release) { release_instance_ = std::move(release); }
+
+  // ---- shared by the backend's parts ----
+  const shell::AppDefinition& definition() const { return def_; }
+  MainQueue& queue() { return *queue_; }
+  std::shared_ptr<MainQueue> queue_ptr() const { return queue_; }
+  shell::ShellHandle handle() { return shell::ShellHandle(shared_from_this()); }
+  WebKitWebContext* web_context() const { return context_.get(); }
+  TrayHost& tray() { return *tray_; }
+
+  // A request: refused once the loop has ended; inline on the main thread,
+  // else queued and not awaited.
+  Status request(std::move_only_function<Status()> fn);
+  // A query: inline on the main thread, else run there while the caller
+  // waits; kLoopEndedError when the loop is gone before it ran.
+  template <class T>
+  Result<T> on_main(std::move_only_function<Result<T>()> fn);
+
+  // Main thread.
+  std::shared_ptr<GtkWindowImpl> find_window(std::string_view label);
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
+  void deliver_window_event(GtkWindowImpl& window, shell::WindowEvent event);
+  void window_destroyed(GtkWindowImpl& window);
+  // The shell's own items ("predefined:..."), else the program's handler.
+  void activate_menu_item(const std::string& id);
+  bool policy_hides_taskbar() const;
+  // The visible main window, the parent of dialogs (nullptr when hidden).
+  GtkWindow* dialog_parent();
+  // Open dialogs are dismissed when the loop ends, so that nobody waits on
+  // them forever.
+  void track_dialog(GtkWidget* dialog);
+  void track_native_dialog(GtkNativeDialog* dialog);
+
+ private:
+  Status deliver_event(std::optional<std::string> label, std::string_view name,
+                       std::optional<std::string> payload_json);
+  Status build_context();
+  Status build_menu();
+  void dismiss_dialogs();
+  void edit_focused(std::string_view action);
+  void shut_down_windows();
+
+  shell::AppDefinition def_;
+  std::shared_ptr<MainQueue> queue_;
+  glib::MainLoopPtr loop_;
+  // Given back by release_native(), on the main thread.
+  glib::ObjectRef<WebKitWebContext> context_;
+  glib::ObjectRef<GtkWidget> menu_bar_;  // handed to the main window when it is made
+  glib::ObjectRef<GtkAccelGroup> accel_group_;
+  std::unique_ptr<TrayHost> tray_;
+  std::unique_ptr<WindowStateFile> window_state_;
+  std::function<void()> release_instance_;
+
+  mutable std::mutex windows_m_;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // creation order
+
+  shell::DeepLinkService deep_links_;
+
+  std::set<GtkWidget*> dialogs_;                // main thread
+  std::set<GtkNativeDialog*> native_dialogs_;   // main thread
+
+  std::atomic<shell::ActivationPolicy> policy_{shell::ActivationPolicy::Regular};
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> restart_requested_{false};
+  std::atomic<int> exit_code_{0};
+  bool shutting_down_ = false;  // main thread: windows destroyed by the shell itself
+};
+
+template <class T>
+Result<T> GtkCore::on_main(std::move_only_function<Result<T>()> fn) {
+  return shell::query_on_main<T>(*queue_, std::move(fn));
+}
+
+// The core behind a handle, when it runs on this backend.
+GtkCore* gtk_core_of(const shell::ShellHandle& handle);
+
+}  // namespace selka::backends::gtk

@@ -1,0 +1,662 @@
+#include "backends/gtk/gtk_window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+#include "shell/audio_capture.hpp"
+#include "backends/gtk/bridge.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "backends/gtk/gtk_core.hpp"
+#include "backends/gtk/monitors.hpp"
+#include "util/url.hpp"
+
+namespace selka::backends::gtk {
+
+namespace {
+
+int round_px(double v) { return static_cast<int>(std::lround(v)); }
+
+// Our windows keep their pages running at full rate while hidden: the call
+// popups and the main window must react to events they cannot see.
+void disable_hidden_page_throttling(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  const glib::Owned<WebKitFeatureList, webkit_feature_list_unref> features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features.get(), i);
+    const char* id = webkit_feature_get_identifier(f);
+    if (g_strcmp0(id, "HiddenPageDOMTimerThrottling") == 0 || g_strcmp0(id, "HiddenPageCSSAnimationSuspension") == 0)
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+#else
+  (void)settings;
+#endif
+}
+
+Status check_url(const std::string& url) {
+  if (!util::Url::parse(url)) return std::unexpected("invalid URL: " + url);
+  return {};
+}
+
+}  // namespace
+
+// The engine names a failed load by its error's domain: its own network
+// and policy domains, and GIO's resolver and I/O errors passed on from the
+// network process ("Error resolving ...", a refused connection).
+shell::LoadFailureKind load_failure_kind(const GError* error) {
+  if (!error) return shell::LoadFailureKind::Other;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED: return shell::LoadFailureKind::Cancelled;
+      case WEBKIT_NETWORK_ERROR_FAILED:
+      case WEBKIT_NETWORK_ERROR_TRANSPORT: return shell::LoadFailureKind::Network;
+      default: return shell::LoadFailureKind::Other;  // an unknown scheme, a missing file
+    }
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR) return shell::LoadFailureKind::Policy;
+  if (error->domain == WEBKIT_PLUGIN_ERROR) return shell::LoadFailureKind::Plugin;
+  if (error->domain == G_RESOLVER_ERROR) return shell::LoadFailureKind::Network;
+  if (error->domain == G_IO_ERROR)
+    return error->code == G_IO_ERROR_CANCELLED ? shell::LoadFailureKind::Cancelled : shell::LoadFailureKind::Network;
+  return shell::LoadFailureKind::Other;
+}
+
+GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkCore> core, shell::WindowSettings settings)
+    : shell::WindowBase(settings.label), core_(std::move(core)), settings_(std::move(settings)) {}
+
+GtkWindowImpl::~GtkWindowImpl() = default;
+
+std::shared_ptr<shell::MainThread> GtkWindowImpl::main_thread() const {
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  return core->queue_ptr();
+}
+
+Result<shell::WindowBase::Completion> GtkWindowImpl::admit(const shell::WindowOp& op) {
+  auto number = [&op](std::size_t i) {
+    return std::visit([](const auto& v) -> double {
+      if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>) return static_cast<double>(v);
+      else return 0.0;
+    }, op.args.at(i).second);
+  };
+  switch (op.kind) {
+    case shell::WindowOpKind::SetSize:
+    case shell::WindowOpKind::SetPhysicalSize:
+      if (!(number(0) > 0 && number(1) > 0)) return fail("invalid window size");
+      break;
+    case shell::WindowOpKind::SetOpacity:
+      if (!(number(0) >= 0.0 && number(0) <= 1.0))
+        return fail("opacity must lie between 0 and 1");
+      break;
+    case shell::WindowOpKind::Navigate:
+      if (auto ok = check_url(std::get<std::string>(op.args.at(0).second)); !ok) return std::unexpected(ok.error());
+      break;
+    case shell::WindowOpKind::OpenDevtools:
+      if (!settings_.devtools) return fail("developer tools are disabled for this window");
+      break;
+    default:
+      break;
+  }
+  return Completion{};
+}
+
+void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group) {
+  const shell::WindowSettings& s = settings_;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, s.title.c_str());
+  gtk_window_set_default_size(win, round_px(s.size.width), round_px(s.size.height));
+  // GTK sizes a window it made non-resizable by its content's natural size,
+  // which a web view keeps at its last allocation: such a window grows but
+  // never shrinks. A fixed size is told to the window manager the way GTK
+  // itself does it (minimum = maximum), so every later size comes out exact.
+  if (!s.resizable) fix_size(round_px(s.size.width), round_px(s.size.height));
+  gtk_window_set_decorated(win, s.decorations);
+  gtk_window_set_deletable(win, s.closable);
+  gtk_window_set_keep_above(win, s.always_on_top);
+  if (s.visible_on_all_workspaces) gtk_window_stick(win);
+  gtk_window_set_focus_on_map(win, s.focused);
+  // A see-through window needs its visual before it is realized, whether or
+  // not the screen blends it now (see apply_transparency).
+  if (s.transparent)
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+      gtk_widget_set_visual(window_, visual);
+  if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
+  else if (s.centered) center_on_primary();
+  if (s.resizable) apply_size_limits();
+
+  auto web_settings = glib::adopt_ref(webkit_settings_new());
+  if (!s.user_agent.empty()) webkit_settings_set_user_agent(web_settings.get(), s.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(web_settings.get(), s.devtools);
+  disable_hidden_page_throttling(web_settings.get());
+  // Calls need the microphone and WebRTC; which page may record is decided
+  // per request (on_permission_request).
+  webkit_settings_set_enable_media_stream(web_settings.get(), TRUE);
+  webkit_settings_set_enable_webrtc(web_settings.get(), TRUE);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings.get(), nullptr));
+  web_settings.reset();  // the view holds them
+  if (s.transparent) {
+    apply_transparency();
+    composited_handler_ = g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                                           G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                             static_cast<GtkWindowImpl*>(self)->apply_transparency();
+                                           }),
+                                           this);
+  }
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);
+  if (accel_group) gtk_window_add_accel_group(win, accel_group);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  if (s.resizable && s.min_size) monitor_watch_ = watch_monitors([this] { apply_size_limits(); });
+  g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+
+  if (!s.url.empty()) webkit_web_view_load_uri(view_, s.url.c_str());
+}
+
+// The middle of the primary monitor's work area, wherever the window
+// manager would have put the window.
+void GtkWindowImpl::center_on_primary() {
+  auto primary = primary_monitor_now();
+  if (!primary) return;
+  const shell::Rect& area = primary->work_area;
+  const double scale = primary->scale_factor > 0 ? primary->scale_factor : 1.0;
+  const auto width = static_cast<std::int64_t>(std::lround(settings_.size.width * scale));
+  const auto height = static_cast<std::int64_t>(std::lround(settings_.size.height * scale));
+  move_physical(shell::PhysicalPosition{
+      static_cast<std::int32_t>(area.position.x + (static_cast<std::int64_t>(area.size.width) - width) / 2),
+      static_cast<std::int32_t>(area.position.y + (static_cast<std::int64_t>(area.size.height) - height) / 2)});
+}
+
+void GtkWindowImpl::show_if_visible() {
+  if (!window_ || !settings_.visible) return;
+  if (settings_.focused) gtk_window_present(GTK_WINDOW(window_));
+  else gtk_widget_show(window_);
+}
+
+int GtkWindowImpl::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+
+void GtkWindowImpl::apply_skip_taskbar(bool policy_hides) {
+  if (!window_) return;
+  const bool skip = policy_hides || settings_.skip_taskbar;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+}
+
+void GtkWindowImpl::deliver_event_script(std::string script) {
+  if (!view_) return;
+  if (!pending_events_.empty()) pending_events_ += ';';
+  pending_events_ += script;
+  if (flush_source_) return;
+  // The first thing the loop does next: nothing else gets in between.
+  auto* self = new std::weak_ptr<GtkWindowImpl>(std::static_pointer_cast<GtkWindowImpl>(shared_from_this()));
+  flush_source_ = g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(data)->lock()) {
+          w->flush_source_ = 0;
+          w->flush_events();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      self, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); });
+}
+
+void GtkWindowImpl::flush_events() {
+  if (flush_source_) {
+    g_source_remove(std::exchange(flush_source_, 0));
+  }
+  if (pending_events_.empty() || !view_) return;
+  const std::string script = std::exchange(pending_events_, {});
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::evaluate(const std::string& script) {
+  if (!view_) return;
+  flush_events();
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::request_close() {
+  if (!window_ || closing_) return;
+  auto core = core_.lock();
+  shell::WindowEvent event = window_event(shell::WindowEventKind::CloseRequested);
+  if (core) core->deliver_window_event(*this, event);
+  if (!event.prevent_close->load()) destroy();
+}
+
+void GtkWindowImpl::destroy() {
+  if (!window_ || closing_) return;
+  flush_events();
+  closing_ = true;
+  gtk_widget_destroy(window_);
+}
+
+shell::PhysicalSize GtkWindowImpl::inner_size_now() const {
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  const int s = scale();
+  return shell::PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
+}
+
+shell::PhysicalPosition GtkWindowImpl::outer_position_now() const {
+  const int s = scale();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    return shell::PhysicalPosition{frame.x * s, frame.y * s};
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return shell::PhysicalPosition{x * s, y * s};
+}
+
+void GtkWindowImpl::resize_physical(shell::PhysicalSize size) {
+  const int s = scale();
+  resize_logical(std::max(1, static_cast<int>(size.width) / s), std::max(1, static_cast<int>(size.height) / s));
+}
+
+void GtkWindowImpl::resize_logical(int width, int height) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  if (!settings_.resizable) fix_size(width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void GtkWindowImpl::fix_size(int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = std::max(1, width);
+  geometry.min_height = geometry.max_height = std::max(1, height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// Only a compositing manager makes a window see-through: without one, what
+// the page leaves clear comes out black (or as whatever was drawn there
+// last), and a popup shows only the parts its page paints. So a transparent
+// window is clear while the screen is composited, and has the page's usual
+// opaque background otherwise; it follows the screen as a compositing manager
+// comes or goes.
+void GtkWindowImpl::apply_transparency() {
+  if (!window_ || !view_ || !settings_.transparent) return;
+  const bool see_through = gdk_screen_is_composited(gtk_widget_get_screen(window_)) &&
+                           gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+  gtk_widget_set_app_paintable(window_, see_through);
+  const GdkRGBA clear{0, 0, 0, 0};
+  const GdkRGBA opaque{1, 1, 1, 1};
+  webkit_web_view_set_background_color(view_, see_through ? &clear : &opaque);
+  gtk_widget_queue_draw(window_);
+}
+
+// The configured limits, with the minimum cut down to what the window's
+// monitor can hold: its work area less the window manager's frame (known once
+// the window is mapped). A minimum taller than a small screen's work area would
+// keep the window from ever fitting on it.
+void GtkWindowImpl::apply_size_limits() {
+  if (!window_ || !settings_.resizable) return;
+  const shell::WindowSettings& s = settings_;
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_size) {
+    geometry.min_width = round_px(s.min_size->width);
+    geometry.min_height = round_px(s.min_size->height);
+    if (auto monitor = monitor_of(GTK_WINDOW(window_))) {
+      const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+      int frame_width = 0, frame_height = 0;
+      if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        frame_width = std::max(0, frame.width - gdk_window_get_width(gdk_window));
+        frame_height = std::max(0, frame.height - gdk_window_get_height(gdk_window));
+      }
+      const int area_width = static_cast<int>(monitor->work_area.size.width / scale);
+      const int area_height = static_cast<int>(monitor->work_area.size.height / scale);
+      geometry.min_width = std::clamp(area_width - frame_width, 1, geometry.min_width);
+      geometry.min_height = std::clamp(area_height - frame_height, 1, geometry.min_height);
+    }
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_size) {
+    geometry.max_width = round_px(s.max_size->width);
+    geometry.max_height = round_px(s.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (!hints) return;
+  // Told again only when they change: each telling is a round with the
+  // window manager.
+  const std::array<int, 5> limits{hints, geometry.min_width, geometry.min_height, geometry.max_width,
+                                  geometry.max_height};
+  if (limits == applied_limits_) return;
+  applied_limits_ = limits;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+void GtkWindowImpl::move_physical(shell::PhysicalPosition position) {
+  const int s = scale();
+  gtk_window_move(GTK_WINDOW(window_), position.x / s, position.y / s);
+}
+
+// ---- requests (main thread, the window present) ------------------------------
+
+Status GtkWindowImpl::show_impl() {
+  gtk_widget_show(window_);
+  return {};
+}
+
+Status GtkWindowImpl::hide_impl() {
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Status GtkWindowImpl::set_focus_impl() {
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowImpl::unminimize_impl() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowImpl::minimize_impl() {
+  gtk_window_iconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowImpl::close_impl() {
+  request_close();
+  return {};
+}
+
+Status GtkWindowImpl::center_impl() {
+  auto monitor = monitor_of(GTK_WINDOW(window_));
+  if (!monitor) return fail("no monitor to centre the window on");
+  const shell::Rect& area = monitor->work_area;
+  shell::PhysicalSize size = inner_size_now();
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    size = shell::PhysicalSize{static_cast<std::uint32_t>(frame.width * scale()),
+                        static_cast<std::uint32_t>(frame.height * scale())};
+  }
+  move_physical(shell::PhysicalPosition{
+      area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(size.width)) / 2,
+      area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(size.height)) / 2});
+  return {};
+}
+
+Status GtkWindowImpl::set_size_impl(shell::LogicalSize size) {
+  resize_logical(round_px(size.width), round_px(size.height));
+  return {};
+}
+
+Status GtkWindowImpl::set_physical_size_impl(shell::PhysicalSize size) {
+  resize_physical(size);
+  return {};
+}
+
+Status GtkWindowImpl::set_position_impl(shell::LogicalPosition position) {
+  gtk_window_move(GTK_WINDOW(window_), round_px(position.x), round_px(position.y));
+  return {};
+}
+
+Status GtkWindowImpl::set_physical_position_impl(shell::PhysicalPosition position) {
+  move_physical(position);
+  return {};
+}
+
+Status GtkWindowImpl::set_title_impl(std::string title) {
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  return {};
+}
+
+Status GtkWindowImpl::set_opacity_impl(double alpha) {
+  gtk_widget_set_opacity(window_, alpha);
+  return {};
+}
+
+Status GtkWindowImpl::set_ignore_cursor_events_impl(bool ignore) {
+  // An empty input shape lets every click through to what lies below;
+  // no shape restores the whole window.
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+  return {};
+}
+
+Status GtkWindowImpl::set_always_on_top_impl(bool on_top) {
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+  return {};
+}
+
+// Shown and raised without the focus: the window manager is told not to
+// focus it on mapping, then the window's own choice is put back.
+Status GtkWindowImpl::order_front_impl() {
+  GtkWindow* win = GTK_WINDOW(window_);
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(win);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_show(window_);
+  gtk_window_set_focus_on_map(win, focus_on_map);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_raise(gdk_window);
+  return {};
+}
+
+Status GtkWindowImpl::set_accept_focus_impl(bool accept) {
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), accept);
+  return {};
+}
+
+Status GtkWindowImpl::navigate_impl(std::string url) {
+  flush_events();
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+Status GtkWindowImpl::eval_impl(std::string script) {
+  evaluate(script);
+  return {};
+}
+
+Status GtkWindowImpl::open_devtools_impl() {
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  return {};
+}
+
+// ---- queries (main thread, the window present) -------------------------------
+
+Result<bool> GtkWindowImpl::is_visible_impl() { return static_cast<bool>(gtk_widget_get_visible(window_)); }
+
+Result<bool> GtkWindowImpl::is_minimized_impl() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> GtkWindowImpl::is_maximized_impl() {
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+}
+
+Result<bool> GtkWindowImpl::is_focused_impl() { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_))); }
+
+Result<shell::PhysicalSize> GtkWindowImpl::inner_size_impl() { return inner_size_now(); }
+
+Result<shell::PhysicalSize> GtkWindowImpl::outer_size_impl() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || !gtk_widget_get_mapped(window_)) return inner_size_now();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  const int s = scale();
+  return shell::PhysicalSize{static_cast<std::uint32_t>(frame.width * s), static_cast<std::uint32_t>(frame.height * s)};
+}
+
+Result<shell::PhysicalPosition> GtkWindowImpl::outer_position_impl() { return outer_position_now(); }
+
+Result<double> GtkWindowImpl::scale_factor_impl() { return static_cast<double>(scale()); }
+
+Result<std::optional<shell::Monitor>> GtkWindowImpl::current_monitor_impl() { return monitor_of(GTK_WINDOW(window_)); }
+
+Result<std::string> GtkWindowImpl::url_impl() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return std::string(uri ? uri : "");
+}
+
+Result<std::string> GtkWindowImpl::title_impl() {
+  const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+  return std::string(t ? t : "");
+}
+
+// ---- signals (main thread) --------------------------------------------------
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->request_close();
+  return TRUE;  // request_close destroys the window unless the program kept it
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget* widget, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (w->monitor_watch_) stop_watching_monitors(std::exchange(w->monitor_watch_, 0));
+  if (w->composited_handler_)
+    g_signal_handler_disconnect(gtk_widget_get_screen(widget), std::exchange(w->composited_handler_, 0));
+  w->mark_gone();
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  if (auto core = w->core_.lock()) core->window_destroyed(*w);
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto core = w->core_.lock();
+  if (!core || !w->window_) return FALSE;
+  const shell::PhysicalPosition position = w->outer_position_now();
+  const shell::PhysicalSize size = w->inner_size_now();
+  if (position.x != w->last_position_.x || position.y != w->last_position_.y) {
+    w->last_position_ = position;
+    shell::WindowEvent event = window_event(shell::WindowEventKind::Moved);
+    event.position = position;
+    core->deliver_window_event(*w, event);
+  }
+  if (size.width != w->last_size_.width || size.height != w->last_size_.height) {
+    w->last_size_ = size;
+    shell::WindowEvent event = window_event(shell::WindowEventKind::Resized);
+    event.size = size;
+    core->deliver_window_event(*w, event);
+  }
+  // Mapped, framed, or on another monitor: the minimum may have to give way.
+  if (w->settings_.min_size) w->apply_size_limits();
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core_.lock()) {
+    shell::WindowEvent event = window_event(focus->in ? shell::WindowEventKind::Focused : shell::WindowEventKind::Unfocused);
+    event.focused = focus->in != 0;
+    core->deliver_window_event(*w, event);
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core_.lock()) core->deliver_window_event(*w, window_event(shell::WindowEventKind::ScaleFactorChanged));
+}
+
+void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  // Which title-bar buttons the window manager offers.
+  int functions = GDK_FUNC_MOVE;
+  if (w->settings_.resizable) functions |= GDK_FUNC_RESIZE;
+  if (w->settings_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (w->settings_.maximizable && w->settings_.resizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (w->settings_.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+// The engine paints nothing where only part of the view is to be redrawn.
+// That is what an exposure asks for: a menu, a dialog or another program's
+// window gone from over the view, on a screen without a compositing manager,
+// left the window's grey background there until the page next changed. A
+// partial redraw is followed by a whole one (the page's own changes redraw
+// the whole view already), and only one: whatever that redraw comes out as,
+// it asks for no other.
+gboolean GtkWindowImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (std::exchange(w->whole_redraw_queued_, false)) return FALSE;
+  GdkRectangle clip{};
+  if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.width < gtk_widget_get_allocated_width(view) || clip.height < gtk_widget_get_allocated_height(view))) {
+    w->whole_redraw_queued_ = true;
+    gtk_widget_queue_draw(view);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto core = w->core_.lock();
+  if (!core) return FALSE;
+  return handle_page_call(*core, *w, message);
+}
+
+gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request);
+  const bool devices = WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  if (!media && !devices) return FALSE;  // the engine's own answer (a refusal)
+  bool allowed = false;
+  auto core = w->core_.lock();
+  auto policy = core ? core->state().try_get<shell::AudioCapturePolicy>() : nullptr;
+  if (policy && policy->allows) {
+    // The engine names no requesting frame: the page's own origin is judged,
+    // and the web-process extension keeps frames of other origins from asking.
+    const char* uri = webkit_web_view_get_uri(view);
+    allowed = policy->allows(w->label(), origin_of_frame(uri ? uri : ""));
+  }
+  if (allowed && media) {
+    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // Audio only: no call of the program asks for a camera or the screen.
+    allowed = webkit_user_media_permission_is_for_audio_device(um) &&
+              !webkit_user_media_permission_is_for_video_device(um) &&
+              !webkit_user_media_permission_is_for_display_device(um);
+  }
+  if (allowed) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// The program may show a page of its own in place of the engine's error
+// page; returning TRUE keeps the engine's from showing.
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  auto core = w->core_.lock();
+  if (!core || !core->definition().on_load_failed) return FALSE;
+  shell::LoadFailure failure{w->label(), uri ? uri : "", load_failure_kind(error)};
+  auto page = core->definition().on_load_failed(core->handle(), failure);
+  if (!page) return FALSE;
+  (void)w->navigate(*page);
+  return TRUE;
+}
+
+}  // namespace selka::backends::gtk

@@ -1,0 +1,142 @@
+// One web-view window: a GtkWindow holding a WebKitWebView (and, for `main`,
+// the application menu bar). Requests and queries from other threads go
+// through the core's main-thread queue.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/shell.hpp"
+#include "shell/window_base.hpp"
+
+namespace selka::backends::gtk {
+
+class GtkCore;
+
+inline shell::WindowEvent window_event(shell::WindowEventKind kind) {
+  shell::WindowEvent event;
+  event.kind = kind;
+  return event;
+}
+
+// What a failed main-frame load's error says, in the program's words.
+shell::LoadFailureKind load_failure_kind(const GError* error);
+
+class GtkWindowImpl final : public shell::WindowBase {
+ public:
+  GtkWindowImpl(std::weak_ptr<GtkCore> core, shell::WindowSettings settings);
+  ~GtkWindowImpl() override;
+
+  // Main thread: creates the widgets and loads the settings' URL. The menu
+  // bar, when given, goes above the web view.
+  void build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group);
+  // Main thread: shows the window unless it was created hidden.
+  void show_if_visible();
+
+  void* native_handle() const override { return window_; }
+
+  // ---- main thread ----
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* web_view() const { return view_; }
+  const shell::WindowSettings& settings() const { return settings_; }
+  int scale() const;
+  void apply_skip_taskbar(bool policy_hides);
+  void evaluate(const std::string& script);
+  // An event for the page. Events that arrive together go to the web process
+  // as one script, ahead of anything else the app next sends the page (a
+  // script, a navigation, a call's answer): the page hears the same events in
+  // the same order, for one round of the engine instead of one each.
+  void deliver_event_script(std::string script);
+  void flush_events();
+  // The user (or close()) asks to close: the program may keep the window.
+  void request_close();
+  void destroy();
+  shell::PhysicalSize inner_size_now() const;
+  shell::PhysicalPosition outer_position_now() const;
+  void resize_physical(shell::PhysicalSize size);
+  void resize_logical(int width, int height);
+  // Whether the user may resize the window (its settings; GTK's own flag is
+  // left on, see fix_size).
+  bool user_resizable() const { return settings_.resizable; }
+  void center_on_primary();
+  void fix_size(int width, int height);
+  // The settings' minimum and maximum size for a resizable window, the
+  // minimum capped by the monitor's work area.
+  void apply_size_limits();
+  // A transparent window's background: clear on a composited screen, opaque
+  // otherwise.
+  void apply_transparency();
+  void move_physical(shell::PhysicalPosition position);
+
+ protected:
+  std::shared_ptr<shell::MainThread> main_thread() const override;
+  // Arguments GTK cannot carry out are refused before the hand-off.
+  Result<Completion> admit(const shell::WindowOp& op) override;
+
+  Status show_impl() override;
+  Status hide_impl() override;
+  Status set_focus_impl() override;
+  Status unminimize_impl() override;
+  Status minimize_impl() override;
+  Status close_impl() override;
+  Status center_impl() override;
+  Status set_size_impl(shell::LogicalSize size) override;
+  Status set_physical_size_impl(shell::PhysicalSize size) override;
+  Status set_position_impl(shell::LogicalPosition position) override;
+  Status set_physical_position_impl(shell::PhysicalPosition position) override;
+  Status set_title_impl(std::string title) override;
+  Status set_opacity_impl(double alpha) override;
+  Status set_ignore_cursor_events_impl(bool ignore) override;
+  Status set_always_on_top_impl(bool on_top) override;
+  Status order_front_impl() override;
+  Status set_accept_focus_impl(bool accept) override;
+  Status navigate_impl(std::string url) override;
+  Status eval_impl(std::string script) override;
+  Status open_devtools_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<bool> is_minimized_impl() override;
+  Result<bool> is_maximized_impl() override;
+  Result<bool> is_focused_impl() override;
+  Result<shell::PhysicalSize> inner_size_impl() override;
+  Result<shell::PhysicalSize> outer_size_impl() override;
+  Result<shell::PhysicalPosition> outer_position_impl() override;
+  Result<double> scale_factor_impl() override;
+  Result<std::optional<shell::Monitor>> current_monitor_impl() override;
+  Result<std::string> url_impl() override;
+  Result<std::string> title_impl() override;
+
+ private:
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+
+  std::weak_ptr<GtkCore> core_;
+  shell::WindowSettings settings_;
+  GtkWidget* window_ = nullptr;   // main thread
+  WebKitWebView* view_ = nullptr;
+  shell::PhysicalPosition last_position_{};
+  shell::PhysicalSize last_size_{};
+  bool closing_ = false;
+  std::array<int, 5> applied_limits_{};  // hints, min and max size last told
+  guint monitor_watch_ = 0;  // while the minimum depends on the work area
+  gulong composited_handler_ = 0;  // while the window is transparent
+  bool whole_redraw_queued_ = false;  // see on_view_draw
+  std::string pending_events_;  // scripts joined by ';', not yet sent
+  guint flush_source_ = 0;
+};
+
+}  // namespace selka::backends::gtk

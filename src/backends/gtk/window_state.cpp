@@ -1,0 +1,58 @@
+#include "backends/gtk/window_state.hpp"
+
+#include "json/record.hpp"
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
+
+namespace selka::json {
+
+template <>
+struct RecordSpec<backends::gtk::SavedGeometry> {
+  static constexpr std::string_view name = "SavedGeometry";
+  static const std::vector<Field<backends::gtk::SavedGeometry>>& fields() {
+    using G = backends::gtk::SavedGeometry;
+    static const std::vector<Field<G>> f = {field("width", &G::width), field("height", &G::height),
+                                            field("x", &G::x), field("y", &G::y)};
+    return f;
+  }
+};
+
+}  // namespace selka::json
+
+namespace selka::backends::gtk {
+
+WindowStateFile::WindowStateFile(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+
+void WindowStateFile::load() {
+  windows_.clear();
+  if (!path_) return;
+  auto text = util::read_file(*path_);
+  if (!text) return;
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    auto geometry = json::read_record<SavedGeometry>(it.value());
+    if (geometry && geometry->width > 0 && geometry->height > 0) windows_[it.key()] = *geometry;
+  }
+}
+
+std::optional<SavedGeometry> WindowStateFile::get(std::string_view label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WindowStateFile::put(const std::string& label, SavedGeometry geometry) { windows_[label] = geometry; }
+
+Status WindowStateFile::save() const {
+  if (!path_) return {};
+  json::Value doc = json::Value::object();
+  for (const auto& [label, geometry] : windows_) doc[label] = json::write_record(geometry);
+  if (auto dir = util::ensure_dir(path_->parent_path(), 0700); !dir)
+    return std::unexpected(util::os_error_text(dir.error()));
+  if (auto written = util::write_file_atomic(*path_, json::write_compact(doc), 0644); !written)
+    return std::unexpected(util::os_error_text(written.error()));
+  return {};
+}
+
+}  // namespace selka::backends::gtk

@@ -1,0 +1,495 @@
+#include "backends/headless/core.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backends/headless/window.hpp"
+#include "util/ascii.hpp"
+#include "util/url.hpp"
+
+namespace selka::backends::headless {
+
+namespace {
+
+json::Value payload_value(const std::optional<std::string>& payload_json) {
+  if (!payload_json) return nullptr;
+  auto parsed = json::parse(*payload_json);
+  if (parsed) return std::move(*parsed);
+  return *payload_json;  // not JSON: kept as the text it was
+}
+
+json::Value entry_of(std::string_view op) {
+  json::Value e = json::Value::object();
+  e["op"] = op;
+  return e;
+}
+
+}  // namespace
+
+HeadlessCore::HeadlessCore(shell::AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log)
+    : def_(std::move(def)), env_(std::move(env)), log_(std::move(log)), deep_links_(def_) {}
+
+HeadlessCore::~HeadlessCore() = default;
+
+// ---- windows ----------------------------------------------------------------
+
+std::shared_ptr<HeadlessWindow> HeadlessCore::find_window(std::string_view label) {
+  std::lock_guard lock(windows_m_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::optional<shell::ShellWindow> HeadlessCore::get_window(std::string_view label) {
+  if (auto w = find_window(label)) return shell::ShellWindow(w);
+  return std::nullopt;
+}
+
+std::vector<std::string> HeadlessCore::window_labels() {
+  std::lock_guard lock(windows_m_);
+  std::vector<std::string> out;
+  for (const auto& w : windows_) out.push_back(w->label());
+  return out;
+}
+
+std::string HeadlessCore::address_of(const shell::WindowSettings& settings) const {
+  if (!settings.url.empty() || !def_.config) return settings.url;
+  return def_.config->main_url;
+}
+
+Result<shell::ShellWindow> HeadlessCore::create_window(const shell::WindowSettings& settings) {
+  json::Value entry = entry_of("create_window");
+  entry["window"] = settings.label;
+  entry["url"] = address_of(settings);
+  entry["visible"] = settings.visible;
+  if (auto failure = env_->failure("create_window", settings.label)) {
+    entry["error"] = *failure;
+    record_in_order(std::move(entry));
+    return std::unexpected(*failure);
+  }
+  auto self = shared_from_this();
+  return on_main<shell::ShellWindow>([self, settings, entry = std::move(entry)]() mutable -> Result<shell::ShellWindow> {
+    auto refuse = [&](std::string text) -> Result<shell::ShellWindow> {
+      entry["error"] = text;
+      self->log_->record(std::move(entry));
+      return std::unexpected(std::move(text));
+    };
+    if (settings.label.empty()) return refuse("a window needs a label");
+    if (self->find_window(settings.label)) return refuse("a window with the label `" + settings.label + "` already exists");
+
+    auto monitors = self->env_->monitors();
+    // Without any monitor a window still opens, at the origin and scale 1.
+    const shell::Monitor primary = monitors.empty() ? shell::Monitor{} : monitors.front();
+    WindowState s;
+    s.label = settings.label;
+    s.settings = settings;
+    s.url = self->address_of(settings);
+    s.title = settings.title;
+    s.scale_factor = primary.scale_factor;
+    s.always_on_top = settings.always_on_top;
+    s.size = {static_cast<std::uint32_t>(std::lround(settings.size.width * s.scale_factor)),
+              static_cast<std::uint32_t>(std::lround(settings.size.height * s.scale_factor))};
+    const shell::Rect& area = primary.work_area;
+    if (settings.position) {
+      s.position = {static_cast<std::int32_t>(std::lround(settings.position->x * s.scale_factor)),
+                    static_cast<std::int32_t>(std::lround(settings.position->y * s.scale_factor))};
+    } else if (settings.centered && !monitors.empty()) {
+      s.position = {area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
+                    area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2};
+    } else {
+      s.position = area.position;
+    }
+    s.visible = settings.visible;
+    auto window = std::make_shared<HeadlessWindow>(self, std::move(s));
+    {
+      std::lock_guard lock(self->windows_m_);
+      self->windows_.push_back(window);
+    }
+    self->restore_window_state(*window);
+    self->log_->record(std::move(entry));
+    if (settings.visible && settings.focused) self->focus_window(*window);
+    return shell::ShellWindow(window);
+  });
+}
+
+void HeadlessCore::post_window_event(std::shared_ptr<HeadlessWindow> window, shell::WindowEvent event) {
+  if (!def_.on_window_event) return;
+  auto self = shared_from_this();
+  queue_.post([self, window = std::move(window), event = std::move(event)] {
+    if (window->alive()) self->def_.on_window_event(shell::ShellHandle(self), shell::ShellWindow(window), event);
+  });
+}
+
+void HeadlessCore::focus_window(HeadlessWindow& window) {
+  std::vector<std::shared_ptr<HeadlessWindow>> all;
+  {
+    std::lock_guard lock(windows_m_);
+    all = windows_;
+  }
+  for (auto& other : all)
+    if (other.get() != &window) unfocus_window(*other);
+  if (window.state().focused) return;
+  window.state().focused = true;
+  shell::WindowEvent ev = window_event(shell::WindowEventKind::Focused);
+  ev.focused = true;
+  post_window_event(window.self(), std::move(ev));
+}
+
+void HeadlessCore::unfocus_window(HeadlessWindow& window) {
+  if (!window.state().focused) return;
+  window.state().focused = false;
+  shell::WindowEvent ev = window_event(shell::WindowEventKind::Unfocused);
+  ev.focused = false;
+  post_window_event(window.self(), std::move(ev));
+}
+
+void HeadlessCore::request_close(std::shared_ptr<HeadlessWindow> window) {
+  auto self = shared_from_this();
+  queue_.post([self, window = std::move(window)] {
+    if (!window->alive()) return;
+    shell::WindowEvent ev = window_event(shell::WindowEventKind::CloseRequested);
+    if (self->def_.on_window_event) self->def_.on_window_event(shell::ShellHandle(self), shell::ShellWindow(window), ev);
+    if (!ev.prevent_close->load()) self->destroy_window(window);
+  });
+}
+
+void HeadlessCore::destroy_window(const std::shared_ptr<HeadlessWindow>& window) {
+  if (def_.window_state_filter && def_.window_state_filter(window->label())) {
+    const auto& s = window->state();
+    remembered_geometry_[window->label()] = shell::Rect{s.position, s.size};
+  }
+  unfocus_window(*window);
+  window->mark_destroyed();
+  {
+    std::lock_guard lock(windows_m_);
+    std::erase(windows_, window);
+  }
+  if (def_.on_window_event) {
+    shell::WindowEvent ev = window_event(shell::WindowEventKind::Destroyed);
+    def_.on_window_event(shell::ShellHandle(shared_from_this()), shell::ShellWindow(window), ev);
+  }
+}
+
+std::optional<shell::Monitor> HeadlessCore::monitor_at(shell::PhysicalPosition p) {
+  auto monitors = env_->monitors();
+  for (const auto& m : monitors) {
+    const shell::Rect& f = m.frame;
+    if (p.x >= f.position.x && p.y >= f.position.y &&
+        p.x < f.position.x + static_cast<std::int64_t>(f.size.width) &&
+        p.y < f.position.y + static_cast<std::int64_t>(f.size.height))
+      return m;
+  }
+  // Off every screen: the window manager would count it on the primary one.
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
+
+// ---- requests ---------------------------------------------------------------
+
+// Entries made off the main thread take their place behind what that thread
+// queued before.
+void HeadlessCore::record_in_order(json::Value entry) {
+  if (!queue_.on_main_thread()) {
+    auto shared = std::make_shared<json::Value>(std::move(entry));
+    auto self = shared_from_this();
+    if (queue_.post([self, shared] { self->log_->record(std::move(*shared)); })) return;
+    entry = std::move(*shared);
+  }
+  log_->record(std::move(entry));
+}
+
+Result<std::move_only_function<void(const Status&)>> HeadlessCore::admit_request(std::string_view op,
+                                                                                std::string_view label,
+                                                                                json::Value entry) {
+  if (auto failure = env_->failure(op, label)) {
+    entry["error"] = *failure;
+    record_in_order(std::move(entry));
+    return std::unexpected(*failure);
+  }
+  return [self = shared_from_this(), entry = std::move(entry)](const Status& status) mutable {
+    if (!status) entry["error"] = status.error();
+    self->log_->record(std::move(entry));
+  };
+}
+
+Status HeadlessCore::request(std::string_view op, std::string_view label, json::Value entry,
+                             std::move_only_function<Status()> apply) {
+  if (queue_.ended()) return fail(shell::kLoopEndedError);
+  auto admitted = admit_request(op, label, std::move(entry));
+  if (!admitted) return std::unexpected(admitted.error());
+  return shell::request_on_main(queue_, [apply = std::move(apply), done = std::move(*admitted)]() mutable -> Status {
+    Status status = apply();
+    done(status);
+    return status;
+  });
+}
+
+Status HeadlessCore::deliver_event(std::string target, std::string_view name, std::optional<std::string> payload_json) {
+  json::Value entry = entry_of("event");
+  entry["target"] = target;
+  entry["name"] = name;
+  entry["payload"] = payload_value(payload_json);
+  auto self = shared_from_this();
+  std::string label = target;
+  return request("event", label, std::move(entry),
+                 [self, target = std::move(target), name = std::string(name),
+                  payload = std::move(payload_json)]() mutable -> Status {
+                   // An event for a window that does not exist reaches no page.
+                   if (target == "*" || self->find_window(target))
+                     self->log_->record_event({std::move(target), std::move(name), std::move(payload)});
+                   return {};
+                 });
+}
+
+Status HeadlessCore::broadcast_event(std::string_view name, std::optional<std::string> payload_json) {
+  return deliver_event("*", name, std::move(payload_json));
+}
+
+Status HeadlessCore::send_window_event(std::string_view label, std::string_view name,
+                                       std::optional<std::string> payload_json) {
+  return deliver_event(std::string(label), name, std::move(payload_json));
+}
+
+Status HeadlessCore::run_on_main(std::move_only_function<void()> fn) {
+  if (queue_.ended()) return fail(shell::kLoopEndedError);
+  if (auto failure = env_->failure("run_on_main", "")) return std::unexpected(*failure);
+  return shell::post_to_main(queue_, std::move(fn));
+}
+
+bool HeadlessCore::is_main_thread() const { return queue_.on_main_thread(); }
+
+std::vector<shell::Monitor> HeadlessCore::monitors() { return query_monitors().value_or(std::vector<shell::Monitor>{}); }
+
+std::optional<shell::Monitor> HeadlessCore::primary_monitor() {
+  return query_primary_monitor().value_or(std::optional<shell::Monitor>{});
+}
+
+// Queries wait for nothing but still meet an ended loop and the failures a
+// test injects, as a real display server's would.
+Result<std::vector<shell::Monitor>> HeadlessCore::query_monitors() {
+  if (queue_.ended()) return fail(shell::kLoopEndedError);
+  if (auto failure = env_->failure("available_monitors", "")) return std::unexpected(*failure);
+  return env_->monitors();
+}
+
+Result<std::optional<shell::Monitor>> HeadlessCore::query_primary_monitor() {
+  if (queue_.ended()) return fail(shell::kLoopEndedError);
+  if (auto failure = env_->failure("primary_monitor", "")) return std::unexpected(*failure);
+  auto monitors = env_->monitors();
+  if (monitors.empty()) return std::optional<shell::Monitor>{};
+  return std::optional<shell::Monitor>(std::move(monitors.front()));
+}
+
+Result<std::optional<shell::Monitor>> HeadlessCore::query_monitor_from_point(double x, double y) {
+  if (queue_.ended()) return fail(shell::kLoopEndedError);
+  if (auto failure = env_->failure("monitor_from_point", "")) return std::unexpected(*failure);
+  for (auto& m : env_->monitors())
+    if (shell::rect_contains(m.frame, x, y)) return std::optional<shell::Monitor>(std::move(m));
+  return std::optional<shell::Monitor>{};
+}
+
+std::optional<shell::TrayIconInfo> HeadlessCore::find_tray_icon(std::string_view id) { return env_->tray_icon(id); }
+
+std::string_view policy_name(shell::ActivationPolicy p) {
+  switch (p) {
+    case shell::ActivationPolicy::Regular: return "regular";
+    case shell::ActivationPolicy::Accessory: return "accessory";
+    case shell::ActivationPolicy::Prohibited: return "prohibited";
+  }
+  return "regular";
+}
+
+Status HeadlessCore::set_activation_policy(shell::ActivationPolicy policy) {
+  json::Value entry = entry_of("set_activation_policy");
+  entry["policy"] = policy_name(policy);
+  auto self = shared_from_this();
+  return request("set_activation_policy", "", std::move(entry), [self, policy]() -> Status {
+    self->policy_ = policy;
+    return {};
+  });
+}
+
+Status HeadlessCore::deactivate_app() {
+  auto self = shared_from_this();
+  return request("deactivate_app", "", entry_of("deactivate_app"), [self]() -> Status {
+    std::vector<std::shared_ptr<HeadlessWindow>> all;
+    {
+      std::lock_guard lock(self->windows_m_);
+      all = self->windows_;
+    }
+    for (auto& w : all) self->unfocus_window(*w);
+    return {};
+  });
+}
+
+Status HeadlessCore::clear_browsing_data() {
+  return request("clear_browsing_data", "", entry_of("clear_browsing_data"), []() -> Status { return {}; });
+}
+
+// ---- dialogs ------------------------------------------------------------------
+// Each runs on the main thread; a caller elsewhere waits for it. When the
+// loop is gone the dialog counts as cancelled.
+
+void HeadlessCore::alert_warning(std::string title, std::string text) {
+  auto self = shared_from_this();
+  (void)on_main<bool>([self, title = std::move(title), text = std::move(text)]() -> Result<bool> {
+    json::Value entry = entry_of("alert");
+    entry["style"] = "warning";
+    entry["title"] = title;
+    entry["text"] = text;
+    self->log_->record(std::move(entry));
+    return true;
+  });
+}
+
+std::optional<std::string> HeadlessCore::prompt_text(std::string title, std::string message, std::string initial_text,
+                                                     std::string ok_label, std::string cancel_label) {
+  auto self = shared_from_this();
+  auto r = on_main<std::optional<std::string>>([=]() -> Result<std::optional<std::string>> {
+    DialogAnswer a = self->env_->next_answer();
+    std::optional<std::string> result;
+    if (a.accept) result = a.text ? *a.text : initial_text;
+    json::Value entry = entry_of("prompt");
+    entry["title"] = title;
+    entry["message"] = message;
+    entry["initial_text"] = initial_text;
+    entry["ok_label"] = ok_label;
+    entry["cancel_label"] = cancel_label;
+    entry["answer"] = result ? json::Value(*result) : json::Value(nullptr);
+    self->log_->record(std::move(entry));
+    return result;
+  });
+  return r ? *r : std::nullopt;
+}
+
+std::optional<std::filesystem::path> HeadlessCore::save_panel(std::string suggested_name) {
+  auto self = shared_from_this();
+  auto r = on_main<std::optional<std::filesystem::path>>([=]() -> Result<std::optional<std::filesystem::path>> {
+    DialogAnswer a = self->env_->next_answer();
+    std::optional<std::filesystem::path> result;
+    if (a.accept) {
+      // Accepting without a path saves under the suggested name in the
+      // current folder, as a panel opened there would.
+      std::error_code ec;
+      std::filesystem::path p = a.text ? std::filesystem::path(*a.text) : std::filesystem::path(suggested_name);
+      auto absolute = std::filesystem::absolute(p, ec);
+      result = ec ? p : absolute;
+    }
+    json::Value entry = entry_of("save_panel");
+    entry["suggested_name"] = suggested_name;
+    entry["answer"] = result ? json::Value(result->string()) : json::Value(nullptr);
+    self->log_->record(std::move(entry));
+    return result;
+  });
+  return r ? *r : std::nullopt;
+}
+
+bool HeadlessCore::confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) {
+  auto self = shared_from_this();
+  auto r = on_main<bool>([=]() -> Result<bool> {
+    bool accepted = self->env_->next_answer().accept;
+    json::Value entry = entry_of("confirm");
+    entry["title"] = title;
+    entry["text"] = text;
+    entry["ok_label"] = ok_label;
+    entry["cancel_label"] = cancel_label;
+    entry["answer"] = accepted;
+    self->log_->record(std::move(entry));
+    return accepted;
+  });
+  return r && *r;
+}
+
+// ---- deep links, arguments ------------------------------------------------------
+
+std::string url_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return {};
+    scheme += util::ascii_lower(c);
+  }
+  return scheme;
+}
+
+// One failure stands for the whole service: neither of its answers comes.
+Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_current() {
+  if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
+  return deep_links_.current_links();
+}
+
+Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_launch() {
+  if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
+  return deep_links_.launch_links();
+}
+
+void HeadlessCore::on_deep_link(std::function<void(std::string payload_json)> listener) {
+  deep_links_.listen(std::move(listener));
+}
+
+const std::vector<std::string>& HeadlessCore::args() const { return def_.args; }
+
+// ---- exit -----------------------------------------------------------------------
+
+void HeadlessCore::finish_exit(int code, bool restart) {
+  auto self = shared_from_this();
+  auto mark = [self, code, restart] {
+    if (self->exit_requested_.load()) return;  // the first request wins
+    self->exit_code_ = code;
+    self->restart_requested_ = restart;
+    self->exit_requested_ = true;
+    self->queue_.wake();
+  };
+  if (queue_.on_main_thread()) mark();
+  else queue_.post(std::move(mark));
+}
+
+void HeadlessCore::exit(int code) {
+  json::Value entry = entry_of("exit");
+  entry["code"] = code;
+  record_in_order(std::move(entry));
+  finish_exit(code, false);
+}
+
+// A new process cannot be started headless: the restart is recorded and the
+// loop ends as for an exit with status 0.
+void HeadlessCore::restart() {
+  record_in_order(entry_of("restart"));
+  finish_exit(0, true);
+}
+
+// ---- start and loop ----------------------------------------------------------------
+
+Status HeadlessCore::build() {
+  if (!def_.config) return fail("the application has no configuration");
+  shell::Menu menu = shell::default_menu(def_.config->product_name);
+  if (def_.build_menu) {
+    auto built = def_.build_menu(shell::ShellHandle(shared_from_this()), std::move(menu));
+    if (!built) return std::unexpected(built.error());
+    menu = std::move(*built);
+  }
+  if (auto checked = shell::check_accelerators(menu); !checked) return checked;
+  menu_ = std::move(menu);
+  auto main = shell::main_window_settings(*def_.config);
+  if (!main) return std::unexpected(main.error());
+  auto created = create_window(*main);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+int HeadlessCore::run_loop() {
+  queue_.pump_until([this] { return exit_requested_.load(); });
+  shell::ShellHandle handle(shared_from_this());
+  if (def_.on_run_event) def_.on_run_event(handle, shell::RunEvent{shell::RunEventKind::ExitRequested});
+  // The shell's own services see the exit before the program does.
+  save_window_state();
+  if (def_.on_run_event) def_.on_run_event(handle, shell::RunEvent{shell::RunEventKind::Exit});
+  queue_.end();
+  return exit_code_.load();
+}
+
+}  // namespace selka::backends::headless

@@ -1,0 +1,256 @@
+#include "backends/headless/services_backend.hpp"
+
+#include "backends/headless/core.hpp"
+#include "backends/headless/window.hpp"
+
+namespace selka::backends::headless {
+
+namespace {
+
+std::unexpected<std::string> window_missing(std::string_view label) {
+  return std::unexpected("window `" + std::string(label) + "` not found");
+}
+
+json::Value entry(std::string_view op) {
+  json::Value e = json::Value::object();
+  e["op"] = op;
+  return e;
+}
+
+}  // namespace
+
+std::shared_ptr<HeadlessCore> HeadlessServices::core() const { return core_.lock(); }
+
+std::string HeadlessServices::shell_version() { return "headless"; }
+
+// Headless windows have no frame: the client area starts at the position.
+Result<page_services::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  auto w = c->find_window(label);
+  if (!w) return window_missing(label);
+  const WindowState& s = w->state();
+  page_services::WindowTraits t;
+  t.decorated = s.settings.decorations;
+  t.resizable = s.settings.resizable;
+  t.maximizable = s.settings.maximizable;
+  t.minimizable = s.settings.minimizable;
+  t.closable = s.settings.closable;
+  t.always_on_top = s.always_on_top;
+  t.inner_position = s.position;
+  return t;
+}
+
+// The web view fills its window.
+Result<shell::Rect> HeadlessServices::webview_bounds(std::string_view label) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  auto w = c->find_window(label);
+  if (!w) return window_missing(label);
+  return shell::Rect{{0, 0}, w->state().size};
+}
+
+Status HeadlessServices::toggle_maximize(std::string_view label) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  auto w = c->find_window(label);
+  if (!w) return window_missing(label);
+  json::Value e = entry("toggle_maximize");
+  e["window"] = label;
+  return c->request("toggle_maximize", label, std::move(e), [w]() -> Status {
+    const shell::WindowSettings& s = w->state().settings;
+    if (!s.resizable || !s.maximizable) return std::unexpected("the window `" + w->label() + "` cannot be maximized");
+    w->state().maximized = !w->state().maximized;
+    return {};
+  });
+}
+
+Status HeadlessServices::toggle_devtools(std::string_view label) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  auto w = c->find_window(label);
+  if (!w) return window_missing(label);
+  json::Value e = entry("toggle_devtools");
+  e["window"] = label;
+  return c->request("toggle_devtools", label, std::move(e), [w]() -> Status {
+    if (!w->state().settings.devtools) return std::unexpected("developer tools are off for the window `" + w->label() + "`");
+    w->state().devtools_open = !w->state().devtools_open;
+    return {};
+  });
+}
+
+Status HeadlessServices::start_dragging(std::string_view label) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  if (!c->find_window(label)) return window_missing(label);
+  json::Value e = entry("start_dragging");
+  e["window"] = label;
+  return c->request("start_dragging", label, std::move(e), []() -> Status { return {}; });
+}
+
+Result<shell::PhysicalPosition> HeadlessServices::cursor_position() {
+  std::lock_guard lock(m_);
+  return cursor_;
+}
+
+shell::Menu HeadlessServices::default_menu() {
+  auto c = core();
+  if (!c || !c->definition().config) return {};
+  return shell::default_menu(c->definition().config->product_name);
+}
+
+std::optional<shell::MenuItem> HeadlessServices::predefined_item(std::string_view name, const std::string& text) {
+  auto c = core();
+  if (!c || !c->definition().config) return std::nullopt;
+  return shell::predefined_item(name, c->definition().config->product_name, text);
+}
+
+// Items of page-made menus reach the program's menu handler when the
+// system side picks them (HeadlessBackend::activate_menu), which hands them
+// to the services; the activation callback is not needed here.
+Status HeadlessServices::set_app_menu(const shell::Menu& menu, page_services::MenuActivated) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("set_app_menu");
+  e["menu"] = to_json(menu);
+  return c->request("set_app_menu", "", std::move(e), [c, menu]() -> Status {
+    c->replace_menu(menu);
+    return {};
+  });
+}
+
+Status HeadlessServices::set_window_menu(std::string_view label, const shell::Menu& menu, page_services::MenuActivated) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  if (!c->find_window(label)) return window_missing(label);
+  json::Value e = entry("set_window_menu");
+  e["window"] = label;
+  e["menu"] = to_json(menu);
+  return c->request("set_window_menu", label, std::move(e), []() -> Status { return {}; });
+}
+
+Status HeadlessServices::popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
+                                    page_services::MenuActivated) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  if (!c->find_window(label)) return window_missing(label);
+  json::Value e = entry("popup_menu");
+  e["window"] = label;
+  e["menu"] = to_json(menu);
+  e["at"] = at ? json::Value{{"x", at->x}, {"y", at->y}} : json::Value(nullptr);
+  return c->request("popup_menu", label, std::move(e), []() -> Status { return {}; });
+}
+
+Status HeadlessServices::tray_apply(const page_services::TrayIconState& state, page_services::MenuActivated) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("tray");
+  e["id"] = state.id;
+  e["icon"] = state.icon_file ? json::Value(state.icon_file->filename().string()) : json::Value(nullptr);
+  e["menu"] = state.menu ? to_json(*state.menu) : json::Value(nullptr);
+  e["tooltip"] = state.tooltip ? json::Value(*state.tooltip) : json::Value(nullptr);
+  e["title"] = state.title ? json::Value(*state.title) : json::Value(nullptr);
+  e["visible"] = state.visible;
+  e["template"] = state.icon_as_template;
+  return c->request("tray", "", std::move(e), [c, id = state.id]() -> Status {
+    // The indicator protocol never says where the icon is: no rectangle,
+    // unless the system side gave one before.
+    auto known = c->environment().tray_icon(id);
+    c->environment().set_tray_icon(id, known ? known->rect : std::nullopt);
+    return {};
+  });
+}
+
+Status HeadlessServices::tray_remove(std::string_view id) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("tray_remove");
+  e["id"] = id;
+  return c->request("tray_remove", "", std::move(e), [c, id = std::string(id)]() -> Status {
+    c->environment().remove_tray_icon(id);
+    return {};
+  });
+}
+
+void HeadlessServices::clipboard_read_text(page_services::TextCallback done) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(m_);
+    text = clipboard_;
+  }
+  done(std::move(text));
+}
+
+Status HeadlessServices::clipboard_write_text(const std::string& text) {
+  std::lock_guard lock(m_);
+  clipboard_ = text;
+  return {};
+}
+
+Status HeadlessServices::grab_shortcut(const std::string& accelerator, page_services::ShortcutActivated on_activate) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("grab_shortcut");
+  e["accelerator"] = accelerator;
+  if (auto st = c->request("grab_shortcut", "", std::move(e), []() -> Status { return {}; }); !st) return st;
+  std::lock_guard lock(m_);
+  grabs_[accelerator] = std::move(on_activate);
+  return {};
+}
+
+Status HeadlessServices::ungrab_shortcut(const std::string& accelerator) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("ungrab_shortcut");
+  e["accelerator"] = accelerator;
+  if (auto st = c->request("ungrab_shortcut", "", std::move(e), []() -> Status { return {}; }); !st) return st;
+  std::lock_guard lock(m_);
+  grabs_.erase(accelerator);
+  return {};
+}
+
+Status HeadlessServices::open_url(const std::string& url) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("open_url");
+  e["url"] = url;
+  return c->request("open_url", "", std::move(e), []() -> Status { return {}; });
+}
+
+Status HeadlessServices::reveal_in_folder(const std::filesystem::path& item) {
+  auto c = core();
+  if (!c) return fail(shell::kLoopEndedError);
+  json::Value e = entry("reveal_in_folder");
+  e["path"] = item.string();
+  return c->request("reveal_in_folder", "", std::move(e), []() -> Status { return {}; });
+}
+
+bool HeadlessServices::press_shortcut(const std::string& accelerator) {
+  auto c = core();
+  page_services::ShortcutActivated activate;
+  {
+    std::lock_guard lock(m_);
+    auto it = grabs_.find(accelerator);
+    if (it == grabs_.end()) return false;
+    activate = it->second;
+  }
+  if (!c) return false;
+  auto pressed = c->on_main<bool>([activate, accelerator]() -> Result<bool> {
+    activate(accelerator, true);
+    activate(accelerator, false);
+    return true;
+  });
+  return pressed.has_value();
+}
+
+void HeadlessServices::set_cursor_position(shell::PhysicalPosition p) {
+  std::lock_guard lock(m_);
+  cursor_ = p;
+}
+
+std::shared_ptr<HeadlessServices> services_of(const shell::ShellHandle& app) {
+  if (!app) return nullptr;
+  return std::dynamic_pointer_cast<HeadlessServices>(app.state().try_get<page_services::BackendServices>());
+}
+
+}  // namespace selka::backends::headless

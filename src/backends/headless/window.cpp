@@ -1,0 +1,227 @@
+#include "backends/headless/window.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backends/headless/core.hpp"
+
+namespace selka::backends::headless {
+
+namespace {
+
+std::uint32_t to_physical(double logical, double scale) {
+  double v = std::round(logical * scale);
+  return v <= 0 ? 0u : static_cast<std::uint32_t>(v);
+}
+
+std::int32_t to_physical_coordinate(double logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+
+// Real window managers keep a window within its size limits.
+shell::PhysicalSize clamp_size(shell::PhysicalSize size, const shell::WindowSettings& s, double scale) {
+  if (s.min_size) {
+    size.width = std::max(size.width, to_physical(s.min_size->width, scale));
+    size.height = std::max(size.height, to_physical(s.min_size->height, scale));
+  }
+  if (s.max_size) {
+    size.width = std::min(size.width, to_physical(s.max_size->width, scale));
+    size.height = std::min(size.height, to_physical(s.max_size->height, scale));
+  }
+  return size;
+}
+
+}  // namespace
+
+HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessCore> core, WindowState initial)
+    : shell::WindowBase(initial.label), core_(std::move(core)), state_(std::move(initial)) {}
+
+std::shared_ptr<shell::MainThread> HeadlessWindow::main_thread() const {
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  return std::shared_ptr<shell::MainThread>(core, &core->queue());
+}
+
+Result<shell::WindowBase::Completion> HeadlessWindow::admit(const shell::WindowOp& op) {
+  auto core = core_.lock();
+  if (!core) return fail(shell::kLoopEndedError);
+  if (op.query) {
+    if (auto failure = core->environment().failure(op.name, label())) return std::unexpected(*failure);
+    return Completion{};
+  }
+  json::Value entry = json::Value::object();
+  entry["op"] = op.name;
+  entry["window"] = label();
+  for (const auto& [key, value] : op.args)
+    std::visit([&entry, key](const auto& v) { entry[std::string(key)] = v; }, value);
+  return core->admit_request(op.name, label(), std::move(entry));
+}
+
+shell::PhysicalPosition HeadlessWindow::middle() const {
+  return {state_.position.x + static_cast<std::int32_t>(state_.size.width / 2),
+          state_.position.y + static_cast<std::int32_t>(state_.size.height / 2)};
+}
+
+void HeadlessWindow::resize_to(shell::PhysicalSize size) {
+  size = clamp_size(size, state_.settings, state_.scale_factor);
+  if (size.width == state_.size.width && size.height == state_.size.height) return;
+  state_.size = size;
+  if (auto core = core_.lock()) {
+    shell::WindowEvent ev = window_event(shell::WindowEventKind::Resized);
+    ev.size = size;
+    core->post_window_event(self(), std::move(ev));
+  }
+}
+
+void HeadlessWindow::move_to(shell::PhysicalPosition position) {
+  if (position.x == state_.position.x && position.y == state_.position.y) return;
+  state_.position = position;
+  if (auto core = core_.lock()) {
+    shell::WindowEvent ev = window_event(shell::WindowEventKind::Moved);
+    ev.position = position;
+    core->post_window_event(self(), std::move(ev));
+  }
+}
+
+// ---- requests ---------------------------------------------------------------
+
+Status HeadlessWindow::show_impl() {
+  state_.visible = true;
+  return {};
+}
+
+Status HeadlessWindow::hide_impl() {
+  state_.visible = false;
+  if (auto core = core_.lock()) core->unfocus_window(*this);
+  return {};
+}
+
+// A hidden or minimized window, or one that refuses the focus, cannot take
+// it; the request is still made (and logged).
+Status HeadlessWindow::set_focus_impl() {
+  if (!state_.visible || state_.minimized || !state_.accept_focus) return {};
+  if (auto core = core_.lock()) core->focus_window(*this);
+  return {};
+}
+
+Status HeadlessWindow::unminimize_impl() {
+  state_.minimized = false;
+  return {};
+}
+
+Status HeadlessWindow::minimize_impl() {
+  state_.minimized = true;
+  if (auto core = core_.lock()) core->unfocus_window(*this);
+  return {};
+}
+
+Status HeadlessWindow::close_impl() {
+  if (auto core = core_.lock()) core->request_close(self());
+  return {};
+}
+
+Status HeadlessWindow::center_impl() {
+  auto core = core_.lock();
+  if (!core) return {};
+  auto monitor = core->monitor_at(middle());
+  if (!monitor) return {};
+  const shell::Rect& area = monitor->work_area;
+  const auto& s = state_;
+  move_to({area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
+           area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2});
+  return {};
+}
+
+Status HeadlessWindow::set_size_impl(shell::LogicalSize size) {
+  const double scale = state_.scale_factor;
+  resize_to({to_physical(size.width, scale), to_physical(size.height, scale)});
+  return {};
+}
+
+Status HeadlessWindow::set_physical_size_impl(shell::PhysicalSize size) {
+  resize_to(size);
+  return {};
+}
+
+Status HeadlessWindow::set_position_impl(shell::LogicalPosition position) {
+  const double scale = state_.scale_factor;
+  move_to({to_physical_coordinate(position.x, scale), to_physical_coordinate(position.y, scale)});
+  return {};
+}
+
+Status HeadlessWindow::set_physical_position_impl(shell::PhysicalPosition position) {
+  move_to(position);
+  return {};
+}
+
+Status HeadlessWindow::set_title_impl(std::string title) {
+  state_.title = std::move(title);
+  return {};
+}
+
+Status HeadlessWindow::set_opacity_impl(double alpha) {
+  state_.opacity = std::clamp(alpha, 0.0, 1.0);
+  return {};
+}
+
+Status HeadlessWindow::set_ignore_cursor_events_impl(bool ignore) {
+  state_.ignore_cursor_events = ignore;
+  return {};
+}
+
+Status HeadlessWindow::set_always_on_top_impl(bool on_top) {
+  state_.always_on_top = on_top;
+  return {};
+}
+
+// Shown, raised, and the focus stays where it was.
+Status HeadlessWindow::order_front_impl() {
+  state_.visible = true;
+  return {};
+}
+
+Status HeadlessWindow::set_accept_focus_impl(bool accept) {
+  state_.accept_focus = accept;
+  if (!accept)
+    if (auto core = core_.lock()) core->unfocus_window(*this);
+  return {};
+}
+
+Status HeadlessWindow::navigate_impl(std::string url) {
+  state_.url = std::move(url);
+  return {};
+}
+
+Status HeadlessWindow::eval_impl(std::string script) {
+  state_.scripts.push_back(std::move(script));
+  return {};
+}
+
+// A web view built without developer tools has none to open.
+Status HeadlessWindow::open_devtools_impl() {
+  state_.devtools_open = state_.settings.devtools;
+  return {};
+}
+
+// ---- queries ------------------------------------------------------------------
+
+Result<bool> HeadlessWindow::is_visible_impl() { return state_.visible; }
+Result<bool> HeadlessWindow::is_minimized_impl() { return state_.minimized; }
+Result<bool> HeadlessWindow::is_maximized_impl() { return state_.maximized; }
+Result<bool> HeadlessWindow::is_focused_impl() { return state_.focused; }
+// Headless windows have no frame: outer and inner size agree.
+Result<shell::PhysicalSize> HeadlessWindow::inner_size_impl() { return state_.size; }
+Result<shell::PhysicalSize> HeadlessWindow::outer_size_impl() { return state_.size; }
+Result<shell::PhysicalPosition> HeadlessWindow::outer_position_impl() { return state_.position; }
+Result<double> HeadlessWindow::scale_factor_impl() { return state_.scale_factor; }
+
+Result<std::optional<shell::Monitor>> HeadlessWindow::current_monitor_impl() {
+  auto core = core_.lock();
+  if (!core) return std::optional<shell::Monitor>{};
+  return core->monitor_at(middle());
+}
+
+Result<std::string> HeadlessWindow::url_impl() { return state_.url; }
+Result<std::string> HeadlessWindow::title_impl() { return state_.title; }
+
+}  // namespace selka::backends::headless

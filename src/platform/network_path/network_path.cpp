@@ -1,0 +1,47 @@
+#include "platform/network_path/network_path.hpp"
+
+#include <thread>
+
+namespace selka::platform::network {
+
+bool SimulatedPathMonitor::start(PathHandler handler) {
+  std::lock_guard lock(m_);
+  if (handler_) return false;
+  handler_ = std::move(handler);
+  return true;
+}
+
+bool SimulatedPathMonitor::deliver(Path path) {
+  PathHandler handler;
+  {
+    std::lock_guard lock(m_);
+    handler = handler_;
+  }
+  if (!handler) return false;
+  std::lock_guard serial(delivery_);
+  std::thread([&] { handler(path); }).join();
+  return true;
+}
+
+bool SimulatedPathMonitor::started() {
+  std::lock_guard lock(m_);
+  return static_cast<bool>(handler_);
+}
+
+namespace {
+std::mutex g_installed_m;
+std::shared_ptr<PathMonitor> g_installed;
+}  // namespace
+
+std::shared_ptr<PathMonitor> path_monitor() {
+  std::lock_guard lock(g_installed_m);
+  if (!g_installed) g_installed = std::make_shared<SimulatedPathMonitor>();
+  return g_installed;
+}
+
+void install_path_monitor(std::shared_ptr<PathMonitor> monitor) {
+  std::lock_guard lock(g_installed_m);
+  g_installed = std::move(monitor);
+}
+
+}  // namespace selka::platform::network

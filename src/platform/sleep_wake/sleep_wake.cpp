@@ -1,0 +1,46 @@
+#include "platform/sleep_wake/sleep_wake.hpp"
+
+#include <thread>
+
+namespace selka::platform::power {
+
+int SimulatedSleepWake::add_observer(Announcement which, std::function<void()> observer) {
+  std::lock_guard lock(m_);
+  observers_.emplace_back(which, std::move(observer));
+  return static_cast<int>(observers_.size());
+}
+
+void SimulatedSleepWake::announce(Announcement which) {
+  std::vector<std::function<void()>> chosen;
+  {
+    std::lock_guard lock(m_);
+    for (const auto& [w, fn] : observers_)
+      if (w == which) chosen.push_back(fn);
+  }
+  std::thread([&] {
+    for (auto& fn : chosen) fn();
+  }).join();
+}
+
+int SimulatedSleepWake::observers() {
+  std::lock_guard lock(m_);
+  return static_cast<int>(observers_.size());
+}
+
+namespace {
+std::mutex g_installed_m;
+std::shared_ptr<SleepWakeSource> g_installed;
+}  // namespace
+
+std::shared_ptr<SleepWakeSource> sleep_wake_source() {
+  std::lock_guard lock(g_installed_m);
+  if (!g_installed) g_installed = std::make_shared<SimulatedSleepWake>();
+  return g_installed;
+}
+
+void install_sleep_wake_source(std::shared_ptr<SleepWakeSource> source) {
+  std::lock_guard lock(g_installed_m);
+  g_installed = std::move(source);
+}
+
+}  // namespace selka::platform::power
