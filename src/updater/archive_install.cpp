@@ -53,7 +53,7 @@ Status check_link_target(const fs::path& entry, std::string_view target) {
   return {};
 }
 
-bool is_inside(const fs::path& p, const fs::path& root) {
+bool stays_within(const fs::path& p, const fs::path& root) {
   auto rel = p.lexically_relative(root);
   return !rel.empty() && *rel.begin() != "..";
 }
@@ -66,7 +66,7 @@ Status verify_links(const fs::path& staging, const std::vector<fs::path>& links)
     std::error_code ec;
     auto target = fs::read_symlink(staging / link, ec);
     auto resolved = ec ? fs::path() : fs::weakly_canonical((staging / link).parent_path() / target, ec);
-    if (ec || !is_inside(resolved, staging))
+    if (ec || !stays_within(resolved, staging))
       return fail(fmt::format("link \"{}\" leads outside the installation", link.string()));
   }
   return {};

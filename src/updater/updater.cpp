@@ -49,7 +49,7 @@ namespace {
 
 constexpr std::string_view kPlaceholderPrefix = "REPLACE_";
 
-bool is_inside(const fs::path& p, const fs::path& root) {
+bool is_below(const fs::path& p, const fs::path& root) {
   auto rel = p.lexically_relative(root);
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
@@ -101,7 +101,7 @@ Result<Updater> Updater::obtain(std::string_view endpoint, std::optional<std::st
   std::error_code ec;
   u.executable_ = fs::weakly_canonical(u.executable_, ec);
   u.root_ = fs::weakly_canonical(options.installation_root ? *options.installation_root : u.executable_.parent_path(), ec);
-  if (!is_inside(u.executable_, u.root_))
+  if (!is_below(u.executable_, u.root_))
     return fail(fmt::format("the program {} is not inside the installation folder {}", u.executable_.string(),
                                u.root_.string()));
   u.options_ = std::move(options);
