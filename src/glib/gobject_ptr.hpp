@@ -85,6 +85,9 @@ using ErrorPtr = Owned<GError, g_error_free>;
 using BytesPtr = Owned<GBytes, g_bytes_unref>;
 using VariantPtr = Owned<GVariant, g_variant_unref>;
 using ListPtr = Owned<GList, g_list_free>;      // the list only, not its items
+// A list that holds a reference to each of its objects (transfer full).
+inline void free_object_list(GList* list) noexcept { g_list_free_full(list, g_object_unref); }
+using ObjectListPtr = Owned<GList, free_object_list>;
 using SListPtr = Owned<GSList, g_slist_free>;   // the list only, not its items
 using StrvPtr = Owned<gchar*, g_strfreev>;
 using MainLoopPtr = Owned<GMainLoop, g_main_loop_unref>;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "glib/gobject_ptr.hpp"
 #include "platform/default_apps/default_apps.hpp"
 
 namespace selka::platform::default_apps {
@@ -37,12 +38,11 @@ std::size_t folder_rank(const char* filename) {
 }
 
 int initial_preference(GDesktopAppInfo* entry) {
-  gchar* text = g_desktop_app_info_get_string(entry, "InitialPreference");
+  const glib::CharPtr text(g_desktop_app_info_get_string(entry, "InitialPreference"));
   int value = 0;
   if (text) {
-    const std::string_view digits = text;
+    const std::string_view digits = text.get();
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    g_free(text);
   }
   return value;
 }
@@ -63,8 +63,8 @@ bool declares(GAppInfo* info, const std::string& type) {
 std::optional<std::string> declaring_entry(const std::string& type) {
   using Rank = std::tuple<int, std::size_t, std::string>;  // -preference, folder, id
   std::optional<Rank> best;
-  GList* all = g_app_info_get_all();
-  for (GList* l = all; l; l = l->next) {
+  const glib::ObjectListPtr all(g_app_info_get_all());
+  for (GList* l = all.get(); l; l = l->next) {
     auto* info = G_APP_INFO(l->data);
     if (!G_IS_DESKTOP_APP_INFO(info) || !declares(info, type)) continue;
     auto id = id_of(info);
@@ -73,7 +73,6 @@ std::optional<std::string> declaring_entry(const std::string& type) {
     Rank rank{-initial_preference(entry), folder_rank(g_desktop_app_info_get_filename(entry)), std::move(*id)};
     if (!best || rank < *best) best = std::move(rank);
   }
-  g_list_free_full(all, g_object_unref);
   if (!best) return std::nullopt;
   return std::get<2>(*best);
 }
@@ -83,26 +82,19 @@ class GioDefaultApps final : public DefaultApps {
   // GIO answers from mimeapps.list and the folders' mimeinfo.cache; an
   // entry that only declares the type is what the desktop opens otherwise.
   std::optional<std::string> default_handler(const std::string& scheme) override {
-    if (GAppInfo* info = g_app_info_get_default_for_uri_scheme(scheme.c_str())) {
-      auto id = id_of(info);
-      g_object_unref(info);
-      if (id) return id;
-    }
+    if (const auto info = glib::adopt_ref(g_app_info_get_default_for_uri_scheme(scheme.c_str())))
+      if (auto id = id_of(info.get())) return id;
     return declaring_entry("x-scheme-handler/" + scheme);
   }
 
   int set_default_handler(const std::string& scheme, const std::string& desktop_id) override {
-    GDesktopAppInfo* entry = g_desktop_app_info_new(desktop_id.c_str());
+    const auto entry = glib::adopt_ref(g_desktop_app_info_new(desktop_id.c_str()));
     if (!entry) return G_IO_ERROR_NOT_FOUND;
     const std::string type = "x-scheme-handler/" + scheme;
-    GError* error = nullptr;
-    const bool set = g_app_info_set_as_default_for_type(G_APP_INFO(entry), type.c_str(), &error);
-    g_object_unref(entry);
-    if (set) return 0;
+    glib::ErrorPtr error;
+    if (g_app_info_set_as_default_for_type(G_APP_INFO(entry.get()), type.c_str(), glib::out_ptr(error))) return 0;
     // A refusal must never read as success: GIO's generic code is 0.
-    int status = error && error->code != 0 ? error->code : -1;
-    if (error) g_error_free(error);
-    return status;
+    return error && error->code != 0 ? error->code : -1;
   }
 };
 

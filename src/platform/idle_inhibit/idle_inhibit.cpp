@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "glib/gobject_ptr.hpp"
 #include "glib/private_bus.hpp"
 
 namespace selka::platform::idle {
@@ -24,7 +25,7 @@ class FdInhibition final : public Inhibition {
 // A short wait: the call runs on the main thread.
 constexpr int CALL_TIMEOUT_MS = 2000;
 
-GDBusConnection* system_bus() { return glib::open_private_bus(G_BUS_TYPE_SYSTEM); }
+glib::ObjectRef<GDBusConnection> system_bus() { return glib::adopt_ref(glib::open_private_bus(G_BUS_TYPE_SYSTEM)); }
 
 struct Seam {
   std::mutex m;
@@ -39,24 +40,19 @@ Seam& seam() {
 }  // namespace
 
 std::unique_ptr<Inhibition> logind_inhibit(const std::string& reason) {
-  GDBusConnection* bus = system_bus();
+  const auto bus = system_bus();
   if (!bus) return nullptr;
-  GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+  glib::ObjectRef<GUnixFDList> fds;
+  const glib::VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
+      bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", "idle", "Selka", reason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &fds, nullptr, nullptr);
-  std::unique_ptr<Inhibition> held;
-  if (reply && fds) {
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    int fd = g_unix_fd_list_get(fds, index, nullptr);
-    if (fd >= 0) held = std::make_unique<FdInhibition>(fd);
-  }
-  if (reply) g_variant_unref(reply);
-  if (fds) g_object_unref(fds);
-  g_object_unref(bus);
-  return held;
+      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, glib::out_ptr(fds), nullptr, nullptr));
+  if (!reply || !fds) return nullptr;
+  gint32 index = -1;
+  g_variant_get(reply.get(), "(h)", &index);
+  const int fd = g_unix_fd_list_get(fds.get(), index, nullptr);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FdInhibition>(fd);
 }
 
 Inhibitor inhibitor() {

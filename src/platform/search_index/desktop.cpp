@@ -8,7 +8,6 @@
 // main context of its own.
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,11 +15,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "json/record.hpp"
-#include "glib/private_bus.hpp"
+#include "glib/bus_thread.hpp"
+#include "glib/gobject_ptr.hpp"
 #include "platform/search_index/search_index.hpp"
 #include "platform/system_thread.hpp"
 #include "util/atomic_file.hpp"
@@ -105,10 +103,12 @@ std::vector<Item> read_store(const std::filesystem::path& path) {
   return items;
 }
 
-std::vector<std::string> strings_of(GVariant* array) {
+// The strings of the parameters' array at `index`.
+std::vector<std::string> strings_of(GVariant* parameters, gsize index) {
+  const glib::VariantPtr array(g_variant_get_child_value(parameters, index));
   std::vector<std::string> out;
   GVariantIter iter;
-  g_variant_iter_init(&iter, array);
+  g_variant_iter_init(&iter, array.get());
   const gchar* s = nullptr;
   while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
   return out;
@@ -121,41 +121,21 @@ GVariant* string_array(const std::vector<std::string>& values) {
   return g_variant_builder_end(&b);
 }
 
+using NodeInfoPtr = glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref>;
+
 class Desktop final : public DesktopIndex {
  public:
   Desktop(std::optional<std::filesystem::path> store_path, std::optional<std::string> address)
-      : store_path_(std::move(store_path)), address_(std::move(address)) {}
-
-  ~Desktop() override {
-    GMainContext* context = nullptr;
-    {
-      std::lock_guard lock(m_);
-      context = context_;
-    }
-    if (context)
-      g_main_context_invoke(
-          context,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    if (bus_thread_.joinable()) {
-      if (bus_thread_.get_id() == std::this_thread::get_id()) bus_thread_.detach();
-      else bus_thread_.join();
-    }
-  }
+      : store_path_(std::move(store_path)), bus_thread_("selka-search", G_BUS_TYPE_SESSION, std::move(address)) {}
 
   void start() {
-    try {
-      bus_thread_ = std::thread([this] { run_bus(); });
-    } catch (const std::system_error&) {
+    const bool started = bus_thread_.start([this](GDBusConnection* bus) { return serve(bus); },
+                                           [this](GDBusConnection* bus) { withdraw(bus); });
+    if (!started || !bus_thread_.wait_ready()) {
       std::lock_guard lock(m_);
       bus_done_ = true;
-      return;
     }
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return context_ != nullptr || bus_done_; });
+    cv_.notify_all();
   }
 
   bool is_indexing_available() override { return path().has_value(); }
@@ -257,54 +237,32 @@ class Desktop final : public DesktopIndex {
     });
   }
 
-  void run_bus() {
-    pthread_setname_np(pthread_self(), "selka-search");
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* bus = glib::open_private_bus(G_BUS_TYPE_SESSION, address_ ? address_->c_str() : nullptr);
-    GDBusNodeInfo* node = nullptr;
-    guint registration = 0;
-    guint owner = 0;
-    if (bus) {
-      node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable{&Desktop::on_method, nullptr, nullptr, {}};
-      if (node)
-        registration = g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, this,
-                                                         nullptr, nullptr);
-      if (registration)
-        owner = g_bus_own_name_on_connection(bus, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                             &Desktop::on_name_acquired, &Desktop::on_name_lost, this, nullptr);
-    }
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(m_);
-      context_ = owner ? context : nullptr;
-      loop_ = loop;
-      if (!owner) bus_done_ = true;
-    }
-    cv_.notify_all();
-    if (owner) g_main_loop_run(loop);
+  // Bus thread, from setup: the provider's object, then its name; false
+  // when either cannot be had (what was taken is given back here).
+  bool serve(GDBusConnection* bus) {
+    const NodeInfoPtr node(g_dbus_node_info_new_for_xml(kXml, nullptr));
+    static const GDBusInterfaceVTable vtable{&Desktop::on_method, nullptr, nullptr, {}};
+    if (node)
+      registration_ = g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, this,
+                                                        nullptr, nullptr);
+    if (registration_)
+      owner_ = g_bus_own_name_on_connection(bus, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                            &Desktop::on_name_acquired, &Desktop::on_name_lost, this, nullptr);
+    if (owner_) return true;
+    withdraw(bus);
+    return false;
+  }
+
+  // Bus thread, once it stops serving.
+  void withdraw(GDBusConnection* bus) {
     {
       std::lock_guard lock(m_);
       served_ = false;
-      context_ = nullptr;
       bus_done_ = true;
     }
     cv_.notify_all();
-    if (owner) g_bus_unown_name(owner);
-    if (registration) g_dbus_connection_unregister_object(bus, registration);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    // What the bus left queued for this context (the name's callbacks) is
-    // dropped with it.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    if (owner_) g_bus_unown_name(std::exchange(owner_, 0));
+    if (registration_) g_dbus_connection_unregister_object(bus, std::exchange(registration_, 0));
   }
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self) {
@@ -334,14 +292,10 @@ class Desktop final : public DesktopIndex {
   void answer(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (method == "GetInitialResultSet" || method == "GetSubsearchResultSet") {
       const bool sub = method == "GetSubsearchResultSet";
-      GVariant* terms_v = g_variant_get_child_value(parameters, sub ? 1 : 0);
-      const std::vector<std::string> terms = strings_of(terms_v);
-      g_variant_unref(terms_v);
+      const std::vector<std::string> terms = strings_of(parameters, sub ? 1 : 0);
       std::optional<std::set<std::string>> previous;
       if (sub) {
-        GVariant* prev_v = g_variant_get_child_value(parameters, 0);
-        auto prev = strings_of(prev_v);
-        g_variant_unref(prev_v);
+        auto prev = strings_of(parameters, 0);
         previous.emplace(prev.begin(), prev.end());
       }
       std::vector<std::string> found;
@@ -361,14 +315,11 @@ class Desktop final : public DesktopIndex {
       return;
     }
     if (method == "GetResultMetas") {
-      GVariant* ids_v = g_variant_get_child_value(parameters, 0);
-      const auto ids = strings_of(ids_v);
-      g_variant_unref(ids_v);
+      const auto ids = strings_of(parameters, 0);
       GVariantBuilder metas;
       g_variant_builder_init(&metas, G_VARIANT_TYPE("aa{sv}"));
-      GIcon* icon = g_themed_icon_new(kIconName);
-      GVariant* themed_icon = g_variant_ref_sink(g_icon_serialize(icon));
-      g_object_unref(icon);
+      // g_icon_serialize hands over a reference of its own, not a floating one.
+      const glib::VariantPtr themed_icon(g_icon_serialize(glib::adopt_ref(g_themed_icon_new(kIconName)).get()));
       {
         std::lock_guard lock(m_);
         const auto& items = current_items();
@@ -384,12 +335,11 @@ class Desktop final : public DesktopIndex {
                                   g_variant_new_string(it->content_description->c_str()));
           // "icon" is the serialised icon that current shells read; older
           // ones read "gicon", the icon's text form.
-          g_variant_builder_add(&meta, "{sv}", "icon", themed_icon);
+          g_variant_builder_add(&meta, "{sv}", "icon", themed_icon.get());
           g_variant_builder_add(&meta, "{sv}", "gicon", g_variant_new_string(kIconName));
           g_variant_builder_add_value(&metas, g_variant_builder_end(&meta));
         }
       }
-      g_variant_unref(themed_icon);
       GVariant* out = g_variant_builder_end(&metas);
       g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&out, 1));
       return;
@@ -419,7 +369,6 @@ class Desktop final : public DesktopIndex {
   }
 
   const std::optional<std::filesystem::path> store_path_;
-  const std::optional<std::string> address_;
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -429,9 +378,9 @@ class Desktop final : public DesktopIndex {
   bool served_ = false;
   bool name_lost_ = false;
   bool bus_done_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread bus_thread_;
+  guint registration_ = 0;  // the bus thread's
+  guint owner_ = 0;         // the bus thread's
+  glib::BusThread bus_thread_;
   // Last: it ends (running what was queued) before the members it uses go.
   SystemThread ops_;
 };

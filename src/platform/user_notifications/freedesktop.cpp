@@ -4,17 +4,15 @@
 // notification and a removal closes it. ActionInvoked, NotificationReplied
 // (servers with inline replies) and NotificationClosed come back here.
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "glib/private_bus.hpp"
+#include "glib/bus_thread.hpp"
+#include "glib/gobject_ptr.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
 
 namespace selka::platform::user_notifications {
@@ -27,28 +25,17 @@ constexpr int kCallTimeoutMs = 5000;
 // The action key and hints of servers that take a typed reply inline.
 constexpr const char* kInlineReply = "inline-reply";
 
-class Freedesktop final : public Center, public std::enable_shared_from_this<Freedesktop> {
+class Freedesktop final : public Center {
  public:
   Freedesktop(std::string app_name, std::string desktop_entry, std::optional<std::string> address)
-      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)), address_(std::move(address)) {}
-
-  ~Freedesktop() override {
-    (void)post([this] { g_main_loop_quit(loop_); });
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-      else thread_.join();
-    }
-  }
+      : app_name_(std::move(app_name)),
+        desktop_entry_(std::move(desktop_entry)),
+        thread_("selka-notify", G_BUS_TYPE_SESSION, std::move(address)) {}
 
   void start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      std::lock_guard lock(m_);
-      gave_up_ = true;
-    }
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return ready_ || gave_up_; });
+    if (thread_.start([this](GDBusConnection* bus) { return subscribe_all(bus); },
+                      [this](GDBusConnection* bus) { unsubscribe_all(bus); }))
+      (void)thread_.wait_ready();
   }
 
   void set_categories(std::vector<Category> categories) override {
@@ -101,97 +88,43 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
 
  private:
   // Runs fn on the bus thread; false without one.
-  bool post(std::function<void()> fn) {
-    GMainContext* context = nullptr;
-    {
-      std::lock_guard lock(m_);
-      if (!bus_ || !context_) return false;
-      context = context_;
-    }
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  bool post(std::function<void()> fn) { return thread_.post(std::move(fn)); }
+
+  // Bus thread, from setup.
+  bool subscribe_all(GDBusConnection* bus) {
+    for (const char* member : {"ActionInvoked", "NotificationReplied", "NotificationClosed"})
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kName, member, kPath, nullptr,
+                                                                  G_DBUS_SIGNAL_FLAGS_NONE, &Freedesktop::on_signal,
+                                                                  this, nullptr));
     return true;
   }
 
-  void run() {
-    pthread_setname_np(pthread_self(), "selka-notify");
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* bus = connect();
-    if (bus) {
-      subscribe(bus, "ActionInvoked");
-      subscribe(bus, "NotificationReplied");
-      subscribe(bus, "NotificationClosed");
-    }
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(m_);
-      bus_ = bus;
-      context_ = context;
-      loop_ = loop;
-      ready_ = true;
-    }
-    cv_.notify_all();
-    if (bus) g_main_loop_run(loop);
-    {
-      std::lock_guard lock(m_);
-      bus_ = nullptr;
-      context_ = nullptr;
-      loop_ = nullptr;
-    }
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  GDBusConnection* connect() {
-    return glib::open_private_bus(G_BUS_TYPE_SESSION, address_ ? address_->c_str() : nullptr);
-  }
-
-  void subscribe(GDBusConnection* bus, const char* member) {
-    g_dbus_connection_signal_subscribe(bus, nullptr, kName, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                       &Freedesktop::on_signal, this, nullptr);
+  void unsubscribe_all(GDBusConnection* bus) {
+    for (guint id : std::exchange(subscriptions_, {})) g_dbus_connection_signal_unsubscribe(bus, id);
   }
 
   // Bus thread: a synchronous call; the reply, or null when it failed.
-  GVariant* call(const char* method, GVariant* parameters, const GVariantType* reply = nullptr) {
-    GDBusConnection* bus = nullptr;
-    {
-      std::lock_guard lock(m_);
-      bus = bus_;
-    }
+  glib::VariantPtr call(const char* method, GVariant* parameters, const GVariantType* reply = nullptr) {
+    GDBusConnection* bus = thread_.connection();
     if (!bus) {
-      if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+      glib::sink_variant(parameters);
       return nullptr;
     }
-    return g_dbus_connection_call_sync(bus, kName, kPath, kName, method, parameters, reply, G_DBUS_CALL_FLAGS_NONE,
-                                       kCallTimeoutMs, nullptr, nullptr);
+    return glib::VariantPtr(g_dbus_connection_call_sync(bus, kName, kPath, kName, method, parameters, reply,
+                                                        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
   }
 
-  bool server_present() {
-    GVariant* r = call("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"));
-    if (!r) return false;
-    g_variant_unref(r);
-    return true;
-  }
+  bool server_present() { return call("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)")) != nullptr; }
 
   std::set<std::string> capabilities() {
     std::set<std::string> out;
-    GVariant* r = call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
+    glib::VariantPtr r = call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
     if (!r) return out;
-    GVariantIter* iter = nullptr;
-    g_variant_get(r, "(as)", &iter);
+    const glib::VariantPtr names(g_variant_get_child_value(r.get(), 0));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, names.get());
     const gchar* cap = nullptr;
-    while (g_variant_iter_next(iter, "&s", &cap)) out.insert(cap);
-    g_variant_iter_free(iter);
-    g_variant_unref(r);
+    while (g_variant_iter_next(&iter, "&s", &cap)) out.insert(cap);
     return out;
   }
 
@@ -232,14 +165,13 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
     }
     // The program's icon in the desktop's theme carries its entry's name; a
     // server that does not read the entry still finds the icon by that name.
-    GVariant* r = call("Notify",
+    glib::VariantPtr r = call("Notify",
                        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, desktop_entry_.c_str(),
                                      request.title.c_str(), request.body.c_str(), &keys, &hints, -1),
                        G_VARIANT_TYPE("(u)"));
     if (!r) return;  // not shown: nothing is reported
     std::uint32_t number = 0;
-    g_variant_get(r, "(u)", &number);
-    g_variant_unref(r);
+    g_variant_get(r.get(), "(u)", &number);
     std::lock_guard lock(m_);
     if (replaces && replaces != number) shown_.erase(replaces);
     numbers_[request.identifier] = number;
@@ -307,20 +239,16 @@ class Freedesktop final : public Center, public std::enable_shared_from_this<Fre
 
   const std::string app_name_;
   const std::string desktop_entry_;
-  const std::optional<std::string> address_;
   std::mutex m_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool gave_up_ = false;
-  GDBusConnection* bus_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  std::vector<guint> subscriptions_;  // the bus thread's
   std::vector<Category> categories_;
   std::map<std::string, std::uint32_t> numbers_;
   std::map<std::uint32_t, Request> shown_;
   std::function<void(const Response&, std::function<void()>)> handler_;
   std::function<void(const std::string&)> closed_handler_;
+  // Last: it stops, running the work it took, before the members that work
+  // uses go.
+  glib::BusThread thread_;
 };
 
 }  // namespace
