@@ -6,21 +6,20 @@
 
 #include <chrono>
 
+#include "glib/gobject_ptr.hpp"
 #include "patience.hpp"
 
 namespace selka::testing {
 
 // Asks the bus for `name`; true when this connection is now its owner.
 inline bool request_bus_name(GDBusConnection* bus, const char* name) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                            static_cast<int>(std::chrono::milliseconds(kPatience).count()), nullptr,
-                                            nullptr);
+  const glib::VariantPtr r(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::chrono::milliseconds(kPatience).count()), nullptr, nullptr));
   if (!r) return false;
   guint32 code = 0;
-  g_variant_get(r, "(u)", &code);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(u)", &code);
   return code == 1;  // primary owner
 }
 

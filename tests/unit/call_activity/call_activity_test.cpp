@@ -1,20 +1,12 @@
 // The call activity: one idle inhibition held across repeated starts, the
 // call popups retired and the stealth capture ended only when it ends, and
 // logind's inhibitor lock taken and let go on a private system bus.
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "call_activity/call_activity.hpp"
-#include "glib/private_bus.hpp"
-#include "support/bus_name.hpp"
+#include "support/fake_logind.hpp"
 #include "support/private_services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
@@ -97,92 +89,12 @@ TEST_F(CallActivity, NeedsABooleanAndIsMainsOnly) {
   EXPECT_EQ(counts_.taken, 0);
 }
 
-// logind's Manager as far as the inhibitor sees it: Inhibit answers the
-// write end of a pipe and keeps the read end, which sees end-of-file once
-// every holder has closed its copy.
-class FakeLogind {
- public:
-  explicit FakeLogind(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { serve(); });
-    while (!ready_) std::this_thread::yield();
-  }
-  ~FakeLogind() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (read_end_ >= 0) ::close(read_end_);
-  }
-  bool owned() const { return owned_; }
-  std::string request() const {
-    std::lock_guard l(m_);
-    return request_;
-  }
-  // Whether a lock was handed out and every copy of it is closed now.
-  bool released() const {
-    if (read_end_ < 0) return false;
-    char c;
-    return ::read(read_end_, &c, 1) == 0;
-  }
-  bool handed_out() const { return read_end_ >= 0; }
-
- private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer raw) {
-    auto* self = static_cast<FakeLogind*>(raw);
-    const gchar *what, *who, *why, *mode;
-    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
-    std::lock_guard l(self->m_);
-    self->request_ = std::string(method) + " " + what + " " + who + " " + why + " " + mode;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "x.Fail", "pipe");
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    self->read_end_ = fds[0];
-    GUnixFDList* list = g_unix_fd_list_new();
-    g_unix_fd_list_append(list, fds[1], nullptr);
-    ::close(fds[1]);
-    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), list);
-    g_object_unref(list);
-  }
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = glib::open_private_bus(G_BUS_TYPE_SYSTEM, address_.c_str());
-    if (bus) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='h' direction='out'/></method></interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      g_dbus_node_info_unref(node);
-      owned_ = selka::testing::request_bus_name(bus, "org.freedesktop.login1");
-    }
-    ready_ = true;
-    g_main_loop_run(loop_);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::string address_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<bool> ready_{false};
-  bool owned_ = false;
-  mutable std::mutex m_;
-  std::string request_;
-  std::atomic<int> read_end_{-1};
-};
-
 TEST(LogindInhibitor, TakesTheIdleLockAndClosingLetsItGo) {
   testing::PrivateBus bus;
   if (bus.skip_reason()) GTEST_SKIP() << *bus.skip_reason();
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  FakeLogind logind(bus.address());
+  testing::FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.owned());
   auto held = platform::idle::logind_inhibit(std::string(REASON));
   ASSERT_NE(held, nullptr);

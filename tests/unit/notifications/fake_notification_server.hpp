@@ -6,15 +6,14 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "glib/private_bus.hpp"
+#include "glib/bus_thread.hpp"
+#include "glib/gobject_ptr.hpp"
 #include "support/bus_name.hpp"
 
 namespace selka::testing {
@@ -44,22 +43,9 @@ struct Received {
 // with a main context of its own.
 class FakeServer {
  public:
-  FakeServer(std::string address, bool inline_reply) : address_(std::move(address)), inline_reply_(inline_reply) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return owned_ || failed_; });
-  }
-  ~FakeServer() {
-    // Without the name the thread has ended already, its loop never ran.
-    if (owned_)
-      g_main_context_invoke(
-          context_,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    thread_.join();
+  FakeServer(std::string address, bool inline_reply)
+      : inline_reply_(inline_reply), thread_("fake-notify", G_BUS_TYPE_SESSION, std::move(address)) {
+    owned_ = thread_.start([this](GDBusConnection* bus) { return serve(bus); }) && thread_.wait_ready();
   }
   bool owned() const { return owned_; }
   std::vector<Received> received() {
@@ -71,35 +57,21 @@ class FakeServer {
     return closed_;
   }
   void emit(const char* signal, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+    GDBusConnection* bus = thread_.connection();
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                   signal, parameters, nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
  private:
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    bus_ = glib::open_private_bus(G_BUS_TYPE_SESSION, address_.c_str());
-    GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr) : nullptr;
+  bool serve(GDBusConnection* bus) {
+    const glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr));
     static const GDBusInterfaceVTable vtable = {&FakeServer::on_call, nullptr, nullptr, {}};
-    if (node)
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-    const bool owned = bus_ && selka::testing::request_bus_name(bus_, "org.freedesktop.Notifications");
-    {
-      std::lock_guard lock(m_);
-      owned_ = owned;
-      failed_ = !owned_;
-    }
-    cv_.notify_all();
-    if (owned_) g_main_loop_run(loop_);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus_) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    if (!node || !g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                    &vtable, this, nullptr, nullptr))
+      return false;
+    return selka::testing::request_bus_name(bus, "org.freedesktop.Notifications");
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -109,24 +81,24 @@ class FakeServer {
     if (name == "Notify") {
       Received got;
       const gchar *app, *icon, *summary, *body;
-      GVariantIter *actions, *hints;
+      GVariantIter *actions_raw, *hints_raw;
       gint32 timeout;
-      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &got.replaces, &icon, &summary, &body, &actions, &hints,
-                    &timeout);
+      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &got.replaces, &icon, &summary, &body, &actions_raw,
+                    &hints_raw, &timeout);
+      const glib::Owned<GVariantIter, g_variant_iter_free> actions(actions_raw), hints(hints_raw);
       got.app = app;
       got.icon = icon;
       got.summary = summary;
       got.body = body;
       const gchar* a;
-      while (g_variant_iter_next(actions, "&s", &a)) got.actions.push_back(a);
+      while (g_variant_iter_next(actions.get(), "&s", &a)) got.actions.push_back(a);
       const gchar* key;
-      GVariant* value;
-      while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
-        got.hints[key] = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "?";
-        g_variant_unref(value);
+      GVariant* value_raw;
+      while (g_variant_iter_next(hints.get(), "{&sv}", &key, &value_raw)) {
+        const glib::VariantPtr value(value_raw);
+        got.hints[key] =
+            g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.get(), nullptr) : "?";
       }
-      g_variant_iter_free(actions);
-      g_variant_iter_free(hints);
       std::uint32_t id;
       {
         std::lock_guard lock(self->m_);
@@ -154,18 +126,14 @@ class FakeServer {
     }
   }
 
-  std::string address_;
-  bool inline_reply_;
+  const bool inline_reply_;
+  bool owned_ = false;
   std::mutex m_;
-  std::condition_variable cv_;
-  bool owned_ = false, failed_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   std::uint32_t next_ = 0;
   std::vector<Received> received_;
   std::vector<std::uint32_t> closed_;
+  // Last: it stops before the members its calls use go.
+  glib::BusThread thread_;
 };
 
 }  // namespace selka::testing

@@ -1,12 +1,10 @@
 // Sleep and wake: the simulated announcements reach main, and logind's
 // PrepareForSleep on a private bus (with a stand-in logind owned here) does
 // too; without a bus nothing happens and nothing fails.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "glib/private_bus.hpp"
 #include "power/power.hpp"
-#include "support/bus_name.hpp"
+#include "support/fake_logind.hpp"
 #include "support/headless_app.hpp"
 #include "support/private_services.hpp"
 
@@ -52,34 +50,12 @@ TEST(SleepWake, EachAnnouncementSendsOneEvent) {
   platform::power::install_sleep_wake_source(nullptr);
 }
 
-// logind as far as the monitor sees it: the name, and its signal.
-class FakeLogind {
- public:
-  explicit FakeLogind(const std::string& address) {
-    bus_ = glib::open_private_bus(G_BUS_TYPE_SYSTEM, address.c_str());
-    if (bus_) owned_ = selka::testing::request_bus_name(bus_, "org.freedesktop.login1");
-  }
-  ~FakeLogind() {
-    if (bus_) g_object_unref(bus_);
-  }
-  bool owned() const { return owned_; }
-  void prepare_for_sleep(bool start) {
-    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                  "PrepareForSleep", g_variant_new("(b)", start), nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-  }
-
- private:
-  GDBusConnection* bus_ = nullptr;
-  bool owned_ = false;
-};
-
 TEST(SleepWake, LogindOnThePrivateSystemBus) {
   testing::PrivateBus bus;
   if (bus.skip_reason()) GTEST_SKIP() << *bus.skip_reason();
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  FakeLogind logind(bus.address());
+  testing::FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.owned());
 
   auto source = platform::power::make_logind_sleep_wake();
