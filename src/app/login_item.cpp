@@ -174,7 +174,7 @@ Result<bool> LoginItem::is_enabled() const {
 std::shared_ptr<LoginItem> service(const shell::ShellHandle& app) {
   if (auto registered = app.state().try_get<LoginItem>()) return registered;
   // Two first uses at once: the first registration wins and both read it.
-  return app.state().emplace<LoginItem>(LoginItem::for_running_program());
+  return app.state().put<LoginItem>(LoginItem::for_running_program());
 }
 
 Result<void> set_autostart(shell::ShellHandle app, bool enabled) {

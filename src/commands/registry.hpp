@@ -102,7 +102,7 @@ auto decode_param(const shell::CommandCall& call, const P& p) {
     auto obj = call.handle().state().template try_get<T>();
     if (!obj)
       return Result<std::shared_ptr<T>>(std::unexpected(fmt::format(
-          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+          "state not managed for field `{}` on command `{}`. You must call `.put()` before using this command",
           p.type_name, call.command)));
     return Result<std::shared_ptr<T>>(std::move(obj));
   } else {

@@ -145,7 +145,7 @@ struct CompiledConfiguration {
 };
 
 // The running application's configuration, registered in its StateRegistry
-// (adopt<const CompiledConfiguration>) before anything that reads it runs and
+// (put<const CompiledConfiguration>) before anything that reads it runs and
 // read-only from then on; null before it is registered.
 std::shared_ptr<const CompiledConfiguration> registered(const shell::ShellHandle& app);
 

@@ -148,7 +148,7 @@ void persist(const shell::ShellHandle& app) {
 
 void restore(const shell::ShellHandle& app) {
   std::optional<Geometry> stored = read_stored(app);
-  app.state().emplace<GeometryCache>(stored);
+  app.state().put<GeometryCache>(stored);
 
   auto main = app.get_window(config::kMainWindowLabel);
   if (!main || !stored) return;

@@ -148,7 +148,7 @@ TEST_F(LoginItemTest, CommandsOnTheRegisteredService) {
   const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
   AppOptions options;
   options.setup = [&](shell::ShellHandle app) {
-    app.state().manage(login_item::LoginItem(entry, exe, {"--launched-by-autostart"}));
+    app.state().put<login_item::LoginItem>(login_item::LoginItem(entry, exe, {"--launched-by-autostart"}));
   };
   CmdsApp app(options);
   ASSERT_TRUE(app.ready());
