@@ -114,7 +114,7 @@ template <class R>
 Result<json::Value> to_result(R&& r) {
   using T = std::remove_cvref_t<R>;
   if constexpr (requires { r.has_value(); r.error(); typename T::error_type; }) {
-    if (!r) return std::unexpected(std::string(r.error()));
+    if (!r) return fail(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) return json::Value(nullptr);
     else return json::to_value(*r);
   } else {
