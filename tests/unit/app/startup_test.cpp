@@ -24,7 +24,7 @@ namespace {
 
 using backends::headless::HeadlessBackend;
 
-const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new test::TempHome);
+const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new selka::testing::TempHomeEnvironment);
 
 std::string tray_state(test::RunningApp& app) {
   auto out = app.call("get_initial_tray_menu_state");
