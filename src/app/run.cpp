@@ -19,7 +19,7 @@
 #include "page_services/services.hpp"
 #include "shell/shell.hpp"
 
-namespace selka {
+namespace selka::app {
 
 namespace {
 
@@ -157,4 +157,4 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   return *status;
 }
 
-}  // namespace selka
+}  // namespace selka::app

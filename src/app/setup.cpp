@@ -80,7 +80,7 @@ void setup_application(shell::ShellHandle app) {
   headset_hid::init(app);
   app.state().put<mcp::McpState>();
   mcp::autostart(app);
-  main_window_geometry::restore(app);
+  windows::restore_main_window_geometry(app);
   std::string_view tray_state = choose_first_appearance(app);
   app.state().put<TrayMenuState>(TrayMenuState{std::string(tray_state)});
   windows::prewarm_popup_windows(app);
@@ -95,7 +95,7 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
       (void)app.broadcast_event("tray-set-menu", "\"visible\"");
       break;
     case shell::RunEventKind::Exit:
-      main_window_geometry::persist(app);
+      windows::persist_main_window_geometry(app);
       mcp::stop(app);
       // The mapping outlives the process: give the headset's keys back.
       if (auto ids = headset_hid::suppressed_device())
