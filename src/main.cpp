@@ -13,7 +13,7 @@
 #include "backends/gtk/gtk_backend.hpp"
 #endif
 
-namespace selka {
+namespace selka::app {
 
 namespace {
 
@@ -52,6 +52,6 @@ void run() {
 
 int main(int, char**) { run(); }
 
-}  // namespace selka
+}  // namespace selka::app
 
-int main(int argc, char** argv) { return selka::main(argc, argv); }
+int main(int argc, char** argv) { return selka::app::main(argc, argv); }

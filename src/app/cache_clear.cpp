@@ -5,7 +5,7 @@
 #include "windows/call_session.hpp"
 #include "windows/main_window.hpp"
 
-namespace selka::cache_clear {
+namespace selka::app {
 
 const std::string_view kClearCacheScript = R"JS((async () => {
   try {
@@ -23,12 +23,12 @@ const std::string_view kClearCacheScript = R"JS((async () => {
   }
 })();)JS";
 
-void run_dialog(const shell::ShellHandle& app) {
+void run_cache_clear_dialog(const shell::ShellHandle& app) {
   if (!app.is_main_thread()) return;
   // Reloading would drop the page's calls; the test is made once, before the
   // question.
   if (windows::has_open_call_session()) {
-    mac_alert::warn(app, "Selka cannot clear the cache during a call.",
+    warn(app, "Selka cannot clear the cache during a call.",
                     "Reloading would end the call. Try again once the call is over.");
     return;
   }
@@ -40,11 +40,11 @@ void run_dialog(const shell::ShellHandle& app) {
   if (!main) return;
   windows::show_main_window_impl(app);
   if (auto handed = main->eval(std::string(kClearCacheScript)); !handed)
-    mac_alert::warn(app, "Selka could not clear the cache.", handed.error());
+    warn(app, "Selka could not clear the cache.", handed.error());
 }
 
-void prompt(shell::ShellHandle app) {
-  (void)app.run_on_main([app] { run_dialog(app); });
+void prompt_cache_clear(shell::ShellHandle app) {
+  (void)app.run_on_main([app] { run_cache_clear_dialog(app); });
 }
 
-}  // namespace selka::cache_clear
+}  // namespace selka::app

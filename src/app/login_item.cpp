@@ -12,7 +12,7 @@
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 
-namespace selka::login_item {
+namespace selka::app {
 
 namespace fs = std::filesystem;
 
@@ -171,17 +171,17 @@ Result<bool> LoginItem::is_enabled() const {
   return present || legacy_entry_is_ours();
 }
 
-std::shared_ptr<LoginItem> service(const shell::ShellHandle& app) {
+std::shared_ptr<LoginItem> login_item_service(const shell::ShellHandle& app) {
   if (auto registered = app.state().try_get<LoginItem>()) return registered;
   // Two first uses at once: the first registration wins and both read it.
-  return app.state().emplace<LoginItem>(LoginItem::for_running_program());
+  return app.state().put<LoginItem>(LoginItem::for_running_program());
 }
 
 Result<void> set_autostart(shell::ShellHandle app, bool enabled) {
-  auto item = service(app);
+  auto item = login_item_service(app);
   return enabled ? item->enable() : item->disable();
 }
 
-Result<bool> is_autostart_enabled(shell::ShellHandle app) { return service(app)->is_enabled(); }
+Result<bool> is_autostart_enabled(shell::ShellHandle app) { return login_item_service(app)->is_enabled(); }
 
-}  // namespace selka::login_item
+}  // namespace selka::app

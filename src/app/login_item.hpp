@@ -11,7 +11,7 @@
 
 #include "shell/shell.hpp"
 
-namespace selka::login_item {
+namespace selka::app {
 
 // One argument of a Desktop Entry Exec key: quoted when it holds a reserved
 // character, with "%" doubled, ready to be written as the key's value (the
@@ -59,10 +59,10 @@ class LoginItem {
 
 // The service registered on the application; made from the running program
 // on first use when nothing registered one before.
-std::shared_ptr<LoginItem> service(const shell::ShellHandle& app);
+std::shared_ptr<LoginItem> login_item_service(const shell::ShellHandle& app);
 
 // Bodies of the page commands set_autostart and is_autostart_enabled.
 Result<void> set_autostart(shell::ShellHandle app, bool enabled);
 Result<bool> is_autostart_enabled(shell::ShellHandle app);
 
-}  // namespace selka::login_item
+}  // namespace selka::app

@@ -60,7 +60,7 @@ void handle_menu_event(shell::ShellHandle app, std::string_view id) {
   } else if (id == "subdomain") {
     (void)app.run_on_main([app] { environment::subdomain::prompt(app); });
   } else if (id == "clear-cache") {
-    cache_clear::prompt(app);
+    prompt_cache_clear(app);
   }
 }
 

@@ -11,9 +11,9 @@ namespace selka::app {
 std::shared_ptr<const page_services::PlatformServices> platform_services(
     std::shared_ptr<const config::CompiledConfiguration> config, std::shared_ptr<const shell::ConfigView> view) {
   page_services::AppHooks hooks;
-  hooks.login_item_enable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), true); };
-  hooks.login_item_disable = [](shell::ShellHandle app) { return login_item::set_autostart(std::move(app), false); };
-  hooks.login_item_is_enabled = [](shell::ShellHandle app) { return login_item::is_autostart_enabled(std::move(app)); };
+  hooks.login_item_enable = [](shell::ShellHandle app) { return set_autostart(std::move(app), true); };
+  hooks.login_item_disable = [](shell::ShellHandle app) { return set_autostart(std::move(app), false); };
+  hooks.login_item_is_enabled = [](shell::ShellHandle app) { return is_autostart_enabled(std::move(app)); };
   // Without tables no URL may be opened.
   hooks.check_open_url = [permissions = config->permissions](std::string_view url, std::optional<std::string_view> program)
       -> std::optional<std::string> {

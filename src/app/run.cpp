@@ -19,7 +19,7 @@
 #include "page_services/services.hpp"
 #include "shell/shell.hpp"
 
-namespace selka {
+namespace selka::app {
 
 namespace {
 
@@ -118,7 +118,7 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
 
   // The configuration is registered before anything that may read it runs.
   def.setup = [config](shell::ShellHandle app) {
-    app.state().adopt<const config::CompiledConfiguration>(config);
+    app.state().put<const config::CompiledConfiguration>(config);
     app::setup_application(std::move(app));
   };
 
@@ -157,4 +157,4 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   return *status;
 }
 
-}  // namespace selka
+}  // namespace selka::app

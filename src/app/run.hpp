@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace selka {
-
-namespace shell {
+namespace selka::shell {
 class Backend;
 }
-namespace config {
+namespace selka::config {
 struct BuildInputs;
 }
+
+namespace selka::app {
 
 // Exit status for every start-up failure.
 inline constexpr int kStartupFailureStatus = 101;
@@ -38,4 +38,4 @@ std::optional<std::string> info_flag_text(const std::vector<std::string>& args);
 // The executable's entry point.
 int main(int argc, char** argv);
 
-}  // namespace selka
+}  // namespace selka::app

@@ -14,7 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 
-namespace selka::save_file {
+namespace selka::app {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ Result<std::optional<std::string>> save_text(shell::ShellHandle app, std::string
   return std::optional<std::string>(json::utf8_lossy(path.string()));
 }
 
-}  // namespace selka::save_file
+}  // namespace selka::app

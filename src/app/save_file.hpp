@@ -9,7 +9,7 @@
 
 #include "shell/shell.hpp"
 
-namespace selka::save_file {
+namespace selka::app {
 
 // Body of save_text_file: the panel opens on the main thread with the name
 // field set to file_name, and the calling thread waits for the user (the
@@ -25,4 +25,4 @@ Result<std::optional<std::string>> save_text(shell::ShellHandle app, std::string
 // A failure is the system's text, "Permission denied (os error 13)".
 Status write_text(const std::filesystem::path& path, std::string_view contents);
 
-}  // namespace selka::save_file
+}  // namespace selka::app

@@ -63,7 +63,7 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 
 void setup_application(shell::ShellHandle app) {
   if (auto config = app.state().try_get<const config::CompiledConfiguration>())
-    app.state().manage(audio_capture_policy(*config));
+    app.state().put<shell::AudioCapturePolicy>(audio_capture_policy(*config));
   listen_for_deep_links(app);
   forward_launch_links(app);
   // The call popups report through the system integrations; calls first.
@@ -78,11 +78,11 @@ void setup_application(shell::ShellHandle app) {
   power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");
   network_path::init(app);
   headset_hid::init(app);
-  app.state().emplace<mcp::McpState>();
+  app.state().put<mcp::McpState>();
   mcp::autostart(app);
-  main_window_geometry::restore(app);
+  windows::restore_main_window_geometry(app);
   std::string_view tray_state = choose_first_appearance(app);
-  app.state().manage(TrayMenuState{std::string(tray_state)});
+  app.state().put<TrayMenuState>(TrayMenuState{std::string(tray_state)});
   windows::prewarm_popup_windows(app);
   environment::spawn_offline_check(app);
   spawn_update_check(app);
@@ -95,7 +95,7 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
       (void)app.broadcast_event("tray-set-menu", "\"visible\"");
       break;
     case shell::RunEventKind::Exit:
-      main_window_geometry::persist(app);
+      windows::persist_main_window_geometry(app);
       mcp::stop(app);
       // The mapping outlives the process: give the headset's keys back.
       if (auto ids = headset_hid::suppressed_device())

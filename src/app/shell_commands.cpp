@@ -171,9 +171,9 @@ std::vector<commands::CommandDescriptor> shell_commands() {
   rows.push_back(make_command("open_devtools", Mode::Sync, open_devtools, Handle{}));
   rows.push_back(
       make_command("set_taskbar_overlay", Mode::Sync, set_taskbar_overlay, Handle{}, Arg<std::string>{"state"}));
-  rows.push_back(make_command("set_autostart", Mode::Sync, login_item::set_autostart, Handle{}, Arg<bool>{"enabled"}));
-  rows.push_back(make_command("is_autostart_enabled", Mode::Sync, login_item::is_autostart_enabled, Handle{}));
-  rows.push_back(make_command("save_text_file", Mode::Blocking, save_file::save_text, Handle{},
+  rows.push_back(make_command("set_autostart", Mode::Sync, set_autostart, Handle{}, Arg<bool>{"enabled"}));
+  rows.push_back(make_command("is_autostart_enabled", Mode::Sync, is_autostart_enabled, Handle{}));
+  rows.push_back(make_command("save_text_file", Mode::Blocking, save_text, Handle{},
                               Arg<std::string>{"fileName"}, Arg<std::string>{"contents"}));
   return rows;
 }

@@ -56,7 +56,7 @@ UpdaterService updater_service_for(std::shared_ptr<const config::CompiledConfigu
 std::shared_ptr<UpdaterService> updater_service(const shell::ShellHandle& app) {
   if (auto registered = app.state().try_get<UpdaterService>()) return registered;
   // The first registration wins when two first uses race.
-  return app.state().emplace<UpdaterService>(updater_service_for(config::registered(app)));
+  return app.state().put<UpdaterService>(updater_service_for(config::registered(app)));
 }
 
 Result<std::optional<FoundUpdate>> find_update(const shell::ShellHandle& app) {

@@ -68,7 +68,7 @@ auto on_blocking_pool(F&& f) -> std::invoke_result_t<F> {
   try {
     return runtime::run_blocking(std::forward<F>(f));
   } catch (const std::future_error&) {
-    return std::unexpected(std::string("the application is exiting"));
+    return fail("the application is exiting");
   }
 }
 

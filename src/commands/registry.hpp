@@ -102,7 +102,7 @@ auto decode_param(const shell::CommandCall& call, const P& p) {
     auto obj = call.handle().state().template try_get<T>();
     if (!obj)
       return Result<std::shared_ptr<T>>(std::unexpected(fmt::format(
-          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+          "state not managed for field `{}` on command `{}`. You must call `.put()` before using this command",
           p.type_name, call.command)));
     return Result<std::shared_ptr<T>>(std::move(obj));
   } else {
@@ -114,7 +114,7 @@ template <class R>
 Result<json::Value> to_result(R&& r) {
   using T = std::remove_cvref_t<R>;
   if constexpr (requires { r.has_value(); r.error(); typename T::error_type; }) {
-    if (!r) return std::unexpected(std::string(r.error()));
+    if (!r) return fail(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) return json::Value(nullptr);
     else return json::to_value(*r);
   } else {

@@ -91,11 +91,6 @@ const std::vector<std::uint8_t>& window_icon_pixels() {
   return pixels;
 }
 
-// The plug-in services whose page scripts every web view gets, in order.
-constexpr std::array<std::string_view, 11> kPageScripts{
-    "core", "login-item", "clipboard", "deep-link", "global-shortcut", "http",
-    "notification", "opener", "os-info", "updater", "window-state"};
-
 std::string parsed_url(std::string_view text, std::source_location where = std::source_location::current()) {
   auto url = util::Url::parse(text);
   if (!url) throw BuildError(fmt::format("invalid URL \"{}\"", text), where);
@@ -239,10 +234,9 @@ CompiledConfiguration inner(const BuildInputs& inputs) {
   auto permissions = build_permissions(BASE_DOMAIN, c.build.main_url);
   if (!permissions) throw BuildError(permissions.error());
   c.permissions = std::move(*permissions);
-  // 10. Window icon and page scripts.
+  // 10. Window icon.
   if (const auto& pixels = window_icon_pixels(); !pixels.empty())
     c.window_icon = Image{.rgba = std::span<const std::uint8_t>(pixels), .width = kIconSide, .height = kIconSide};
-  c.page_scripts.assign(kPageScripts.begin(), kPageScripts.end());
   return c;
 }
 

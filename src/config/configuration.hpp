@@ -132,11 +132,7 @@ struct CompiledConfiguration {
   std::optional<Image> app_icon;   // none
   std::optional<Image> tray_icon;  // none
   PackageInfo package;
-  bool page_isolation = false;     // pages call the bridge directly
   std::shared_ptr<const PermissionAuthority> permissions;
-  // The plug-in services whose page scripts every web view gets, in install
-  // order; the scripts themselves belong to the shell.
-  std::vector<std::string_view> page_scripts;
 
   const WindowConfig* main_window() const;
   // What the window shell reads, with the main window's page resolved
@@ -145,7 +141,7 @@ struct CompiledConfiguration {
 };
 
 // The running application's configuration, registered in its StateRegistry
-// (adopt<const CompiledConfiguration>) before anything that reads it runs and
+// (put<const CompiledConfiguration>) before anything that reads it runs and
 // read-only from then on; null before it is registered.
 std::shared_ptr<const CompiledConfiguration> registered(const shell::ShellHandle& app);
 

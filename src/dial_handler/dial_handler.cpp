@@ -97,7 +97,7 @@ Result<dial_handler::DialHandlerStatus> set_default_dial_handler(const shell::Sh
   const std::string desktop_id = dial_handler::desktop_id_for(identifier);
   auto desktop = platform::default_apps::default_apps();
   for (std::string_view scheme : dial_handler::SCHEMES) {
-    if (!notifications::is_bundled()) return std::unexpected(std::string("not-installed"));
+    if (!notifications::is_bundled()) return fail("not-installed");
     const int status = desktop->set_default_handler(std::string(scheme), desktop_id);
     if (status != 0) return std::unexpected(dial_handler::refusal_text(scheme, status));
   }

@@ -231,7 +231,7 @@ Result<Value> parse(std::string_view text, ParseLimits limits) {
     ok = Value::sax_parse(input.data(), input.data() + input.size(), &builder, nlohmann::json::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("cannot parse JSON: ") + e.what());
+    return fail("cannot parse JSON: " + std::string(e.what()));
   }
   auto result = builder.finish(ok);
   if (!result && has_nul) restore_nul(result.error(), text, builder.error_offset());

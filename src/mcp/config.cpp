@@ -90,8 +90,6 @@ std::string without_excerpt(const std::string& error) {
 
 }  // namespace
 
-std::string default_ask() { return "ask"; }
-
 Result<ConsentConfig> ConsentConfig::deserialize(std::string_view text) {
   return json::read_record_text<ConsentConfig>(text);
 }

@@ -20,9 +20,6 @@ namespace selka::mcp {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 17520;
 
-// The mode an absent `records` takes.
-std::string default_ask();
-
 // Consent mode per group, and per tool. Modes are free texts in the file;
 // only the settings commands restrict them.
 struct ConsentConfig {

@@ -66,7 +66,7 @@ struct McpState {
   runtime::Poisonable<RateLimiter> limiter;
   runtime::Poisonable<std::optional<std::string>> last_error;
 
-  // Made in place in the StateRegistry (emplace): the locks and the counter
+  // Made in place in the StateRegistry (put): the locks and the counter
   // never move.
   McpState() = default;
   McpState(const McpState&) = delete;

@@ -25,7 +25,7 @@ const Table& table() {
 }
 
 // The application's service state, made on first use.
-std::shared_ptr<ServiceState> state_of(const shell::ShellHandle& app) { return app.state().emplace<ServiceState>(); }
+std::shared_ptr<ServiceState> state_of(const shell::ShellHandle& app) { return app.state().put<ServiceState>(); }
 
 std::shared_ptr<BackendServices> backend_of(const shell::ShellHandle& app) { return app.state().try_get<BackendServices>(); }
 

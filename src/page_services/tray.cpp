@@ -52,8 +52,8 @@ Result<std::optional<std::filesystem::path>> temp_dir_arg(Call& c, std::string_v
 // The indicator host opens the menu on a left click, always.
 Status left_click_choice(bool menu_on_left_click) {
   if (menu_on_left_click) return {};
-  return std::unexpected(std::string(
-      "the system tray opens a tray icon's menu on every click; it cannot keep the menu to the right button"));
+  return fail(
+      "the system tray opens a tray icon's menu on every click; it cannot keep the menu to the right button");
 }
 
 // Applies a change to a tray icon: changed in place, shown again, and put

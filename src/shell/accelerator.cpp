@@ -30,8 +30,9 @@ constexpr KeyName kNamedKeys[] = {
 };
 
 std::optional<std::string> key_name(std::string_view token) {
-  if (token.size() == 1 && std::isalnum(static_cast<unsigned char>(token[0])))
-    return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(token[0]))));
+  // ASCII only: the C library's classes follow the locale, and a Turkish one
+  // would turn "i" into a byte no key has.
+  if (token.size() == 1 && util::ascii_alnum(token[0])) return std::string(1, util::ascii_upper(token[0]));
   const std::string l = util::to_ascii_lower(token);
   if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f' && std::all_of(l.begin() + 1, l.end(), ::isdigit)) {
     const int n = std::stoi(l.substr(1));

@@ -30,7 +30,7 @@ class MainThread {
   virtual bool loop_ended() const = 0;
 };
 
-inline Status loop_ended_error() { return std::unexpected(std::string(kLoopEndedError)); }
+inline Status loop_ended_error() { return fail(kLoopEndedError); }
 
 // A closure: inline on the main thread, else queued and not awaited.
 inline Status post_to_main(MainThread& main, std::move_only_function<void()> fn) {
@@ -55,12 +55,12 @@ inline Status request_on_main(MainThread& main, std::move_only_function<Status()
 template <class T>
 Result<T> query_on_main(MainThread& main, std::move_only_function<Result<T>()> fn) {
   if (main.is_main_thread()) return fn();
-  if (main.loop_ended()) return std::unexpected(std::string(kLoopEndedError));
+  if (main.loop_ended()) return fail(kLoopEndedError);
   auto [tx, rx] = runtime::oneshot<Result<T>>();
   if (!main.post([tx = std::move(tx), fn = std::move(fn)]() mutable { tx.send(fn()); }))
-    return std::unexpected(std::string(kLoopEndedError));
+    return fail(kLoopEndedError);
   auto answer = rx.wait();
-  if (!answer) return std::unexpected(std::string(kLoopEndedError));
+  if (!answer) return fail(kLoopEndedError);
   return std::move(*answer);
 }
 

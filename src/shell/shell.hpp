@@ -215,34 +215,25 @@ struct CommandCall {
 // Objects stored once per application and fetched by type.
 class StateRegistry {
  public:
-  // Stores value unless a T is there already; false when one was.
-  template <class T>
-  bool manage(T value) {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
-    if (!inserted) return false;
-    it->second = std::make_shared<T>(std::move(value));
-    return true;
-  }
-  // The T registered, made in place from args when there is none yet, so a
-  // state type with a lock in it needs no move. Of two racing calls one
-  // makes it; both get the same object.
+  // Registers a T unless one is there already, and answers the T registered
+  // (compare it with what was given to tell whether this call stored it).
+  // Given one shared_ptr to a T, or to a type derived from T, it registers
+  // that object under T (an interface, or a value shared with others: T may
+  // be const); given anything else, it makes the T in place from the
+  // arguments, so a state type with a lock in it needs no move. Of two racing
+  // calls one stores; both get the same object.
   template <class T, class... Args>
-  std::shared_ptr<T> emplace(Args&&... args) {
+  std::shared_ptr<T> put(Args&&... args) {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
-    if (inserted) it->second = std::make_shared<T>(std::forward<Args>(args)...);
-    return std::static_pointer_cast<T>(it->second);
-  }
-  // Registers an object made elsewhere under T (an interface, or a value
-  // shared with others: T may be const). False when a T was registered.
-  template <class T>
-  bool adopt(std::shared_ptr<T> object) {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = items_.try_emplace(std::type_index(typeid(T)));
-    if (!inserted) return false;
-    it->second = std::const_pointer_cast<std::remove_const_t<T>>(std::move(object));
-    return true;
+    const std::type_index key(typeid(T));
+    if (auto it = items_.find(key); it != items_.end()) return std::static_pointer_cast<T>(it->second);
+    std::shared_ptr<T> object;
+    if constexpr (sizeof...(Args) == 1 && (std::is_convertible_v<Args&&, std::shared_ptr<T>> && ...))
+      object = std::shared_ptr<T>(std::forward<Args>(args)...);
+    else
+      object = std::make_shared<T>(std::forward<Args>(args)...);
+    items_.emplace(key, std::const_pointer_cast<std::remove_const_t<T>>(object));
+    return object;
   }
   template <class T>
   std::shared_ptr<T> try_get() const {

@@ -52,8 +52,8 @@ bool is_key_blob(const std::vector<std::uint8_t>& b) {
 }
 
 Result<PublicKey> key_from_blob(const std::vector<std::uint8_t>& blob) {
-  if (blob.size() != kKeyBlobSize) return std::unexpected(std::string("the key line has the wrong length"));
-  if (blob[0] != 'E' || blob[1] != 'd') return std::unexpected(std::string("unsupported key algorithm"));
+  if (blob.size() != kKeyBlobSize) return fail("the key line has the wrong length");
+  if (blob[0] != 'E' || blob[1] != 'd') return fail("unsupported key algorithm");
   PublicKey key;
   std::copy_n(blob.begin() + 2, key.key_id.size(), key.key_id.begin());
   std::copy_n(blob.begin() + 10, key.key.size(), key.key.begin());
@@ -147,13 +147,13 @@ Status verify(const PublicKey& key, const Signature& sig,
   } else {
     rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
-  if (rc != 0) return std::unexpected(std::string("signature verification failed"));
+  if (rc != 0) return fail("signature verification failed");
 
   std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
                                   key.key.data()) != 0)
-    return std::unexpected(std::string("trusted comment signature verification failed"));
+    return fail("trusted comment signature verification failed");
   return {};
 }
 

@@ -94,12 +94,13 @@ std::shared_ptr<const IntegrationHooks> integration_hooks(const shell::ShellHand
 }
 
 bool register_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks) {
-  return app.state().adopt(std::make_shared<const IntegrationHooks>(complete(std::move(hooks))));
+  auto record = std::make_shared<const IntegrationHooks>(complete(std::move(hooks)));
+  return app.state().put<const IntegrationHooks>(record) == record;
 }
 
 void register_program_integration_hooks(const shell::ShellHandle& app, IntegrationHooks hooks) {
   auto record = std::make_shared<const IntegrationHooks>(complete(std::move(hooks)));
-  auto program = app.state().emplace<ProgramIntegrationHooks>();
+  auto program = app.state().put<ProgramIntegrationHooks>();
   std::lock_guard lock(program->m);
   program->hooks = std::move(record);
 }

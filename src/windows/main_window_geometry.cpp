@@ -11,10 +11,10 @@
 
 namespace selka::json {
 template <>
-struct RecordSpec<main_window_geometry::Geometry> {
+struct RecordSpec<windows::Geometry> {
   static constexpr std::string_view name = "Geometry";
-  static const std::vector<Field<main_window_geometry::Geometry>>& fields() {
-    using G = main_window_geometry::Geometry;
+  static const std::vector<Field<windows::Geometry>>& fields() {
+    using G = windows::Geometry;
     static const std::vector<Field<G>> f = {field("width", &G::width), field("height", &G::height),
                                             field("x", &G::x), field("y", &G::y)};
     return f;
@@ -22,7 +22,7 @@ struct RecordSpec<main_window_geometry::Geometry> {
 };
 }  // namespace selka::json
 
-namespace selka::main_window_geometry {
+namespace selka::windows {
 
 namespace {
 
@@ -69,16 +69,16 @@ std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
   if (!path) return std::nullopt;
   auto text = util::read_file(*path);
   if (!text) return std::nullopt;
-  auto g = from_text(*text);  // the parser refuses text that is not UTF-8
+  auto g = geometry_from_text(*text);  // the parser refuses text that is not UTF-8
   if (!g) return std::nullopt;
   return *g;
 }
 
 }  // namespace
 
-std::string to_text(const Geometry& g) { return json::write_compact(json::write_record(g)); }
+std::string geometry_to_text(const Geometry& g) { return json::write_compact(json::write_record(g)); }
 
-Result<Geometry> from_text(std::string_view text) {
+Result<Geometry> geometry_from_text(std::string_view text) {
   return json::read_record_text<Geometry>(text);
 }
 
@@ -106,10 +106,10 @@ std::optional<Geometry> fit_to_monitors(const Geometry& stored, const std::vecto
 std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle&) {
   auto dir = util::application_data_dir();
   if (!dir) return std::nullopt;
-  return *dir / kFileName;
+  return *dir / kGeometryFileName;
 }
 
-void remember(const shell::ShellHandle& app, const shell::ShellWindow& main) {
+void remember_main_window_geometry(const shell::ShellHandle& app, const shell::ShellWindow& main) {
   // A minimized or maximized window keeps the last normal geometry.
   if (auto minimized = main.is_minimized(); minimized && *minimized) return;
   if (auto maximized = main.is_maximized(); maximized && *maximized) return;
@@ -129,7 +129,7 @@ void remember(const shell::ShellHandle& app, const shell::ShellWindow& main) {
                     static_cast<double>(position->x) / scale, static_cast<double>(position->y) / scale};
 }
 
-void persist(const shell::ShellHandle& app) {
+void persist_main_window_geometry(const shell::ShellHandle& app) {
   auto cache = cache_of(app);
   if (!cache) return;
   std::optional<Geometry> g;
@@ -143,12 +143,12 @@ void persist(const shell::ShellHandle& app) {
   if (!path) return;
   // A folder that cannot be made shows up as a failed write, ignored too.
   (void)util::ensure_dir(path->parent_path(), 0700);
-  (void)util::write_file_atomic(*path, to_text(*g), 0644);
+  (void)util::write_file_atomic(*path, geometry_to_text(*g), 0644);
 }
 
-void restore(const shell::ShellHandle& app) {
+void restore_main_window_geometry(const shell::ShellHandle& app) {
   std::optional<Geometry> stored = read_stored(app);
-  app.state().emplace<GeometryCache>(stored);
+  app.state().put<GeometryCache>(stored);
 
   auto main = app.get_window(config::kMainWindowLabel);
   if (!main || !stored) return;
@@ -167,4 +167,4 @@ void restore(const shell::ShellHandle& app) {
   (void)main->set_position({fitted->x, fitted->y});
 }
 
-}  // namespace selka::main_window_geometry
+}  // namespace selka::windows

@@ -13,9 +13,9 @@
 #include "runtime/sync.hpp"
 #include "shell/shell.hpp"
 
-namespace selka::main_window_geometry {
+namespace selka::windows {
 
-inline constexpr std::string_view kFileName = "main-window-geometry.json";
+inline constexpr std::string_view kGeometryFileName = "main-window-geometry.json";
 
 // Logical units: the shell's physical values divided by the scale factor.
 // width/height are the inner size, x/y the outer frame's top-left corner.
@@ -27,7 +27,8 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-// Registered once by restore(); until then remember() and persist() do
+// Registered once by restore_main_window_geometry(); until then
+// remember_main_window_geometry() and persist_main_window_geometry() do
 // nothing.
 struct GeometryCache {
   explicit GeometryCache(std::optional<Geometry> stored) : value(std::move(stored)) {}
@@ -35,10 +36,10 @@ struct GeometryCache {
 };
 
 // The file's compact text: {"width":1080.0,"height":820.0,"x":0.0,"y":25.0}.
-std::string to_text(const Geometry& g);
+std::string geometry_to_text(const Geometry& g);
 // The stored form: an object with the four keys in any order, or an array of
 // four numbers; the reader's error text otherwise.
-Result<Geometry> from_text(std::string_view text);
+Result<Geometry> geometry_from_text(std::string_view text);
 
 // The stored rectangle moved and cut so that it lies wholly inside a
 // monitor's work area: the one it overlaps most (the first on a tie), else
@@ -51,8 +52,8 @@ std::optional<Geometry> fit_to_monitors(const Geometry& stored, const std::vecto
 std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle& app);
 
 // Main thread. Every failure is ignored.
-void remember(const shell::ShellHandle& app, const shell::ShellWindow& main);
-void persist(const shell::ShellHandle& app);
-void restore(const shell::ShellHandle& app);
+void remember_main_window_geometry(const shell::ShellHandle& app, const shell::ShellWindow& main);
+void persist_main_window_geometry(const shell::ShellHandle& app);
+void restore_main_window_geometry(const shell::ShellHandle& app);
 
-}  // namespace selka::main_window_geometry
+}  // namespace selka::windows

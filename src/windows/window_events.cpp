@@ -22,7 +22,7 @@ void keep_hidden(const shell::ShellWindow& window, const shell::WindowEvent& eve
 // During a call "main" must stay on screen for the system (the call's
 // audio and capture live in its page), so it only turns invisible to the user.
 void close_main(const shell::ShellHandle& app, const shell::ShellWindow& main, const shell::WindowEvent& event) {
-  main_window_geometry::persist(app);
+  persist_main_window_geometry(app);
   if (has_open_call_session()) {
     if (!IS_STEALTH_CAPTURE_ACTIVE.exchange(true, std::memory_order_acq_rel)) set_main_window_stealth(app, true);
     (void)app->deactivate_app();
@@ -39,7 +39,7 @@ void on_main(const shell::ShellHandle& app, const shell::ShellWindow& main, cons
   switch (event.kind) {
     case WindowEventKind::Moved:
     case WindowEventKind::Resized:
-      main_window_geometry::remember(app, main);
+      remember_main_window_geometry(app, main);
       break;
     case WindowEventKind::CloseRequested:
       close_main(app, main, event);

@@ -228,5 +228,5 @@ int main(int argc, char** argv) {
     args.push_back(a);
   }
   ControlledBackend backend(control, report_loads);
-  return selka::run_on(backend, args, inputs);
+  return selka::app::run_on(backend, args, inputs);
 }

@@ -13,22 +13,20 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
 #include "util/url.hpp"
 
 namespace selka::gui_test {
 
 std::filesystem::path make_private_home() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "selka-gui-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  std::filesystem::path home(pattern);
-  for (const char* sub : {"data", "config", "cache", "runtime"}) std::filesystem::create_directories(home / sub);
-  chmod((home / "runtime").c_str(), 0700);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-  return home;
+  // Kept to the end of the process: the web processes may write there until
+  // the very last moment.
+  static auto* const home = [] {
+    auto* made = new selka::testing::PrivateHome("gui");
+    made->add_cache_and_runtime();
+    return made;
+  }();
+  return home->root();
 }
 
 std::filesystem::path results_dir() {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "support/on_main.hpp"
 
 namespace selka::backends::gtk {
 struct TrayIconSpec;
@@ -76,13 +77,7 @@ shell::AppDefinition test_app(std::string main_url, std::map<std::string, std::s
 backends::gtk::TrayIconSpec main_tray_icon();
 
 // Runs fn on the main thread and waits for its value.
-template <class F>
-auto on_main(shell::ShellHandle app, F fn) -> decltype(fn()) {
-  std::promise<decltype(fn())> done;
-  auto result = done.get_future();
-  if (!app.run_on_main([&] { done.set_value(fn()); })) throw std::runtime_error("the loop has ended");
-  return result.get();
-}
+using selka::testing::on_main;
 
 // Asks the main thread until pred holds: a wait for a real event, never the
 // assertion itself.

@@ -57,7 +57,7 @@ class HeadlessApp {
  private:
   std::thread main_;
   std::future<Result<int>> result_;
-  Result<int> last_ = std::unexpected(std::string("not started"));
+  Result<int> last_ = fail("not started");
   bool ready_ = false;
 };
 

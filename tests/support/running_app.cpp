@@ -9,7 +9,7 @@ namespace selka::testing {
 
 RunningApp::RunningApp(std::vector<std::string> args, backends::headless::Options options)
     : backend(std::move(options)) {
-  thread_ = std::thread([this, args = std::move(args)]() mutable { status_ = run_on(backend, std::move(args)); });
+  thread_ = std::thread([this, args = std::move(args)]() mutable { status_ = app::run_on(backend, std::move(args)); });
   ready_ = backend.wait_ready();
 }
 

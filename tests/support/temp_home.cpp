@@ -46,18 +46,29 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+PrivateHome::PrivateHome(std::string_view tag) : dir_(tag) {
+  env_.set("HOME", (root() / "home").string());
+  env_.set("XDG_DATA_HOME", (root() / "data").string());
+  env_.set("XDG_CONFIG_HOME", (root() / "config").string());
+  std::filesystem::create_directories(root() / "home");
+}
+
+void PrivateHome::add_cache_and_runtime() {
+  std::filesystem::create_directories(root() / "cache");
+  std::filesystem::create_directories(root() / "runtime");
+  std::filesystem::permissions(root() / "runtime", std::filesystem::perms::owner_all);
+  env_.set("XDG_CACHE_HOME", (root() / "cache").string());
+  env_.set("XDG_RUNTIME_DIR", (root() / "runtime").string());
+}
+
 void TempHome::SetUp() {
-  dir_.emplace("home");
-  root_ = dir_->path();
-  env_.set("HOME", (root_ / "home").string());
-  env_.set("XDG_DATA_HOME", (root_ / "data").string());
-  env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
-  std::filesystem::create_directories(root_ / "home");
+  home_.emplace("home");
+  root_ = home_->root();
 }
 
 void TempHome::TearDown() {
   env_.restore();
-  dir_.reset();
+  home_.reset();
 }
 
 }  // namespace selka::testing

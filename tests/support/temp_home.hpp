@@ -49,9 +49,35 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a fresh folder for each test
-// (root_/home, root_/data, root_/config); the home folder exists, the others
-// are left to the code under test.
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a fresh folder "selka-<tag>-..."
+// (root/home, root/data, root/config) for its lifetime; the home folder
+// exists, the others are left to the code under test. The old values come
+// back at the end, before the folder goes.
+class PrivateHome {
+ public:
+  explicit PrivateHome(std::string_view tag = "home");
+  // XDG_CACHE_HOME and XDG_RUNTIME_DIR as well (root/cache, root/runtime),
+  // both made, the runtime folder private to the user as the XDG rules ask.
+  void add_cache_and_runtime();
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// A PrivateHome for the whole test executable, for suites whose tests share
+// one application: ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment).
+class TempHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { home_.emplace(); }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::optional<PrivateHome> home_;
+};
+
+// A PrivateHome for each test.
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -78,7 +104,7 @@ class TempHome : public ::testing::Test {
   std::filesystem::path root_;
 
  private:
-  std::optional<TempDir> dir_;
+  std::optional<PrivateHome> home_;
 };
 
 }  // namespace selka::testing

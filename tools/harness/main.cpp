@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // Headsets are the scripted fake, played by the headset_* operations.
   selka::headset_hid::set_hid(selka::harness::harness_hid());
   std::thread driver([&] { session.run(std::cin, std::cout); });
-  int status = selka::run_on(backend, std::move(args));
+  int status = selka::app::run_on(backend, std::move(args));
   backend.close();
   driver.join();
   return status;

@@ -100,7 +100,7 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
     return std::unexpected(built.error());
   }
   // Hook: the page's platform services (services_gtk.cpp), before setup runs.
-  core->state().adopt(make_services(core));
+  core->state().put<page_services::BackendServices>(make_services(core));
   const int code = core->run_loop();
   core->release_native();
   instance.reset();

@@ -90,9 +90,9 @@ std::optional<std::filesystem::path> find_web_extension_folder() {
 Result<glib::ObjectRef<WebKitWebContext>> create_web_context(const std::shared_ptr<GtkCore>& core) {
   auto extensions = find_web_extension_folder();
   if (!extensions)
-    return std::unexpected(std::string("the web-process extension ") + kWebExtensionFile +
-                           " was found neither next to the executable nor in the build tree (a copy that other "
-                           "users can write, or that belongs to another user, is not loaded)");
+    return fail(std::string("the web-process extension ") + kWebExtensionFile +
+                " was found neither next to the executable nor in the build tree (a copy that other "
+                "users can write, or that belongs to another user, is not loaded)");
   glib::ObjectRef<WebKitWebsiteDataManager> manager;
   if (auto data = util::application_data_dir()) {
     manager = glib::adopt_ref(webkit_website_data_manager_new("base-data-directory", (*data / "webkit" / "data").c_str(),

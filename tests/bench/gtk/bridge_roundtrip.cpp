@@ -138,5 +138,5 @@ int main(int argc, char** argv) {
   inputs.main_url = site.origin() + "/";
   BenchBackend backend;
   std::vector<std::string> args(argv, argv + argc);
-  return selka::run_on(backend, args, inputs);
+  return selka::app::run_on(backend, args, inputs);
 }

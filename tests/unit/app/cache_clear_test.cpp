@@ -17,7 +17,7 @@ class CacheClearTest : public TempHome {
   // What the user sees and what reaches "main", as short texts.
   std::vector<std::string> run_prompt(CmdsApp& app) {
     (void)app.backend.take_log();
-    cache_clear::prompt(app.handle());
+    app::prompt_cache_clear(app.handle());
     std::vector<std::string> seen;
     for (auto& e : app.backend.take_log()) {
       const std::string op = e["op"];
@@ -62,7 +62,7 @@ TEST_F(CacheClearTest, RefusedDuringAnySessionAskedOtherwise) {
     const bool cleared = c.seen.back() == "eval";
     ASSERT_EQ(main->scripts.size(), cleared ? 1u : 0u);
     if (cleared) {
-      EXPECT_EQ(main->scripts[0], cache_clear::kClearCacheScript);
+      EXPECT_EQ(main->scripts[0], app::kClearCacheScript);
     }
   }
 }
@@ -70,7 +70,7 @@ TEST_F(CacheClearTest, RefusedDuringAnySessionAskedOtherwise) {
 TEST_F(CacheClearTest, DialogDoesNothingOffTheMainThread) {
   CmdsApp app;
   (void)app.backend.take_log();
-  cache_clear::run_dialog(app.handle());  // the test's thread is not the main thread
+  app::run_cache_clear_dialog(app.handle());  // the test's thread is not the main thread
   EXPECT_TRUE(app.backend.take_log().empty());
 }
 
@@ -98,7 +98,7 @@ TEST_F(CacheClearTest, ScriptUnregistersDeletesAndAlwaysReloads) {
   const fs::path out = root_ / "out.json";
   std::ofstream(script) << "const pages = " << json::write_compact(pages) << ";\n"
                         << "const out = " << json::write_compact(json::Value(out.string())) << ";\n"
-                        << "const script = " << json::write_compact(json::Value(std::string(cache_clear::kClearCacheScript)))
+                        << "const script = " << json::write_compact(json::Value(std::string(app::kClearCacheScript)))
                         << ";\n"
                         << R"JS(
 async function visit(page) {

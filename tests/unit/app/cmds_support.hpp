@@ -198,8 +198,8 @@ class CmdsApp {
     view->identifier = "com.drennet.selka";
     shell::AppDefinition def = selka::testing::definition(view, {"selka"});
     def.setup = [o = options_](shell::ShellHandle app) {
-      app.state().adopt<const config::CompiledConfiguration>(o.config);
-      app.state().manage(scripted_service(o.updater));
+      app.state().put<const config::CompiledConfiguration>(o.config);
+      app.state().put<app::UpdaterService>(scripted_service(o.updater));
       if (o.setup) o.setup(app);
     };
     static const commands::CommandIndex index = [] {

@@ -32,11 +32,11 @@ TEST(ExecQuotingTest, QuotesReservedCharactersAndDoublesPercent) {
       {"/opt/a;b|c&d<e>f~g*h?i#j(k)", "\"/opt/a;b|c&d<e>f~g*h?i#j(k)\""},
       {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(login_item::quote_exec_argument(c.arg), c.quoted) << c.arg;
+  for (const auto& c : cases) EXPECT_EQ(app::quote_exec_argument(c.arg), c.quoted) << c.arg;
 }
 
 TEST(ExecQuotingTest, EntryEscapesTheFileFormatLast) {
-  const std::string entry = login_item::desktop_entry("Selka", "/opt/a\\b", {"--launched-by-autostart"});
+  const std::string entry = app::desktop_entry("Selka", "/opt/a\\b", {"--launched-by-autostart"});
   // The Exec rule gives "/opt/a\\b"; the file's string rule doubles each
   // backslash again.
   EXPECT_NE(entry.find("\nExec=\"/opt/a\\\\\\\\b\" --launched-by-autostart\n"), std::string::npos) << entry;
@@ -95,7 +95,7 @@ TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
     SCOPED_TRACE(folder);
     const fs::path exe = program(folder + "/selka");
     const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
-    login_item::LoginItem item(entry, exe, {"--launched-by-autostart"});
+    app::LoginItem item(entry, exe, {"--launched-by-autostart"});
     ASSERT_TRUE(item.enable());
     EXPECT_TRUE(*item.is_enabled());
 #if SELKA_TEST_HAVE_GLIB
@@ -109,14 +109,14 @@ TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
 TEST_F(LoginItemTest, ServiceFailuresAreTheirTexts) {
   const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
   const fs::path missing = root_ / "nowhere" / "selka";
-  auto absent = login_item::LoginItem(entry, missing, {}).enable();
+  auto absent = app::LoginItem(entry, missing, {}).enable();
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "app path doesn't exist: " + missing.string());
   // A relative path that exists from the working folder.
   const fs::path cwd = fs::current_path();
   program("rel/selka");
   fs::current_path(root_);
-  auto relative = login_item::LoginItem(entry, "rel/selka", {}).enable();
+  auto relative = app::LoginItem(entry, "rel/selka", {}).enable();
   fs::current_path(cwd);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "app path is not absolute: rel/selka");
@@ -125,20 +125,20 @@ TEST_F(LoginItemTest, ServiceFailuresAreTheirTexts) {
   // The autostart folder's place is taken by a file.
   fs::create_directories(root_ / "blocked");
   std::ofstream(root_ / "blocked" / "autostart") << "";
-  auto blocked = login_item::LoginItem(root_ / "blocked" / "autostart" / "com.drennet.selka.desktop", program("bin/selka"), {}).enable();
+  auto blocked = app::LoginItem(root_ / "blocked" / "autostart" / "com.drennet.selka.desktop", program("bin/selka"), {}).enable();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "File exists (os error 17)");
 }
 
 TEST_F(LoginItemTest, AutostartFolderFollowsXdgConfigHome) {
-  EXPECT_EQ(login_item::autostart_dir(), root_ / "config" / "autostart");
+  EXPECT_EQ(app::autostart_dir(), root_ / "config" / "autostart");
   ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
-  EXPECT_EQ(login_item::autostart_dir(), root_ / "home" / ".config" / "autostart");
+  EXPECT_EQ(app::autostart_dir(), root_ / "home" / ".config" / "autostart");
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(login_item::autostart_dir(), root_ / "home" / ".config" / "autostart");
+  EXPECT_EQ(app::autostart_dir(), root_ / "home" / ".config" / "autostart");
   ::unsetenv("HOME");
-  EXPECT_EQ(login_item::autostart_dir(), std::nullopt);
-  auto r = login_item::LoginItem::for_running_program().enable();
+  EXPECT_EQ(app::autostart_dir(), std::nullopt);
+  auto r = app::LoginItem::for_running_program().enable();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
 }
@@ -148,7 +148,7 @@ TEST_F(LoginItemTest, CommandsOnTheRegisteredService) {
   const fs::path entry = root_ / "config" / "autostart" / "com.drennet.selka.desktop";
   AppOptions options;
   options.setup = [&](shell::ShellHandle app) {
-    app.state().manage(login_item::LoginItem(entry, exe, {"--launched-by-autostart"}));
+    app.state().put<app::LoginItem>(app::LoginItem(entry, exe, {"--launched-by-autostart"}));
   };
   CmdsApp app(options);
   ASSERT_TRUE(app.ready());
@@ -188,8 +188,8 @@ TEST_F(LoginItemTest, TheOldNamedEntryOfThisProgramGoesWithTheSetting) {
   const fs::path dir = root_ / "config" / "autostart";
   const fs::path entry = dir / "com.drennet.selka.desktop";
   const fs::path legacy = dir / "selka.desktop";
-  const std::string ours = login_item::desktop_entry("Selka", exe, {"--launched-by-autostart"});
-  const std::string foreign = login_item::desktop_entry("Selka Notes", exe, {"--minimized"});
+  const std::string ours = app::desktop_entry("Selka", exe, {"--launched-by-autostart"});
+  const std::string foreign = app::desktop_entry("Selka Notes", exe, {"--minimized"});
   struct Case {
     const char* name;
     const std::string* legacy_text;
@@ -204,7 +204,7 @@ TEST_F(LoginItemTest, TheOldNamedEntryOfThisProgramGoesWithTheSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir);
-    login_item::LoginItem item(entry, exe, {"--launched-by-autostart"}, legacy);
+    app::LoginItem item(entry, exe, {"--launched-by-autostart"}, legacy);
     std::ofstream(legacy) << *c.legacy_text;
     EXPECT_EQ(*item.is_enabled(), c.enabled_before);
     ASSERT_TRUE(item.disable());

@@ -43,7 +43,7 @@ std::map<std::string, std::string> write_as(const passwd& user, const fs::path& 
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(2);
     std::string out;
     for (const auto& w : writes) {
-      auto r = save_file::write_text(dir / w.name, w.text);
+      auto r = app::write_text(dir / w.name, w.text);
       out += w.name + '\t' + (r ? std::string("ok") : r.error()) + '\n';
     }
     (void)!::write(results[1], out.data(), out.size());

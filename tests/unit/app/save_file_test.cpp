@@ -113,7 +113,7 @@ TEST_F(SaveFileTest, UnwritableFolderGivesThePermissionText) {
   ::chmod(root_.c_str(), 0755);
   ::chmod(locked.c_str(), 0555);
   if (::geteuid() != 0) {
-    auto r = save_file::write_text(locked / "out.txt", "x");
+    auto r = app::write_text(locked / "out.txt", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Permission denied (os error 13)");
     return;

@@ -24,7 +24,7 @@ namespace {
 
 using backends::headless::HeadlessBackend;
 
-const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new test::TempHome);
+const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new selka::testing::TempHomeEnvironment);
 
 std::string tray_state(test::RunningApp& app) {
   auto out = app.call("get_initial_tray_menu_state");
@@ -295,7 +295,7 @@ TEST(Menu, WarningAlertCarriesTitleAndText) {
   test::RunningApp app;
   ASSERT_TRUE(app.ready());
   app.backend.take_log();
-  mac_alert::warn(app.backend.handle(), "That is not a Selka address.", "acme: not valid");
+  warn(app.backend.handle(), "That is not a Selka address.", "acme: not valid");
   std::vector<json::Value> alerts;
   for (auto& e : app.backend.take_log())
     if (e.value("op", "") == "alert") alerts.push_back(e);

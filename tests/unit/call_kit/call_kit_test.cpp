@@ -12,6 +12,7 @@
 #include "call_kit/call_kit.hpp"
 #include "platform/call_provider/call_provider.hpp"
 #include "spotlight/spotlight.hpp"
+#include "support/on_main.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "windows/integrations.hpp"
@@ -60,15 +61,7 @@ class CallKit : public selka::testing::TempHome {
     (void)provider_->take_log();
     (void)app_->backend.take_events();
   }
-  void on_main(std::function<void(shell::ShellHandle)> fn) {
-    auto app = app_->handle();
-    std::promise<void> done;
-    ASSERT_TRUE(app.run_on_main([app, &fn, &done] {
-      fn(app);
-      done.set_value();
-    }));
-    done.get_future().get();
-  }
+  void on_main(const std::function<void(shell::ShellHandle)>& fn) { selka::testing::on_main(app_->handle(), fn); }
   std::string call(std::string command, std::string args) {
     auto out = app_->call(std::move(command), std::move(args));
     on_main([](shell::ShellHandle) {});  // what the command posted has run

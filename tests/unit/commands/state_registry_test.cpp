@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,29 +36,40 @@ TEST(StateRegistry, RacingFirstUsesMakeOneObjectInPlace) {
   Counter::made = 0;
   std::vector<std::shared_ptr<Counter>> seen(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = registry.emplace<Counter>(i + 1); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = registry.put<Counter>(i + 1); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(Counter::made.load(), 1);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(registry.try_get<Counter>(), seen[0]);
   // Later calls neither replace nor make another.
-  EXPECT_EQ(registry.emplace<Counter>(100)->value, seen[0]->value);
+  EXPECT_EQ(registry.put<Counter>(100)->value, seen[0]->value);
   EXPECT_EQ(Counter::made.load(), 1);
 }
 
-TEST(StateRegistry, AdoptRegistersASharedObjectUnderTheTypeAsked) {
+TEST(StateRegistry, ASharedObjectIsRegisteredUnderTheTypeAsked) {
   StateRegistry registry;
   auto loud = std::make_shared<LoudGreeter>();
-  EXPECT_TRUE(registry.adopt<Greeter>(loud));
-  EXPECT_FALSE(registry.adopt<Greeter>(std::make_shared<LoudGreeter>()));
+  EXPECT_EQ(registry.put<Greeter>(loud), loud);
+  // A second object is not stored; the first one is answered.
+  auto other = std::make_shared<LoudGreeter>();
+  EXPECT_EQ(registry.put<Greeter>(other), loud);
   ASSERT_EQ(registry.try_get<Greeter>().get(), loud.get());
   EXPECT_EQ(registry.try_get<Greeter>()->greet(), 42);
-  EXPECT_EQ(registry.try_get<LoudGreeter>(), nullptr);  // known by the type it was adopted as only
+  EXPECT_EQ(registry.try_get<LoudGreeter>(), nullptr);  // known by the type it was registered as only
 
   // A read-only object stays the same object, read back as const.
   auto fixed = std::make_shared<const int>(7);
-  EXPECT_TRUE(registry.adopt(fixed));
+  EXPECT_EQ(registry.put<const int>(fixed), fixed);
   EXPECT_EQ(registry.try_get<const int>().get(), fixed.get());
+}
+
+TEST(StateRegistry, AValueIsStoredUnlessOneIsThere) {
+  StateRegistry registry;
+  auto first = registry.put<std::string>(std::string("visible"));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, "visible");
+  EXPECT_EQ(registry.put<std::string>(std::string("minimized")), first);
+  EXPECT_EQ(*registry.try_get<std::string>(), "visible");
 }
 
 }  // namespace

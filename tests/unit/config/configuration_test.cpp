@@ -77,7 +77,6 @@ TEST(Configuration, UrlsSecurityAndBundle) {
   EXPECT_FALSE(c.app.security.freeze_prototype);
   EXPECT_FALSE(c.app.tray_icon);
   EXPECT_TRUE(c.app.with_global_api);
-  EXPECT_FALSE(c.page_isolation);
   EXPECT_TRUE(c.permissions);
   EXPECT_EQ(c.bundle.icons, (std::vector<std::string>{"icons/icon.png", "icons/32x32.png", "icons/128x128.png",
                                                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
@@ -98,7 +97,7 @@ TEST(Configuration, PluginConfigurationsAsSortedJson) {
   EXPECT_EQ(c.deep_link.desktop_schemes, (std::vector<std::string>{"tel", "callto", "sip", "selka", "selka2"}));
 }
 
-TEST(Configuration, IconsAndPageScripts) {
+TEST(Configuration, Icons) {
   auto c = build();
   EXPECT_EQ(c.window_icon.width, 512u);
   EXPECT_EQ(c.window_icon.height, 512u);
@@ -119,10 +118,6 @@ TEST(Configuration, IconsAndPageScripts) {
   EXPECT_EQ(view->window_icon_height, 512u);
   EXPECT_FALSE(c.app_icon);
   EXPECT_FALSE(c.tray_icon);
-
-  EXPECT_EQ(c.page_scripts,
-            (std::vector<std::string_view>{"core", "login-item", "clipboard", "deep-link", "global-shortcut", "http",
-                                           "notification", "opener", "os-info", "updater", "window-state"}));
 }
 
 TEST(Configuration, UrlsAreKeptInTheirParsedForm) {

@@ -9,6 +9,7 @@
 
 #include "dock_menu/dock_menu.hpp"
 #include "object_runtime/object_runtime.hpp"
+#include "support/on_main.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -16,6 +17,7 @@ namespace selka::dock_menu {
 namespace {
 
 namespace ort = object_runtime;
+using selka::testing::on_main;
 
 class DockMenuTest : public selka::testing::TempHome {
  protected:
@@ -25,11 +27,6 @@ class DockMenuTest : public selka::testing::TempHome {
     for (auto& line : selka::testing::requests(app.backend.take_log()))
       if (line.starts_with("show ") || line.starts_with("set_focus ")) out.push_back(line);
     return out;
-  }
-  static ort::Id on_main(selka::testing::RunningApp& app, std::function<ort::Id()> fn) {
-    std::promise<ort::Id> done;
-    EXPECT_TRUE(app.handle().run_on_main([&] { done.set_value(fn()); }).has_value());
-    return done.get_future().get();
   }
 };
 
@@ -129,9 +126,9 @@ TEST_F(DockMenuTest, TheMenuIsBuiltOnceAndItsItemsActAsTheLauncherDoes) {
   selka::testing::RunningApp app;
   // Off the main thread the Dock gets no menu.
   EXPECT_EQ(application_dock_menu(nullptr, nullptr), nullptr);
-  ort::Id menu = on_main(app, [] { return ort::request_dock_menu(); });
+  ort::Id menu = on_main(app.handle(), [] { return ort::request_dock_menu(); });
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(on_main(app, [] { return ort::request_dock_menu(); }), menu);
+  EXPECT_EQ(on_main(app.handle(), [] { return ort::request_dock_menu(); }), menu);
   std::vector<std::string> items;
   for (const auto& item : menu->items) {
     auto target = item->target.lock();
@@ -142,10 +139,10 @@ TEST_F(DockMenuTest, TheMenuIsBuiltOnceAndItsItemsActAsTheLauncherDoes) {
                                              "Search dockSearch: [] SelkaDockMenuTarget",
                                              "Make call dockMakeCall: [] SelkaDockMenuTarget"}));
   (void)app.backend.take_log();
-  on_main(app, [&] { return ort::choose_menu_item(menu, 1) ? nullptr : menu; });
+  on_main(app.handle(), [&] { return ort::choose_menu_item(menu, 1) ? nullptr : menu; });
   EXPECT_EQ(seen(app), (std::vector<std::string>{"show main", "set_focus main"}));
   app.backend.set_tray_icon("selka-main", std::nullopt);
-  on_main(app, [&] { return ort::choose_menu_item(menu, 2) ? nullptr : menu; });
+  on_main(app.handle(), [&] { return ort::choose_menu_item(menu, 2) ? nullptr : menu; });
   EXPECT_EQ(seen(app), (std::vector<std::string>{"show menubar-popover", "set_focus menubar-popover"}));
 }
 
@@ -160,7 +157,7 @@ TEST_F(DockMenuTest, ADelegateWithADockMenuOfItsOwnKeepsIt) {
   ort::set_application_delegate(ort::create(cls));
   {
     selka::testing::RunningApp app;
-    EXPECT_EQ(on_main(app, [] { return ort::request_dock_menu(); }), own);
+    EXPECT_EQ(on_main(app.handle(), [] { return ort::request_dock_menu(); }), own);
     EXPECT_EQ(cls->methods.size(), 1u);
   }
   ort::set_application_delegate(before);

@@ -28,9 +28,9 @@ inline shell::AppDefinition bridge_definition(MainPage page) {
       auto configuration = std::make_shared<config::CompiledConfiguration>();
       if (auto permissions = config::build_permissions("selka.example", "https://selka.example/"))
         configuration->permissions = *permissions;
-      app.state().adopt<const config::CompiledConfiguration>(configuration);
+      app.state().put<const config::CompiledConfiguration>(configuration);
     }
-    app.state().emplace<McpState>();
+    app.state().put<McpState>();
   };
   return def;
 }

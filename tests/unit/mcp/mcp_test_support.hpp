@@ -22,7 +22,7 @@ class BridgeTest : public selka::testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     auto def = selka::testing::minimal_definition();
-    def.setup = [](shell::ShellHandle app) { app.state().emplace<McpState>(); };
+    def.setup = [](shell::ShellHandle app) { app.state().put<McpState>(); };
     ASSERT_TRUE(app_.start(std::move(def)));
     handle_ = app_.handle();
   }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "json/record.hpp"
-#include "notification_status/notification_status.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/runtime.hpp"
@@ -121,7 +120,7 @@ TEST(NotificationRecords, RequestsTakeTheirIdentifiersTitlesAndUserInfo) {
   }
 }
 
-TEST(NotificationRecords, SettingsTextsAndStatusRecords) {
+TEST(NotificationRecords, SettingsTexts) {
   const std::vector<std::pair<int, std::string>> auth = {{0, "notDetermined"}, {1, "denied"}, {2, "authorized"},
                                                          {3, "provisional"},   {4, "provisional"}, {5, "notDetermined"}, {-1, "notDetermined"}};
   for (const auto& [n, text] : auth) EXPECT_EQ(authorization_text(n), text) << n;
@@ -129,11 +128,6 @@ TEST(NotificationRecords, SettingsTextsAndStatusRecords) {
   for (const auto& [n, text] : styles) EXPECT_EQ(alert_style_text(n), text) << n;
   EXPECT_EQ(json::write_compact(to_json(MacNotificationSettings{})),
             R"({"alertStyle":"none","authorization":"notDetermined","isBundled":false})");
-  namespace ns = notification_status;
-  EXPECT_EQ(json::write_compact(ns::to_json(ns::status_for(false))),
-            R"({"isSupported":true,"canShowCallBanner":false,"blocker":"notInstalled","canOpenSettings":false})");
-  EXPECT_EQ(json::write_compact(ns::to_json(ns::status_for(true))),
-            R"({"isSupported":true,"canShowCallBanner":true,"blocker":null,"canOpenSettings":true})");
 }
 
 TEST_F(NotificationsTest, OutsideAnInstallNothingIsPostedAndTheAnswersAreFixed) {

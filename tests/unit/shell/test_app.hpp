@@ -68,7 +68,7 @@ class TestApp {
  private:
   std::thread main_;
   std::future<Result<int>> result_;
-  Result<int> last_ = std::unexpected(std::string("not started"));
+  Result<int> last_ = fail("not started");
 };
 
 // Every test gets its own HOME and XDG_DATA_HOME.

@@ -17,6 +17,7 @@
 #include "platform/search_index/search_index.hpp"
 #include "selka_build_config.hpp"
 #include "spotlight/spotlight.hpp"
+#include "support/on_main.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,15 +51,7 @@ class SpotlightApp : public selka::testing::TempHome {
     (void)app_->backend.take_events();
   }
 
-  void on_main(std::function<void(shell::ShellHandle)> fn) {
-    auto app = app_->handle();
-    std::promise<void> done;
-    ASSERT_TRUE(app.run_on_main([app, &fn, &done] {
-      fn(app);
-      done.set_value();
-    }));
-    done.get_future().get();
-  }
+  void on_main(const std::function<void(shell::ShellHandle)>& fn) { selka::testing::on_main(app_->handle(), fn); }
 
   // "ok <json>" or "err <json>", once the index's completions so far ran.
   std::string call(std::string command, std::string args = "{}") {

@@ -171,9 +171,7 @@ namespace {
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    home_ = std::make_unique<TempDir>("home");
-    setenv("HOME", home_->path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    home_.emplace();
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
     setenv("no_proxy", "*", 1);
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
@@ -181,7 +179,7 @@ class Environment : public ::testing::Environment {
   void TearDown() override { home_.reset(); }
 
  private:
-  std::unique_ptr<TempDir> home_;
+  std::optional<selka::testing::PrivateHome> home_;
 };
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);

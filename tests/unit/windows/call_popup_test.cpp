@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/window_labels.hpp"
+#include "support/on_main.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "windows/call_actions.hpp"
@@ -80,16 +81,7 @@ class CallPopups : public selka::testing::TempHome {
       (void)app_->backend.take_events();
     }
   }
-  // Runs fn on the main thread and waits for it.
-  void on_main(std::function<void(shell::ShellHandle)> fn) {
-    auto app = app_->handle();
-    std::promise<void> done;
-    ASSERT_TRUE(app.run_on_main([app, &fn, &done] {
-      fn(app);
-      done.set_value();
-    }));
-    done.get_future().get();
-  }
+  void on_main(const std::function<void(shell::ShellHandle)>& fn) { selka::testing::on_main(app_->handle(), fn); }
 
   std::string call(std::string command, std::string args = "{}", std::string window = "main") {
     auto out = app_->call_from(std::move(window), std::move(command), std::move(args));

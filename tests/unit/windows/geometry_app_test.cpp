@@ -19,10 +19,10 @@
 #include "util/paths.hpp"
 #include "windows/main_window_geometry.hpp"
 
-namespace selka::main_window_geometry {
+namespace selka::windows {
 namespace {
 
-std::filesystem::path stored_file() { return *util::application_data_dir() / kFileName; }
+std::filesystem::path stored_file() { return *util::application_data_dir() / kGeometryFileName; }
 
 class GeometryApp : public selka::testing::TempHome {
  protected:
@@ -235,4 +235,4 @@ TEST_F(ExitOrder, APoisonedSessionLockIsReadAsItIs) {
 }
 
 }  // namespace
-}  // namespace selka::main_window_geometry
+}  // namespace selka::windows

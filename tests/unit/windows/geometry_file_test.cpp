@@ -5,17 +5,17 @@
 
 #include "windows/main_window_geometry.hpp"
 
-namespace selka::main_window_geometry {
+namespace selka::windows {
 namespace {
 
 TEST(GeometryFile, WrittenCompactInDeclaredOrderWithFractionalParts) {
-  EXPECT_EQ(to_text({1080, 820, 0, 25}), R"({"width":1080.0,"height":820.0,"x":0.0,"y":25.0})");
-  EXPECT_EQ(to_text({1200.5, 900, -12, 80}), R"({"width":1200.5,"height":900.0,"x":-12.0,"y":80.0})");
+  EXPECT_EQ(geometry_to_text({1080, 820, 0, 25}), R"({"width":1080.0,"height":820.0,"x":0.0,"y":25.0})");
+  EXPECT_EQ(geometry_to_text({1200.5, 900, -12, 80}), R"({"width":1200.5,"height":900.0,"x":-12.0,"y":80.0})");
 }
 
 TEST(GeometryFile, RoundTripsEveryBit) {
   const Geometry odd{0.1 + 0.2, 1.0 / 3.0, -1e-9, 12345.678901234567};
-  auto back = from_text(to_text(odd));
+  auto back = geometry_from_text(geometry_to_text(odd));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, odd);
 }
@@ -26,7 +26,7 @@ TEST(GeometryFile, ReadsObjectAndArrayForms) {
                                 R"({"y":80,"x":100,"height":900,"width":1200})",
                                 R"({"width":1200,"height":900,"x":100,"y":80,"extra":[1,{"a":null}]})",
                                 "[1200,900,100,80]", " [1200.0, 900.0, 100.0, 80.0] \n"}) {
-    auto g = from_text(text);
+    auto g = geometry_from_text(text);
     ASSERT_TRUE(g) << text << ": " << g.error();
     EXPECT_EQ(*g, want) << text;
   }
@@ -50,7 +50,7 @@ TEST(GeometryFile, RefusesMalformedRecordsWithTheirTexts) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto g = from_text(c.text);
+    auto g = geometry_from_text(c.text);
     ASSERT_FALSE(g) << c.text;
     if (!c.error.empty()) {
       EXPECT_EQ(g.error(), c.error) << c.text;
@@ -59,4 +59,4 @@ TEST(GeometryFile, RefusesMalformedRecordsWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace selka::main_window_geometry
+}  // namespace selka::windows

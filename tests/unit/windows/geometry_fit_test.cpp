@@ -5,7 +5,7 @@
 
 #include "windows/main_window_geometry.hpp"
 
-namespace selka::main_window_geometry {
+namespace selka::windows {
 namespace {
 
 shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale = 1.0,
@@ -83,4 +83,4 @@ TEST(GeometryFit, AScaleThatIsNotPositiveAndFiniteCountsAsOne) {
 }
 
 }  // namespace
-}  // namespace selka::main_window_geometry
+}  // namespace selka::windows

@@ -57,7 +57,7 @@ TEST(Placement, TargetMonitorIsMainsElseThePrimary) {
   const Monitor left = monitor("LEFT", {{0, 0}, {1920, 1080}});
   const Monitor right = monitor("RIGHT", {{1920, 0}, {1920, 1080}});
   using Answer = placement::MonitorAnswer;
-  const Answer failed = std::unexpected(std::string("no answer"));
+  const Answer failed = fail("no answer");
   struct Case {
     const char* what;
     std::optional<Answer> of_main;  // nothing: no window "main"

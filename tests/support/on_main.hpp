@@ -1,0 +1,37 @@
+// Runs a piece of a test on the application's main thread and waits for it.
+#pragma once
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "shell/shell.hpp"
+
+namespace selka::testing {
+
+// fn takes the handle or nothing; its value is returned. Throws when the loop
+// has ended, so the test fails where it waited instead of hanging.
+template <class F>
+auto on_main(const shell::ShellHandle& app, F&& fn) {
+  auto run = [&app, &fn] {
+    if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) return fn(app);
+    else return fn();
+  };
+  using R = decltype(run());
+  std::promise<R> done;
+  auto result = done.get_future();
+  auto posted = app.run_on_main([&] {
+    if constexpr (std::is_void_v<R>) {
+      run();
+      done.set_value();
+    } else {
+      done.set_value(run());
+    }
+  });
+  if (!posted) throw std::runtime_error("the main thread did not take the work: " + std::string(posted.error()));
+  return result.get();
+}
+
+}  // namespace selka::testing
