@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/run.hpp"
-#include "app/system_facilities.hpp"
 #include "backends/headless/headless.hpp"
+#include "platform/facilities.hpp"
 #include "util/atomic_file.hpp"
 #ifdef SELKA_HAVE_GTK
 #include "backends/gtk/gtk_backend.hpp"
@@ -41,7 +41,8 @@ void run() {
     std::fputs(text->c_str(), stdout);
     std::exit(0);
   }
-  app::install_system_facilities();
+  // The process ends inside: the record stays in force to the last.
+  platform::FacilitiesScope facilities(platform::real_facilities());
 #ifdef SELKA_HAVE_GTK
   backends::gtk::GtkBackend backend;
 #else

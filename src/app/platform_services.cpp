@@ -3,6 +3,7 @@
 #include "app/login_item.hpp"
 #include "app/shell_commands.hpp"
 #include "config/access.hpp"
+#include "platform/facilities.hpp"
 #include "platform/page_notifications/page_notifications.hpp"
 #include "page_services/services.hpp"
 
@@ -23,7 +24,7 @@ std::shared_ptr<const page_services::PlatformServices> platform_services(
   // The page's notifications go to the desktop's notification server, as the
   // program's own do (the harness and tests install a simulated server).
   hooks.notifications = std::make_shared<platform::notifications::ServerNotificationCenter>(
-      [] { return platform::user_notifications::page_center(); });
+      [] { return platform::facilities()->page_notifications; });
   hooks.os_version = [] {
     auto version = system_version_id();
     return normalize_os_version(version ? std::optional<std::string_view>(*version) : std::nullopt);

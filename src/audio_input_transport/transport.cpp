@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "audio_input_transport/transport.hpp"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ std::string_view transport_word(const InputDevice& d) {
 }
 
 Result<std::string> input_transport(const std::optional<std::string>& device_name) {
-  auto inputs = platform::sound::sound_server()->inputs();
+  auto inputs = platform::facilities()->sound_server->inputs();
   if (device_name) {
     if (!inputs)
       return fail("PulseAudio device list query failed with status " + std::to_string(inputs.error().status));

@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "call_activity/call_activity.hpp"
 
 #include "windows/call_popup.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 void begin_activity() {
   if (ACTIVITY_TOKEN) return;
-  ACTIVITY_TOKEN = platform::idle::inhibitor()(std::string(REASON));
+  ACTIVITY_TOKEN = platform::facilities()->idle_inhibitor->inhibit(std::string(REASON));
 }
 
 void end_activity() { ACTIVITY_TOKEN.reset(); }

@@ -6,6 +6,7 @@
 
 #include "config/window_labels.hpp"
 #include "json/value.hpp"
+#include "platform/facilities.hpp"
 #include "platform/call_provider/call_provider.hpp"
 #include "spotlight/spotlight.hpp"
 #include "windows/integrations.hpp"
@@ -129,7 +130,7 @@ void init(shell::ShellHandle app) {
     if (cells().app.expired()) cells().app = app.core();
   }
   if (!windows::integration_hooks(app)->is_bundled()) return;
-  auto provider = platform::calls::provider();
+  auto provider = *platform::facilities()->call_provider;
   if (!provider) return;
   auto delegate = std::make_shared<Delegate>();
   provider->set_delegate(delegate);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
+#include "platform/facilities.hpp"
 #include "platform/settings_panes/settings_panes.hpp"
 #include "runtime/sync.hpp"
 
@@ -52,7 +53,7 @@ std::string describe(const pc::StoreError& error) {
 Result<std::vector<OsContact>> fetch_os_contacts(const shell::ShellHandle& app) {
   auto [tx, rx] = runtime::oneshot<bool>();
   auto posted = app.run_on_main([tx = std::move(tx)]() mutable {
-    pc::contacts_system()->request_access(
+    platform::facilities()->contacts->request_access(
         [tx = std::move(tx)](bool granted) mutable { (void)tx.send(granted); });
   });
   if (!posted) return fail(REQUEST_FAILED);
@@ -62,7 +63,7 @@ Result<std::vector<OsContact>> fetch_os_contacts(const shell::ShellHandle& app) 
   if (!granted) return fail(REQUEST_FAILED);
   if (!*granted) return fail(DENIED);
 
-  auto system = pc::contacts_system();
+  auto system = platform::facilities()->contacts;
   auto containers = system->containers();
   if (!containers) return fail("Failed to get containers: " + describe(containers.error()));
   std::vector<OsContact> out;

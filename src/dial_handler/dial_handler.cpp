@@ -5,6 +5,7 @@
 #include "config/configuration.hpp"
 #include "json/record.hpp"
 #include "notifications/notifications.hpp"
+#include "platform/facilities.hpp"
 #include "platform/default_apps/default_apps.hpp"
 #include "util/ascii.hpp"
 
@@ -43,7 +44,7 @@ bool is_program_handler(std::string_view desktop_id, std::string_view identifier
 }
 
 std::vector<DialSchemeStatus> scheme_statuses(std::string_view identifier) {
-  auto desktop = platform::default_apps::default_apps();
+  auto desktop = platform::facilities()->default_apps;
   std::vector<DialSchemeStatus> out;
   out.reserve(SCHEMES.size());
   for (std::string_view scheme : SCHEMES) {
@@ -95,7 +96,7 @@ dial_handler::DialHandlerStatus get_dial_handler_status(const shell::ShellHandle
 Result<dial_handler::DialHandlerStatus> set_default_dial_handler(const shell::ShellHandle& app) {
   const std::string identifier = dial_handler::configured_identifier(app);
   const std::string desktop_id = dial_handler::desktop_id_for(identifier);
-  auto desktop = platform::default_apps::default_apps();
+  auto desktop = platform::facilities()->default_apps;
   for (std::string_view scheme : dial_handler::SCHEMES) {
     if (!notifications::is_bundled()) return fail("not-installed");
     const int status = desktop->set_default_handler(std::string(scheme), desktop_id);

@@ -10,6 +10,7 @@
 
 #include "headset_hid/descriptor.hpp"
 #include "headset_hid/read_loop.hpp"
+#include "platform/facilities.hpp"
 #include "runtime/runtime.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
@@ -25,8 +26,7 @@ constexpr auto kReopenPause = std::chrono::milliseconds(1500);
 // The headset worker lives as long as the process and may still use these
 // while the process runs its exit-time destructors, so they are never
 // destroyed.
-std::mutex& seam_m = *new std::mutex;
-std::shared_ptr<platform::hid::Hid>& seam = *new std::shared_ptr<platform::hid::Hid>;
+std::mutex& reader_start_m = *new std::mutex;
 ThreadStart& reader_start = *new ThreadStart(start_detached_thread);
 
 // The product string as text when every code unit is a Unicode scalar
@@ -56,19 +56,10 @@ Result<std::vector<platform::hid::DeviceInfo>> open_and_enumerate(platform::hid:
 
 }  // namespace
 
-std::shared_ptr<platform::hid::Hid> hid() {
-  std::lock_guard lock(seam_m);
-  if (!seam) seam = platform::hid::make_hidapi();
-  return seam;
-}
-
-void set_hid(std::shared_ptr<platform::hid::Hid> h) {
-  std::lock_guard lock(seam_m);
-  seam = std::move(h);
-}
+std::shared_ptr<platform::hid::Hid> hid() { return platform::facilities()->hid; }
 
 void set_reader_thread_start(ThreadStart start) {
-  std::lock_guard lock(seam_m);
+  std::lock_guard lock(reader_start_m);
   reader_start = start ? std::move(start) : ThreadStart(start_detached_thread);
 }
 
@@ -139,7 +130,7 @@ Status start_device(std::string device_id) {
 
   ThreadStart start;
   {
-    std::lock_guard lock(seam_m);
+    std::lock_guard lock(reader_start_m);
     start = reader_start;
   }
   int rc = 0;

@@ -31,10 +31,8 @@ struct HeadsetHidDevice {
   bool operator==(const HeadsetHidDevice&) const = default;
 };
 
-// The HID layer the headset code uses: the hidapi adapter unless replaced
-// (tests and selka-harness set the scripted fake before anything runs).
+// The HID layer of the facilities in force.
 std::shared_ptr<platform::hid::Hid> hid();
-void set_hid(std::shared_ptr<platform::hid::Hid> hid);
 
 // How the read thread is started (tests make it fail).
 void set_reader_thread_start(ThreadStart start);

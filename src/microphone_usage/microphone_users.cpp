@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "microphone_usage/microphone_users.hpp"
 
 #include <unistd.h>
@@ -127,7 +128,7 @@ std::vector<MicrophoneUser> select_users(const std::vector<CaptureStream>& strea
 }
 
 Result<std::vector<MicrophoneUser>> query(const OwnApplication& own) {
-  auto streams = platform::sound::sound_server()->capture_streams();
+  auto streams = platform::facilities()->sound_server->capture_streams();
   if (!streams)
     return fail("PulseAudio process list query failed with status " + std::to_string(streams.error().status));
   const std::int64_t self = ::getpid();

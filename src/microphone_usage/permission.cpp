@@ -1,5 +1,6 @@
 #include "microphone_usage/permission.hpp"
 
+#include "platform/facilities.hpp"
 #include "platform/microphone_permission/microphone_permission.hpp"
 #include "runtime/sync.hpp"
 
@@ -23,7 +24,7 @@ std::string_view permission_status_text(int authorization_status) {
 }
 
 std::string_view microphone_permission_status() {
-  auto gate = platform::microphone::microphone_gate();
+  auto gate = platform::facilities()->microphone_gate;
   if (!gate->audio_available()) return "prompt";
   return permission_status_text(gate->authorization_status());
 }
@@ -31,7 +32,7 @@ std::string_view microphone_permission_status() {
 Result<bool> request_microphone_access(shell::ShellHandle app) {
   auto [sender, receiver] = runtime::oneshot<bool>();
   auto posted = app.run_on_main([sender = std::move(sender)]() mutable {
-    auto gate = platform::microphone::microphone_gate();
+    auto gate = platform::facilities()->microphone_gate;
     if (!gate->audio_available()) {
       (void)sender.send(false);
       return;

@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "network_path/network_path.hpp"
 
 #include "config/window_labels.hpp"
@@ -35,7 +36,7 @@ bool is_reportable_change(const platform::network::Path& path) {
 void init(shell::ShellHandle app) {
   // The monitor outlives any one application: it must not keep one alive.
   std::weak_ptr<shell::ShellCore> weak = app.core();
-  (void)platform::network::path_monitor()->start([weak](const platform::network::Path& path) {
+  (void)platform::facilities()->path_monitor->start([weak](const platform::network::Path& path) {
     if (!is_reportable_change(path)) return;
     if (auto core = weak.lock())
       (void)shell::ShellHandle(std::move(core)).send_window_event(config::kMainWindowLabel, "network-did-change");

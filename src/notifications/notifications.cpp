@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "notifications/notifications.hpp"
 
 #include <mutex>
@@ -82,7 +83,7 @@ void send_main(const shell::ShellHandle& app, std::string_view name, std::string
 // Hands the posting to the main thread; false when it cannot get there.
 bool post_on_main(const shell::ShellHandle& app, un::Request request) {
   if (!is_bundled()) return false;
-  auto posted = app.run_on_main([request = std::move(request)]() mutable { un::center()->add(std::move(request)); });
+  auto posted = app.run_on_main([request = std::move(request)]() mutable { platform::facilities()->notifications->add(std::move(request)); });
   return posted.has_value();
 }
 
@@ -131,7 +132,7 @@ void set_bundle_test(std::function<bool()> test) {
 void init(const shell::ShellHandle& app) {
   app_cell().keep(app);
   if (!is_bundled()) return;
-  auto centre = un::center();
+  auto centre = platform::facilities()->notifications;
   centre->set_response_handler(
       [](const un::Response& r, std::function<void()> complete) { did_receive_notification_response(r, complete); });
   register_categories();
@@ -164,7 +165,7 @@ void register_categories() {
     auto guard = TITLES.lock();
     if (!guard.poisoned() && *guard) titles = **guard;
   }
-  un::center()->set_categories(categories_for(titles));
+  platform::facilities()->notifications->set_categories(categories_for(titles));
 }
 
 void did_receive_notification_response(const un::Response& r, const std::function<void()>& complete) {
@@ -241,14 +242,14 @@ bool show_test(const shell::ShellHandle& app, std::string title, std::string bod
 
 void remove_delivered(const shell::ShellHandle&, const std::string& identifier) {
   if (!is_bundled()) return;
-  un::center()->remove_delivered({identifier});
+  platform::facilities()->notifications->remove_delivered({identifier});
 }
 
 MacNotificationSettings read_settings() {
   if (!is_bundled()) return {};
   auto [tx, rx] = runtime::oneshot<MacNotificationSettings>();
   auto sender = std::make_shared<runtime::OneshotSender<MacNotificationSettings>>(std::move(tx));
-  un::center()->get_settings([sender](un::Settings s) {
+  platform::facilities()->notifications->get_settings([sender](un::Settings s) {
     (void)sender->send({true, authorization_text(s.authorization_status), alert_style_text(s.alert_style)});
   });
   auto answer = runtime::wait_until_clock(rx, std::chrono::duration_cast<runtime::Duration>(SETTINGS_WAIT));
@@ -259,7 +260,7 @@ MacNotificationSettings request_permission() {
   if (!is_bundled()) return {};
   auto [tx, rx] = runtime::oneshot<bool>();
   auto sender = std::make_shared<runtime::OneshotSender<bool>>(std::move(tx));
-  un::center()->request_authorization(un::AUTHORIZE_SOUND | un::AUTHORIZE_ALERT,
+  platform::facilities()->notifications->request_authorization(un::AUTHORIZE_SOUND | un::AUTHORIZE_ALERT,
                                       [sender](bool granted) { (void)sender->send(granted); });
   (void)runtime::wait_until_clock(rx, std::chrono::duration_cast<runtime::Duration>(PERMISSION_WAIT));
   return read_settings();

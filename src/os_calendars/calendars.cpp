@@ -8,6 +8,7 @@
 
 #include "json/record.hpp"
 #include "os_calendars/timestamps.hpp"
+#include "platform/facilities.hpp"
 #include "platform/settings_panes/settings_panes.hpp"
 #include "util/unicode.hpp"
 
@@ -97,7 +98,7 @@ std::string access_text(std::int64_t status) {
 
 std::string get_os_calendar_access(const shell::ShellHandle& app) {
   store::observe_changes(app);
-  return access_text(cal::calendar_system()->authorization_status());
+  return access_text(platform::facilities()->calendars->authorization_status());
 }
 
 Result<std::string> request_os_calendar_access(const shell::ShellHandle& app) {
@@ -127,7 +128,7 @@ using StoreGuard = runtime::Poisonable<std::unique_ptr<cal::Store>>::Guard;
 // The shared store, made on first use; none when the lock is poisoned.
 cal::Store* locked_store(StoreGuard& guard) {
   if (guard.poisoned()) return nullptr;
-  if (!*guard) *guard = cal::calendar_system()->new_store();
+  if (!*guard) *guard = platform::facilities()->calendars->new_store();
   return guard->get();
 }
 
@@ -136,7 +137,7 @@ cal::Store* locked_store(StoreGuard& guard) {
 void observe_changes(const shell::ShellHandle& app) {
   if (IS_OBSERVING_CHANGES.exchange(true)) return;
   auto posted = app.run_on_main([app] {
-    CHANGE_OBSERVATION = cal::calendar_system()->observe_changes(
+    CHANGE_OBSERVATION = platform::facilities()->calendars->observe_changes(
         [app] { (void)app.send_window_event("main", "os-calendars-changed", std::nullopt); });
   });
   // A main thread that takes no more work: a later access command tries again.
@@ -162,11 +163,11 @@ Result<std::string> request_access() {
     if (!s) return fail(UNAVAILABLE);
     s->reset();
   }
-  return access_text(cal::calendar_system()->authorization_status());
+  return access_text(platform::facilities()->calendars->authorization_status());
 }
 
 Status require_full_access() {
-  if (cal::calendar_system()->authorization_status() != cal::FULL_ACCESS) return fail(NOT_GRANTED);
+  if (platform::facilities()->calendars->authorization_status() != cal::FULL_ACCESS) return fail(NOT_GRANTED);
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "power/power.hpp"
 
 #include <string>
@@ -11,7 +12,7 @@ std::vector<int> OBSERVERS;
 void add_observer(shell::ShellHandle app, platform::power::Announcement which, std::string_view event) {
   // The source outlives any one application: it must not keep one alive.
   std::weak_ptr<shell::ShellCore> weak = app.core();
-  int token = platform::power::sleep_wake_source()->add_observer(which, [weak, event = std::string(event)] {
+  int token = platform::facilities()->sleep_wake->add_observer(which, [weak, event = std::string(event)] {
     if (auto core = weak.lock()) (void)shell::ShellHandle(std::move(core)).send_window_event(config::kMainWindowLabel, event);
   });
   OBSERVERS.push_back(token);

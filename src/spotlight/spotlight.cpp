@@ -1,3 +1,4 @@
+#include "platform/facilities.hpp"
 #include "spotlight/spotlight.hpp"
 
 #include <utility>
@@ -13,12 +14,12 @@ runtime::Poisonable<std::optional<std::string>> PENDING_OPEN;
 std::atomic<bool> IS_OPEN_LISTENER_READY{false};
 
 SpotlightSupport spotlight_support() {
-  if (index_seam::index()->is_served()) return {true, std::nullopt};
+  if (::selka::platform::facilities()->search_index->is_served()) return {true, std::nullopt};
   return {false, std::string(kBlockerIndexingUnavailable)};
 }
 
 Status spotlight_index(std::vector<SpotlightItem> items) {
-  auto index = index_seam::index();
+  auto index = ::selka::platform::facilities()->search_index;
   if (!index->is_indexing_available()) return fail(kIndexingUnavailable);
   // Items the store could not keep would be answered as accepted and never
   // found: the call fails instead, before anything is deleted.
@@ -50,7 +51,7 @@ void spotlight_clear_kinds(const std::vector<std::string>& kinds) {
   std::vector<std::string> domains;
   domains.reserve(kinds.size());
   for (const auto& kind : kinds) domains.push_back(domain_identifier(kind));
-  index_seam::index()->delete_domains(std::move(domains), mark_wipe_pending_on_error);
+  ::selka::platform::facilities()->search_index->delete_domains(std::move(domains), mark_wipe_pending_on_error);
 }
 
 std::optional<std::string> spotlight_take_pending_open() {
@@ -84,7 +85,7 @@ void index_after_domain_delete(const std::optional<std::string>& error, const st
   if (wipe_generation(held) != generation) return;
   // Handed over in this hold of the lock, so a wipe marked next is queued
   // after them and takes them too.
-  index_seam::index()->index_items(std::move(items), [host, generation](const std::optional<std::string>& failed) {
+  ::selka::platform::facilities()->search_index->index_items(std::move(items), [host, generation](const std::optional<std::string>& failed) {
     mark_indexed(failed, host, generation);
   });
 }
@@ -116,7 +117,7 @@ void clear_all() {
   const std::uint64_t generation = mark_wipe_pending(held);
   // Handed over in the same hold, so the index runs the wipes in the order
   // of their generations.
-  index_seam::index()->delete_all(
+  ::selka::platform::facilities()->search_index->delete_all(
       [generation](const std::optional<std::string>& error) { remove_marker_after_wipe(error, generation); });
 }
 

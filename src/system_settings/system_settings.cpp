@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/facilities.hpp"
 #include "platform/keyboard/keyboard.hpp"
 #include "platform/settings_panes/settings_panes.hpp"
 #include "runtime/runtime.hpp"
@@ -61,10 +62,10 @@ Status open(std::uint8_t pane) {
   }
 }
 
-bool accessibility_permission_status() { return kb::keyboard_system()->is_trusted(); }
+bool accessibility_permission_status() { return platform::facilities()->keyboard->is_trusted(); }
 
 Status copy_selection_to_clipboard() {
-  auto keyboard = kb::keyboard_system();
+  auto keyboard = platform::facilities()->keyboard;
   if (!keyboard->is_trusted()) return fail(NOT_TRUSTED);
   std::lock_guard serial(copy_mutex());
   runtime::Clock& clock = runtime::clock();

@@ -41,7 +41,7 @@
 
 #include "app/run.hpp"
 #include "config/configuration.hpp"
-#include "platform/settings_panes/settings_panes.hpp"
+#include "platform/facilities.hpp"
 #include "gui_support.hpp"
 #include "backends/gtk/gtk_backend.hpp"
 #include "backends/gtk/gtk_core.hpp"
@@ -219,14 +219,18 @@ int main(int argc, char** argv) {
   auto inputs = selka::config::shipped_inputs();
   bool control = false;
   bool report_loads = false;
+  // The system facilities are the simulators; the settings program may be
+  // a stand-in the test names.
+  selka::platform::Facilities facilities = selka::platform::simulated_facilities().record;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--test-main-url=")) inputs.main_url = a.substr(16);
     if (a == "--test-control") control = true;
     if (a == "--test-report-loads") report_loads = true;
-    if (a.starts_with("--test-settings-opener=")) selka::platform::settings_panes::set_opener_path(a.substr(23));
+    if (a.starts_with("--test-settings-opener=")) facilities.settings_opener = a.substr(23);
     args.push_back(a);
   }
+  selka::platform::FacilitiesScope in_force(std::move(facilities));
   ControlledBackend backend(control, report_loads);
   return selka::app::run_on(backend, args, inputs);
 }

@@ -5,6 +5,7 @@
 
 // The program's headers come before Xlib, whose macros (Status, None)
 // would rewrite their names.
+#include "platform/facilities.hpp"
 #include "platform/keyboard/keyboard.hpp"
 #include "system_settings/system_settings.hpp"
 
@@ -133,12 +134,16 @@ class SelectionCopy : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    selka::platform::keyboard::set_keyboard_system(nullptr);  // the desktop's own
+    // The desktop's own keyboard; nothing else here reads a facility.
+    auto record = selka::platform::simulated_facilities().record;
+    record.keyboard = selka::platform::keyboard::make_desktop_keyboard();
+    facilities_.emplace(std::move(record));
   }
   void TearDown() override {
     if (display) XCloseDisplay(display);
   }
   Display* display = nullptr;
+  std::optional<selka::platform::FacilitiesScope> facilities_;
 };
 
 TEST_F(SelectionCopy, TrustedUnderX11AndNotUnderWayland) {

@@ -1,4 +1,5 @@
 #include "call_ops.hpp"
+#include "simulators.hpp"
 
 #include <future>
 #include <map>
@@ -13,10 +14,7 @@ namespace selka::harness {
 
 namespace {
 
-std::shared_ptr<platform::calls::SimulatedProvider>& simulator() {
-  static auto sim = std::make_shared<platform::calls::SimulatedProvider>();
-  return sim;
-}
+const std::shared_ptr<platform::calls::SimulatedProvider>& simulator() { return simulators().call_provider; }
 
 // UUIDs are random: the log names them "call-1", "call-2"... in the order
 // they first appear.
@@ -62,12 +60,6 @@ Status on_main(Session& s, std::function<void(shell::ShellHandle)> fn) {
 }
 
 }  // namespace
-
-void install_call_simulator() {
-  platform::calls::set_provider(simulator());
-  // The machine's logind stays out of the fixtures.
-  platform::idle::set_inhibitor([](const std::string&) { return std::unique_ptr<platform::idle::Inhibition>(); });
-}
 
 OpResult op_call_system(Session& s, const json::Value& line) {
   auto action = text_field(line, "action");

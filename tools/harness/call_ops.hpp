@@ -9,9 +9,6 @@
 
 namespace selka::harness {
 
-// Installs the simulated provider as the system's (before the program runs).
-void install_call_simulator();
-
 OpResult op_call_system(Session& s, const json::Value& line);
 OpResult op_executable(Session& s, const json::Value& line);
 OpResult op_continue_activity(Session& s, const json::Value& line);

@@ -1,4 +1,5 @@
 #include "headset_ops.hpp"
+#include "simulators.hpp"
 
 #include <cctype>
 #include <map>
@@ -62,10 +63,7 @@ std::map<std::string, Buttons> buttons;
 
 }  // namespace
 
-std::shared_ptr<platform::hid::SimulatedHid> harness_hid() {
-  static const auto fake = std::make_shared<platform::hid::SimulatedHid>();
-  return fake;
-}
+std::shared_ptr<platform::hid::SimulatedHid> harness_hid() { return simulators().hid; }
 
 OpResult op_headset_plug(Session&, const json::Value& line) {
   auto path = text_field(line, "path");

@@ -5,6 +5,7 @@
 
 #include "dock_menu/dock_menu.hpp"
 #include "platform/default_apps/default_apps.hpp"
+#include "platform/facilities.hpp"
 #include "object_runtime/object_runtime.hpp"
 #include "services/services.hpp"
 
@@ -65,7 +66,7 @@ json::Value class_json(const ort::Class& c) {
 }
 
 std::shared_ptr<da::SimulatedDefaultApps> simulated_default_apps() {
-  return std::dynamic_pointer_cast<da::SimulatedDefaultApps>(da::default_apps());
+  return std::dynamic_pointer_cast<da::SimulatedDefaultApps>(platform::facilities()->default_apps);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "environment/offline_check.hpp"
+#include "simulators.hpp"
 #include "app/run.hpp"
 #include "call_ops.hpp"
-#include "headset_hid/devices.hpp"
 #include "headset_ops.hpp"
 #include "json/record.hpp"
 #include "backends/headless/headless.hpp"
@@ -21,12 +21,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   selka::backends::headless::HeadlessBackend backend(selka::backends::headless::Options{.virtual_clock = true});
   selka::harness::Session session(backend);
-  selka::harness::install_personal_data_simulators();
-  // The system's call handling is the simulator; a provider is used once
-  // the executable counts as installed (the `executable` op).
-  selka::harness::install_call_simulator();
-  selka::harness::install_notification_simulator();
-  selka::harness::install_search_simulator();
+  // Every system facility is a simulator the session plays. The call
+  // provider is used once the executable counts as installed (the
+  // `executable` op); headsets are the scripted fake of the headset_*
+  // operations.
+  selka::harness::compose_simulated_facilities();
+  selka::harness::install_bundle_test();
   // The offline check runs inside the start-up hook, so that its outcome
   // (main on the offline page, or not) is in place before the first line.
   auto offline = selka::environment::offline_check_options();
@@ -34,8 +34,6 @@ int main(int argc, char** argv) {
   selka::environment::set_offline_check_options(std::move(offline));
   // The program owns the main thread; the session plays the user and the
   // system from its own.
-  // Headsets are the scripted fake, played by the headset_* operations.
-  selka::headset_hid::set_hid(selka::harness::harness_hid());
   std::thread driver([&] { session.run(std::cin, std::cout); });
   int status = selka::app::run_on(backend, std::move(args));
   backend.close();

@@ -1,5 +1,6 @@
 #include "monitor_ops.hpp"
 
+#include "platform/facilities.hpp"
 #include "platform/microphone_permission/microphone_permission.hpp"
 #include "platform/network_path/network_path.hpp"
 #include "platform/sleep_wake/sleep_wake.hpp"
@@ -34,7 +35,7 @@ Result<std::shared_ptr<T>> simulator(Installed installed, std::string_view what)
 OpResult op_sleep_wake(Session&, const json::Value& line) {
   auto which = text_field(line, "announce");
   if (!which) return fail(which.error());
-  auto sim = simulator<platform::power::SimulatedSleepWake>(platform::power::sleep_wake_source(), "sleep and wake");
+  auto sim = simulator<platform::power::SimulatedSleepWake>(platform::facilities()->sleep_wake, "sleep and wake");
   if (!sim) return fail(sim.error());
   if (*which == "will-sleep") (*sim)->announce(platform::power::Announcement::WillSleep);
   else if (*which == "did-wake") (*sim)->announce(platform::power::Announcement::DidWake);
@@ -66,14 +67,14 @@ OpResult op_network_path(Session&, const json::Value& line) {
                                  static_cast<platform::network::InterfaceType>(i["type"].get<int>())});
     }
   }
-  auto sim = simulator<platform::network::SimulatedPathMonitor>(platform::network::path_monitor(), "the network path");
+  auto sim = simulator<platform::network::SimulatedPathMonitor>(platform::facilities()->path_monitor, "the network path");
   if (!sim) return fail(sim.error());
   if (!(*sim)->deliver(std::move(path))) return fail("the network path monitor has not started");
   return ok();
 }
 
 OpResult op_sound_server(Session&, const json::Value& line) {
-  auto sim = simulator<platform::sound::SimulatedSoundServer>(platform::sound::sound_server(), "the sound server");
+  auto sim = simulator<platform::sound::SimulatedSoundServer>(platform::facilities()->sound_server, "the sound server");
   if (!sim) return fail(sim.error());
   if (auto f = field(line, "streams", false); !f) {
     return fail(f.error());
@@ -123,7 +124,7 @@ OpResult op_sound_server(Session&, const json::Value& line) {
 
 OpResult op_microphone_gate(Session&, const json::Value& line) {
   using Gate = platform::microphone::SimulatedMicrophoneGate;
-  auto sim = simulator<Gate>(platform::microphone::microphone_gate(), "the microphone gate");
+  auto sim = simulator<Gate>(platform::facilities()->microphone_gate, "the microphone gate");
   if (!sim) return fail(sim.error());
   if (line.contains("status")) {
     if (!line["status"].is_number_integer()) return fail("field `status` must be an integer");
@@ -149,7 +150,7 @@ OpResult op_microphone_gate(Session&, const json::Value& line) {
 }
 
 OpResult op_microphone_answer(Session&, const json::Value& line) {
-  auto sim = simulator<platform::microphone::SimulatedMicrophoneGate>(platform::microphone::microphone_gate(),
+  auto sim = simulator<platform::microphone::SimulatedMicrophoneGate>(platform::facilities()->microphone_gate,
                                                                       "the microphone gate");
   if (!sim) return fail(sim.error());
   auto granted = field(line, "granted", true);

@@ -1,4 +1,5 @@
 #include "notification_ops.hpp"
+#include "simulators.hpp"
 
 #include <atomic>
 
@@ -12,10 +13,7 @@ namespace {
 
 namespace un = platform::user_notifications;
 
-std::shared_ptr<un::SimulatedCenter>& centre() {
-  static auto sim = std::make_shared<un::SimulatedCenter>();
-  return sim;
-}
+const std::shared_ptr<un::SimulatedCenter>& centre() { return simulators().notifications; }
 
 std::atomic<bool>& installed() {
   static std::atomic<bool> flag{false};
@@ -66,10 +64,7 @@ const json::Value* member(const json::Value& obj, const char* key) {
 
 }  // namespace
 
-void install_notification_simulator() {
-  un::set_center(centre());
-  // The page's own notification service has a centre of its own.
-  un::set_page_center(std::make_shared<un::SimulatedCenter>());
+void install_bundle_test() {
   // Installed as the `notifications` op says, or by the executable's path
   // (the `executable` op): one answer for notifications and call reporting.
   notifications::set_bundle_test([] { return installed().load() || windows::running_executable_is_bundled(); });

@@ -7,8 +7,9 @@
 
 namespace selka::harness {
 
-// Installs the simulated centre; called once before the program starts.
-void install_notification_simulator();
+// Settles whether the program counts as installed; called once before the
+// program starts.
+void install_bundle_test();
 
 OpResult op_notifications(Session& s, const json::Value& line);
 OpResult op_notification_respond(Session& s, const json::Value& line);

@@ -1,4 +1,5 @@
 #include "personal_data_ops.hpp"
+#include "simulators.hpp"
 
 #include <stdexcept>
 
@@ -14,18 +15,9 @@ namespace cal = platform::calendars;
 namespace pc = platform::contacts;
 namespace kb = platform::keyboard;
 
-std::shared_ptr<cal::SimulatedCalendars>& calendars() {
-  static auto sim = std::make_shared<cal::SimulatedCalendars>();
-  return sim;
-}
-std::shared_ptr<pc::SimulatedContacts>& contacts() {
-  static auto sim = std::make_shared<pc::SimulatedContacts>();
-  return sim;
-}
-std::shared_ptr<kb::SimulatedKeyboard>& keyboard() {
-  static auto sim = std::make_shared<kb::SimulatedKeyboard>();
-  return sim;
-}
+const std::shared_ptr<cal::SimulatedCalendars>& calendars() { return simulators().calendars; }
+const std::shared_ptr<pc::SimulatedContacts>& contacts() { return simulators().contacts; }
+const std::shared_ptr<kb::SimulatedKeyboard>& keyboard() { return simulators().keyboard; }
 
 json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
@@ -157,12 +149,6 @@ OpResult guarded(F&& f) {
 }
 
 }  // namespace
-
-void install_personal_data_simulators() {
-  cal::set_calendar_system(calendars());
-  pc::set_contacts_system(contacts());
-  kb::set_keyboard_system(keyboard());
-}
 
 OpResult op_calendars(Session&, const json::Value& line) {
   return guarded([&]() -> OpResult {

@@ -6,10 +6,6 @@
 
 namespace selka::harness {
 
-// Installs the simulators in place of the program's own answers; called
-// once before the program starts.
-void install_personal_data_simulators();
-
 OpResult op_calendars(Session& s, const json::Value& line);
 OpResult op_calendars_answer(Session& s, const json::Value& line);
 OpResult op_calendars_change(Session& s, const json::Value& line);

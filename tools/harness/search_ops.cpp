@@ -1,4 +1,5 @@
 #include "search_ops.hpp"
+#include "simulators.hpp"
 
 #include <future>
 
@@ -12,10 +13,7 @@ namespace {
 
 namespace si = platform::search_index;
 
-std::shared_ptr<si::SimulatedIndex>& simulator() {
-  static auto sim = std::make_shared<si::SimulatedIndex>();
-  return sim;
-}
+const std::shared_ptr<si::SimulatedIndex>& simulator() { return simulators().search_index; }
 
 OpResult refuse(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -50,8 +48,6 @@ Result<si::Operation> operation_named(const json::Value& v) {
 }
 
 }  // namespace
-
-void install_search_simulator() { si::install_index(simulator()); }
 
 OpResult op_search_index(Session& s, const json::Value& line) {
   auto& sim = *simulator();

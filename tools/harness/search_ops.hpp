@@ -6,9 +6,6 @@
 
 namespace selka::harness {
 
-// Installs the simulated index; called once before the program starts.
-void install_search_simulator();
-
 OpResult op_search_index(Session& s, const json::Value& line);
 
 }  // namespace selka::harness

@@ -9,15 +9,6 @@ namespace selka::platform::calendars {
 
 namespace {
 
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<CalendarSystem>& installed() {
-  static std::shared_ptr<CalendarSystem> system;
-  return system;
-}
-
 class NoAccessStore final : public Store {
  public:
   void request_full_access(GrantedHandler handler) override { handler(false); }
@@ -28,17 +19,6 @@ class NoAccessStore final : public Store {
 };
 
 }  // namespace
-
-std::shared_ptr<CalendarSystem> calendar_system() {
-  std::lock_guard lock(installed_mutex());
-  if (!installed()) installed() = std::make_shared<NoAccessCalendars>();
-  return installed();
-}
-
-void set_calendar_system(std::shared_ptr<CalendarSystem> system) {
-  std::lock_guard lock(installed_mutex());
-  installed() = std::move(system);
-}
 
 // ---- no access ------------------------------------------------------------------
 

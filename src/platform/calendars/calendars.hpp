@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform {
 class SystemThread;
 }
@@ -93,10 +95,6 @@ class CalendarSystem {
   virtual ObserverToken observe_changes(std::function<void()> handler) = 0;
 };
 
-// The process's calendar system: the one installed, else the no-access one.
-std::shared_ptr<CalendarSystem> calendar_system();
-void set_calendar_system(std::shared_ptr<CalendarSystem> system);
-
 // Linux: no calendar store the program may read. Access is denied and stays
 // so; a request is answered at once with "not granted"; nothing is listed.
 class NoAccessCalendars final : public CalendarSystem {
@@ -117,7 +115,7 @@ enum class Prompt {
 };
 
 // A calendar database in process. Starts undecided and empty.
-class SimulatedCalendars final : public CalendarSystem, public std::enable_shared_from_this<SimulatedCalendars> {
+class SimulatedCalendars final : public CalendarSystem, public Simulator, public std::enable_shared_from_this<SimulatedCalendars> {
  public:
   SimulatedCalendars();
   ~SimulatedCalendars() override;

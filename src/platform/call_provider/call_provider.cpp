@@ -8,14 +8,13 @@ namespace selka::platform::calls {
 
 namespace {
 
-struct Seams {
+struct DonationSink {
   std::mutex m;
-  std::shared_ptr<CallProvider> provider;
   std::function<void(const Donation&)> sink;
 };
 
-Seams& seams() {
-  static Seams s;
+DonationSink& donation_sink() {
+  static DonationSink s;
   return s;
 }
 
@@ -34,28 +33,18 @@ bool uuid_parses(const std::string& text) {
   return text.size() == 36 && uuid_parse(text.c_str(), id) == 0;
 }
 
-std::shared_ptr<CallProvider> provider() {
-  std::lock_guard l(seams().m);
-  return seams().provider;
-}
-
-void set_provider(std::shared_ptr<CallProvider> p) {
-  std::lock_guard l(seams().m);
-  seams().provider = std::move(p);
-}
-
 void donate(const Donation& d) {
   std::function<void(const Donation&)> sink;
   {
-    std::lock_guard l(seams().m);
-    sink = seams().sink;
+    std::lock_guard l(donation_sink().m);
+    sink = donation_sink().sink;
   }
   if (sink) sink(d);
 }
 
 void set_donation_sink(std::function<void(const Donation&)> sink) {
-  std::lock_guard l(seams().m);
-  seams().sink = std::move(sink);
+  std::lock_guard l(donation_sink().m);
+  donation_sink().sink = std::move(sink);
 }
 
 void SimulatedProvider::set_delegate(std::weak_ptr<ProviderDelegate> delegate) {

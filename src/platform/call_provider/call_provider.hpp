@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::calls {
 
 // A fresh random UUID in its 36-character upper-case text form.
@@ -55,11 +57,6 @@ struct Donation {
   bool operator==(const Donation&) const = default;
 };
 
-// The provider the program uses: none on Linux unless a simulator was
-// installed.
-std::shared_ptr<CallProvider> provider();
-void set_provider(std::shared_ptr<CallProvider> p);
-
 // Where donations go: nowhere on Linux unless a sink was installed.
 void donate(const Donation& d);
 void set_donation_sink(std::function<void(const Donation&)> sink);
@@ -70,7 +67,7 @@ void set_donation_sink(std::function<void(const Donation&)> sink);
 // with " refused" when the transaction was refused). An accepted start or
 // answer transaction makes the system perform the action at once, as the
 // system does on its own queue.
-class SimulatedProvider : public CallProvider {
+class SimulatedProvider : public CallProvider, public Simulator {
  public:
   void set_delegate(std::weak_ptr<ProviderDelegate> delegate) override;
   void report_new_incoming(const std::string& uuid, const std::string& handle,

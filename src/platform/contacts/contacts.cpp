@@ -6,31 +6,11 @@ namespace selka::platform::contacts {
 
 namespace {
 
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<ContactsSystem>& installed() {
-  static std::shared_ptr<ContactsSystem> system;
-  return system;
-}
-
 StoreError unknown_container(const std::string& id) {
   return {200, "The container " + id + " does not exist.", "CNErrorDomain", {}};
 }
 
 }  // namespace
-
-std::shared_ptr<ContactsSystem> contacts_system() {
-  std::lock_guard lock(installed_mutex());
-  if (!installed()) installed() = std::make_shared<NoAccessContacts>();
-  return installed();
-}
-
-void set_contacts_system(std::shared_ptr<ContactsSystem> system) {
-  std::lock_guard lock(installed_mutex());
-  installed() = std::move(system);
-}
 
 // ---- no access ------------------------------------------------------------------
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform {
 class SystemThread;
 }
@@ -52,9 +54,6 @@ class ContactsSystem {
   virtual std::expected<std::vector<Contact>, StoreError> contacts_in(const std::string& container) = 0;
 };
 
-std::shared_ptr<ContactsSystem> contacts_system();
-void set_contacts_system(std::shared_ptr<ContactsSystem> system);
-
 // Linux: no address book the program may read; every request is refused.
 class NoAccessContacts final : public ContactsSystem {
  public:
@@ -72,7 +71,7 @@ struct Container {
 };
 
 // An address book in process. Starts undecided and empty.
-class SimulatedContacts final : public ContactsSystem {
+class SimulatedContacts final : public ContactsSystem, public Simulator {
  public:
   SimulatedContacts();
   ~SimulatedContacts() override;

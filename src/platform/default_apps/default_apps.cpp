@@ -34,20 +34,4 @@ std::vector<std::string> SimulatedDefaultApps::writes() {
   return writes_;
 }
 
-namespace {
-std::mutex g_installed_m;
-std::shared_ptr<DefaultApps> g_installed;
-}  // namespace
-
-std::shared_ptr<DefaultApps> default_apps() {
-  std::lock_guard lock(g_installed_m);
-  if (!g_installed) g_installed = std::make_shared<SimulatedDefaultApps>();
-  return g_installed;
-}
-
-void install_default_apps(std::shared_ptr<DefaultApps> apps) {
-  std::lock_guard lock(g_installed_m);
-  g_installed = std::move(apps);
-}
-
 }  // namespace selka::platform::default_apps

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::default_apps {
 
 class DefaultApps {
@@ -23,12 +25,7 @@ class DefaultApps {
   virtual int set_default_handler(const std::string& scheme, const std::string& desktop_id) = 0;
 };
 
-// The handlers the program uses: the simulator until one is installed (the
-// application installs the desktop's at start). Null puts a fresh simulator in.
-std::shared_ptr<DefaultApps> default_apps();
-void install_default_apps(std::shared_ptr<DefaultApps> apps);
-
-class SimulatedDefaultApps final : public DefaultApps {
+class SimulatedDefaultApps final : public DefaultApps, public Simulator {
  public:
   std::optional<std::string> default_handler(const std::string& scheme) override;
   int set_default_handler(const std::string& scheme, const std::string& desktop_id) override;

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "platform/hid/hid.hpp"
+#include "platform/simulator.hpp"
 
 namespace selka::platform::hid {
 
-class SimulatedHid final : public Hid {
+class SimulatedHid final : public Hid, public Simulator {
  public:
   SimulatedHid();
   ~SimulatedHid() override;

@@ -27,18 +27,6 @@ constexpr int CALL_TIMEOUT_MS = 2000;
 
 glib::ObjectRef<GDBusConnection> system_bus() { return glib::adopt_ref(glib::open_private_bus(G_BUS_TYPE_SYSTEM)); }
 
-struct Seam {
-  std::mutex m;
-  Inhibitor inhibitor;
-};
-
-Seam& seam() {
-  static Seam s;
-  return s;
-}
-
-}  // namespace
-
 std::unique_ptr<Inhibition> logind_inhibit(const std::string& reason) {
   const auto bus = system_bus();
   if (!bus) return nullptr;
@@ -55,15 +43,42 @@ std::unique_ptr<Inhibition> logind_inhibit(const std::string& reason) {
   return std::make_unique<FdInhibition>(fd);
 }
 
-Inhibitor inhibitor() {
-  std::lock_guard l(seam().m);
-  if (seam().inhibitor) return seam().inhibitor;
-  return logind_inhibit;
+class LogindInhibitor final : public Inhibitor {
+ public:
+  std::unique_ptr<Inhibition> inhibit(const std::string& reason) override { return logind_inhibit(reason); }
+};
+
+}  // namespace
+
+std::shared_ptr<Inhibitor> make_logind_inhibitor() { return std::make_shared<LogindInhibitor>(); }
+
+class SimulatedInhibitor::Held final : public Inhibition {
+ public:
+  explicit Held(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+  ~Held() override {
+    std::lock_guard l(counts_->m);
+    --counts_->held;
+  }
+
+ private:
+  std::shared_ptr<Counts> counts_;
+};
+
+std::unique_ptr<Inhibition> SimulatedInhibitor::inhibit(const std::string& reason) {
+  std::lock_guard l(counts_->m);
+  counts_->reasons.push_back(reason);
+  ++counts_->held;
+  return std::make_unique<Held>(counts_);
 }
 
-void set_inhibitor(Inhibitor i) {
-  std::lock_guard l(seam().m);
-  seam().inhibitor = std::move(i);
+std::vector<std::string> SimulatedInhibitor::reasons() {
+  std::lock_guard l(counts_->m);
+  return counts_->reasons;
+}
+
+int SimulatedInhibitor::held() {
+  std::lock_guard l(counts_->m);
+  return counts_->held;
 }
 
 }  // namespace selka::platform::idle

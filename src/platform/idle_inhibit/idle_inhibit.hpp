@@ -2,9 +2,12 @@
 // inhibitor lock on the system bus, held as long as its descriptor is open.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/simulator.hpp"
 
 namespace selka::platform::idle {
 
@@ -14,15 +17,35 @@ class Inhibition {
   virtual ~Inhibition() = default;
 };
 
-// Takes an inhibition for the reason; nothing when none could be taken.
-using Inhibitor = std::function<std::unique_ptr<Inhibition>(const std::string& reason)>;
+class Inhibitor {
+ public:
+  virtual ~Inhibitor() = default;
+  // Takes an inhibition for the reason; nothing when none could be taken.
+  virtual std::unique_ptr<Inhibition> inhibit(const std::string& reason) = 0;
+};
 
 // logind over the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured); no bus
 // or a refusal gives nothing, silently.
-std::unique_ptr<Inhibition> logind_inhibit(const std::string& reason);
+std::shared_ptr<Inhibitor> make_logind_inhibitor();
 
-// The inhibitor in use: logind unless another was installed.
-Inhibitor inhibitor();
-void set_inhibitor(Inhibitor i);
+// Hands out inhibitions that hold nothing; the system side sees the reasons
+// asked for and how many are held.
+class SimulatedInhibitor final : public Inhibitor, public Simulator {
+ public:
+  std::unique_ptr<Inhibition> inhibit(const std::string& reason) override;
+
+  // ---- the system side ----
+  std::vector<std::string> reasons();
+  int held();
+
+ private:
+  class Held;
+  struct Counts {
+    std::mutex m;
+    std::vector<std::string> reasons;
+    int held = 0;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
 
 }  // namespace selka::platform::idle

@@ -2,30 +2,6 @@
 
 namespace selka::platform::keyboard {
 
-namespace {
-
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<KeyboardSystem>& installed() {
-  static std::shared_ptr<KeyboardSystem> system;
-  return system;
-}
-
-}  // namespace
-
-std::shared_ptr<KeyboardSystem> keyboard_system() {
-  std::lock_guard lock(installed_mutex());
-  if (!installed()) installed() = make_desktop_keyboard();
-  return installed();
-}
-
-void set_keyboard_system(std::shared_ptr<KeyboardSystem> system) {
-  std::lock_guard lock(installed_mutex());
-  installed() = std::move(system);
-}
-
 class SimulatedKeyboard::Source final : public KeySource {
  public:
   explicit Source(SimulatedKeyboard& kb) : kb_(kb) {}

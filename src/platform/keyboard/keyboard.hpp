@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "platform/simulator.hpp"
 
 namespace selka::platform::keyboard {
 
@@ -37,9 +38,6 @@ class KeyboardSystem {
   virtual std::unique_ptr<KeySource> open_source() = 0;
 };
 
-std::shared_ptr<KeyboardSystem> keyboard_system();
-void set_keyboard_system(std::shared_ptr<KeyboardSystem> system);
-
 // The display server of this session: X11 through XTest, nothing under
 // Wayland or without a display.
 std::shared_ptr<KeyboardSystem> make_desktop_keyboard();
@@ -49,7 +47,7 @@ struct PostedKey {
   bool down;
 };
 
-class SimulatedKeyboard final : public KeyboardSystem {
+class SimulatedKeyboard final : public KeyboardSystem, public Simulator {
  public:
   bool is_trusted() override;
   bool shortcut_modifiers_held() override;

@@ -13,9 +13,6 @@ class OpenGate final : public MicrophoneGate {
   void request_access(AccessCallback done) override { done(true); }
 };
 
-std::mutex g_installed_m;
-std::shared_ptr<MicrophoneGate> g_installed;
-
 }  // namespace
 
 std::shared_ptr<MicrophoneGate> make_open_gate() { return std::make_shared<OpenGate>(); }
@@ -96,17 +93,6 @@ int SimulatedMicrophoneGate::open_prompts() {
 int SimulatedMicrophoneGate::prompts_shown() {
   std::lock_guard lock(m_);
   return shown_;
-}
-
-std::shared_ptr<MicrophoneGate> microphone_gate() {
-  std::lock_guard lock(g_installed_m);
-  if (!g_installed) g_installed = std::make_shared<SimulatedMicrophoneGate>();
-  return g_installed;
-}
-
-void install_microphone_gate(std::shared_ptr<MicrophoneGate> gate) {
-  std::lock_guard lock(g_installed_m);
-  g_installed = std::move(gate);
 }
 
 }  // namespace selka::platform::microphone

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::microphone {
 
 // The authorization states, numbered as the capture framework numbers them;
@@ -35,7 +37,7 @@ class MicrophoneGate {
 // No gate: recording is authorized, and a request answers true at once.
 std::shared_ptr<MicrophoneGate> make_open_gate();
 
-class SimulatedMicrophoneGate final : public MicrophoneGate {
+class SimulatedMicrophoneGate final : public MicrophoneGate, public Simulator {
  public:
   enum class Prompt {
     AnswerNow,    // the prompt answers at once with prompt_answer
@@ -67,9 +69,5 @@ class SimulatedMicrophoneGate final : public MicrophoneGate {
   std::deque<AccessCallback> never_;  // kept so that they are never dropped
   int shown_ = 0;
 };
-
-// The gate the program uses: the simulator until one is installed.
-std::shared_ptr<MicrophoneGate> microphone_gate();
-void install_microphone_gate(std::shared_ptr<MicrophoneGate> gate);
 
 }  // namespace selka::platform::microphone

@@ -28,20 +28,4 @@ bool SimulatedPathMonitor::started() {
   return static_cast<bool>(handler_);
 }
 
-namespace {
-std::mutex g_installed_m;
-std::shared_ptr<PathMonitor> g_installed;
-}  // namespace
-
-std::shared_ptr<PathMonitor> path_monitor() {
-  std::lock_guard lock(g_installed_m);
-  if (!g_installed) g_installed = std::make_shared<SimulatedPathMonitor>();
-  return g_installed;
-}
-
-void install_path_monitor(std::shared_ptr<PathMonitor> monitor) {
-  std::lock_guard lock(g_installed_m);
-  g_installed = std::move(monitor);
-}
-
 }  // namespace selka::platform::network

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::network {
 
 // Numbered as the path framework numbers them.
@@ -46,7 +48,7 @@ class PathMonitor {
 // metric. Runs until the process ends.
 std::shared_ptr<PathMonitor> make_rtnetlink_monitor();
 
-class SimulatedPathMonitor final : public PathMonitor {
+class SimulatedPathMonitor final : public PathMonitor, public Simulator {
  public:
   bool start(PathHandler handler) override;
   // ---- the system side ----
@@ -60,8 +62,5 @@ class SimulatedPathMonitor final : public PathMonitor {
   std::mutex delivery_;  // one delivery at a time, like a serial queue
   PathHandler handler_;
 };
-
-std::shared_ptr<PathMonitor> path_monitor();
-void install_path_monitor(std::shared_ptr<PathMonitor> monitor);
 
 }  // namespace selka::platform::network

@@ -1,7 +1,7 @@
-// User notifications: the system's notification centre as the program sees
-// it, and an in-process simulator of one. The simulator keeps what was
-// posted and lets tests and the harness play the user (answer the permission
-// prompt, act on a notification).
+// The page's notifications: the notification centre as the page's service
+// sees it, served by the desktop's notification server through the
+// user-notification seam. Tests and the harness play the server with that
+// seam's simulator.
 #pragma once
 
 #include <cstdint>
@@ -97,43 +97,6 @@ class ChannelList {
  private:
   std::mutex m_;
   std::vector<Channel> channels_;
-};
-
-// The notification centre simulated in process. Starts with no permission
-// decision, nothing posted, no action types and no channels.
-class SimulatedNotificationCenter final : public NotificationCenter {
- public:
-  Permission permission() override;
-  Permission request_permission() override;
-  Result<void> post(Notification n) override;
-  std::vector<Notification> pending() override;
-  std::vector<Notification> delivered() override;
-  void cancel(const std::vector<std::int32_t>& ids) override;
-  void remove_delivered(const std::vector<std::int32_t>& ids) override;
-  void set_action_types(std::vector<ActionType> types) override;
-  Result<void> create_channel(Channel channel) override;
-  Result<void> delete_channel(std::string_view id) override;
-  std::vector<Channel> channels() override;
-  void on_action(std::function<void(const ActionEvent&)> listener) override;
-
-  // ---- the system side ----
-  // How the user answers the next permission prompts (granted unless told).
-  void set_prompt_answer(Permission answer);
-  // Every notification ever posted, in order, removed ones included.
-  std::vector<Notification> history();
-  // The user acts on a delivered notification; false when there is none
-  // with the id. The listener runs on a thread of its own; this waits for it.
-  bool act(std::int32_t id, std::string action_id, std::optional<std::string> input = std::nullopt);
-
- private:
-  std::mutex m_;
-  Permission permission_ = Permission::Prompt;
-  Permission prompt_answer_ = Permission::Granted;
-  std::vector<Notification> delivered_;
-  std::vector<Notification> history_;
-  std::vector<ActionType> action_types_;
-  ChannelList channels_;
-  std::function<void(const ActionEvent&)> listener_;
 };
 
 // The page's notifications on the desktop's notification server, through the

@@ -14,9 +14,6 @@ namespace selka::platform::search_index {
 
 namespace {
 
-std::mutex g_installed_m;
-std::shared_ptr<Index> g_installed;
-
 struct OpenHandlers {
   std::mutex m;
   std::function<void(const std::string&)> open;
@@ -43,17 +40,6 @@ bool item_matches(const Item& item, const std::vector<std::string>& folded_terms
 }
 
 }  // namespace
-
-std::shared_ptr<Index> index() {
-  std::lock_guard lock(g_installed_m);
-  if (!g_installed) g_installed = std::make_shared<SimulatedIndex>();
-  return g_installed;
-}
-
-void install_index(std::shared_ptr<Index> index) {
-  std::lock_guard lock(g_installed_m);
-  g_installed = std::move(index);
-}
 
 void set_open_handlers(std::function<void(const std::string&)> open, std::function<void()> launch) {
   std::lock_guard lock(open_handlers().m);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::search_index {
 
 // One searchable item with its attributes.
@@ -52,11 +54,6 @@ class Index {
   virtual void index_items(std::vector<Item> items, Completion done) = 0;
   virtual void delete_all(Completion done) = 0;
 };
-
-// The index the program uses: the simulator until the application installs
-// the desktop's.
-std::shared_ptr<Index> index();
-void install_index(std::shared_ptr<Index> index);
 
 // Where the user's choices in the desktop's search go, set by the program:
 // an item opened (its unique identifier), or a search taken to the program.
@@ -98,7 +95,7 @@ std::shared_ptr<DesktopIndex> make_desktop_index(std::optional<std::filesystem::
 
 enum class Operation { DeleteDomains, IndexItems, DeleteAll };
 
-class SimulatedIndex final : public Index {
+class SimulatedIndex final : public Index, public Simulator {
  public:
   SimulatedIndex();
   ~SimulatedIndex() override;

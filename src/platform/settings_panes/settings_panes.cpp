@@ -1,34 +1,10 @@
 #include "platform/settings_panes/settings_panes.hpp"
 
-#include <mutex>
-
+#include "platform/facilities.hpp"
 #include "util/detached.hpp"
 #include "util/os_error.hpp"
 
 namespace selka::platform::settings_panes {
-
-namespace {
-
-std::mutex& path_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& path() {
-  static std::string p = "/usr/bin/gnome-control-center";
-  return p;
-}
-
-}  // namespace
-
-std::string opener_path() {
-  std::lock_guard lock(path_mutex());
-  return path();
-}
-
-void set_opener_path(std::string absolute_path) {
-  std::lock_guard lock(path_mutex());
-  path() = std::move(absolute_path);
-}
 
 std::string_view pane_argument(Pane pane) {
   switch (pane) {
@@ -42,7 +18,7 @@ std::string_view pane_argument(Pane pane) {
 }
 
 Status open(Pane pane) {
-  const std::string program = opener_path();
+  const std::string program = facilities()->settings_opener.value_or("");
   if (auto err = util::spawn_detached(program, {program, std::string(pane_argument(pane))}))
     return fail(util::os_error_text(err));
   return {};

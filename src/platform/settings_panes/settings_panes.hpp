@@ -12,16 +12,12 @@ namespace selka::platform::settings_panes {
 
 enum class Pane { Notifications, Microphone, Accessibility, Calendars, Contacts };
 
-// The settings program (GNOME's by default). Tests put a stand-in here.
-std::string opener_path();
-void set_opener_path(std::string absolute_path);
-
 // The argument naming the pane for the settings program. Calendars and
 // contacts have no privacy pane of their own on the desktop: the accounts
 // that provide them are the place where they are given.
 std::string_view pane_argument(Pane pane);
 
-// Starts the settings program on the pane. Fails only when it cannot be
+// Starts the settings program of the facilities in force on the pane. Fails only when it cannot be
 // started, with the system's text ("No such file or directory (os error 2)").
 Status open(Pane pane);
 

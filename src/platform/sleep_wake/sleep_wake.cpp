@@ -27,20 +27,4 @@ int SimulatedSleepWake::observers() {
   return static_cast<int>(observers_.size());
 }
 
-namespace {
-std::mutex g_installed_m;
-std::shared_ptr<SleepWakeSource> g_installed;
-}  // namespace
-
-std::shared_ptr<SleepWakeSource> sleep_wake_source() {
-  std::lock_guard lock(g_installed_m);
-  if (!g_installed) g_installed = std::make_shared<SimulatedSleepWake>();
-  return g_installed;
-}
-
-void install_sleep_wake_source(std::shared_ptr<SleepWakeSource> source) {
-  std::lock_guard lock(g_installed_m);
-  g_installed = std::move(source);
-}
-
 }  // namespace selka::platform::power

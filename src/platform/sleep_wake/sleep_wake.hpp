@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::power {
 
 enum class Announcement { WillSleep, DidWake };
@@ -26,7 +28,7 @@ class SleepWakeSource {
 // system bus (or no logind) means no announcements, and no error.
 std::shared_ptr<SleepWakeSource> make_logind_source();
 
-class SimulatedSleepWake final : public SleepWakeSource {
+class SimulatedSleepWake final : public SleepWakeSource, public Simulator {
  public:
   int add_observer(Announcement which, std::function<void()> observer) override;
   // ---- the system side ----
@@ -38,9 +40,6 @@ class SimulatedSleepWake final : public SleepWakeSource {
   std::mutex m_;
   std::vector<std::pair<Announcement, std::function<void()>>> observers_;
 };
-
-std::shared_ptr<SleepWakeSource> sleep_wake_source();
-void install_sleep_wake_source(std::shared_ptr<SleepWakeSource> source);
 
 }  // namespace selka::platform::power
 

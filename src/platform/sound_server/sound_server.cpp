@@ -44,20 +44,4 @@ int SimulatedSoundServer::waiting() {
   return waiting_;
 }
 
-namespace {
-std::mutex g_installed_m;
-std::shared_ptr<SoundServer> g_installed;
-}  // namespace
-
-std::shared_ptr<SoundServer> sound_server() {
-  std::lock_guard lock(g_installed_m);
-  if (!g_installed) g_installed = std::make_shared<SimulatedSoundServer>();
-  return g_installed;
-}
-
-void install_sound_server(std::shared_ptr<SoundServer> server) {
-  std::lock_guard lock(g_installed_m);
-  g_installed = std::move(server);
-}
-
 }  // namespace selka::platform::sound

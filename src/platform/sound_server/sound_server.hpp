@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "platform/simulator.hpp"
 
 namespace selka::platform::sound {
 
@@ -67,7 +68,7 @@ class SoundServer {
 std::shared_ptr<SoundServer> make_pulse_sound_server(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The simulated server: what was set, answered as it stands.
-class SimulatedSoundServer final : public SoundServer {
+class SimulatedSoundServer final : public SoundServer, public Simulator {
  public:
   std::expected<std::vector<CaptureStream>, QueryError> capture_streams() override;
   std::expected<Inputs, QueryError> inputs() override;
@@ -91,10 +92,5 @@ class SimulatedSoundServer final : public SoundServer {
   bool held_ = false;
   int waiting_ = 0;
 };
-
-// The server the program uses: the simulator until one is installed (the
-// application installs the libpulse client at start).
-std::shared_ptr<SoundServer> sound_server();
-void install_sound_server(std::shared_ptr<SoundServer> server);
 
 }  // namespace selka::platform::sound

@@ -6,45 +6,6 @@
 
 namespace selka::platform::user_notifications {
 
-namespace {
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<Center>& installed() {
-  static std::shared_ptr<Center> c;
-  return c;
-}
-std::shared_ptr<Center>& page_installed() {
-  static std::shared_ptr<Center> c;
-  return c;
-}
-// The desktop's own server; tests and the harness put the simulator in.
-std::shared_ptr<Center> desktop_server() { return make_freedesktop_center("Selka", "com.drennet.selka"); }
-}  // namespace
-
-std::shared_ptr<Center> center() {
-  std::lock_guard lock(installed_mutex());
-  if (!installed()) installed() = desktop_server();
-  return installed();
-}
-
-void set_center(std::shared_ptr<Center> c) {
-  std::lock_guard lock(installed_mutex());
-  installed() = std::move(c);
-}
-
-std::shared_ptr<Center> page_center() {
-  std::lock_guard lock(installed_mutex());
-  if (!page_installed()) page_installed() = desktop_server();
-  return page_installed();
-}
-
-void set_page_center(std::shared_ptr<Center> c) {
-  std::lock_guard lock(installed_mutex());
-  page_installed() = std::move(c);
-}
-
 void SimulatedCenter::set_categories(std::vector<Category> categories) {
   std::lock_guard lock(m_);
   categories_ = std::move(categories);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/simulator.hpp"
+
 namespace selka::platform::user_notifications {
 
 // Action option bits, as the page-facing tables give them.
@@ -82,16 +84,7 @@ class Center {
   virtual void set_closed_handler(std::function<void(const std::string& identifier)> handler) = 0;
 };
 
-std::shared_ptr<Center> center();
-void set_center(std::shared_ptr<Center> c);
-
-// The centre of the page's own notification service: the same server as
-// center(), on a centre of its own, so that the page's action types, answers
-// and identifiers never mix with the program's categories and handler.
-std::shared_ptr<Center> page_center();
-void set_page_center(std::shared_ptr<Center> c);
-
-class SimulatedCenter final : public Center {
+class SimulatedCenter final : public Center, public Simulator {
  public:
   void set_categories(std::vector<Category> categories) override;
   void add(Request request) override;

@@ -3,6 +3,7 @@
 // server, and real sources of a private PulseAudio server.
 #include <gtest/gtest.h>
 
+#include "platform/facilities.hpp"
 #include "audio_input_transport/transport.hpp"
 #include "support/private_services.hpp"
 
@@ -44,10 +45,10 @@ class Simulated : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_shared<SimulatedSoundServer>();
-    platform::sound::install_sound_server(server_);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sound_server = server_; }));
   }
-  void TearDown() override { platform::sound::install_sound_server(nullptr); }
   std::shared_ptr<SimulatedSoundServer> server_;
+  std::optional<platform::FacilitiesScope> facilities_;
 };
 
 TEST_F(Simulated, NameOrDefaultChoosesTheSource) {
@@ -100,10 +101,11 @@ class PrivateServer : public ::testing::Test {
     if (pulse_->skip_reason()) GTEST_SKIP() << *pulse_->skip_reason();
     env_.set("PULSE_SERVER", pulse_->address());
     // The query's limit only bounds a hang of the private server here.
-    platform::sound::install_sound_server(platform::sound::make_pulse_sound_server(testing::kPatience));
+    facilities_.emplace(platform::FacilitiesScope::altered(
+        [](platform::Facilities& f) { f.sound_server = platform::sound::make_pulse_sound_server(testing::kPatience); }));
   }
-  void TearDown() override { platform::sound::install_sound_server(nullptr); }
   std::optional<testing::PrivatePulse> pulse_;
+  std::optional<platform::FacilitiesScope> facilities_;
   testing::ScopedEnv env_;
 };
 

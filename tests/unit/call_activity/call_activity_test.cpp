@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/facilities.hpp"
 #include "call_activity/call_activity.hpp"
 #include "support/fake_logind.hpp"
 #include "support/private_services.hpp"
@@ -32,22 +33,32 @@ class Counted final : public platform::idle::Inhibition {
   Counts& c_;
 };
 
+class CountingInhibitor final : public platform::idle::Inhibitor {
+ public:
+  explicit CountingInhibitor(Counts& c) : c_(c) {}
+  std::unique_ptr<platform::idle::Inhibition> inhibit(const std::string& reason) override {
+    ++c_.taken;
+    c_.reason = reason;
+    return std::make_unique<Counted>(c_);
+  }
+
+ private:
+  Counts& c_;
+};
+
 class CallActivity : public selka::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    platform::idle::set_inhibitor([this](const std::string& reason) -> std::unique_ptr<platform::idle::Inhibition> {
-      ++counts_.taken;
-      counts_.reason = reason;
-      return std::make_unique<Counted>(counts_);
-    });
+    facilities_.emplace(platform::FacilitiesScope::altered(
+        [this](platform::Facilities& f) { f.idle_inhibitor = std::make_shared<CountingInhibitor>(counts_); }));
     app_ = std::make_unique<RunningApp>(std::vector<std::string>{"selka"});
     ASSERT_TRUE(app_->ready());
   }
   void TearDown() override {
     app_.reset();
     ACTIVITY_TOKEN.reset();
-    platform::idle::set_inhibitor(nullptr);
+    facilities_.reset();
     windows::IS_STEALTH_CAPTURE_ACTIVE = false;
     TempHome::TearDown();
   }
@@ -58,6 +69,7 @@ class CallActivity : public selka::testing::TempHome {
   static std::size_t sessions() { return windows::ACTIVE_CALL_SESSIONS.lock()->entries().size(); }
 
   Counts counts_;
+  std::optional<platform::FacilitiesScope> facilities_;
   std::unique_ptr<RunningApp> app_;
 };
 
@@ -96,7 +108,7 @@ TEST(LogindInhibitor, TakesTheIdleLockAndClosingLetsItGo) {
   env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   testing::FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.owned());
-  auto held = platform::idle::logind_inhibit(std::string(REASON));
+  auto held = platform::idle::make_logind_inhibitor()->inhibit(std::string(REASON));
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(logind.request(), "Inhibit idle Selka Active call in progress block");
   EXPECT_FALSE(logind.released());
@@ -108,7 +120,7 @@ TEST(LogindInhibitor, NoSystemBusGivesNothingQuietly) {
   testing::TempDir dir{"nobus"};
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
-  EXPECT_EQ(platform::idle::logind_inhibit("x"), nullptr);
+  EXPECT_EQ(platform::idle::make_logind_inhibitor()->inhibit("x"), nullptr);
 }
 
 }  // namespace

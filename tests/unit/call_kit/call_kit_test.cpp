@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "platform/facilities.hpp"
 #include "call_kit/call_kit.hpp"
 #include "platform/call_provider/call_provider.hpp"
 #include "spotlight/spotlight.hpp"
@@ -43,7 +44,7 @@ class CallKit : public selka::testing::TempHome {
   void TearDown() override {
     app_.reset();
     reset();
-    calls::set_provider(nullptr);
+    provider_scope_.reset();
     calls::set_donation_sink(nullptr);
     TempHome::TearDown();
   }
@@ -51,7 +52,8 @@ class CallKit : public selka::testing::TempHome {
   // system's provider.
   void start(bool bundled) {
     reset();
-    calls::set_provider(provider_);
+    provider_scope_.reset();
+    provider_scope_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.call_provider = provider_; }));
     windows::IntegrationHooks hooks;
     hooks.report_call = report_call;
     hooks.report_call_ended = report_call_ended;
@@ -84,6 +86,7 @@ class CallKit : public selka::testing::TempHome {
 
   std::unique_ptr<RunningApp> app_;
   std::shared_ptr<calls::SimulatedProvider> provider_ = std::make_shared<calls::SimulatedProvider>();
+  std::optional<platform::FacilitiesScope> provider_scope_;
   std::mutex m_;
   std::vector<calls::Donation> donations_;
 };

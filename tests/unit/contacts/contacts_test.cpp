@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/facilities.hpp"
 #include "contacts/contacts.hpp"
 #include "json/record.hpp"
 #include "platform/contacts/contacts.hpp"
@@ -37,10 +38,10 @@ class ContactsTest : public selka::testing::TempHome {
   void SetUp() override {
     selka::testing::TempHome::SetUp();
     sim = std::make_shared<pc::SimulatedContacts>();
-    pc::set_contacts_system(sim);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.contacts = sim; }));
   }
   void TearDown() override {
-    pc::set_contacts_system(nullptr);
+    facilities_.reset();
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
   }
@@ -54,6 +55,7 @@ class ContactsTest : public selka::testing::TempHome {
     return true;
   }
   std::shared_ptr<pc::SimulatedContacts> sim;
+  std::optional<platform::FacilitiesScope> facilities_;
 };
 
 TEST_F(ContactsTest, RecordsKeepTheStoresOrderTextsAndKeyOrder) {
@@ -142,7 +144,8 @@ TEST_F(ContactsTest, TheAccessWaitIsBoundedAndAnUnansweredRequestFails) {
 }
 
 TEST_F(ContactsTest, OnLinuxTheProgramAnswersAsAStoreWithoutAccess) {
-  pc::set_contacts_system(nullptr);
+  platform::FacilitiesScope facilities(platform::FacilitiesScope::altered(
+      [](platform::Facilities& f) { f.contacts = std::make_shared<pc::NoAccessContacts>(); }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
   EXPECT_EQ(app.call("get_os_contacts").payload_json, json_text(DENIED));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/facilities.hpp"
 #include "dial_handler/dial_handler.hpp"
 #include "platform/default_apps/default_apps.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
@@ -86,8 +87,8 @@ class DialHandlerGioTest : public selka::testing::TempHome {
       ::setenv("XDG_DATA_DIRS", (root_ / "system-data").c_str(), 1);
       ::setenv("XDG_CONFIG_DIRS", (root_ / "system-config").c_str(), 1);
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      platform::user_notifications::set_center(std::make_shared<platform::user_notifications::SimulatedCenter>());
-      da::install_default_apps(da::make_gio_default_apps());
+      platform::FacilitiesScope gio(platform::FacilitiesScope::altered(
+          [](platform::Facilities& f) { f.default_apps = da::make_gio_default_apps(); }));
       std::vector<std::string> lines;
       body(lines);
       std::string text;
@@ -138,7 +139,7 @@ TEST_F(DialHandlerGioTest, StatusBeforeAndAfterRegistrationBesideAnotherDefaultH
   const fs::path executable = installed_executable();
   auto lines = in_child([&](std::vector<std::string>& out) {
     // Another program made itself the handler of all three.
-    auto desktop = da::default_apps();
+    auto desktop = platform::facilities()->default_apps;
     for (const char* scheme : {"tel", "callto", "sip"}) out.push_back(std::to_string(desktop->set_default_handler(scheme, kOther)));
     selka::testing::RunningApp app;
     windows::set_executable_path("/opt/elsewhere/selka");
@@ -201,12 +202,13 @@ TEST_F(DialHandlerGioTest, ARefusedWriteNamesTheSchemeKeepsTheEarlierOnesAndTrie
   const fs::path moved = root_ / "config-before";
   auto lines = in_child([&](std::vector<std::string>& out) {
     auto breaking = std::make_shared<BreaksBefore>();
-    breaking->real = da::default_apps();
+    breaking->real = platform::facilities()->default_apps;
     breaking->scheme = "callto";
     breaking->config = root_ / "config";
     breaking->moved = moved;
     fs::create_directories(breaking->config);
-    da::install_default_apps(breaking);
+    platform::FacilitiesScope facilities(
+        platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.default_apps = breaking; }));
     selka::testing::RunningApp app;
     windows::set_executable_path(executable);
     out.push_back(answer(app.call("set_default_dial_handler")));

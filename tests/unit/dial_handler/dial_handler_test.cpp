@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/facilities.hpp"
 #include "dial_handler/dial_handler.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/default_apps/default_apps.hpp"
@@ -21,15 +22,16 @@ class DialHandlerTest : public selka::testing::TempHome {
   void SetUp() override {
     selka::testing::TempHome::SetUp();
     sim = std::make_shared<da::SimulatedDefaultApps>();
-    da::install_default_apps(sim);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.default_apps = sim; }));
     notifications::set_bundle_test([this] { return bundled.load(); });
   }
   void TearDown() override {
-    da::install_default_apps(nullptr);
+    facilities_.reset();
     notifications::set_bundle_test(nullptr);
     selka::testing::TempHome::TearDown();
   }
   std::atomic<bool> bundled{false};
+  std::optional<platform::FacilitiesScope> facilities_;
   std::shared_ptr<da::SimulatedDefaultApps> sim;
 };
 
@@ -118,7 +120,8 @@ TEST_F(DialHandlerTest, TheAnswerAfterRegistrationIsReadBackNotAssumed) {
   };
   auto stubborn = std::make_shared<Stubborn>();
   stubborn->inner = sim;
-  da::install_default_apps(stubborn);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.default_apps = stubborn; }));
   selka::testing::RunningApp app;
   auto out = app.call("set_default_dial_handler");
   EXPECT_TRUE(out.ok);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/facilities.hpp"
 #include "environment/subdomain.hpp"
 #include "environment_app.hpp"
 #include "platform/search_index/search_index.hpp"
@@ -138,7 +139,8 @@ TEST_F(SubdomainDialog, ANewHostWipesTheSearchIndexBeforeTheRestart) {
     steps.push_back("wipe");
   });
   index->sim_.hold(true);
-  platform::search_index::install_index(index);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.search_index = index; }));
   backend_->queue_dialog_answers({DialogAnswer::with_text("acme")});
   EXPECT_TRUE(backend_->activate_menu("subdomain").has_value());
   note_log();
@@ -147,7 +149,6 @@ TEST_F(SubdomainDialog, ANewHostWipesTheSearchIndexBeforeTheRestart) {
   std::ifstream in(marker);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "{\n  \"host\": \"" + B + "\",\n  \"is_wipe_pending\": true\n}");
-  platform::search_index::install_index(nullptr);
 }
 
 // A company file that cannot be used leaves start-up on the base domain.

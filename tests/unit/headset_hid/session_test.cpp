@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/facilities.hpp"
 #include "commands/index.hpp"
 #include "headset_hid/commands.hpp"
 #include "headset_hid/devices.hpp"
@@ -34,7 +35,7 @@ class Headsets : public FakeHeadsetTest {
  protected:
   void SetUp() override {
     FakeHeadsetTest::SetUp();
-    set_hid(fake);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.hid = fake; }));
     const auto script = dir.path() / "hidutil";
     {
       std::ofstream out(script);
@@ -48,7 +49,7 @@ class Headsets : public FakeHeadsetTest {
     FakeHeadsetTest::TearDown();
     set_hidutil_path("");
     set_reader_thread_start({});
-    set_hid(nullptr);
+    facilities_.reset();
   }
   // The mapping texts the tool was given, one per run.
   std::vector<std::string> tool_runs() {
@@ -58,6 +59,7 @@ class Headsets : public FakeHeadsetTest {
     return out;
   }
   std::optional<HeadsetSession> session() { return *SESSION.lock(); }
+  std::optional<platform::FacilitiesScope> facilities_;
 
   selka::testing::TempDir dir{"headset"};
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/facilities.hpp"
 #include "headset_hid/devices.hpp"
 #include "platform/hid/hid.hpp"
 #include "support/temp_home.hpp"
@@ -52,7 +53,8 @@ TEST(HidapiAdapter, StartingAPathItDoesNotListOpensNothing) {
   selka::testing::TempDir dir("hidapi");
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  selka::headset_hid::set_hid(make_hidapi(dir.path().string()));
+  selka::platform::FacilitiesScope facilities(selka::platform::FacilitiesScope::altered(
+      [&](selka::platform::Facilities& f) { f.hid = make_hidapi(dir.path().string()); }));
   for (const std::string& id : {std::string("/dev/null"), fifo.string()}) {
     auto r = selka::headset_hid::start_device(id);
     ASSERT_FALSE(r.has_value());
@@ -60,7 +62,6 @@ TEST(HidapiAdapter, StartingAPathItDoesNotListOpensNothing) {
     if (r.error().starts_with("Could not open the HID subsystem")) GTEST_SKIP() << r.error();
     EXPECT_EQ(r.error(), selka::headset_hid::kUnknownDeviceError);
   }
-  selka::headset_hid::set_hid(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "platform/facilities.hpp"
 #include "microphone_usage/microphone_users.hpp"
 #include "platform/sound_server/sound_server.hpp"
 #include "support/private_services.hpp"
@@ -120,13 +121,11 @@ class QueryLock : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_shared<SimulatedSoundServer>();
     server_->set_streams({stream({{"application.id", "org.example.Rec"}, {"application.name", "Rec"}})});
-    platform::sound::install_sound_server(server_);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sound_server = server_; }));
   }
-  void TearDown() override {
-    MICROPHONE_QUERY.clear_poison();
-    platform::sound::install_sound_server(nullptr);
-  }
+  void TearDown() override { MICROPHONE_QUERY.clear_poison(); }
   std::shared_ptr<SimulatedSoundServer> server_;
+  std::optional<platform::FacilitiesScope> facilities_;
 };
 
 TEST_F(QueryLock, ASecondQueryWhileOneRunsIsRefusedAndTheFirstStillAnswers) {
@@ -172,11 +171,11 @@ class PrivateServer : public ::testing::Test {
     if (pulse_->skip_reason()) GTEST_SKIP() << *pulse_->skip_reason();
     env_.set("PULSE_SERVER", pulse_->address());
     // The query's limit only bounds a hang of the private server here.
-    platform::sound::install_sound_server(platform::sound::make_pulse_sound_server(testing::kPatience));
+    facilities_.emplace(platform::FacilitiesScope::altered(
+        [](platform::Facilities& f) { f.sound_server = platform::sound::make_pulse_sound_server(testing::kPatience); }));
   }
   void TearDown() override {
     for (pid_t pid : clients_) testing::stop_process(pid);
-    platform::sound::install_sound_server(nullptr);
   }
 
   std::vector<std::string> parec(const std::string& id, const std::string& name) {
@@ -184,13 +183,14 @@ class PrivateServer : public ::testing::Test {
             "--property=application.id=" + id, "--property=application.name=" + name};
   }
   std::size_t streams() {
-    auto s = platform::sound::sound_server()->capture_streams();
+    auto s = platform::facilities()->sound_server->capture_streams();
     return s ? s->size() : 0;
   }
 
   std::optional<testing::PrivatePulse> pulse_;
   testing::ScopedEnv env_;
   std::vector<pid_t> clients_;
+  std::optional<platform::FacilitiesScope> facilities_;
 };
 
 TEST_F(PrivateServer, ListsOtherRecordersButNotCorkedOnesNorThisProgramsChildren) {
@@ -217,7 +217,9 @@ TEST_F(PrivateServer, NoServerIsAnEmptyList) {
 }
 
 TEST_F(PrivateServer, AServerThatStopsAnsweringCannotHoldTheQuery) {
-  platform::sound::install_sound_server(platform::sound::make_pulse_sound_server(std::chrono::milliseconds(200)));
+  platform::FacilitiesScope slow(platform::FacilitiesScope::altered([](platform::Facilities& f) {
+    f.sound_server = platform::sound::make_pulse_sound_server(std::chrono::milliseconds(200));
+  }));
   ASSERT_EQ(::kill(pulse_->pid(), SIGSTOP), 0);
   auto users = microphone_users(kOwn);
   ::kill(pulse_->pid(), SIGCONT);

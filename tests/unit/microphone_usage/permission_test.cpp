@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "platform/facilities.hpp"
 #include "microphone_usage/permission.hpp"
 #include "platform/microphone_permission/microphone_permission.hpp"
 #include "support/private_services.hpp"
@@ -36,13 +37,13 @@ class MicrophonePermission : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     gate_ = std::make_shared<Gate>();
-    platform::microphone::install_microphone_gate(gate_);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.microphone_gate = gate_; }));
     app_.emplace();
     ASSERT_TRUE(app_->ready());
   }
   void TearDown() override {
     app_.reset();
-    platform::microphone::install_microphone_gate(nullptr);
+    facilities_.reset();
     TempHome::TearDown();
   }
   std::string status() {
@@ -55,6 +56,7 @@ class MicrophonePermission : public testing::TempHome {
   }
 
   std::shared_ptr<Gate> gate_;
+  std::optional<platform::FacilitiesScope> facilities_;
   std::optional<testing::RunningApp> app_;
 };
 
@@ -112,7 +114,7 @@ TEST_F(MicrophonePermission, APromptThatNeverAnswersWaitsUntilTheSystemLetsGo) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   EXPECT_EQ(status(), "\"prompt\"");
   // The gate goes away with its open prompt: the answer will never come.
-  platform::microphone::install_microphone_gate(nullptr);
+  facilities_.reset();
   gate_.reset();
   auto out = pending.get();
   EXPECT_FALSE(out.ok);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include "platform/facilities.hpp"
 #include "network_path/network_path.hpp"
 #include "support/headless_app.hpp"
 #include "support/private_services.hpp"
@@ -79,7 +80,8 @@ std::vector<backends::headless::EventRecord> network_events(testing::HeadlessApp
 TEST(NetworkMonitor, SimulatedPathsReachMainWithoutPayload) {
   *LAST_PATH.lock() = std::nullopt;
   auto monitor = std::make_shared<platform::network::SimulatedPathMonitor>();
-  platform::network::install_path_monitor(monitor);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.path_monitor = monitor; }));
   testing::HeadlessApp app;
   ASSERT_TRUE(app.start(testing::definition()));
   init(app.handle());
@@ -90,7 +92,6 @@ TEST(NetworkMonitor, SimulatedPathsReachMainWithoutPayload) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "main");
   EXPECT_FALSE(events[0].payload_json.has_value());
-  platform::network::install_path_monitor(nullptr);
 }
 
 // ---- rtnetlink in a namespace of the test's own ----------------------------------
@@ -114,11 +115,11 @@ class Namespace : public ::testing::Test {
       if (!ip(args)) GTEST_SKIP() << "ip " << args[0] << " " << args[1] << " failed (no veth support?)";
     }
     *LAST_PATH.lock() = std::nullopt;
-    platform::network::install_path_monitor(platform::network::make_rtnetlink_monitor());
+    facilities_.emplace(platform::FacilitiesScope::altered(
+        [](platform::Facilities& f) { f.path_monitor = platform::network::make_rtnetlink_monitor(); }));
     ASSERT_TRUE(app_.start(testing::definition()));
     init(app_.handle());
   }
-  void TearDown() override { platform::network::install_path_monitor(nullptr); }
 
   static bool ip(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/sbin/ip");
@@ -134,6 +135,7 @@ class Namespace : public ::testing::Test {
     EXPECT_EQ(seen_.size(), events) << "at " << signature;
   }
 
+  std::optional<platform::FacilitiesScope> facilities_;
   testing::HeadlessApp app_;
   std::vector<backends::headless::EventRecord> seen_;
 };

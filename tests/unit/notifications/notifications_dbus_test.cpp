@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "platform/facilities.hpp"
 #include "fake_notification_server.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
@@ -30,7 +31,6 @@ class FreedesktopTest : public selka::testing::TempHome {
     set_bundle_test([] { return true; });
   }
   void TearDown() override {
-    un::set_center(nullptr);
     set_bundle_test(nullptr);
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
@@ -50,7 +50,9 @@ TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifi
   runtime::set_clock(std::make_shared<runtime::VirtualClock>());
   FakeServer server(bus->address(), true);
   ASSERT_TRUE(server.owned());
-  un::set_center(un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address()));
+  platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
+    f.notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+  }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
   EXPECT_EQ(app.call("show_incoming_call_notification", R"({"payload":{"sessionId":"s1","callName":"Ada"}})").payload_json, "true");
@@ -91,7 +93,9 @@ TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifi
 }
 
 TEST_F(FreedesktopTest, WithoutAServerTheSettingsAreUndecidedAtOnceAndNothingBlocks) {
-  un::set_center(un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address()));
+  platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
+    f.notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+  }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
   EXPECT_EQ(app.call("show_test_notification", R"({"title":"t","body":"b"})").payload_json, "true");

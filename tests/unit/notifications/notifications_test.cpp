@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/facilities.hpp"
 #include "json/record.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
@@ -28,13 +29,13 @@ class NotificationsTest : public selka::testing::TempHome {
   void SetUp() override {
     selka::testing::TempHome::SetUp();
     sim = std::make_shared<un::SimulatedCenter>();
-    un::set_center(sim);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.notifications = sim; }));
     set_bundle_test([this] { return bundled.load(); });
     *TITLES.lock() = std::nullopt;
     TITLES.clear_poison();
   }
   void TearDown() override {
-    un::set_center(nullptr);
+    facilities_.reset();
     set_bundle_test(nullptr);
     runtime::set_clock(nullptr);
     *TITLES.lock() = std::nullopt;
@@ -58,6 +59,7 @@ class NotificationsTest : public selka::testing::TempHome {
   }
   std::atomic<bool> bundled{true};
   std::shared_ptr<un::SimulatedCenter> sim;
+  std::optional<platform::FacilitiesScope> facilities_;
 };
 
 template <class R>

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "platform/facilities.hpp"
 #include "fake_notification_server.hpp"
 #include "json/record.hpp"
 #include "notifications/notifications.hpp"
@@ -75,20 +76,22 @@ class PageNotificationsTest : public selka::testing::TempHome {
   void SetUp() override {
     selka::testing::TempHome::SetUp();
     sim = std::make_shared<un::SimulatedCenter>();
-    un::set_page_center(sim);
-    un::set_center(program);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
+      f.page_notifications = sim;
+      f.notifications = program;
+    }));
     // Installed: the program registers its own categories at start-up.
     set_bundle_test([] { return true; });
   }
   void TearDown() override {
-    un::set_page_center(nullptr);
-    un::set_center(nullptr);
+    facilities_.reset();
     set_bundle_test(nullptr);
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
   }
   std::shared_ptr<un::SimulatedCenter> sim;
   std::shared_ptr<un::SimulatedCenter> program = std::make_shared<un::SimulatedCenter>();
+  std::optional<platform::FacilitiesScope> facilities_;
 };
 
 TEST_F(PageNotificationsTest, PostsTheTextsUnderTheIdReplacesAndRemoves) {
@@ -248,8 +251,6 @@ class PageNotificationsOnTheBusTest : public selka::testing::TempHome {
     if (bus->skip_reason()) GTEST_SKIP() << *bus->skip_reason();
   }
   void TearDown() override {
-    un::set_page_center(nullptr);
-    un::set_center(nullptr);
     set_bundle_test(nullptr);
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
@@ -264,8 +265,10 @@ TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsConte
   FakeServer server(bus->address(), true);
   ASSERT_TRUE(server.owned());
   set_bundle_test([] { return true; });
-  un::set_center(un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address()));
-  un::set_page_center(un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address()));
+  platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
+    f.notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+    f.page_notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+  }));
   RunningApp app;
   ASSERT_TRUE(app.ready());
   ASSERT_EQ(call(app, "notification.request_permission"), "granted");
@@ -329,7 +332,9 @@ TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsConte
 }
 
 TEST_F(PageNotificationsOnTheBusTest, WithoutAServerThePermissionStaysAPromptAtOnceAndNothingIsPosted) {
-  un::set_page_center(un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address()));
+  platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
+    f.page_notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+  }));
   RunningApp app;
   ASSERT_TRUE(app.ready());
   EXPECT_EQ(call(app, "notification.request_permission"), "prompt");

@@ -4,6 +4,7 @@
 // answer on Linux, where no calendar store is granted.
 #include <gtest/gtest.h>
 
+#include "platform/facilities.hpp"
 #include "calendars_support.hpp"
 #include "json/record.hpp"
 #include "support/headless_app.hpp"
@@ -125,7 +126,9 @@ TEST_F(CalendarBridge, AnObserverThatCouldNotBeHandedOverIsTriedAgain) {
 
 TEST(CalendarBridgeOnLinux, TheProgramAnswersAsAStoreWithoutAccess) {
   os_calendars::test::forget_store_state();
-  cal::set_calendar_system(nullptr);  // the program's own: no store granted
+  // The program's own: no store granted.
+  platform::FacilitiesScope facilities(platform::FacilitiesScope::altered(
+      [](platform::Facilities& f) { f.calendars = std::make_shared<cal::NoAccessCalendars>(); }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
   EXPECT_EQ(app.call("get_os_calendar_access").payload_json, R"("denied")");

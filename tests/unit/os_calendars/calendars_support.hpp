@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/facilities.hpp"
 #include "os_calendars/calendars.hpp"
 #include "platform/calendars/calendars.hpp"
 #include "runtime/runtime.hpp"
@@ -36,11 +37,12 @@ class SimulatedCalendarsTest : public selka::testing::TempHome {
     selka::testing::TempHome::SetUp();
     forget_store_state();
     sim = std::make_shared<cal::SimulatedCalendars>();
-    cal::set_calendar_system(sim);
+    facilities_.emplace(::selka::platform::FacilitiesScope::altered(
+        [&](::selka::platform::Facilities& f) { f.calendars = sim; }));
   }
   void TearDown() override {
     forget_store_state();
-    cal::set_calendar_system(nullptr);
+    facilities_.reset();
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
   }
@@ -57,6 +59,7 @@ class SimulatedCalendarsTest : public selka::testing::TempHome {
   }
 
   std::shared_ptr<cal::SimulatedCalendars> sim;
+  std::optional<::selka::platform::FacilitiesScope> facilities_;
 };
 
 }  // namespace selka::os_calendars::test

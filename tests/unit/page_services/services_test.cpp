@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/page_notifications/page_notifications.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 #include "backends/headless/services_backend.hpp"
 #include "page_services/accelerator.hpp"
 #include "page_services/png.hpp"
@@ -95,8 +96,12 @@ class ServicesTest : public selka::testing::TempHome {
 
   std::vector<backends::headless::EventRecord> events() { return app.backend.take_events(); }
 
-  std::shared_ptr<platform::notifications::SimulatedNotificationCenter> notifications =
-      std::make_shared<platform::notifications::SimulatedNotificationCenter>();
+  // The page's notifications as the program has them: the server centre,
+  // here over a simulated notification server.
+  std::shared_ptr<platform::user_notifications::SimulatedCenter> server =
+      std::make_shared<platform::user_notifications::SimulatedCenter>();
+  std::shared_ptr<platform::notifications::NotificationCenter> notifications =
+      std::make_shared<platform::notifications::ServerNotificationCenter>([s = server] { return s; });
   std::vector<std::string> program_menu_ids;
   std::string locale = "de-DE";
   TestApp app;
@@ -333,15 +338,18 @@ TEST_F(ServicesTest, ImageFromAFileThePageNames) {
   EXPECT_TRUE(call("image.from_path", {{"path", root_.string()}}).contains("error"));
 }
 
-TEST_F(ServicesTest, NotificationPermissionIsAskedOnce) {
-  notifications->set_prompt_answer(platform::notifications::Permission::Denied);
+TEST_F(ServicesTest, NotificationPermissionIsTheServersSettingsAsLastAsked) {
+  server->set_settings({1, 0});  // notifications turned off for the program
   start();
   EXPECT_EQ(call("notification.request_permission"), "denied");
   EXPECT_EQ(call("notification.notify", {{"options", {{"title", "x"}}}}),
             json::Value({{"error", "notification permission is not granted"}}));
-  // A decision once made is not asked again.
-  notifications->set_prompt_answer(platform::notifications::Permission::Granted);
-  EXPECT_EQ(call("notification.request_permission"), "denied");
+  EXPECT_TRUE(server->history().empty());
+  // Turned on again: the next request reads the settings as they stand.
+  server->set_settings({2, 1});
+  EXPECT_EQ(call("notification.request_permission"), "granted");
+  EXPECT_EQ(call("notification.notify", {{"options", {{"title", "x"}}}}), nullptr);
+  EXPECT_EQ(server->history().size(), 1u);
 }
 
 TEST_F(ServicesTest, NotificationActionsArriveAsPageEvents) {
@@ -350,10 +358,10 @@ TEST_F(ServicesTest, NotificationActionsArriveAsPageEvents) {
   ASSERT_EQ(call("notification.register_listener", {{"event", "actionPerformed"}}), nullptr);
   ASSERT_EQ(call("notification.show", {{"options", {{"id", 5}, {"title", "Incoming call"}, {"actionTypeId", "call"}}}}),
             5);
-  ASSERT_EQ(notifications->history().size(), 1u);
+  ASSERT_EQ(server->history().size(), 1u);
   (void)events();
-  ASSERT_TRUE(notifications->act(5, "answer"));
-  EXPECT_FALSE(notifications->act(6, "answer"));
+  ASSERT_TRUE(server->respond("5", "answer"));
+  EXPECT_FALSE(server->respond("6", "answer"));
   auto heard = events();
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].target, "main");

@@ -3,6 +3,7 @@
 // too; without a bus nothing happens and nothing fails.
 #include <gtest/gtest.h>
 
+#include "platform/facilities.hpp"
 #include "power/power.hpp"
 #include "support/fake_logind.hpp"
 #include "support/headless_app.hpp"
@@ -37,7 +38,8 @@ void observe_both(const shell::ShellHandle& app) {
 
 TEST(SleepWake, EachAnnouncementSendsOneEvent) {
   auto source = std::make_shared<platform::power::SimulatedSleepWake>();
-  platform::power::install_sleep_wake_source(source);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
   testing::HeadlessApp app;
   ASSERT_TRUE(app.start(testing::definition()));
   const std::size_t tokens = OBSERVERS.size();
@@ -47,7 +49,6 @@ TEST(SleepWake, EachAnnouncementSendsOneEvent) {
   source->announce(Announcement::DidWake);
   source->announce(Announcement::DidWake);
   EXPECT_EQ(power_events(app), (std::vector<std::string>{"system-will-sleep", "system-did-wake", "system-did-wake"}));
-  platform::power::install_sleep_wake_source(nullptr);
 }
 
 TEST(SleepWake, LogindOnThePrivateSystemBus) {
@@ -59,7 +60,8 @@ TEST(SleepWake, LogindOnThePrivateSystemBus) {
   ASSERT_TRUE(logind.owned());
 
   auto source = platform::power::make_logind_sleep_wake();
-  platform::power::install_sleep_wake_source(source);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
   testing::HeadlessApp app;
   ASSERT_TRUE(app.start(testing::definition()));
   observe_both(app.handle());
@@ -79,7 +81,6 @@ TEST(SleepWake, LogindOnThePrivateSystemBus) {
     EXPECT_EQ(seen, std::vector<std::string>{"system-did-wake"});
     return true;
   }));
-  platform::power::install_sleep_wake_source(nullptr);
 }
 
 TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
@@ -87,7 +88,8 @@ TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
   auto source = platform::power::make_logind_sleep_wake();
-  platform::power::install_sleep_wake_source(source);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
   testing::HeadlessApp app;
   ASSERT_TRUE(app.start(testing::definition()));
   observe_both(app.handle());
@@ -97,7 +99,6 @@ TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
   auto answer = app.call("no_such_command");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.payload_json, R"("Command no_such_command not found")");
-  platform::power::install_sleep_wake_source(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/facilities.hpp"
 #include "glib/private_bus.hpp"
 #include "spotlight_app.hpp"
 #include "support/private_services.hpp"
@@ -130,7 +131,7 @@ class SearchProvider : public SpotlightApp {
   // The desktop's index as the program's, on the given bus.
   void serve(std::optional<std::string> address, std::optional<std::filesystem::path> store = std::nullopt) {
     desktop_ = si::make_desktop_index(std::move(store), std::move(address));
-    si::install_index(desktop_);
+    use_index(desktop_);
   }
   // What the page indexed is in the store once the completions have run.
   bool stored(std::size_t n) {

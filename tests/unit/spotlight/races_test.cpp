@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/facilities.hpp"
 #include "spotlight_app.hpp"
 
 namespace selka::spotlight {
@@ -90,7 +91,7 @@ TEST_F(SpotlightOpen, StressAWipeRacingAnIndexCallIsNeverForgotten) {
     const int rounds = wipe_succeeds ? 30 : 80;
     for (int round = 0; round < rounds; ++round) {
       auto index = std::make_shared<si::SimulatedIndex>();
-      si::install_index(index);
+      use_index(index);
       std::filesystem::remove(marker_path());
       if (!wipe_succeeds) {
         // Also for the wipe a refused index call starts.
@@ -117,7 +118,7 @@ TEST_F(SpotlightOpen, StressAWipeRacingAnIndexCallIsNeverForgotten) {
       }
     }
   }
-  si::install_index(index_);
+  use_index(index_);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/facilities.hpp"
 #include "platform/search_index/search_index.hpp"
 #include "selka_build_config.hpp"
 #include "spotlight/spotlight.hpp"
@@ -35,12 +36,12 @@ class SpotlightApp : public selka::testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     reset_open_state();
-    si::install_index(index_);
+    use_index(index_);
   }
   void TearDown() override {
     app_.reset();
     index_->release_all();
-    si::install_index(nullptr);
+    index_scope_.reset();
     reset_open_state();
     TempHome::TearDown();
   }
@@ -83,7 +84,15 @@ class SpotlightApp : public selka::testing::TempHome {
     return "{\n  \"host\": \"" + host + "\",\n  \"is_wipe_pending\": " + (pending ? "true" : "false") + "\n}";
   }
 
+  // The index of the facilities in force until the test ends.
+  void use_index(std::shared_ptr<si::Index> index) {
+    index_scope_.reset();
+    index_scope_.emplace(::selka::platform::FacilitiesScope::altered(
+        [&](::selka::platform::Facilities& f) { f.search_index = std::move(index); }));
+  }
+
   std::shared_ptr<si::SimulatedIndex> index_ = std::make_shared<si::SimulatedIndex>();
+  std::optional<::selka::platform::FacilitiesScope> index_scope_;
   std::unique_ptr<selka::testing::RunningApp> app_;
 };
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/facilities.hpp"
 #include "json/record.hpp"
 #include "platform/keyboard/keyboard.hpp"
 #include "runtime/runtime.hpp"
@@ -38,13 +39,13 @@ class Copy : public ::testing::Test {
  protected:
   void SetUp() override {
     keyboard = std::make_shared<kb::SimulatedKeyboard>();
-    kb::set_keyboard_system(keyboard);
+    facilities_.emplace(platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.keyboard = keyboard; }));
     clock = std::make_shared<runtime::VirtualClock>();
     runtime::set_clock(clock);
   }
   void TearDown() override {
     runtime::set_clock(nullptr);
-    kb::set_keyboard_system(nullptr);
+    facilities_.reset();
   }
 
   // Runs that many copies at once and moves the clock on in 1 ms steps
@@ -74,6 +75,7 @@ class Copy : public ::testing::Test {
   }
 
   std::shared_ptr<kb::SimulatedKeyboard> keyboard;
+  std::optional<platform::FacilitiesScope> facilities_;
   std::shared_ptr<runtime::VirtualClock> clock;
   std::int64_t elapsed_ms = 0;
 };
@@ -154,7 +156,8 @@ TEST_F(Copy, TwoCopiesAtOnceNeverInterleave) {
 
 TEST(CopyBridge, TheCommandsAnswerThePage) {
   auto keyboard = std::make_shared<kb::SimulatedKeyboard>();
-  kb::set_keyboard_system(keyboard);
+  platform::FacilitiesScope facilities(
+      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.keyboard = keyboard; }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
   EXPECT_EQ(app.call("accessibility_permission_status").payload_json, "true");
@@ -165,7 +168,6 @@ TEST(CopyBridge, TheCommandsAnswerThePage) {
   keyboard->set_trusted(false);
   EXPECT_EQ(app.call("accessibility_permission_status").payload_json, "false");
   EXPECT_EQ(app.call("copy_selection_to_clipboard").payload_json, json::write_compact(json::Value(NOT_TRUSTED)));
-  kb::set_keyboard_system(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/facilities.hpp"
+#include "platform/facilities.hpp"
 #include "platform/settings_panes/settings_panes.hpp"
 #include "support/patience.hpp"
 
@@ -26,12 +28,10 @@ class StandInOpener {
   explicit StandInOpener(const fs::path& dir) : path_(dir / "settings-opener") {
     fs::copy_file(SELKA_OPENER_STANDIN, path_, fs::copy_options::overwrite_existing);
     fs::permissions(path_, fs::perms::owner_all);
-    platform::settings_panes::set_opener_path(path_.string());
+    scope_.emplace(::selka::platform::FacilitiesScope::altered(
+        [&](::selka::platform::Facilities& f) { f.settings_opener = path_.string(); }));
   }
-  ~StandInOpener() {
-    release();
-    platform::settings_panes::set_opener_path("/usr/bin/gnome-control-center");
-  }
+  ~StandInOpener() { release(); }
   const fs::path& path() const { return path_; }
 
   // The stand-in stays alive until release().
@@ -57,6 +57,7 @@ class StandInOpener {
 
  private:
   fs::path path_;
+  std::optional<::selka::platform::FacilitiesScope> scope_;
 };
 
 // Children of this process that ended and were never waited for.

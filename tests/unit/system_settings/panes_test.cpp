@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "platform/facilities.hpp"
 #include "json/record.hpp"
 #include "opener_support.hpp"
 #include "support/running_app.hpp"
@@ -105,14 +106,14 @@ TEST_F(Panes, AProgramThatCannotStartIsReportedWithTheSystemsText) {
   ASSERT_TRUE(app.ready());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opener);
-    platform::settings_panes::set_opener_path(c.opener);
+    platform::FacilitiesScope opener(
+        platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.settings_opener = c.opener; }));
     EXPECT_EQ(open(0).error(), c.text);
     auto out = app.call("open_notification_settings");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.payload_json, json_text(c.text));
     EXPECT_EQ(app.call("open_contacts_privacy_settings").payload_json, json_text(c.text));
   }
-  platform::settings_panes::set_opener_path("/usr/bin/gnome-control-center");
   EXPECT_EQ(test_opener::zombie_children(), 0);
 }
 
