@@ -92,5 +92,36 @@ TEST(GtkShellRules, ThreadingCases) {
   EXPECT_EQ(*result, 0);
 }
 
+TEST(GtkShellRules, CoreCases) {
+  Reports reports;
+  auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);
+  def.on_second_instance = shell_rules::note_second_start;
+  backends::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    shell_rules::expect_core_rules(app);
+    shell_rules::expect_second_start_order(app);
+    app->exit(0);
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0);
+}
+
+TEST(GtkShellRules, CoreCasesOfTheExit) {
+  Reports reports;
+  auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);
+  {
+    backends::gtk::GtkBackend backend;
+    auto result = run_app(backend, def, [](ShellHandle app) { shell_rules::request_two_exits(app); });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, shell_rules::kLastExitCode);
+  }
+  {
+    backends::gtk::GtkBackend backend;
+    auto result = run_app(backend, def, [](ShellHandle app) { shell_rules::close_the_only_window(app); });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, 0);
+  }
+}
+
 }  // namespace
 }  // namespace selka::gui_test

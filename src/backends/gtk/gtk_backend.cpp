@@ -108,6 +108,4 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
   return code;
 }
 
-std::unique_ptr<shell::Backend> make_backend() { return std::make_unique<GtkBackend>(); }
-
 }  // namespace selka::backends::gtk

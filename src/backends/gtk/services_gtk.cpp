@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/core_base.hpp"
 #include "shell/default_menu.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/gtk_window.hpp"
@@ -38,7 +39,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Result<page_services::WindowTraits> window_traits(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GtkWindow* win = w->gtk_window();
     page_services::WindowTraits t;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
@@ -65,7 +66,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Result<shell::Rect> webview_bounds(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GtkWidget* view = GTK_WIDGET(w->web_view());
     GtkWidget* top = GTK_WIDGET(w->gtk_window());
     int x = 0, y = 0;
@@ -80,7 +81,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Status toggle_maximize(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GtkWindow* win = w->gtk_window();
     if (!w->user_resizable() || !w->settings().maximizable)
       return fail("the window `" + std::string(label) + "` cannot be maximized");
@@ -91,8 +92,8 @@ class GtkServices final : public page_services::BackendServices {
 
   Status toggle_devtools(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
-    if (!w->settings().devtools) return fail("developer tools are off for the window `" + std::string(label) + "`");
+    if (!w) return std::unexpected(shell::window_not_found(label));
+    if (!w->settings().devtools) return std::unexpected(shell::devtools_off_error(label));
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->web_view());
     if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
     else webkit_web_inspector_show(inspector);
@@ -101,7 +102,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Status start_dragging(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GdkDevice* pointer = pointer_device();
     if (!pointer) return fail("there is no pointer to drag with");
     int x = 0, y = 0;
@@ -145,7 +146,7 @@ class GtkServices final : public page_services::BackendServices {
   Status popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
                     MenuActivated on_activate) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     auto built = build_menu(menu, nullptr, activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());
     GtkWidget* popup = built->get();
@@ -340,7 +341,7 @@ class GtkServices final : public page_services::BackendServices {
   // with its accelerators instead of the old ones.
   Status install_menu_bar(const std::string& label, const shell::Menu& menu, MenuActivated on_activate) {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + label + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     auto accels = glib::adopt_ref(gtk_accel_group_new());
     auto built = build_menu_bar(menu, accels.get(), activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());

@@ -8,7 +8,7 @@ namespace selka::backends::headless {
 namespace {
 
 std::unexpected<std::string> window_missing(std::string_view label) {
-  return std::unexpected("window `" + std::string(label) + "` not found");
+  return std::unexpected(shell::window_not_found(label));
 }
 
 json::Value entry(std::string_view op) {
@@ -33,7 +33,9 @@ Result<page_services::WindowTraits> HeadlessServices::window_traits(std::string_
   page_services::WindowTraits t;
   t.decorated = s.settings.decorations;
   t.resizable = s.settings.resizable;
-  t.maximizable = s.settings.maximizable;
+  // As the window manager is told: a window the user cannot resize cannot
+  // be maximized either.
+  t.maximizable = s.settings.maximizable && s.settings.resizable;
   t.minimizable = s.settings.minimizable;
   t.closable = s.settings.closable;
   t.always_on_top = s.always_on_top;
@@ -73,7 +75,7 @@ Status HeadlessServices::toggle_devtools(std::string_view label) {
   json::Value e = entry("toggle_devtools");
   e["window"] = label;
   return c->request("toggle_devtools", label, std::move(e), [w]() -> Status {
-    if (!w->state().settings.devtools) return std::unexpected("developer tools are off for the window `" + w->label() + "`");
+    if (!w->state().settings.devtools) return std::unexpected(shell::devtools_off_error(w->label()));
     w->state().devtools_open = !w->state().devtools_open;
     return {};
   });

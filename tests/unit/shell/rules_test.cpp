@@ -63,6 +63,34 @@ TEST_F(ShellTest, ThreadingCases) {
   shell_rules::expect_after_end(h, main);
 }
 
+TEST_F(ShellTest, CoreCases) {
+  TestApp app;
+  auto def = minimal_definition();
+  def.on_second_instance = shell_rules::note_second_start;
+  app.start(std::move(def));
+  shell_rules::expect_core_rules(app.handle());
+  shell_rules::expect_second_start_order(app.handle());
+}
+
+TEST_F(ShellTest, CoreCasesOfTheExit) {
+  {
+    TestApp app;
+    app.start(minimal_definition());
+    shell_rules::request_two_exits(app.handle());
+    auto code = app.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, shell_rules::kLastExitCode);
+  }
+  {
+    TestApp app;
+    app.start(minimal_definition());
+    shell_rules::close_the_only_window(app.handle());
+    auto code = app.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+  }
+}
+
 // The log and failure injection come in through the one admission step: a
 // refused request is logged with its error and never runs; a query is refused
 // without a log entry.
