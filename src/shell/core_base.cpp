@@ -85,6 +85,7 @@ Status CoreBase::broadcast_event(std::string_view name, std::optional<std::strin
 
 Status CoreBase::send_window_event(std::string_view label, std::string_view name,
                                    std::optional<std::string> payload_json) {
+  if (loop_over()) return fail(kLoopEndedError);
   if (!find_window_base(label)) return fail(kWindowGoneError);
   return deliver_event_impl(std::string(label), name, std::move(payload_json));
 }

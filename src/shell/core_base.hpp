@@ -36,7 +36,8 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // application's.
   Result<ShellWindow> create_window(const WindowSettings& settings) final;
   Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) final;
-  // An event for a window that does not exist is refused.
+  // An event for a window that does not exist is refused (once the loop
+  // has ended, with the loop-ended text, as every request).
   Status send_window_event(std::string_view label, std::string_view name,
                            std::optional<std::string> payload_json) final;
   Result<std::optional<std::vector<std::string>>> deep_link_current() final;
@@ -97,6 +98,8 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   void save_window_state();
 
   // ---- hooks ----
+  // Whether the event loop refuses this thread's requests now (it ended).
+  virtual bool loop_over() const = 0;
   // A backend's admission of a core operation ("deep_link_current", ...); by
   // default everything is admitted.
   virtual Status admit_core(std::string_view op);

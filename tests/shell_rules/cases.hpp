@@ -235,6 +235,12 @@ inline const std::vector<AfterEndCase>& after_end_cases() {
       {"inner_size", [](shell::ShellHandle, shell::ShellWindow w) { return status_of(w.inner_size()); }},
       {"url", [](shell::ShellHandle, shell::ShellWindow w) { return status_of(w.url()); }},
       {"broadcast_event", [](shell::ShellHandle app, shell::ShellWindow) { return app.broadcast_event("late"); }},
+      {"send_window_event", [](shell::ShellHandle app, shell::ShellWindow w) {
+         return app.send_window_event(w.label(), "open-settings");
+       }},
+      {"set_activation_policy", [](shell::ShellHandle app, shell::ShellWindow) {
+         return app->set_activation_policy(shell::ActivationPolicy::Accessory);
+       }},
       {"create_window", [](shell::ShellHandle app, shell::ShellWindow) {
          shell::WindowSettings s;
          s.label = "late-popup";
@@ -252,8 +258,6 @@ inline void expect_after_end(shell::ShellHandle app, shell::ShellWindow window) 
   }
 }
 
-// ---- the core's operations ---------------------------------------------------------
-
 // Runs fn on the main thread and waits for it.
 template <class F>
 auto on_main_thread(shell::ShellHandle app, F fn) -> decltype(fn()) {
@@ -263,6 +267,82 @@ auto on_main_thread(shell::ShellHandle app, F fn) -> decltype(fn()) {
   if (got.wait_for(kPatience) != std::future_status::ready) throw std::runtime_error("the main thread never ran it");
   return got.get();
 }
+
+// On the main thread a closure, a request and a query all run inline; the
+// caller, a worker, is not the main thread.
+inline void expect_inline_on_the_main_thread(shell::ShellHandle app, shell::ShellWindow window) {
+  EXPECT_FALSE(app.is_main_thread());
+  struct Seen {
+    bool on_main = false, posted = false, ran_before_return = false, shown = false;
+    std::optional<bool> visible_after_show;
+  };
+  Seen seen = on_main_thread(app, [&] {
+    Seen s;
+    s.on_main = app.is_main_thread();
+    bool ran = false;
+    s.posted = static_cast<bool>(app.run_on_main([&ran] { ran = true; }));
+    s.ran_before_return = ran;
+    s.shown = static_cast<bool>(window.show());
+    if (auto v = window.is_visible()) s.visible_after_show = *v;
+    return s;
+  });
+  EXPECT_TRUE(seen.on_main);
+  EXPECT_TRUE(seen.posted);
+  EXPECT_TRUE(seen.ran_before_return);
+  EXPECT_TRUE(seen.shown);
+  EXPECT_EQ(seen.visible_after_show, true);
+}
+
+// The run events as the program hears them: ready, then on an exit request
+// the exit-requested and exit events, all on the main thread; during its
+// exit steps the program may still use the shell.
+struct RunEventLog {
+  std::mutex m;
+  std::vector<std::string> events;
+  bool all_on_main = true;
+  bool hide_during_exit = false;
+};
+inline RunEventLog& run_event_log() {
+  static RunEventLog log;
+  return log;
+}
+inline void note_run_event(shell::ShellHandle app, const shell::RunEvent& e) {
+  auto& log = run_event_log();
+  std::string name;
+  switch (e.kind) {
+    case shell::RunEventKind::Ready: name = "ready"; break;
+    case shell::RunEventKind::ExitRequested: name = "exit-requested"; break;
+    case shell::RunEventKind::Exit: name = "exit"; break;
+    default: name = "other";
+  }
+  bool hidden = false;
+  if (e.kind == shell::RunEventKind::Exit)
+    if (auto main = app.get_window("main")) hidden = static_cast<bool>(main->hide());
+  std::lock_guard lock(log.m);
+  if (!app.is_main_thread()) log.all_on_main = false;
+  log.events.push_back(std::move(name));
+  if (e.kind == shell::RunEventKind::Exit) log.hide_during_exit = hidden;
+}
+inline void reset_run_event_log() {
+  auto& log = run_event_log();
+  std::lock_guard lock(log.m);
+  log.events.clear();
+  log.all_on_main = true;
+  log.hide_during_exit = false;
+}
+inline constexpr int kExitFromAWorker = 7;
+inline void exit_from_a_worker(shell::ShellHandle app) {
+  std::thread([app] { app->exit(kExitFromAWorker); }).join();
+}
+inline void expect_run_events_of_an_exit() {
+  auto& log = run_event_log();
+  std::lock_guard lock(log.m);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"ready", "exit-requested", "exit"}));
+  EXPECT_TRUE(log.all_on_main);
+  EXPECT_TRUE(log.hide_during_exit);
+}
+
+// ---- the core's operations ---------------------------------------------------------
 
 // A hidden window the cases may do anything with: no developer tools, and a
 // fixed size.

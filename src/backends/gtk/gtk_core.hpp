@@ -93,6 +93,7 @@ class GtkCore final : public shell::CoreBase {
   void track_native_dialog(GtkNativeDialog* dialog);
 
  protected:
+  bool loop_over() const override { return queue_->closed() && !queue_->on_main_thread(); }
   Result<shell::ShellWindow> create_window_impl(shell::WindowSettings settings) override;
   Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
                             std::optional<std::string> payload_json) override;

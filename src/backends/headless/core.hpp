@@ -90,6 +90,7 @@ class HeadlessCore final : public shell::CoreBase {
                                                                      json::Value entry);
 
  protected:
+  bool loop_over() const override { return queue_.ended(); }
   // Failure injection for the core's own operations.
   Status admit_core(std::string_view op) override;
   Result<shell::ShellWindow> create_window_impl(shell::WindowSettings settings) override;

@@ -57,6 +57,7 @@ TEST_F(ShellTest, ThreadingCases) {
   app.start(minimal_definition());
   shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
+  shell_rules::expect_inline_on_the_main_thread(h, main);
   shell_rules::expect_worker_requests_in_order(h, main);
   shell_rules::expect_requests_not_awaited_and_queries_wait(h, main);
   ASSERT_TRUE(app.stop());
