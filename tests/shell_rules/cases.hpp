@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "page_services/services.hpp"
+#include "shell/backend_services.hpp"
 #include "shell/core_base.hpp"
 #include "shell/page_call.hpp"
 #include "shell/shell.hpp"
@@ -423,7 +423,7 @@ inline void expect_core_rules(shell::ShellHandle app) {
   EXPECT_EQ(spare.is_visible(), Result<bool>(false));
 
   // A window the user cannot resize cannot be maximized either.
-  auto services = app.state().try_get<page_services::BackendServices>();
+  auto services = app.state().try_get<shell::BackendServices>();
   ASSERT_TRUE(services);
   auto traits = on_main_thread(app, [&] { return services->window_traits(label); });
   ASSERT_TRUE(traits) << traits.error();

@@ -91,7 +91,7 @@ Result<int> HeadlessBackend::run(shell::AppDefinition def) {
   }
   shell::ShellHandle handle(core);
   // What only this backend can do for the page's platform services.
-  core->state().adopt<page_services::BackendServices>(std::make_shared<HeadlessServices>(core));
+  core->state().adopt<shell::BackendServices>(std::make_shared<HeadlessServices>(core));
   const shell::AppDefinition& d = core->definition();
   if (d.setup) d.setup(handle);
   if (d.on_run_event) d.on_run_event(handle, shell::RunEvent{shell::RunEventKind::Ready});

@@ -24,13 +24,13 @@ std::shared_ptr<HeadlessCore> HeadlessServices::core() const { return core_.lock
 std::string HeadlessServices::shell_version() { return "headless"; }
 
 // Headless windows have no frame: the client area starts at the position.
-Result<page_services::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
+Result<shell::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   auto w = c->find_window(label);
   if (!w) return window_missing(label);
   const WindowState& s = w->state();
-  page_services::WindowTraits t;
+  shell::WindowTraits t;
   t.decorated = s.settings.decorations;
   t.resizable = s.settings.resizable;
   // As the window manager is told: a window the user cannot resize cannot
@@ -110,7 +110,7 @@ std::optional<shell::MenuItem> HeadlessServices::predefined_item(std::string_vie
 // Items of page-made menus reach the program's menu handler when the
 // system side picks them (HeadlessBackend::activate_menu), which hands them
 // to the services; the activation callback is not needed here.
-Status HeadlessServices::set_app_menu(const shell::Menu& menu, page_services::MenuActivated) {
+Status HeadlessServices::set_app_menu(const shell::Menu& menu, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   json::Value e = entry("set_app_menu");
@@ -121,7 +121,7 @@ Status HeadlessServices::set_app_menu(const shell::Menu& menu, page_services::Me
   });
 }
 
-Status HeadlessServices::set_window_menu(std::string_view label, const shell::Menu& menu, page_services::MenuActivated) {
+Status HeadlessServices::set_window_menu(std::string_view label, const shell::Menu& menu, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
@@ -132,7 +132,7 @@ Status HeadlessServices::set_window_menu(std::string_view label, const shell::Me
 }
 
 Status HeadlessServices::popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
-                                    page_services::MenuActivated) {
+                                    shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
@@ -143,7 +143,7 @@ Status HeadlessServices::popup_menu(std::string_view label, const shell::Menu& m
   return c->request("popup_menu", label, std::move(e), []() -> Status { return {}; });
 }
 
-Status HeadlessServices::tray_apply(const page_services::TrayIconState& state, page_services::MenuActivated) {
+Status HeadlessServices::tray_apply(const shell::TrayIconState& state, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   json::Value e = entry("tray");
@@ -174,7 +174,7 @@ Status HeadlessServices::tray_remove(std::string_view id) {
   });
 }
 
-void HeadlessServices::clipboard_read_text(page_services::TextCallback done) {
+void HeadlessServices::clipboard_read_text(shell::TextCallback done) {
   std::optional<std::string> text;
   {
     std::lock_guard lock(m_);
@@ -189,7 +189,7 @@ Status HeadlessServices::clipboard_write_text(const std::string& text) {
   return {};
 }
 
-Status HeadlessServices::grab_shortcut(const std::string& accelerator, page_services::ShortcutActivated on_activate) {
+Status HeadlessServices::grab_shortcut(const std::string& accelerator, shell::ShortcutActivated on_activate) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   json::Value e = entry("grab_shortcut");
@@ -229,7 +229,7 @@ Status HeadlessServices::reveal_in_folder(const std::filesystem::path& item) {
 
 bool HeadlessServices::press_shortcut(const std::string& accelerator) {
   auto c = core();
-  page_services::ShortcutActivated activate;
+  shell::ShortcutActivated activate;
   {
     std::lock_guard lock(m_);
     auto it = grabs_.find(accelerator);
@@ -252,7 +252,7 @@ void HeadlessServices::set_cursor_position(shell::PhysicalPosition p) {
 
 std::shared_ptr<HeadlessServices> services_of(const shell::ShellHandle& app) {
   if (!app) return nullptr;
-  return std::dynamic_pointer_cast<HeadlessServices>(app.state().try_get<page_services::BackendServices>());
+  return std::dynamic_pointer_cast<HeadlessServices>(app.state().try_get<shell::BackendServices>());
 }
 
 }  // namespace selka::backends::headless
