@@ -6,7 +6,7 @@
 // The permission check has already refused every call that no grant allows
 // when a call gets here; this layer only carries out the granted operations.
 // It is backend-independent: what only a backend can do (the clipboard, a key
-// grab, a tray icon, a context menu, opening a URL) goes through
+// grab, a tray icon, a context menu, opening a URL) goes through the seam's
 // BackendServices, which each backend registers in its core's StateRegistry;
 // what lives above the shell (launch at login, the URL opener's scope, the
 // notification centre) comes from AppHooks, which the program fills.
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/backend_services.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::platform::notifications {
@@ -33,85 +34,14 @@ namespace selka::page_services {
 // True for a platform-service key: own command names never hold a dot.
 inline bool is_service_key(std::string_view command) { return command.find('.') != std::string_view::npos; }
 
-// The window theme as pages name it.
-enum class Theme { Light, Dark };
-
-// What the Window seam does not say about a window (main thread).
-struct WindowTraits {
-  bool fullscreen = false;
-  bool decorated = true;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool enabled = true;
-  bool always_on_top = false;
-  Theme theme = Theme::Light;
-  shell::PhysicalPosition inner_position;  // the client area's top-left corner on screen
-};
-
-// A tray icon as the page last described it. The image, when set, is a PNG
-// file the service wrote (indicator hosts load icons from files).
-struct TrayIconState {
-  std::string id;
-  std::optional<std::filesystem::path> icon_file;
-  std::optional<shell::Menu> menu;
-  std::optional<std::string> tooltip;
-  std::optional<std::string> title;
-  bool visible = true;
-  bool icon_as_template = false;
-};
-
-// Called by a backend when the user picks an item of a menu the page made.
-using MenuActivated = std::function<void(const std::string& native_id)>;
-// Called by a backend when a registered global shortcut is pressed (true) or
-// released (false); the accelerator is the one registered.
-using ShortcutActivated = std::function<void(const std::string& accelerator, bool pressed)>;
-using TextCallback = std::move_only_function<void(Result<std::optional<std::string>>)>;
-
-// What only a backend can do. Every member is called on the main thread.
-class BackendServices {
- public:
-  virtual ~BackendServices() = default;
-
-  // The shell's name and versions ("gtk 3.24.38, webkitgtk 2.44.3").
-  virtual std::string shell_version() = 0;
-
-  virtual Result<WindowTraits> window_traits(std::string_view label) = 0;
-  // The web view's rectangle inside its window, physical pixels.
-  virtual Result<shell::Rect> webview_bounds(std::string_view label) = 0;
-  virtual Status toggle_maximize(std::string_view label) = 0;
-  virtual Status toggle_devtools(std::string_view label) = 0;
-  virtual Status start_dragging(std::string_view label) = 0;
-  virtual Result<shell::PhysicalPosition> cursor_position() = 0;
-
-  // The shell's default menu bar, and one of its predefined items by name
-  // ("separator", "copy", "quit", ...; nothing for an unknown name).
-  virtual shell::Menu default_menu() = 0;
-  virtual std::optional<shell::MenuItem> predefined_item(std::string_view name, const std::string& text) = 0;
-  virtual Status set_app_menu(const shell::Menu& menu, MenuActivated on_activate) = 0;
-  virtual Status set_window_menu(std::string_view label, const shell::Menu& menu, MenuActivated on_activate) = 0;
-  // Shows the menu as a context menu of the window, at a position in the
-  // window's logical coordinates (the pointer's when absent).
-  virtual Status popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
-                            MenuActivated on_activate) = 0;
-
-  // Creates or updates the tray icon with state.id; find_tray_icon finds it.
-  virtual Status tray_apply(const TrayIconState& state, MenuActivated on_activate) = 0;
-  virtual Status tray_remove(std::string_view id) = 0;
-
-  virtual void clipboard_read_text(TextCallback done) = 0;
-  virtual Status clipboard_write_text(const std::string& text) = 0;
-
-  // accelerator: the normalised form ("Control+Shift+K").
-  virtual Status grab_shortcut(const std::string& accelerator, ShortcutActivated on_activate) = 0;
-  virtual Status ungrab_shortcut(const std::string& accelerator) = 0;
-
-  // The system's default handler for the URL (already checked).
-  virtual Status open_url(const std::string& url) = 0;
-  // Shows the item selected in its folder in the file manager.
-  virtual Status reveal_in_folder(const std::filesystem::path& item) = 0;
-};
+// What only a backend can do, and the types it speaks in, are the seam's.
+using shell::BackendServices;
+using shell::MenuActivated;
+using shell::ShortcutActivated;
+using shell::TextCallback;
+using shell::Theme;
+using shell::TrayIconState;
+using shell::WindowTraits;
 
 // Pixels of an image, RGBA, 8 bits per channel, rows top to bottom.
 struct RgbaImage {

@@ -1,6 +1,53 @@
 #include "shell/window_base.hpp"
 
+#include <type_traits>
+
+#include "util/url.hpp"
+
 namespace selka::shell {
+
+std::string invalid_url_error(std::string_view url) { return "invalid URL: " + std::string(url); }
+
+std::string devtools_off_error(std::string_view label) {
+  return "developer tools are off for the window `" + std::string(label) + "`";
+}
+
+namespace {
+
+double window_op_number(const WindowOp& op, std::size_t i) {
+  return std::visit([](const auto& v) -> double {
+    if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>) return static_cast<double>(v);
+    else return 0.0;
+  }, op.args.at(i).second);
+}
+
+// What no backend can carry out is refused before anything else sees it.
+Status check_window_op(const WindowOp& op, std::string_view label, bool devtools) {
+  switch (op.kind) {
+    case WindowOpKind::SetSize:
+    case WindowOpKind::SetPhysicalSize:
+      if (!(window_op_number(op, 0) > 0 && window_op_number(op, 1) > 0)) return fail(kInvalidSizeError);
+      break;
+    case WindowOpKind::SetOpacity: {
+      const double alpha = window_op_number(op, 0);
+      if (!(alpha >= 0.0 && alpha <= 1.0)) return fail(kOpacityRangeError);
+      break;
+    }
+    case WindowOpKind::Navigate: {
+      const auto& url = std::get<std::string>(op.args.at(0).second);
+      if (!util::Url::parse(url)) return std::unexpected(invalid_url_error(url));
+      break;
+    }
+    case WindowOpKind::OpenDevtools:
+      if (!devtools) return std::unexpected(devtools_off_error(label));
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<WindowBase::Completion> WindowBase::admit(const WindowOp&) { return Completion{}; }
 
@@ -9,6 +56,7 @@ Status WindowBase::request(WindowOp op, std::move_only_function<Status(WindowBas
   if (!main || (main->loop_ended() && !main->is_main_thread())) return fail(kLoopEndedError);
   // A window already gone refuses at once, from any thread.
   if (gone()) return fail(kWindowGoneError);
+  if (auto checked = check_window_op(op, label_, devtools_); !checked) return checked;
   auto admitted = admit(op);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   return request_on_main(*main, [self = shared_from_this(), run = std::move(run),

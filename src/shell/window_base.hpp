@@ -39,9 +39,19 @@ struct WindowOp {
   std::vector<std::pair<std::string_view, WindowOpArg>> args{};
 };
 
+// The refusals of the admission checks every window makes.
+inline constexpr std::string_view kInvalidSizeError = "invalid window size";
+inline constexpr std::string_view kOpacityRangeError = "opacity must lie between 0 and 1";
+// "invalid URL: <url>"; developer tools turned off in the window's settings:
+std::string invalid_url_error(std::string_view url);
+std::string devtools_off_error(std::string_view label);
+
+class CoreBase;
+
 class WindowBase : public Window, public std::enable_shared_from_this<WindowBase> {
  public:
-  explicit WindowBase(std::string label) : label_(std::move(label)) {}
+  // devtools: whether the window's web view has developer tools.
+  WindowBase(std::string label, bool devtools) : label_(std::move(label)), devtools_(devtools) {}
 
   const std::string& label() const final { return label_; }
   Status show() final;
@@ -80,6 +90,10 @@ class WindowBase : public Window, public std::enable_shared_from_this<WindowBase
   bool gone() const { return gone_.load(); }
 
  protected:
+  // The core's shared rules (the menu's own items, the window state) use the
+  // hooks directly, on the main thread.
+  friend class CoreBase;
+
   // Main thread, when the native window goes: later operations are refused
   // with kWindowGoneError.
   void mark_gone() { gone_ = true; }
@@ -94,9 +108,11 @@ class WindowBase : public Window, public std::enable_shared_from_this<WindowBase
 
   // Hears on the main thread how an admitted request went.
   using Completion = std::move_only_function<void(const Status&)>;
-  // The one admission step, on the calling thread, before the hand-off: an
-  // error refuses the operation with its text; an admitted request may leave
-  // a completion. By default everything is admitted.
+  // The backend's admission step, on the calling thread, before the hand-off
+  // and after the shared checks (a size above 0, an opacity from 0 to 1, a
+  // valid URL, developer tools the window has): an error refuses the
+  // operation with its text; an admitted request may leave a completion. By
+  // default everything is admitted.
   virtual Result<Completion> admit(const WindowOp& op);
 
   // Main thread, the window present.
@@ -138,6 +154,7 @@ class WindowBase : public Window, public std::enable_shared_from_this<WindowBase
   Result<T> query(WindowOpKind kind, std::string_view name, std::move_only_function<Result<T>(WindowBase&)> run);
 
   std::string label_;
+  const bool devtools_;
   std::atomic<bool> gone_{false};
 };
 

@@ -82,6 +82,7 @@ TEST(GtkShellRules, ThreadingCases) {
       app->exit(1);
       return;
     }
+    shell_rules::expect_inline_on_the_main_thread(app, *main);
     shell_rules::expect_worker_requests_in_order(app, *main);
     shell_rules::expect_requests_not_awaited_and_queries_wait(app, *main);
     app->exit(0);
@@ -90,6 +91,47 @@ TEST(GtkShellRules, ThreadingCases) {
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 0);
+}
+
+TEST(GtkShellRules, CoreCases) {
+  Reports reports;
+  auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);
+  def.on_second_instance = shell_rules::note_second_start;
+  backends::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    shell_rules::expect_core_rules(app);
+    shell_rules::expect_second_start_order(app);
+    app->exit(0);
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0);
+}
+
+TEST(GtkShellRules, CoreCasesOfTheExit) {
+  Reports reports;
+  auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);
+  {
+    backends::gtk::GtkBackend backend;
+    auto with_events = def;
+    with_events.on_run_event = shell_rules::note_run_event;
+    shell_rules::reset_run_event_log();
+    auto result = run_app(backend, with_events, [](ShellHandle app) { shell_rules::exit_from_a_worker(app); });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, shell_rules::kExitFromAWorker);
+    shell_rules::expect_run_events_of_an_exit();
+  }
+  {
+    backends::gtk::GtkBackend backend;
+    auto result = run_app(backend, def, [](ShellHandle app) { shell_rules::request_two_exits(app); });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, shell_rules::kLastExitCode);
+  }
+  {
+    backends::gtk::GtkBackend backend;
+    auto result = run_app(backend, def, [](ShellHandle app) { shell_rules::close_the_only_window(app); });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, 0);
+  }
 }
 
 }  // namespace

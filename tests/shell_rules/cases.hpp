@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cmath>
+#include <mutex>
+#include <utility>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/backend_services.hpp"
+#include "shell/core_base.hpp"
 #include "shell/page_call.hpp"
 #include "shell/shell.hpp"
 
@@ -230,6 +235,12 @@ inline const std::vector<AfterEndCase>& after_end_cases() {
       {"inner_size", [](shell::ShellHandle, shell::ShellWindow w) { return status_of(w.inner_size()); }},
       {"url", [](shell::ShellHandle, shell::ShellWindow w) { return status_of(w.url()); }},
       {"broadcast_event", [](shell::ShellHandle app, shell::ShellWindow) { return app.broadcast_event("late"); }},
+      {"send_window_event", [](shell::ShellHandle app, shell::ShellWindow w) {
+         return app.send_window_event(w.label(), "open-settings");
+       }},
+      {"set_activation_policy", [](shell::ShellHandle app, shell::ShellWindow) {
+         return app->set_activation_policy(shell::ActivationPolicy::Accessory);
+       }},
       {"create_window", [](shell::ShellHandle app, shell::ShellWindow) {
          shell::WindowSettings s;
          s.label = "late-popup";
@@ -245,6 +256,238 @@ inline void expect_after_end(shell::ShellHandle app, shell::ShellWindow window) 
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error(), shell::kLoopEndedError) << c.name;
   }
+}
+
+// Runs fn on the main thread and waits for it.
+template <class F>
+auto on_main_thread(shell::ShellHandle app, F fn) -> decltype(fn()) {
+  std::promise<decltype(fn())> result;
+  auto got = result.get_future();
+  if (!app.run_on_main([&] { result.set_value(fn()); })) throw std::runtime_error("the loop has ended");
+  if (got.wait_for(kPatience) != std::future_status::ready) throw std::runtime_error("the main thread never ran it");
+  return got.get();
+}
+
+// On the main thread a closure, a request and a query all run inline; the
+// caller, a worker, is not the main thread.
+inline void expect_inline_on_the_main_thread(shell::ShellHandle app, shell::ShellWindow window) {
+  EXPECT_FALSE(app.is_main_thread());
+  struct Seen {
+    bool on_main = false, posted = false, ran_before_return = false, shown = false;
+    std::optional<bool> visible_after_show;
+  };
+  Seen seen = on_main_thread(app, [&] {
+    Seen s;
+    s.on_main = app.is_main_thread();
+    bool ran = false;
+    s.posted = static_cast<bool>(app.run_on_main([&ran] { ran = true; }));
+    s.ran_before_return = ran;
+    s.shown = static_cast<bool>(window.show());
+    if (auto v = window.is_visible()) s.visible_after_show = *v;
+    return s;
+  });
+  EXPECT_TRUE(seen.on_main);
+  EXPECT_TRUE(seen.posted);
+  EXPECT_TRUE(seen.ran_before_return);
+  EXPECT_TRUE(seen.shown);
+  EXPECT_EQ(seen.visible_after_show, true);
+}
+
+// The run events as the program hears them: ready, then on an exit request
+// the exit-requested and exit events, all on the main thread; during its
+// exit steps the program may still use the shell.
+struct RunEventLog {
+  std::mutex m;
+  std::vector<std::string> events;
+  bool all_on_main = true;
+  bool hide_during_exit = false;
+};
+inline RunEventLog& run_event_log() {
+  static RunEventLog log;
+  return log;
+}
+inline void note_run_event(shell::ShellHandle app, const shell::RunEvent& e) {
+  auto& log = run_event_log();
+  std::string name;
+  switch (e.kind) {
+    case shell::RunEventKind::Ready: name = "ready"; break;
+    case shell::RunEventKind::ExitRequested: name = "exit-requested"; break;
+    case shell::RunEventKind::Exit: name = "exit"; break;
+    default: name = "other";
+  }
+  bool hidden = false;
+  if (e.kind == shell::RunEventKind::Exit)
+    if (auto main = app.get_window("main")) hidden = static_cast<bool>(main->hide());
+  std::lock_guard lock(log.m);
+  if (!app.is_main_thread()) log.all_on_main = false;
+  log.events.push_back(std::move(name));
+  if (e.kind == shell::RunEventKind::Exit) log.hide_during_exit = hidden;
+}
+inline void reset_run_event_log() {
+  auto& log = run_event_log();
+  std::lock_guard lock(log.m);
+  log.events.clear();
+  log.all_on_main = true;
+  log.hide_during_exit = false;
+}
+inline constexpr int kExitFromAWorker = 7;
+inline void exit_from_a_worker(shell::ShellHandle app) {
+  std::thread([app] { app->exit(kExitFromAWorker); }).join();
+}
+inline void expect_run_events_of_an_exit() {
+  auto& log = run_event_log();
+  std::lock_guard lock(log.m);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"ready", "exit-requested", "exit"}));
+  EXPECT_TRUE(log.all_on_main);
+  EXPECT_TRUE(log.hide_during_exit);
+}
+
+// ---- the core's operations ---------------------------------------------------------
+
+// A hidden window the cases may do anything with: no developer tools, and a
+// fixed size.
+inline shell::WindowSettings spare_window(std::string label) {
+  shell::WindowSettings s;
+  s.label = std::move(label);
+  s.url = "about:blank";
+  s.size = {300, 200};
+  s.visible = false;
+  s.focused = false;
+  s.devtools = false;
+  s.resizable = false;
+  return s;
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<Status(shell::ShellWindow)> call;
+  std::string expected;
+};
+
+// What no window may be asked: refused with one text on every backend,
+// from any thread, before it reaches the window.
+inline std::vector<RefusalCase> refusal_cases(const std::string& label) {
+  return {
+      {"zero width", [](shell::ShellWindow w) { return w.set_size({0, 100}); }, std::string(shell::kInvalidSizeError)},
+      {"negative height", [](shell::ShellWindow w) { return w.set_size({100, -1}); }, std::string(shell::kInvalidSizeError)},
+      {"zero physical height", [](shell::ShellWindow w) { return w.set_physical_size({100, 0}); },
+       std::string(shell::kInvalidSizeError)},
+      {"opacity above 1", [](shell::ShellWindow w) { return w.set_opacity(1.5); }, std::string(shell::kOpacityRangeError)},
+      {"opacity below 0", [](shell::ShellWindow w) { return w.set_opacity(-0.1); }, std::string(shell::kOpacityRangeError)},
+      {"opacity NaN", [](shell::ShellWindow w) { return w.set_opacity(std::nan("")); }, std::string(shell::kOpacityRangeError)},
+      {"relative URL", [](shell::ShellWindow w) { return w.navigate("not a url"); }, shell::invalid_url_error("not a url")},
+      {"devtools off", [](shell::ShellWindow w) { return w.open_devtools(); }, shell::devtools_off_error(label)},
+  };
+}
+
+// The core's rules where the backends once disagreed, on one running
+// application. Called on a worker thread.
+inline void expect_core_rules(shell::ShellHandle app) {
+  const std::string label = "rules-spare";
+  auto created = app->create_window(spare_window(label));
+  ASSERT_TRUE(created) << created.error();
+  shell::ShellWindow spare = *created;
+
+  // The window checks, from a worker and from the main thread alike.
+  for (const auto& c : refusal_cases(label)) {
+    SCOPED_TRACE(c.name);
+    auto from_worker = c.call(spare);
+    ASSERT_FALSE(from_worker);
+    EXPECT_EQ(from_worker.error(), c.expected);
+    auto from_main = on_main_thread(app, [&] { return c.call(spare); });
+    ASSERT_FALSE(from_main);
+    EXPECT_EQ(from_main.error(), c.expected);
+  }
+  EXPECT_TRUE(spare.set_opacity(0.0));
+  EXPECT_TRUE(spare.set_opacity(1.0));
+
+  // An event for a window that does not exist is refused; one for a window
+  // that does is sent.
+  auto missing = app.send_window_event("no-such-window", "hello");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), shell::kWindowGoneError);
+  EXPECT_TRUE(app.send_window_event(label, "hello", "1"));
+
+  // Focusing a hidden window shows it, as a window manager presents it.
+  ASSERT_EQ(spare.is_visible(), Result<bool>(false));
+  ASSERT_TRUE(spare.set_focus());
+  EXPECT_EQ(spare.is_visible(), Result<bool>(true));
+
+  // The predefined hide item hides every window.
+  auto* core = dynamic_cast<shell::CoreBase*>(app.core().get());
+  ASSERT_NE(core, nullptr);
+  on_main_thread(app, [&] {
+    core->activate_menu_item("predefined:hide");
+    return 0;
+  });
+  EXPECT_EQ(spare.is_visible(), Result<bool>(false));
+
+  // A window the user cannot resize cannot be maximized either.
+  auto services = app.state().try_get<shell::BackendServices>();
+  ASSERT_TRUE(services);
+  auto traits = on_main_thread(app, [&] { return services->window_traits(label); });
+  ASSERT_TRUE(traits) << traits.error();
+  EXPECT_FALSE(traits->resizable);
+  EXPECT_FALSE(traits->maximizable);
+  auto unknown = on_main_thread(app, [&] { return services->window_traits("no-such-window"); });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), shell::window_not_found("no-such-window"));
+  ASSERT_TRUE(spare.close());
+}
+
+// What a second start did, in order (any thread).
+struct StepLog {
+  std::mutex m;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(m);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(m);
+    return std::exchange(steps, {});
+  }
+};
+inline StepLog& second_start_log() {
+  static StepLog log;
+  return log;
+}
+
+// The program's second-start handler for expect_second_start_order.
+inline void note_second_start(shell::ShellHandle app, std::vector<std::string>, std::string cwd) {
+  second_start_log().add(app.is_main_thread() ? "reopen on the main thread" : "reopen " + cwd);
+}
+
+// A second start: the program's reopen runs on a worker thread before the
+// start's links reach the listeners, and both before the start is done.
+inline void expect_second_start_order(shell::ShellHandle app) {
+  auto* core = dynamic_cast<shell::CoreBase*>(app.core().get());
+  ASSERT_NE(core, nullptr);
+  (void)second_start_log().take();
+  core->on_deep_link([](std::string payload) { second_start_log().add("links " + payload); });
+  std::promise<void> done;
+  auto finished = done.get_future();
+  core->second_instance({"/usr/bin/selka", "selka://auth?code=7"}, "/tmp", [&done] { done.set_value(); });
+  ASSERT_EQ(finished.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(second_start_log().take(), (std::vector<std::string>{"reopen /tmp", R"(links ["selka://auth?code=7"])"}));
+}
+
+// The exit status of two requests is the last one's.
+inline constexpr int kFirstExitCode = 3;
+inline constexpr int kLastExitCode = 5;
+inline void request_two_exits(shell::ShellHandle app) {
+  app->exit(kFirstExitCode);
+  app->exit(kLastExitCode);
+}
+
+// Closing the only window ends the application with status 0: nothing is
+// left to show it.
+inline void close_the_only_window(shell::ShellHandle app) {
+  const auto labels = app->window_labels();
+  ASSERT_EQ(labels.size(), 1u);
+  auto window = app.get_window(labels.front());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->close());
 }
 
 }  // namespace selka::shell_rules

@@ -67,7 +67,7 @@ class ReplyRoute {
 
 // The pipeline's reply: answered once, a dropped reply included.
 shell::Reply make_reply(GtkCore& core, WebKitUserMessage* message) {
-  auto route = std::make_shared<ReplyRoute>(core.weak_from_this(), message);
+  auto route = std::make_shared<ReplyRoute>(std::weak_ptr<GtkCore>(core.self()), message);
   return shell::always_answered([route](bool ok, std::string payload_json) { route->deliver(ok, std::move(payload_json)); });
 }
 

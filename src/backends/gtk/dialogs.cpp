@@ -103,7 +103,7 @@ R ask(GtkCore& core, std::function<typename Kind::Handle()> make, Reader<R> read
   }
   auto [tx, rx] = runtime::oneshot<R>();
   auto sender = std::make_shared<runtime::OneshotSender<R>>(std::move(tx));
-  auto keep = core.shared_from_this();
+  auto keep = core.self();
   core.queue().post([keep, make = std::move(make), read = std::move(read), sender = std::move(sender)]() mutable {
     auto dialog = make();
     Kind::track(*keep, dialog);
@@ -126,7 +126,7 @@ void GtkCore::alert_warning(std::string title, std::string text) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    set_title(dialog, def_.config ? def_.config->product_name : std::string());
+    set_title(dialog, definition().config ? definition().config->product_name : std::string());
     return dialog;
   };
   ask<WidgetDialog, bool>(*this, std::move(make), [](GObject*, int) { return true; }, false);
@@ -177,7 +177,7 @@ bool GtkCore::confirm(std::string title, std::string text, std::string ok_label,
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    set_title(dialog, def_.config ? def_.config->product_name : std::string());
+    set_title(dialog, definition().config ? definition().config->product_name : std::string());
     return dialog;
   };
   return ask<WidgetDialog, bool>(*this, std::move(make), [](GObject*, int response) { return response == GTK_RESPONSE_OK; },

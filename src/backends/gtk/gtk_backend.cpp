@@ -100,14 +100,12 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
     return std::unexpected(built.error());
   }
   // Hook: the page's platform services (services_gtk.cpp), before setup runs.
-  core->state().put<page_services::BackendServices>(make_services(core));
+  core->state().put<shell::BackendServices>(make_services(core));
   const int code = core->run_loop();
   core->release_native();
   instance.reset();
   if (core->restart_requested()) exec_self(executable, core->args());
   return code;
 }
-
-std::unique_ptr<shell::Backend> make_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace selka::backends::gtk

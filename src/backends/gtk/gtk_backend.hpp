@@ -18,6 +18,4 @@ class GtkBackend final : public shell::Backend {
   Result<int> run(shell::AppDefinition def) override;
 };
 
-std::unique_ptr<shell::Backend> make_backend();
-
 }  // namespace selka::backends::gtk

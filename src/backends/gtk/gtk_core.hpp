@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/sync.hpp"
-#include "shell/deep_link_filter.hpp"
+#include "shell/core_base.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/main_queue.hpp"
 #include "shell/shell.hpp"
@@ -25,9 +25,8 @@ namespace selka::backends::gtk {
 
 class GtkWindowImpl;
 class TrayHost;
-class WindowStateFile;
 
-class GtkCore final : public shell::ShellCore, public std::enable_shared_from_this<GtkCore> {
+class GtkCore final : public shell::CoreBase {
  public:
   explicit GtkCore(shell::AppDefinition def);
   ~GtkCore() override;
@@ -35,12 +34,6 @@ class GtkCore final : public shell::ShellCore, public std::enable_shared_from_th
   GtkCore& operator=(const GtkCore&) = delete;
 
   // ---- ShellCore ----
-  std::optional<shell::ShellWindow> get_window(std::string_view label) override;
-  std::vector<std::string> window_labels() override;
-  Result<shell::ShellWindow> create_window(const shell::WindowSettings& settings) override;
-  Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) override;
-  Status send_window_event(std::string_view label, std::string_view name,
-                           std::optional<std::string> payload_json) override;
   Status run_on_main(std::move_only_function<void()> fn) override;
   bool is_main_thread() const override;
   std::vector<shell::Monitor> monitors() override;
@@ -56,12 +49,6 @@ class GtkCore final : public shell::ShellCore, public std::enable_shared_from_th
                                          std::string ok_label, std::string cancel_label) override;
   std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
   bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
-  Result<std::optional<std::vector<std::string>>> deep_link_current() override;
-  Result<std::optional<std::vector<std::string>>> deep_link_launch() override;
-  void on_deep_link(std::function<void(std::string payload_json)> listener) override;
-  const std::vector<std::string>& args() const override;
-  void exit(int code) override;
-  void restart() override;
   Status clear_browsing_data() override;
 
   // ---- the backend ----
@@ -70,21 +57,17 @@ class GtkCore final : public shell::ShellCore, public std::enable_shared_from_th
   Status build();
   // Runs the loop until exit, then the exit steps; returns the exit status.
   int run_loop();
-  bool restart_requested() const { return restart_requested_.load(); }
   // Main thread, once the loop (or a failed build) is over: gives the GTK and
   // WebKit objects back. The core itself may be released later on any thread
   // that held a handle, where WebKit objects must not be touched.
   void release_native();
-  // A second start handed over its arguments (called on the listener thread).
-  void second_instance(std::vector<std::string> args, std::string cwd);
   // Gives up the single-instance claim at exit, before the exit event.
   void set_instance_release(std::function<void()> release) { release_instance_ = std::move(release); }
 
   // ---- shared by the backend's parts ----
-  const shell::AppDefinition& definition() const { return def_; }
   MainQueue& queue() { return *queue_; }
   std::shared_ptr<MainQueue> queue_ptr() const { return queue_; }
-  shell::ShellHandle handle() { return shell::ShellHandle(shared_from_this()); }
+  std::shared_ptr<GtkCore> self() { return std::static_pointer_cast<GtkCore>(shared_from_this()); }
   WebKitWebContext* web_context() const { return context_.get(); }
   TrayHost& tray() { return *tray_; }
 
@@ -101,8 +84,6 @@ class GtkCore final : public shell::ShellCore, public std::enable_shared_from_th
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
   void deliver_window_event(GtkWindowImpl& window, shell::WindowEvent event);
   void window_destroyed(GtkWindowImpl& window);
-  // The shell's own items ("predefined:..."), else the program's handler.
-  void activate_menu_item(const std::string& id);
   bool policy_hides_taskbar() const;
   // The visible main window, the parent of dialogs (nullptr when hidden).
   GtkWindow* dialog_parent();
@@ -111,16 +92,21 @@ class GtkCore final : public shell::ShellCore, public std::enable_shared_from_th
   void track_dialog(GtkWidget* dialog);
   void track_native_dialog(GtkNativeDialog* dialog);
 
+ protected:
+  bool loop_over() const override { return queue_->closed() && !queue_->on_main_thread(); }
+  Result<shell::ShellWindow> create_window_impl(shell::WindowSettings settings) override;
+  Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
+                            std::optional<std::string> payload_json) override;
+  void exit_impl(int code, bool restart) override;
+  void apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& geometry) override;
+  void menu_action_impl(std::string_view name, const std::shared_ptr<shell::WindowBase>& focused) override;
+
  private:
-  Status deliver_event(std::optional<std::string> label, std::string_view name,
-                       std::optional<std::string> payload_json);
   Status build_context();
   Status build_menu();
   void dismiss_dialogs();
-  void edit_focused(std::string_view action);
   void shut_down_windows();
 
-  shell::AppDefinition def_;
   std::shared_ptr<MainQueue> queue_;
   glib::MainLoopPtr loop_;
   // Given back by release_native(), on the main thread.
@@ -128,21 +114,13 @@ class GtkCore final : public shell::ShellCore, public std::enable_shared_from_th
   glib::ObjectRef<GtkWidget> menu_bar_;  // handed to the main window when it is made
   glib::ObjectRef<GtkAccelGroup> accel_group_;
   std::unique_ptr<TrayHost> tray_;
-  std::unique_ptr<WindowStateFile> window_state_;
   std::function<void()> release_instance_;
-
-  mutable std::mutex windows_m_;
-  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // creation order
-
-  shell::DeepLinkService deep_links_;
 
   std::set<GtkWidget*> dialogs_;                // main thread
   std::set<GtkNativeDialog*> native_dialogs_;   // main thread
 
   std::atomic<shell::ActivationPolicy> policy_{shell::ActivationPolicy::Regular};
   std::atomic<bool> exiting_{false};
-  std::atomic<bool> restart_requested_{false};
-  std::atomic<int> exit_code_{0};
   bool shutting_down_ = false;  // main thread: windows destroyed by the shell itself
 };
 

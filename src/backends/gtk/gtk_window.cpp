@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <type_traits>
-#include <variant>
 
 #include "shell/audio_capture.hpp"
 #include "backends/gtk/bridge.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/monitors.hpp"
-#include "util/url.hpp"
 
 namespace selka::backends::gtk {
 
@@ -33,11 +30,6 @@ void disable_hidden_page_throttling(WebKitSettings* settings) {
 #else
   (void)settings;
 #endif
-}
-
-Status check_url(const std::string& url) {
-  if (!util::Url::parse(url)) return std::unexpected("invalid URL: " + url);
-  return {};
 }
 
 }  // namespace
@@ -64,7 +56,7 @@ shell::LoadFailureKind load_failure_kind(const GError* error) {
 }
 
 GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkCore> core, shell::WindowSettings settings)
-    : shell::WindowBase(settings.label), core_(std::move(core)), settings_(std::move(settings)) {}
+    : shell::WindowBase(settings.label, settings.devtools), core_(std::move(core)), settings_(std::move(settings)) {}
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
@@ -72,34 +64,6 @@ std::shared_ptr<shell::MainThread> GtkWindowImpl::main_thread() const {
   auto core = core_.lock();
   if (!core) return nullptr;
   return core->queue_ptr();
-}
-
-Result<shell::WindowBase::Completion> GtkWindowImpl::admit(const shell::WindowOp& op) {
-  auto number = [&op](std::size_t i) {
-    return std::visit([](const auto& v) -> double {
-      if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>) return static_cast<double>(v);
-      else return 0.0;
-    }, op.args.at(i).second);
-  };
-  switch (op.kind) {
-    case shell::WindowOpKind::SetSize:
-    case shell::WindowOpKind::SetPhysicalSize:
-      if (!(number(0) > 0 && number(1) > 0)) return fail("invalid window size");
-      break;
-    case shell::WindowOpKind::SetOpacity:
-      if (!(number(0) >= 0.0 && number(0) <= 1.0))
-        return fail("opacity must lie between 0 and 1");
-      break;
-    case shell::WindowOpKind::Navigate:
-      if (auto ok = check_url(std::get<std::string>(op.args.at(0).second)); !ok) return std::unexpected(ok.error());
-      break;
-    case shell::WindowOpKind::OpenDevtools:
-      if (!settings_.devtools) return fail("developer tools are disabled for this window");
-      break;
-    default:
-      break;
-  }
-  return Completion{};
 }
 
 void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group) {
@@ -367,7 +331,15 @@ Status GtkWindowImpl::hide_impl() {
   return {};
 }
 
+// A hidden window is shown and focused. A minimized one is shown but not
+// restored: unminimize is a request of its own, and presenting it would
+// deiconify it.
 Status GtkWindowImpl::set_focus_impl() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) {
+    gtk_widget_show(window_);
+    return {};
+  }
   gtk_window_present(GTK_WINDOW(window_));
   return {};
 }

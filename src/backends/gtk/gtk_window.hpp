@@ -76,8 +76,6 @@ class GtkWindowImpl final : public shell::WindowBase {
 
  protected:
   std::shared_ptr<shell::MainThread> main_thread() const override;
-  // Arguments GTK cannot carry out are refused before the hand-off.
-  Result<Completion> admit(const shell::WindowOp& op) override;
 
   Status show_impl() override;
   Status hide_impl() override;

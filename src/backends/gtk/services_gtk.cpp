@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/core_base.hpp"
 #include "shell/default_menu.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/gtk_window.hpp"
@@ -21,9 +22,9 @@ namespace selka::backends::gtk {
 
 namespace {
 
-using page_services::MenuActivated;
+using shell::MenuActivated;
 
-class GtkServices final : public page_services::BackendServices {
+class GtkServices final : public shell::BackendServices {
  public:
   explicit GtkServices(std::weak_ptr<GtkCore> core) : core_(std::move(core)) {}
   ~GtkServices() override {
@@ -36,11 +37,11 @@ class GtkServices final : public page_services::BackendServices {
                        webkit_get_micro_version());
   }
 
-  Result<page_services::WindowTraits> window_traits(std::string_view label) override {
+  Result<shell::WindowTraits> window_traits(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GtkWindow* win = w->gtk_window();
-    page_services::WindowTraits t;
+    shell::WindowTraits t;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
     const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
     const int scale = w->scale();
@@ -52,7 +53,7 @@ class GtkServices final : public page_services::BackendServices {
     t.closable = gtk_window_get_deletable(win);
     t.enabled = gtk_widget_get_sensitive(GTK_WIDGET(win));
     t.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) || w->settings().always_on_top;
-    t.theme = dark_theme() ? page_services::Theme::Dark : page_services::Theme::Light;
+    t.theme = dark_theme() ? shell::Theme::Dark : shell::Theme::Light;
     if (gdk) {
       int x = 0, y = 0;
       gdk_window_get_origin(gdk, &x, &y);
@@ -65,7 +66,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Result<shell::Rect> webview_bounds(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GtkWidget* view = GTK_WIDGET(w->web_view());
     GtkWidget* top = GTK_WIDGET(w->gtk_window());
     int x = 0, y = 0;
@@ -80,7 +81,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Status toggle_maximize(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GtkWindow* win = w->gtk_window();
     if (!w->user_resizable() || !w->settings().maximizable)
       return fail("the window `" + std::string(label) + "` cannot be maximized");
@@ -91,8 +92,8 @@ class GtkServices final : public page_services::BackendServices {
 
   Status toggle_devtools(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
-    if (!w->settings().devtools) return fail("developer tools are off for the window `" + std::string(label) + "`");
+    if (!w) return std::unexpected(shell::window_not_found(label));
+    if (!w->settings().devtools) return std::unexpected(shell::devtools_off_error(label));
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->web_view());
     if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
     else webkit_web_inspector_show(inspector);
@@ -101,7 +102,7 @@ class GtkServices final : public page_services::BackendServices {
 
   Status start_dragging(std::string_view label) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     GdkDevice* pointer = pointer_device();
     if (!pointer) return fail("there is no pointer to drag with");
     int x = 0, y = 0;
@@ -145,7 +146,7 @@ class GtkServices final : public page_services::BackendServices {
   Status popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
                     MenuActivated on_activate) override {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + std::string(label) + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     auto built = build_menu(menu, nullptr, activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());
     GtkWidget* popup = built->get();
@@ -171,7 +172,7 @@ class GtkServices final : public page_services::BackendServices {
 
   // The indicator's title is what hosts show as the icon's name or tooltip:
   // the tooltip goes there. The title is the label beside the icon.
-  Status tray_apply(const page_services::TrayIconState& state, MenuActivated on_activate) override {
+  Status tray_apply(const shell::TrayIconState& state, MenuActivated on_activate) override {
     auto core = core_.lock();
     if (!core) return fail(std::string(shell::kLoopEndedError));
     TrayHost& tray = core->tray();
@@ -203,11 +204,11 @@ class GtkServices final : public page_services::BackendServices {
     return core->tray().remove(id);
   }
 
-  void clipboard_read_text(page_services::TextCallback done) override {
-    auto* pending = new page_services::TextCallback(std::move(done));
+  void clipboard_read_text(shell::TextCallback done) override {
+    auto* pending = new shell::TextCallback(std::move(done));
     gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                                [](GtkClipboard*, const gchar* text, gpointer data) {
-                                 std::unique_ptr<page_services::TextCallback> cb(static_cast<page_services::TextCallback*>(data));
+                                 std::unique_ptr<shell::TextCallback> cb(static_cast<shell::TextCallback*>(data));
                                  (*cb)(text ? std::optional<std::string>(text) : std::nullopt);
                                },
                                pending);
@@ -221,7 +222,7 @@ class GtkServices final : public page_services::BackendServices {
     return {};
   }
 
-  Status grab_shortcut(const std::string& accelerator, page_services::ShortcutActivated on_activate) override {
+  Status grab_shortcut(const std::string& accelerator, shell::ShortcutActivated on_activate) override {
     if (!keybinder_ready_) {
       keybinder_init();
       keybinder_ready_ = true;
@@ -281,7 +282,7 @@ class GtkServices final : public page_services::BackendServices {
   struct Grab {
     std::string accelerator;
     std::string keystring;
-    page_services::ShortcutActivated on_activate;
+    shell::ShortcutActivated on_activate;
   };
 
   static void on_key(const char*, void* data) {
@@ -340,7 +341,7 @@ class GtkServices final : public page_services::BackendServices {
   // with its accelerators instead of the old ones.
   Status install_menu_bar(const std::string& label, const shell::Menu& menu, MenuActivated on_activate) {
     auto [core, w] = lookup(label);
-    if (!w) return fail("window `" + label + "` not found");
+    if (!w) return std::unexpected(shell::window_not_found(label));
     auto accels = glib::adopt_ref(gtk_accel_group_new());
     auto built = build_menu_bar(menu, accels.get(), activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());
@@ -368,7 +369,7 @@ class GtkServices final : public page_services::BackendServices {
 
 }  // namespace
 
-std::shared_ptr<page_services::BackendServices> make_services(const std::shared_ptr<GtkCore>& core) {
+std::shared_ptr<shell::BackendServices> make_services(const std::shared_ptr<GtkCore>& core) {
   return std::make_shared<GtkServices>(core);
 }
 

@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "page_services/services.hpp"
+#include "shell/backend_services.hpp"
 
 namespace selka::backends::gtk {
 
 class GtkCore;
 
 // The services of one running application; register the result in the
-// core's StateRegistry as page_services::BackendServices before setup.
-std::shared_ptr<page_services::BackendServices> make_services(const std::shared_ptr<GtkCore>& core);
+// core's StateRegistry as shell::BackendServices before setup.
+std::shared_ptr<shell::BackendServices> make_services(const std::shared_ptr<GtkCore>& core);
 
 }  // namespace selka::backends::gtk

@@ -6,6 +6,8 @@
 #include "backends/headless/services_backend.hpp"
 #include "backends/headless/window.hpp"
 #include "shell/page_call.hpp"
+#include "util/ascii.hpp"
+#include "util/url.hpp"
 
 namespace selka::backends::headless {
 
@@ -89,7 +91,7 @@ Result<int> HeadlessBackend::run(shell::AppDefinition def) {
   }
   shell::ShellHandle handle(core);
   // What only this backend can do for the page's platform services.
-  core->state().put<page_services::BackendServices>(std::make_shared<HeadlessServices>(core));
+  core->state().put<shell::BackendServices>(std::make_shared<HeadlessServices>(core));
   const shell::AppDefinition& d = core->definition();
   if (d.setup) d.setup(handle);
   if (d.on_run_event) d.on_run_event(handle, shell::RunEvent{shell::RunEventKind::Ready});
@@ -248,7 +250,7 @@ Result<shell::ActivationPolicy> HeadlessBackend::activation_policy() {
 Status HeadlessBackend::activate_menu(std::string id) {
   auto core = impl_->live();
   return on_main_settled(core, [core, id = std::move(id)]() -> Status {
-    core->activate_menu(id);
+    core->activate_menu_item(id);
     return {};
   });
 }
@@ -327,15 +329,10 @@ Status HeadlessBackend::second_instance(std::vector<std::string> args, std::stri
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);
   if (core->queue().ended()) return fail(shell::kLoopEndedError);
-  // A real single-instance service tells the program on a worker thread: the
-  // reopen first, then the deep-link service hands over the start's links,
-  // the same order as the GTK shell's.
+  // A real single-instance service hands the start over as this does; the
+  // core's rule runs it on a worker thread, and the system side waits for it.
   auto [tx, rx] = runtime::oneshot<bool>();
-  runtime::spawn_async_task([core, args = std::move(args), cwd = std::move(cwd), tx = std::move(tx)]() mutable {
-    if (const auto& handler = core->definition().on_second_instance) handler(shell::ShellHandle(core), args, std::move(cwd));
-    core->deep_links().open(shell::ShellHandle(core), args);
-    tx.send(true);
-  });
+  core->second_instance(std::move(args), std::move(cwd), [tx = std::move(tx)]() mutable { tx.send(true); });
   (void)rx.wait();
   return on_main_settled(core, []() -> Status { return {}; });
 }
@@ -362,10 +359,11 @@ Result<std::optional<std::string>> HeadlessBackend::fail_load(std::string label,
 Result<shell::SchemeResponse> HeadlessBackend::scheme_request(std::string url) {
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);
-  std::string scheme = url_scheme(url);
+  auto parsed = util::Url::parse(url);
   const shell::SchemeHandler* handler = nullptr;
-  for (const auto& [name, h] : core->definition().schemes)
-    if (url_scheme(name + ":") == scheme && !scheme.empty()) handler = &h;
+  if (parsed)
+    for (const auto& [name, h] : core->definition().schemes)
+      if (util::to_ascii_lower(name) == parsed->scheme()) handler = &h;
   if (!handler) return fail("no handler for the scheme of " + url);
   return core->on_main<shell::SchemeResponse>([handler, url]() -> Result<shell::SchemeResponse> { return (*handler)(url); });
 }

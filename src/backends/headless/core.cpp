@@ -4,8 +4,6 @@
 #include <cmath>
 
 #include "backends/headless/window.hpp"
-#include "util/ascii.hpp"
-#include "util/url.hpp"
 
 namespace selka::backends::headless {
 
@@ -27,55 +25,37 @@ json::Value entry_of(std::string_view op) {
 }  // namespace
 
 HeadlessCore::HeadlessCore(shell::AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log)
-    : def_(std::move(def)), env_(std::move(env)), log_(std::move(log)), deep_links_(def_) {}
+    : shell::CoreBase(std::move(def)), env_(std::move(env)), log_(std::move(log)) {}
 
 HeadlessCore::~HeadlessCore() = default;
 
 // ---- windows ----------------------------------------------------------------
 
 std::shared_ptr<HeadlessWindow> HeadlessCore::find_window(std::string_view label) {
-  std::lock_guard lock(windows_m_);
-  for (const auto& w : windows_)
-    if (w->label() == label) return w;
-  return nullptr;
+  return find_window_as<HeadlessWindow>(label);
 }
 
-std::optional<shell::ShellWindow> HeadlessCore::get_window(std::string_view label) {
-  if (auto w = find_window(label)) return shell::ShellWindow(w);
-  return std::nullopt;
+Status HeadlessCore::admit_core(std::string_view op) {
+  if (auto failure = env_->failure(op, "")) return std::unexpected(*failure);
+  return {};
 }
 
-std::vector<std::string> HeadlessCore::window_labels() {
-  std::lock_guard lock(windows_m_);
-  std::vector<std::string> out;
-  for (const auto& w : windows_) out.push_back(w->label());
-  return out;
-}
-
-std::string HeadlessCore::address_of(const shell::WindowSettings& settings) const {
-  if (!settings.url.empty() || !def_.config) return settings.url;
-  return def_.config->main_url;
-}
-
-Result<shell::ShellWindow> HeadlessCore::create_window(const shell::WindowSettings& settings) {
+Result<shell::ShellWindow> HeadlessCore::create_window_impl(shell::WindowSettings settings) {
   json::Value entry = entry_of("create_window");
   entry["window"] = settings.label;
-  entry["url"] = address_of(settings);
+  entry["url"] = settings.url;
   entry["visible"] = settings.visible;
   if (auto failure = env_->failure("create_window", settings.label)) {
     entry["error"] = *failure;
     record_in_order(std::move(entry));
     return std::unexpected(*failure);
   }
-  auto self = shared_from_this();
-  return on_main<shell::ShellWindow>([self, settings, entry = std::move(entry)]() mutable -> Result<shell::ShellWindow> {
-    auto refuse = [&](std::string text) -> Result<shell::ShellWindow> {
-      entry["error"] = text;
+  return on_main<shell::ShellWindow>([self = self(), settings, entry = std::move(entry)]() mutable -> Result<shell::ShellWindow> {
+    if (auto ok = self->check_new_window(settings); !ok) {
+      entry["error"] = ok.error();
       self->log_->record(std::move(entry));
-      return std::unexpected(std::move(text));
-    };
-    if (settings.label.empty()) return refuse("a window needs a label");
-    if (self->find_window(settings.label)) return refuse("a window with the label `" + settings.label + "` already exists");
+      return std::unexpected(std::move(ok.error()));
+    }
 
     auto monitors = self->env_->monitors();
     // Without any monitor a window still opens, at the origin and scale 1.
@@ -83,7 +63,7 @@ Result<shell::ShellWindow> HeadlessCore::create_window(const shell::WindowSettin
     WindowState s;
     s.label = settings.label;
     s.settings = settings;
-    s.url = self->address_of(settings);
+    s.url = settings.url;
     s.title = settings.title;
     s.scale_factor = primary.scale_factor;
     s.always_on_top = settings.always_on_top;
@@ -101,10 +81,7 @@ Result<shell::ShellWindow> HeadlessCore::create_window(const shell::WindowSettin
     }
     s.visible = settings.visible;
     auto window = std::make_shared<HeadlessWindow>(self, std::move(s));
-    {
-      std::lock_guard lock(self->windows_m_);
-      self->windows_.push_back(window);
-    }
+    self->add_window(window);
     self->restore_window_state(*window);
     self->log_->record(std::move(entry));
     if (settings.visible && settings.focused) self->focus_window(*window);
@@ -112,21 +89,21 @@ Result<shell::ShellWindow> HeadlessCore::create_window(const shell::WindowSettin
   });
 }
 
+void HeadlessCore::apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& saved) {
+  auto& s = static_cast<HeadlessWindow&>(window).state();
+  s.position = {saved.x, saved.y};
+  s.size = {saved.width, saved.height};
+}
+
 void HeadlessCore::post_window_event(std::shared_ptr<HeadlessWindow> window, shell::WindowEvent event) {
-  if (!def_.on_window_event) return;
-  auto self = shared_from_this();
-  queue_.post([self, window = std::move(window), event = std::move(event)] {
-    if (window->alive()) self->def_.on_window_event(shell::ShellHandle(self), shell::ShellWindow(window), event);
+  if (!definition().on_window_event) return;
+  queue_.post([self = self(), window = std::move(window), event = std::move(event)] {
+    if (window->alive()) self->definition().on_window_event(self->handle(), shell::ShellWindow(window), event);
   });
 }
 
 void HeadlessCore::focus_window(HeadlessWindow& window) {
-  std::vector<std::shared_ptr<HeadlessWindow>> all;
-  {
-    std::lock_guard lock(windows_m_);
-    all = windows_;
-  }
-  for (auto& other : all)
+  for (auto& other : all_windows())
     if (other.get() != &window) unfocus_window(*other);
   if (window.state().focused) return;
   window.state().focused = true;
@@ -144,30 +121,24 @@ void HeadlessCore::unfocus_window(HeadlessWindow& window) {
 }
 
 void HeadlessCore::request_close(std::shared_ptr<HeadlessWindow> window) {
-  auto self = shared_from_this();
-  queue_.post([self, window = std::move(window)] {
+  queue_.post([self = self(), window = std::move(window)] {
     if (!window->alive()) return;
     shell::WindowEvent ev = window_event(shell::WindowEventKind::CloseRequested);
-    if (self->def_.on_window_event) self->def_.on_window_event(shell::ShellHandle(self), shell::ShellWindow(window), ev);
+    const auto& def = self->definition();
+    if (def.on_window_event) def.on_window_event(self->handle(), shell::ShellWindow(window), ev);
     if (!ev.prevent_close->load()) self->destroy_window(window);
   });
 }
 
 void HeadlessCore::destroy_window(const std::shared_ptr<HeadlessWindow>& window) {
-  if (def_.window_state_filter && def_.window_state_filter(window->label())) {
-    const auto& s = window->state();
-    remembered_geometry_[window->label()] = shell::Rect{s.position, s.size};
-  }
   unfocus_window(*window);
   window->mark_destroyed();
-  {
-    std::lock_guard lock(windows_m_);
-    std::erase(windows_, window);
-  }
-  if (def_.on_window_event) {
+  remove_window(window);
+  if (definition().on_window_event) {
     shell::WindowEvent ev = window_event(shell::WindowEventKind::Destroyed);
-    def_.on_window_event(shell::ShellHandle(shared_from_this()), shell::ShellWindow(window), ev);
+    definition().on_window_event(handle(), shell::ShellWindow(window), ev);
   }
+  end_if_no_windows();
 }
 
 std::optional<shell::Monitor> HeadlessCore::monitor_at(shell::PhysicalPosition p) {
@@ -191,8 +162,7 @@ std::optional<shell::Monitor> HeadlessCore::monitor_at(shell::PhysicalPosition p
 void HeadlessCore::record_in_order(json::Value entry) {
   if (!queue_.on_main_thread()) {
     auto shared = std::make_shared<json::Value>(std::move(entry));
-    auto self = shared_from_this();
-    if (queue_.post([self, shared] { self->log_->record(std::move(*shared)); })) return;
+    if (queue_.post([self = self(), shared] { self->log_->record(std::move(*shared)); })) return;
     entry = std::move(*shared);
   }
   log_->record(std::move(entry));
@@ -206,7 +176,7 @@ Result<std::move_only_function<void(const Status&)>> HeadlessCore::admit_request
     record_in_order(std::move(entry));
     return std::unexpected(*failure);
   }
-  return [self = shared_from_this(), entry = std::move(entry)](const Status& status) mutable {
+  return [self = self(), entry = std::move(entry)](const Status& status) mutable {
     if (!status) entry["error"] = status.error();
     self->log_->record(std::move(entry));
   };
@@ -224,30 +194,22 @@ Status HeadlessCore::request(std::string_view op, std::string_view label, json::
   });
 }
 
-Status HeadlessCore::deliver_event(std::string target, std::string_view name, std::optional<std::string> payload_json) {
+Status HeadlessCore::deliver_event_impl(std::optional<std::string> label, std::string_view name,
+                                        std::optional<std::string> payload_json) {
+  std::string target = label.value_or("*");
   json::Value entry = entry_of("event");
   entry["target"] = target;
   entry["name"] = name;
   entry["payload"] = payload_value(payload_json);
-  auto self = shared_from_this();
-  std::string label = target;
-  return request("event", label, std::move(entry),
-                 [self, target = std::move(target), name = std::string(name),
+  const std::string for_label = target;  // the closure takes the target
+  return request("event", for_label, std::move(entry),
+                 [self = self(), target = std::move(target), name = std::string(name),
                   payload = std::move(payload_json)]() mutable -> Status {
-                   // An event for a window that does not exist reaches no page.
+                   // A window gone since the event was sent reaches no page.
                    if (target == "*" || self->find_window(target))
                      self->log_->record_event({std::move(target), std::move(name), std::move(payload)});
                    return {};
                  });
-}
-
-Status HeadlessCore::broadcast_event(std::string_view name, std::optional<std::string> payload_json) {
-  return deliver_event("*", name, std::move(payload_json));
-}
-
-Status HeadlessCore::send_window_event(std::string_view label, std::string_view name,
-                                       std::optional<std::string> payload_json) {
-  return deliver_event(std::string(label), name, std::move(payload_json));
 }
 
 Status HeadlessCore::run_on_main(std::move_only_function<void()> fn) {
@@ -302,22 +264,15 @@ std::string_view policy_name(shell::ActivationPolicy p) {
 Status HeadlessCore::set_activation_policy(shell::ActivationPolicy policy) {
   json::Value entry = entry_of("set_activation_policy");
   entry["policy"] = policy_name(policy);
-  auto self = shared_from_this();
-  return request("set_activation_policy", "", std::move(entry), [self, policy]() -> Status {
+  return request("set_activation_policy", "", std::move(entry), [self = self(), policy]() -> Status {
     self->policy_ = policy;
     return {};
   });
 }
 
 Status HeadlessCore::deactivate_app() {
-  auto self = shared_from_this();
-  return request("deactivate_app", "", entry_of("deactivate_app"), [self]() -> Status {
-    std::vector<std::shared_ptr<HeadlessWindow>> all;
-    {
-      std::lock_guard lock(self->windows_m_);
-      all = self->windows_;
-    }
-    for (auto& w : all) self->unfocus_window(*w);
+  return request("deactivate_app", "", entry_of("deactivate_app"), [self = self()]() -> Status {
+    for (auto& w : self->all_windows()) self->unfocus_window(*w);
     return {};
   });
 }
@@ -331,8 +286,7 @@ Status HeadlessCore::clear_browsing_data() {
 // loop is gone the dialog counts as cancelled.
 
 void HeadlessCore::alert_warning(std::string title, std::string text) {
-  auto self = shared_from_this();
-  (void)on_main<bool>([self, title = std::move(title), text = std::move(text)]() -> Result<bool> {
+  (void)on_main<bool>([self = self(), title = std::move(title), text = std::move(text)]() -> Result<bool> {
     json::Value entry = entry_of("alert");
     entry["style"] = "warning";
     entry["title"] = title;
@@ -344,7 +298,7 @@ void HeadlessCore::alert_warning(std::string title, std::string text) {
 
 std::optional<std::string> HeadlessCore::prompt_text(std::string title, std::string message, std::string initial_text,
                                                      std::string ok_label, std::string cancel_label) {
-  auto self = shared_from_this();
+  auto self = this->self();
   auto r = on_main<std::optional<std::string>>([=]() -> Result<std::optional<std::string>> {
     DialogAnswer a = self->env_->next_answer();
     std::optional<std::string> result;
@@ -363,7 +317,7 @@ std::optional<std::string> HeadlessCore::prompt_text(std::string title, std::str
 }
 
 std::optional<std::filesystem::path> HeadlessCore::save_panel(std::string suggested_name) {
-  auto self = shared_from_this();
+  auto self = this->self();
   auto r = on_main<std::optional<std::filesystem::path>>([=]() -> Result<std::optional<std::filesystem::path>> {
     DialogAnswer a = self->env_->next_answer();
     std::optional<std::filesystem::path> result;
@@ -385,7 +339,7 @@ std::optional<std::filesystem::path> HeadlessCore::save_panel(std::string sugges
 }
 
 bool HeadlessCore::confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) {
-  auto self = shared_from_this();
+  auto self = this->self();
   auto r = on_main<bool>([=]() -> Result<bool> {
     bool accepted = self->env_->next_answer().accept;
     json::Value entry = entry_of("confirm");
@@ -400,81 +354,37 @@ bool HeadlessCore::confirm(std::string title, std::string text, std::string ok_l
   return r && *r;
 }
 
-// ---- deep links, arguments ------------------------------------------------------
-
-std::string url_scheme(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && !(i > 0 && other)) return {};
-    scheme += util::ascii_lower(c);
-  }
-  return scheme;
-}
-
-// One failure stands for the whole service: neither of its answers comes.
-Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_current() {
-  if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
-  return deep_links_.current_links();
-}
-
-Result<std::optional<std::vector<std::string>>> HeadlessCore::deep_link_launch() {
-  if (auto failure = env_->failure("deep_link_current", "")) return std::unexpected(*failure);
-  return deep_links_.launch_links();
-}
-
-void HeadlessCore::on_deep_link(std::function<void(std::string payload_json)> listener) {
-  deep_links_.listen(std::move(listener));
-}
-
-const std::vector<std::string>& HeadlessCore::args() const { return def_.args; }
-
 // ---- exit -----------------------------------------------------------------------
 
-void HeadlessCore::finish_exit(int code, bool restart) {
-  auto self = shared_from_this();
-  auto mark = [self, code, restart] {
-    if (self->exit_requested_.load()) return;  // the first request wins
-    self->exit_code_ = code;
-    self->restart_requested_ = restart;
-    self->exit_requested_ = true;
+// A new process cannot be started headless: a restart is recorded and the
+// loop ends as for an exit with status 0.
+void HeadlessCore::exit_impl(int code, bool restart) {
+  json::Value entry = entry_of(restart ? "restart" : "exit");
+  if (!restart) entry["code"] = code;
+  record_in_order(std::move(entry));
+  auto mark = [self = self()] {
+    self->loop_done_ = true;
     self->queue_.wake();
   };
   if (queue_.on_main_thread()) mark();
   else queue_.post(std::move(mark));
 }
 
-void HeadlessCore::exit(int code) {
-  json::Value entry = entry_of("exit");
-  entry["code"] = code;
-  record_in_order(std::move(entry));
-  finish_exit(code, false);
-}
-
-// A new process cannot be started headless: the restart is recorded and the
-// loop ends as for an exit with status 0.
-void HeadlessCore::restart() {
-  record_in_order(entry_of("restart"));
-  finish_exit(0, true);
-}
-
 // ---- start and loop ----------------------------------------------------------------
 
 Status HeadlessCore::build() {
-  if (!def_.config) return fail("the application has no configuration");
-  shell::Menu menu = shell::default_menu(def_.config->product_name);
-  if (def_.build_menu) {
-    auto built = def_.build_menu(shell::ShellHandle(shared_from_this()), std::move(menu));
+  const shell::AppDefinition& def = definition();
+  if (!def.config) return fail("the application has no configuration");
+  load_window_state();
+  shell::Menu menu = shell::default_menu(def.config->product_name);
+  if (def.build_menu) {
+    auto built = def.build_menu(handle(), std::move(menu));
     if (!built) return std::unexpected(built.error());
     menu = std::move(*built);
   }
   if (auto checked = shell::check_accelerators(menu); !checked) return checked;
   menu_ = std::move(menu);
-  auto main = shell::main_window_settings(*def_.config);
+  auto main = shell::main_window_settings(*def.config);
   if (!main) return std::unexpected(main.error());
   auto created = create_window(*main);
   if (!created) return std::unexpected(created.error());
@@ -482,14 +392,14 @@ Status HeadlessCore::build() {
 }
 
 int HeadlessCore::run_loop() {
-  queue_.pump_until([this] { return exit_requested_.load(); });
-  shell::ShellHandle handle(shared_from_this());
-  if (def_.on_run_event) def_.on_run_event(handle, shell::RunEvent{shell::RunEventKind::ExitRequested});
+  queue_.pump_until([this] { return loop_done_.load(); });
+  const shell::AppDefinition& def = definition();
+  if (def.on_run_event) def.on_run_event(handle(), shell::RunEvent{shell::RunEventKind::ExitRequested});
   // The shell's own services see the exit before the program does.
   save_window_state();
-  if (def_.on_run_event) def_.on_run_event(handle, shell::RunEvent{shell::RunEventKind::Exit});
+  if (def.on_run_event) def.on_run_event(handle(), shell::RunEvent{shell::RunEventKind::Exit});
   queue_.end();
-  return exit_code_.load();
+  return exit_code();
 }
 
 }  // namespace selka::backends::headless

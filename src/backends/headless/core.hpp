@@ -14,7 +14,7 @@
 #include "json/record.hpp"
 #include "runtime/sync.hpp"
 #include "shell/default_menu.hpp"
-#include "shell/deep_link_filter.hpp"
+#include "shell/core_base.hpp"
 #include "shell/main_thread.hpp"
 #include "backends/headless/environment.hpp"
 #include "backends/headless/headless.hpp"
@@ -25,20 +25,12 @@ namespace selka::backends::headless {
 
 class HeadlessWindow;
 
-class HeadlessCore final : public shell::ShellCore, public std::enable_shared_from_this<HeadlessCore> {
+class HeadlessCore final : public shell::CoreBase {
  public:
   HeadlessCore(shell::AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log);
   ~HeadlessCore() override;
 
   // ---- ShellCore ----
-  std::optional<shell::ShellWindow> get_window(std::string_view label) override;
-  std::vector<std::string> window_labels() override;
-  Result<shell::ShellWindow> create_window(const shell::WindowSettings& settings) override;
-  // Where a window goes: its own address, else the application's.
-  std::string address_of(const shell::WindowSettings& settings) const;
-  Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) override;
-  Status send_window_event(std::string_view label, std::string_view name,
-                           std::optional<std::string> payload_json) override;
   Status run_on_main(std::move_only_function<void()> fn) override;
   bool is_main_thread() const override;
   std::vector<shell::Monitor> monitors() override;
@@ -53,18 +45,12 @@ class HeadlessCore final : public shell::ShellCore, public std::enable_shared_fr
                                          std::string ok_label, std::string cancel_label) override;
   std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
   bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
-  Result<std::optional<std::vector<std::string>>> deep_link_current() override;
-  Result<std::optional<std::vector<std::string>>> deep_link_launch() override;
-  void on_deep_link(std::function<void(std::string payload_json)> listener) override;
-  const std::vector<std::string>& args() const override;
-  void exit(int code) override;
-  void restart() override;
   Status clear_browsing_data() override;
   Status deactivate_app() override;
 
   // ---- used by the backend ----
   MainQueue& queue() { return queue_; }
-  const shell::AppDefinition& definition() const { return def_; }
+  std::shared_ptr<HeadlessCore> self() { return std::static_pointer_cast<HeadlessCore>(shared_from_this()); }
   Environment& environment() { return *env_; }
   RequestLog& log() { return *log_; }
   // Builds the menu and the configured main window; an error stops start-up.
@@ -72,10 +58,6 @@ class HeadlessCore final : public shell::ShellCore, public std::enable_shared_fr
   // Runs the loop on the main thread until an exit or restart request, then
   // the exit run events; returns the exit status.
   int run_loop();
-  bool exit_requested() const { return exit_requested_.load(); }
-  int exit_code() const { return exit_code_.load(); }
-  bool restart_requested() const { return restart_requested_.load(); }
-  shell::DeepLinkService& deep_links() { return deep_links_; }
 
   // Runs fn on the main thread (inline there) and hands back its result;
   // kLoopEndedError when the loop is gone before it ran.
@@ -95,7 +77,6 @@ class HeadlessCore final : public shell::ShellCore, public std::enable_shared_fr
   const shell::Menu& menu() const { return menu_; }
   // A page installs a menu of its own as the application menu.
   void replace_menu(shell::Menu menu) { menu_ = std::move(menu); }
-  void activate_menu(const std::string& id);
   shell::ActivationPolicy activation_policy() const { return policy_; }
 
   // A request: refused at once by an injected failure or an ended loop;
@@ -108,38 +89,37 @@ class HeadlessCore final : public shell::ShellCore, public std::enable_shared_fr
   Result<std::move_only_function<void(const Status&)>> admit_request(std::string_view op, std::string_view label,
                                                                      json::Value entry);
 
+ protected:
+  bool loop_over() const override { return queue_.ended(); }
+  // Failure injection for the core's own operations.
+  Status admit_core(std::string_view op) override;
+  Result<shell::ShellWindow> create_window_impl(shell::WindowSettings settings) override;
+  Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
+                            std::optional<std::string> payload_json) override;
+  void exit_impl(int code, bool restart) override;
+  void apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& geometry) override;
+  // The about and editing items have nothing to act on headless.
+  void menu_action_impl(std::string_view, const std::shared_ptr<shell::WindowBase>&) override {}
+
  private:
   void record_in_order(json::Value entry);
-  Status deliver_event(std::string target, std::string_view name, std::optional<std::string> payload_json);
-  void finish_exit(int code, bool restart);
   void destroy_window(const std::shared_ptr<HeadlessWindow>& window);
-  void restore_window_state(HeadlessWindow& window);
-  void save_window_state();
+  std::vector<std::shared_ptr<HeadlessWindow>> all_windows() { return windows_as<HeadlessWindow>(); }
 
-  shell::AppDefinition def_;
   std::shared_ptr<Environment> env_;
   std::shared_ptr<RequestLog> log_;
   MainQueue queue_;
   shell::Menu menu_;
 
-  mutable std::mutex windows_m_;
-  std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // creation order
-
-  shell::DeepLinkService deep_links_;
-
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;  // main thread
-  std::map<std::string, shell::Rect> remembered_geometry_;    // main thread; window-state service
-  std::atomic<bool> exit_requested_{false};
-  std::atomic<bool> restart_requested_{false};
-  std::atomic<int> exit_code_{0};
+  // Set on the main thread behind what was queued before the exit request,
+  // so that the loop works that off first.
+  std::atomic<bool> loop_done_{false};
 };
 
 template <class T>
 Result<T> HeadlessCore::on_main(std::move_only_function<Result<T>()> fn) {
   return shell::query_on_main<T>(queue_, std::move(fn));
 }
-
-// The scheme of an absolute URL in lower case, or "" when the text has none.
-std::string url_scheme(std::string_view url);
 
 }  // namespace selka::backends::headless

@@ -33,13 +33,6 @@ std::optional<shell::TrayIconInfo> Environment::tray_icon(std::string_view id) c
   return shell::TrayIconInfo{it->first, it->second};
 }
 
-std::vector<shell::TrayIconInfo> Environment::tray_icons() const {
-  std::lock_guard lock(m_);
-  std::vector<shell::TrayIconInfo> out;
-  for (const auto& [id, rect] : trays_) out.push_back(shell::TrayIconInfo{id, rect});
-  return out;
-}
-
 void Environment::set_tray_icon(std::string id, std::optional<shell::Rect> rect) {
   std::lock_guard lock(m_);
   trays_[std::move(id)] = rect;

@@ -27,7 +27,6 @@ class Environment {
   void set_monitors(std::vector<shell::Monitor> monitors);
 
   std::optional<shell::TrayIconInfo> tray_icon(std::string_view id) const;
-  std::vector<shell::TrayIconInfo> tray_icons() const;
   void set_tray_icon(std::string id, std::optional<shell::Rect> rect);
   void remove_tray_icon(const std::string& id);
 

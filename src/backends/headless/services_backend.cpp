@@ -8,7 +8,7 @@ namespace selka::backends::headless {
 namespace {
 
 std::unexpected<std::string> window_missing(std::string_view label) {
-  return std::unexpected("window `" + std::string(label) + "` not found");
+  return std::unexpected(shell::window_not_found(label));
 }
 
 json::Value entry(std::string_view op) {
@@ -24,16 +24,18 @@ std::shared_ptr<HeadlessCore> HeadlessServices::core() const { return core_.lock
 std::string HeadlessServices::shell_version() { return "headless"; }
 
 // Headless windows have no frame: the client area starts at the position.
-Result<page_services::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
+Result<shell::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   auto w = c->find_window(label);
   if (!w) return window_missing(label);
   const WindowState& s = w->state();
-  page_services::WindowTraits t;
+  shell::WindowTraits t;
   t.decorated = s.settings.decorations;
   t.resizable = s.settings.resizable;
-  t.maximizable = s.settings.maximizable;
+  // As the window manager is told: a window the user cannot resize cannot
+  // be maximized either.
+  t.maximizable = s.settings.maximizable && s.settings.resizable;
   t.minimizable = s.settings.minimizable;
   t.closable = s.settings.closable;
   t.always_on_top = s.always_on_top;
@@ -73,7 +75,7 @@ Status HeadlessServices::toggle_devtools(std::string_view label) {
   json::Value e = entry("toggle_devtools");
   e["window"] = label;
   return c->request("toggle_devtools", label, std::move(e), [w]() -> Status {
-    if (!w->state().settings.devtools) return std::unexpected("developer tools are off for the window `" + w->label() + "`");
+    if (!w->state().settings.devtools) return std::unexpected(shell::devtools_off_error(w->label()));
     w->state().devtools_open = !w->state().devtools_open;
     return {};
   });
@@ -108,7 +110,7 @@ std::optional<shell::MenuItem> HeadlessServices::predefined_item(std::string_vie
 // Items of page-made menus reach the program's menu handler when the
 // system side picks them (HeadlessBackend::activate_menu), which hands them
 // to the services; the activation callback is not needed here.
-Status HeadlessServices::set_app_menu(const shell::Menu& menu, page_services::MenuActivated) {
+Status HeadlessServices::set_app_menu(const shell::Menu& menu, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   json::Value e = entry("set_app_menu");
@@ -119,7 +121,7 @@ Status HeadlessServices::set_app_menu(const shell::Menu& menu, page_services::Me
   });
 }
 
-Status HeadlessServices::set_window_menu(std::string_view label, const shell::Menu& menu, page_services::MenuActivated) {
+Status HeadlessServices::set_window_menu(std::string_view label, const shell::Menu& menu, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
@@ -130,7 +132,7 @@ Status HeadlessServices::set_window_menu(std::string_view label, const shell::Me
 }
 
 Status HeadlessServices::popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
-                                    page_services::MenuActivated) {
+                                    shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   if (!c->find_window(label)) return window_missing(label);
@@ -141,7 +143,7 @@ Status HeadlessServices::popup_menu(std::string_view label, const shell::Menu& m
   return c->request("popup_menu", label, std::move(e), []() -> Status { return {}; });
 }
 
-Status HeadlessServices::tray_apply(const page_services::TrayIconState& state, page_services::MenuActivated) {
+Status HeadlessServices::tray_apply(const shell::TrayIconState& state, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   json::Value e = entry("tray");
@@ -172,7 +174,7 @@ Status HeadlessServices::tray_remove(std::string_view id) {
   });
 }
 
-void HeadlessServices::clipboard_read_text(page_services::TextCallback done) {
+void HeadlessServices::clipboard_read_text(shell::TextCallback done) {
   std::optional<std::string> text;
   {
     std::lock_guard lock(m_);
@@ -187,7 +189,7 @@ Status HeadlessServices::clipboard_write_text(const std::string& text) {
   return {};
 }
 
-Status HeadlessServices::grab_shortcut(const std::string& accelerator, page_services::ShortcutActivated on_activate) {
+Status HeadlessServices::grab_shortcut(const std::string& accelerator, shell::ShortcutActivated on_activate) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
   json::Value e = entry("grab_shortcut");
@@ -227,7 +229,7 @@ Status HeadlessServices::reveal_in_folder(const std::filesystem::path& item) {
 
 bool HeadlessServices::press_shortcut(const std::string& accelerator) {
   auto c = core();
-  page_services::ShortcutActivated activate;
+  shell::ShortcutActivated activate;
   {
     std::lock_guard lock(m_);
     auto it = grabs_.find(accelerator);
@@ -250,7 +252,7 @@ void HeadlessServices::set_cursor_position(shell::PhysicalPosition p) {
 
 std::shared_ptr<HeadlessServices> services_of(const shell::ShellHandle& app) {
   if (!app) return nullptr;
-  return std::dynamic_pointer_cast<HeadlessServices>(app.state().try_get<page_services::BackendServices>());
+  return std::dynamic_pointer_cast<HeadlessServices>(app.state().try_get<shell::BackendServices>());
 }
 
 }  // namespace selka::backends::headless

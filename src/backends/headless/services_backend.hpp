@@ -10,18 +10,18 @@
 #include <optional>
 #include <string>
 
-#include "page_services/services.hpp"
+#include "shell/backend_services.hpp"
 
 namespace selka::backends::headless {
 
 class HeadlessCore;
 
-class HeadlessServices final : public page_services::BackendServices {
+class HeadlessServices final : public shell::BackendServices {
  public:
   explicit HeadlessServices(std::weak_ptr<HeadlessCore> core) : core_(std::move(core)) {}
 
   std::string shell_version() override;
-  Result<page_services::WindowTraits> window_traits(std::string_view label) override;
+  Result<shell::WindowTraits> window_traits(std::string_view label) override;
   Result<shell::Rect> webview_bounds(std::string_view label) override;
   Status toggle_maximize(std::string_view label) override;
   Status toggle_devtools(std::string_view label) override;
@@ -29,15 +29,15 @@ class HeadlessServices final : public page_services::BackendServices {
   Result<shell::PhysicalPosition> cursor_position() override;
   shell::Menu default_menu() override;
   std::optional<shell::MenuItem> predefined_item(std::string_view name, const std::string& text) override;
-  Status set_app_menu(const shell::Menu& menu, page_services::MenuActivated on_activate) override;
-  Status set_window_menu(std::string_view label, const shell::Menu& menu, page_services::MenuActivated on_activate) override;
+  Status set_app_menu(const shell::Menu& menu, shell::MenuActivated on_activate) override;
+  Status set_window_menu(std::string_view label, const shell::Menu& menu, shell::MenuActivated on_activate) override;
   Status popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
-                    page_services::MenuActivated on_activate) override;
-  Status tray_apply(const page_services::TrayIconState& state, page_services::MenuActivated on_activate) override;
+                    shell::MenuActivated on_activate) override;
+  Status tray_apply(const shell::TrayIconState& state, shell::MenuActivated on_activate) override;
   Status tray_remove(std::string_view id) override;
-  void clipboard_read_text(page_services::TextCallback done) override;
+  void clipboard_read_text(shell::TextCallback done) override;
   Status clipboard_write_text(const std::string& text) override;
-  Status grab_shortcut(const std::string& accelerator, page_services::ShortcutActivated on_activate) override;
+  Status grab_shortcut(const std::string& accelerator, shell::ShortcutActivated on_activate) override;
   Status ungrab_shortcut(const std::string& accelerator) override;
   Status open_url(const std::string& url) override;
   Status reveal_in_folder(const std::filesystem::path& item) override;
@@ -54,7 +54,7 @@ class HeadlessServices final : public page_services::BackendServices {
   std::weak_ptr<HeadlessCore> core_;
   std::mutex m_;
   std::optional<std::string> clipboard_;
-  std::map<std::string, page_services::ShortcutActivated, std::less<>> grabs_;
+  std::map<std::string, shell::ShortcutActivated, std::less<>> grabs_;
   shell::PhysicalPosition cursor_{};
 };
 

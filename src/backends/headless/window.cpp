@@ -34,7 +34,7 @@ shell::PhysicalSize clamp_size(shell::PhysicalSize size, const shell::WindowSett
 }  // namespace
 
 HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessCore> core, WindowState initial)
-    : shell::WindowBase(initial.label), core_(std::move(core)), state_(std::move(initial)) {}
+    : shell::WindowBase(initial.label, initial.settings.devtools), core_(std::move(core)), state_(std::move(initial)) {}
 
 std::shared_ptr<shell::MainThread> HeadlessWindow::main_thread() const {
   auto core = core_.lock();
@@ -96,10 +96,12 @@ Status HeadlessWindow::hide_impl() {
   return {};
 }
 
-// A hidden or minimized window, or one that refuses the focus, cannot take
-// it; the request is still made (and logged).
+// A hidden window is shown and focused. A minimized one stays minimized
+// (unminimize is a request of its own) and, like one that refuses the
+// focus, does not take it.
 Status HeadlessWindow::set_focus_impl() {
-  if (!state_.visible || state_.minimized || !state_.accept_focus) return {};
+  state_.visible = true;
+  if (state_.minimized || !state_.accept_focus) return {};
   if (auto core = core_.lock()) core->focus_window(*this);
   return {};
 }
@@ -160,7 +162,7 @@ Status HeadlessWindow::set_title_impl(std::string title) {
 }
 
 Status HeadlessWindow::set_opacity_impl(double alpha) {
-  state_.opacity = std::clamp(alpha, 0.0, 1.0);
+  state_.opacity = alpha;
   return {};
 }
 
@@ -197,9 +199,8 @@ Status HeadlessWindow::eval_impl(std::string script) {
   return {};
 }
 
-// A web view built without developer tools has none to open.
 Status HeadlessWindow::open_devtools_impl() {
-  state_.devtools_open = state_.settings.devtools;
+  state_.devtools_open = true;
   return {};
 }
 

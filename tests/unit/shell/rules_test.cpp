@@ -57,10 +57,39 @@ TEST_F(ShellTest, ThreadingCases) {
   app.start(minimal_definition());
   shell::ShellHandle h = app.handle();
   auto main = *h.get_window("main");
+  shell_rules::expect_inline_on_the_main_thread(h, main);
   shell_rules::expect_worker_requests_in_order(h, main);
   shell_rules::expect_requests_not_awaited_and_queries_wait(h, main);
   ASSERT_TRUE(app.stop());
   shell_rules::expect_after_end(h, main);
+}
+
+TEST_F(ShellTest, CoreCases) {
+  TestApp app;
+  auto def = minimal_definition();
+  def.on_second_instance = shell_rules::note_second_start;
+  app.start(std::move(def));
+  shell_rules::expect_core_rules(app.handle());
+  shell_rules::expect_second_start_order(app.handle());
+}
+
+TEST_F(ShellTest, CoreCasesOfTheExit) {
+  {
+    TestApp app;
+    app.start(minimal_definition());
+    shell_rules::request_two_exits(app.handle());
+    auto code = app.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, shell_rules::kLastExitCode);
+  }
+  {
+    TestApp app;
+    app.start(minimal_definition());
+    shell_rules::close_the_only_window(app.handle());
+    auto code = app.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+  }
 }
 
 // The log and failure injection come in through the one admission step: a

@@ -6,29 +6,13 @@
 #include <future>
 
 #include "support/patience.hpp"
+#include "../../shell_rules/cases.hpp"
 #include "test_app.hpp"
 
 namespace selka::backends::headless::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST_F(ShellTest, RunOnMainRunsInlineOnTheMainThread) {
-  TestApp app;
-  auto def = minimal_definition();
-  std::atomic<bool> ran_before_return{false};
-  std::atomic<bool> on_main{false};
-  def.setup = [&](shell::ShellHandle h) {
-    bool ran = false;
-    ASSERT_TRUE(h.run_on_main([&] { ran = true; }));
-    ran_before_return = ran;
-    on_main = h.is_main_thread();
-  };
-  app.start(std::move(def));
-  EXPECT_TRUE(ran_before_return);
-  EXPECT_TRUE(on_main);
-  EXPECT_FALSE(app.handle().is_main_thread());
-}
 
 TEST_F(ShellTest, ClosuresAndWindowRequestsFromOtherThreadsRunInPostingOrder) {
   TestApp app;
@@ -88,20 +72,6 @@ TEST_F(ShellTest, RequestsFromOtherThreadsAreQueuedAndQueriesWaitForTheMainThrea
   EXPECT_TRUE(*visible);  // the queued show ran before the query
 }
 
-TEST_F(ShellTest, OnTheMainThreadRequestsAndQueriesRunInline) {
-  TestApp app;
-  auto def = minimal_definition();
-  std::optional<bool> visible_after_show;
-  def.setup = [&](shell::ShellHandle h) {
-    auto main = *h.get_window("main");
-    ASSERT_TRUE(main.show());
-    auto v = main.is_visible();
-    if (v) visible_after_show = *v;
-  };
-  app.start(std::move(def));
-  EXPECT_EQ(visible_after_show, true);
-}
-
 TEST_F(ShellTest, AfterTheLoopEndedEveryPostFailsWithTheLoopEndedText) {
   TestApp app;
   app.start(minimal_definition());
@@ -109,18 +79,11 @@ TEST_F(ShellTest, AfterTheLoopEndedEveryPostFailsWithTheLoopEndedText) {
   auto main = *h.get_window("main");
   ASSERT_TRUE(app.stop());
 
+  // The shell's own ways (the shared table runs them on both backends);
+  // then the harness's page call.
+  shell_rules::expect_after_end(h, main);
   const std::string ended(shell::kLoopEndedError);
-  EXPECT_EQ(h.run_on_main([] {}).error(), ended);
-  EXPECT_EQ(main.show().error(), ended);
-  EXPECT_EQ(main.navigate("https://selka.example/x").error(), ended);
-  EXPECT_EQ(main.is_visible().error(), ended);
-  EXPECT_EQ(main.url().error(), ended);
   EXPECT_EQ(h.broadcast_event("tray-set-menu", "\"visible\"").error(), ended);
-  EXPECT_EQ(h.send_window_event("main", "open-settings").error(), ended);
-  EXPECT_EQ(h->set_activation_policy(shell::ActivationPolicy::Accessory).error(), ended);
-  shell::WindowSettings popup;
-  popup.label = "call-popup";
-  EXPECT_EQ(h->create_window(popup).error(), ended);
   auto call = app.backend.call({.window = "main", .origin = "https://selka.example", .command = "x"});
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error(), ended);
@@ -149,26 +112,12 @@ TEST_F(ShellTest, ClosuresStillQueuedWhenTheLoopEndsAreDroppedAndTheirWaitersWak
 TEST_F(ShellTest, ExitRunsTheExitRequestedThenTheExitEventOnTheMainThreadAndReturnsTheStatus) {
   TestApp app;
   auto def = minimal_definition();
-  std::vector<std::string> events;
-  std::atomic<bool> all_on_main{true};
-  def.on_run_event = [&](shell::ShellHandle h, const shell::RunEvent& e) {
-    if (!h.is_main_thread()) all_on_main = false;
-    switch (e.kind) {
-      case shell::RunEventKind::Ready: events.push_back("ready"); break;
-      case shell::RunEventKind::ExitRequested: events.push_back("exit-requested"); break;
-      case shell::RunEventKind::Exit:
-        events.push_back("exit");
-        // The program may still use the shell during its exit steps.
-        EXPECT_TRUE(h.get_window("main")->hide());
-        break;
-      default: events.push_back("other");
-    }
-  };
+  def.on_run_event = shell_rules::note_run_event;
+  shell_rules::reset_run_event_log();
   app.start(std::move(def));
-  std::thread([h = app.handle()] { h->exit(7); }).join();
-  EXPECT_EQ(app.join(), 7);
-  EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit-requested", "exit"}));
-  EXPECT_TRUE(all_on_main);
+  shell_rules::exit_from_a_worker(app.handle());
+  EXPECT_EQ(app.join(), shell_rules::kExitFromAWorker);
+  shell_rules::expect_run_events_of_an_exit();
   auto ops = ops_of(app.backend.take_log());
   EXPECT_EQ(ops, (std::vector<std::string>{"create_window", "exit", "hide"}));
 }

@@ -77,9 +77,18 @@ TEST_F(ShellTest, FocusGoesToOneVisibleWindowAtATime) {
   auto main = *h.get_window("main");
   auto popup_window = *h->create_window(popup("call-popup"));
 
-  ASSERT_TRUE(main.set_focus());  // hidden: the request changes nothing
+  // Hidden: the request shows and focuses it. Minimized: it is shown and
+  // stays minimized, without the focus.
+  ASSERT_TRUE(main.set_focus());
+  EXPECT_TRUE(*main.is_visible());
+  EXPECT_TRUE(*main.is_focused());
+  ASSERT_TRUE(main.hide());
+  ASSERT_TRUE(main.minimize());
+  ASSERT_TRUE(main.set_focus());
+  EXPECT_TRUE(*main.is_visible());
+  EXPECT_TRUE(*main.is_minimized());
   EXPECT_FALSE(*main.is_focused());
-  ASSERT_TRUE(main.show());
+  ASSERT_TRUE(main.unminimize());
   ASSERT_TRUE(main.set_focus());
   ASSERT_TRUE(popup_window.show());
   ASSERT_TRUE(popup_window.set_focus());
@@ -88,8 +97,8 @@ TEST_F(ShellTest, FocusGoesToOneVisibleWindowAtATime) {
   ASSERT_TRUE(popup_window.minimize());
   EXPECT_FALSE(*popup_window.is_focused());
   app.backend.take_log();  // lets the queued events run
-  EXPECT_EQ(events.take(), (std::vector<std::string>{"main focused", "main unfocused", "call-popup focused",
-                                                     "call-popup unfocused"}));
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"main focused", "main unfocused", "main focused",
+                                                     "main unfocused", "call-popup focused", "call-popup unfocused"}));
 }
 
 TEST_F(ShellTest, ACloseRequestThatTheProgramRefusesKeepsTheWindow) {

@@ -1,17 +1,20 @@
 // The window-state service's file: the size and position of the windows the
-// program admits (its filter), restored when such a window is created and
-// written when the application exits.
+// program admits (its filter). The file is read once, when the application
+// is built; an admitted window gets its stored geometry when it is created,
+// and the file is written when the application exits, with the admitted
+// windows alive then. Entries of other windows are kept as they were read.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "util/result.hpp"
 
-namespace selka::backends::gtk {
+namespace selka::shell {
 
 // The service's file name in the application-data folder.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
@@ -28,9 +31,13 @@ class WindowStateFile {
  public:
   // No path: nothing is remembered across runs (no application-data folder).
   explicit WindowStateFile(std::optional<std::filesystem::path> path);
+  // The file in the application-data folder, when there is one.
+  static WindowStateFile in_application_data();
 
   // Reads the file. A missing file is empty; an unreadable or malformed one
-  // is ignored as a whole, and entries that are not geometries are skipped.
+  // is ignored as a whole. An entry that is not a whole geometry with a size
+  // (width and height above 0) is dropped: it is neither restored nor
+  // written back.
   void load();
   std::optional<SavedGeometry> get(std::string_view label) const;
   void put(const std::string& label, SavedGeometry geometry);
@@ -43,4 +50,4 @@ class WindowStateFile {
   std::map<std::string, SavedGeometry, std::less<>> windows_;
 };
 
-}  // namespace selka::backends::gtk
+}  // namespace selka::shell

@@ -1,16 +1,17 @@
-#include "backends/gtk/window_state.hpp"
+#include "shell/window_state.hpp"
 
 #include "json/record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
+#include "util/paths.hpp"
 
 namespace selka::json {
 
 template <>
-struct RecordSpec<backends::gtk::SavedGeometry> {
+struct RecordSpec<shell::SavedGeometry> {
   static constexpr std::string_view name = "SavedGeometry";
-  static const std::vector<Field<backends::gtk::SavedGeometry>>& fields() {
-    using G = backends::gtk::SavedGeometry;
+  static const std::vector<Field<shell::SavedGeometry>>& fields() {
+    using G = shell::SavedGeometry;
     static const std::vector<Field<G>> f = {field("width", &G::width), field("height", &G::height),
                                             field("x", &G::x), field("y", &G::y)};
     return f;
@@ -19,9 +20,15 @@ struct RecordSpec<backends::gtk::SavedGeometry> {
 
 }  // namespace selka::json
 
-namespace selka::backends::gtk {
+namespace selka::shell {
 
 WindowStateFile::WindowStateFile(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+
+WindowStateFile WindowStateFile::in_application_data() {
+  auto dir = util::application_data_dir();
+  if (!dir) return WindowStateFile(std::nullopt);
+  return WindowStateFile(*dir / kWindowStateFile);
+}
 
 void WindowStateFile::load() {
   windows_.clear();
@@ -55,4 +62,4 @@ Status WindowStateFile::save() const {
   return {};
 }
 
-}  // namespace selka::backends::gtk
+}  // namespace selka::shell
