@@ -299,9 +299,9 @@ Status GtkCore::deliver_event(std::optional<std::string> label, std::string_view
                               std::optional<std::string> payload_json) {
   if (queue_->closed() && !queue_->on_main_thread()) return fail(shell::kLoopEndedError);
   return request([self = shared_from_this(), label = std::move(label),
-                  script = event_script(name, payload_json)]() -> Status {
+                  name = std::string(name), payload_json = std::move(payload_json)]() -> Status {
     for (const auto& w : self->windows_snapshot())
-      if (!label || w->label() == *label) w->deliver_event_script(script);
+      if (!label || w->label() == *label) w->deliver_event(name, payload_json);
     return {};
   });
 }
