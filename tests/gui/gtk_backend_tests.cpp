@@ -222,6 +222,53 @@ TEST(GtkEvents, SendBroadcastAndUnlisten) {
   EXPECT_EQ(missing.error(), "window not found");
 }
 
+const char* kBurstScript = R"js(
+window.seen = [];
+(async () => {
+  await ev.listen('tick', e => seen.push(e.payload.n));
+  await ev.listen('done', e => api.invoke('report', {
+    kind: 'burst', seen, payload: e.payload, dispatcher: typeof window.__selka_event,
+    globals: Object.getOwnPropertyNames(window).filter(n => n.startsWith('__selka'))}));
+  api.invoke('report', {kind: 'burst-ready'});
+})();
+)js";
+
+// Events sent together reach the page as one batch: whole, in order, with a
+// script the program runs between them in its place, and without a global
+// through which the page could feed itself events.
+TEST(GtkEvents, ABurstArrivesWholeAndInOrderAroundAScript) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kBurstScript)}}, reports);
+  backends::gtk::GtkBackend backend;
+  std::optional<Json> burst;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (!reports.take_kind("burst-ready")) {
+      app->exit(1);
+      return;
+    }
+    auto main = app.get_window("main");
+    ASSERT_TRUE(main);
+    for (int n = 0; n < 200; ++n) {
+      if (n == 100) EXPECT_TRUE(main->eval("seen.push('script')"));
+      EXPECT_TRUE(app.send_window_event("main", "tick", "{\"n\":" + std::to_string(n) + "}"));
+    }
+    EXPECT_TRUE(app.send_window_event("main", "done", R"({"text":"é\u0000\u2028</script>","list":[1,null]})"));
+    burst = reports.take_kind("burst");
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(burst);
+  Json expected = Json::array();
+  for (int n = 0; n < 200; ++n) {
+    if (n == 100) expected.push_back("script");
+    expected.push_back(n);
+  }
+  EXPECT_EQ((*burst)["seen"], expected);
+  EXPECT_EQ((*burst)["payload"], (Json{{"text", std::string("é\0\u2028</script>", 15)}, {"list", {1, nullptr}}}));
+  EXPECT_EQ((*burst)["dispatcher"], "undefined");
+  EXPECT_EQ((*burst)["globals"], Json::array());
+}
+
 // ---- the main-thread queue -----------------------------------------------------------
 
 TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {

@@ -4,9 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "json/record.hpp"
 #include "backends/gtk/bridge_protocol.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/gtk_core.hpp"
@@ -17,10 +14,6 @@
 namespace selka::backends::gtk {
 
 namespace {
-
-std::string json_string(std::string_view text) {
-  return json::write_compact(json::Value(std::string(text)));
-}
 
 // GVariant strings must be valid UTF-8.
 std::string valid_utf8(std::string text) {
@@ -87,11 +80,16 @@ std::string origin_of_frame(std::string_view frame_uri) {
   return origin;
 }
 
-std::string event_script(std::string_view name, const std::optional<std::string>& payload_json) {
-  // The payload travels as a JS string and the page parses it, so no payload
-  // text can become script.
-  return fmt::format("window.{0}&&window.{0}({1},{2})", protocol::kEventEntry, json_string(name),
-                     payload_json ? json_string(*payload_json) : std::string("null"));
+WebKitUserMessage* events_message(std::vector<PageEvent> events) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::kEventsSignature));
+  for (auto& e : events) {
+    const std::string name = valid_utf8(std::move(e.name));
+    const std::optional<std::string> payload =
+        e.payload_json ? std::optional(valid_utf8(std::move(*e.payload_json))) : std::nullopt;
+    g_variant_builder_add(&builder, "(sms)", name.c_str(), payload ? payload->c_str() : nullptr);
+  }
+  return webkit_user_message_new(protocol::kEventsMessage, g_variant_builder_end(&builder));
 }
 
 bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace selka::backends::gtk {
 
@@ -24,7 +25,14 @@ std::string origin_of_frame(std::string_view frame_uri);
 // message is not a page call. Main thread.
 bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message);
 
-// The script that delivers a named event to a page's listeners.
-std::string event_script(std::string_view name, const std::optional<std::string>& payload_json);
+// A named event for a page's listeners, with its payload as JSON text.
+struct PageEvent {
+  std::string name;
+  std::optional<std::string> payload_json;
+};
+
+// The message that carries `events`, in order, to the extension of a page
+// (floating, for webkit_web_view_send_message_to_page).
+WebKitUserMessage* events_message(std::vector<PageEvent> events);
 
 }  // namespace selka::backends::gtk

@@ -18,8 +18,11 @@ inline constexpr char kBodyBytes[] = "bytes";
 // of the resolved or rejected value).
 inline constexpr char kReplySignature[] = "(bs)";
 
-// The page-side event entry point the app calls through script evaluation
-// (a non-writable property of the main frame's window object).
-inline constexpr char kEventEntry[] = "__selka_event";
+// Events for the page's listeners, sent with webkit_web_view_send_message_to_page
+// and not answered. Parameters: (event name, payload as JSON text or nothing)
+// for each event, in the order the page hears them. The extension hands each
+// to the main frame's page API.
+inline constexpr char kEventsMessage[] = "selka.events";
+inline constexpr char kEventsSignature[] = "a(sms)";
 
 }  // namespace selka::backends::gtk::protocol

@@ -231,10 +231,10 @@ bool GtkCore::is_main_thread() const { return queue_->on_main_thread(); }
 Status GtkCore::deliver_event_impl(std::optional<std::string> label, std::string_view name,
                                    std::optional<std::string> payload_json) {
   if (queue_->closed() && !queue_->on_main_thread()) return fail(shell::kLoopEndedError);
-  return request([self = self(), label = std::move(label),
-                  script = event_script(name, payload_json)]() -> Status {
+  return request([self = self(), label = std::move(label), name = std::string(name),
+                  payload_json = std::move(payload_json)]() -> Status {
     for (const auto& w : self->windows_snapshot())
-      if (!label || w->label() == *label) w->deliver_event_script(script);
+      if (!label || w->label() == *label) w->deliver_event(name, payload_json);
     return {};
   });
 }

@@ -163,10 +163,9 @@ void GtkWindowImpl::apply_skip_taskbar(bool policy_hides) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
 }
 
-void GtkWindowImpl::deliver_event_script(std::string script) {
+void GtkWindowImpl::deliver_event(std::string name, std::optional<std::string> payload_json) {
   if (!view_) return;
-  if (!pending_events_.empty()) pending_events_ += ';';
-  pending_events_ += script;
+  pending_events_.push_back(PageEvent{std::move(name), std::move(payload_json)});
   if (flush_source_) return;
   // The first thing the loop does next: nothing else gets in between.
   auto* self = new std::weak_ptr<GtkWindowImpl>(std::static_pointer_cast<GtkWindowImpl>(shared_from_this()));
@@ -187,9 +186,9 @@ void GtkWindowImpl::flush_events() {
     g_source_remove(std::exchange(flush_source_, 0));
   }
   if (pending_events_.empty() || !view_) return;
-  const std::string script = std::exchange(pending_events_, {});
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // Floating: the send takes the message.
+  webkit_web_view_send_message_to_page(view_, events_message(std::exchange(pending_events_, {})), nullptr, nullptr,
+                                       nullptr);
 }
 
 void GtkWindowImpl::evaluate(const std::string& script) {

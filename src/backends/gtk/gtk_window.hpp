@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backends/gtk/bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_base.hpp"
 
@@ -49,10 +51,12 @@ class GtkWindowImpl final : public shell::WindowBase {
   void apply_skip_taskbar(bool policy_hides);
   void evaluate(const std::string& script);
   // An event for the page. Events that arrive together go to the web process
-  // as one script, ahead of anything else the app next sends the page (a
+  // as one message, ahead of anything else the app next sends the page (a
   // script, a navigation, a call's answer): the page hears the same events in
-  // the same order, for one round of the engine instead of one each.
-  void deliver_event_script(std::string script);
+  // the same order, for one round of the engine instead of one each. The
+  // extension hands them to the page API's dispatcher as values, so the
+  // engine compiles no script for them.
+  void deliver_event(std::string name, std::optional<std::string> payload_json);
   void flush_events();
   // The user (or close()) asks to close: the program may keep the window.
   void request_close();
@@ -133,7 +137,7 @@ class GtkWindowImpl final : public shell::WindowBase {
   guint monitor_watch_ = 0;  // while the minimum depends on the work area
   gulong composited_handler_ = 0;  // while the window is transparent
   bool whole_redraw_queued_ = false;  // see on_view_draw
-  std::string pending_events_;  // scripts joined by ';', not yet sent
+  std::vector<PageEvent> pending_events_;  // not yet sent
   guint flush_source_ = 0;
 };
 

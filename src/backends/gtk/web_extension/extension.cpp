@@ -45,12 +45,16 @@ struct PendingCall {
   ObjectRef<JSCValue> settle;
 };
 
+void clear_exception(JSCValue* value) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+}
+
 void settle(const PendingCall& call, bool ok, const char* text, bool is_json) {
   const auto result = adopt_ref(jsc_value_function_call(call.settle.get(), G_TYPE_DOUBLE, call.id, G_TYPE_BOOLEAN,
                                                          ok ? TRUE : FALSE, G_TYPE_STRING, text, G_TYPE_BOOLEAN,
                                                          is_json ? TRUE : FALSE, G_TYPE_NONE));
-  JSCContext* ctx = jsc_value_get_context(call.settle.get());
-  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+  clear_exception(call.settle.get());
 }
 
 void reject_with_text(const PendingCall& call, const char* text) { settle(call, false, text, false); }
@@ -140,6 +144,35 @@ void post_json(const char* command, const char* text, double id, JSCValue* settl
   send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson, std::move(bytes), std::move(call));
 }
 
+// The main frame's event dispatcher, kept on its page until the next
+// document replaces it.
+constexpr char kDispatcherKey[] = "selka-event-dispatcher";
+
+// Events from the app: each goes to the page API's dispatcher as two plain
+// values, with no script for the engine to compile.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, protocol::kEventsMessage) != 0) return FALSE;
+  auto* dispatcher = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kDispatcherKey));
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!dispatcher || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kEventsSignature)))
+    return TRUE;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, params);
+  const char* event = nullptr;
+  const char* payload = nullptr;
+  // A null string argument reaches the script as null: an event without payload.
+  while (g_variant_iter_next(&iter, "(&sm&s)", &event, &payload)) {
+    (void)adopt_ref(jsc_value_function_call(dispatcher, G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE));
+    clear_exception(dispatcher);
+  }
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const auto ctx = adopt_ref(webkit_frame_get_js_context_for_script_world(frame, world));
   auto bind = [&] {
@@ -156,12 +189,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                        G_TYPE_STRING, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE));
   const auto installer = adopt_ref(jsc_context_evaluate_with_source_uri(
       ctx.get(), selka::backends::gtk::extension::kPageApiScript, -1, "selka:page-api.js", 1));
+  const bool main_frame = webkit_frame_is_main_frame(frame);
+  // A new document's events wait for its own dispatcher, not the last one's.
+  if (main_frame) g_object_set_data(G_OBJECT(page), kDispatcherKey, nullptr);
   if (installer && jsc_value_is_function(installer.get())) {
-    const auto installed = adopt_ref(jsc_value_function_call(installer.get(), JSC_TYPE_VALUE, post_fn.get(),
-                                                             JSC_TYPE_VALUE, post_json_fn.get(), G_TYPE_NONE));
+    auto dispatcher = adopt_ref(jsc_value_function_call(installer.get(), JSC_TYPE_VALUE, post_fn.get(),
+                                                        JSC_TYPE_VALUE, post_json_fn.get(), G_TYPE_NONE));
+    if (main_frame && dispatcher && jsc_value_is_function(dispatcher.get()))
+      g_object_set_data_full(G_OBJECT(page), kDispatcherKey, dispatcher.release(), g_object_unref);
   }
   if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
-  if (!webkit_frame_is_main_frame(frame)) {
+  if (!main_frame) {
     const auto media = adopt_ref(jsc_context_evaluate_with_source_uri(
         ctx.get(), selka::backends::gtk::extension::kForeignFrameMediaScript, -1, "selka:frame-media.js", 1));
     if (media && jsc_value_is_function(media.get()))
@@ -172,7 +210,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }

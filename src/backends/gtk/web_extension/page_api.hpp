@@ -1,7 +1,9 @@
 // The page-side half of the command bridge, installed by the web-process
 // extension in every frame before the frame's own scripts run. The text is a
 // function expression; the extension calls it with its native post function,
-// so the post function itself is never reachable as a global.
+// so the post function itself is never reachable as a global. It gives back
+// the frame's event dispatcher, which the extension keeps for the app's
+// events and which no page script can reach.
 #pragma once
 
 namespace selka::backends::gtk::extension {
@@ -109,8 +111,9 @@ inline constexpr char kPageApiScript[] = R"js((function (post, postJson) {
     byId.forEach(function (h, id) { if (h === handler) unlistenId(name, id); });
   }
 
-  // Called by the app with the payload as JSON text (null for none). A
-  // throwing handler does not keep the others from running.
+  // Called by the extension for each event from the app, with the payload as
+  // JSON text (null for none). A throwing handler does not keep the others
+  // from running.
   function deliver(name, payloadText) {
     var byId = listeners.get(name);
     if (!byId) return;
@@ -131,7 +134,7 @@ inline constexpr char kPageApiScript[] = R"js((function (post, postJson) {
   define(api, 'core', { value: freeze({ invoke: invoke, invokeJson: invokeJson }), enumerable: true });
   define(api, 'event', { value: freeze({ listen: listen, unlisten: unlisten }), enumerable: true });
   define(window, 'selka', { value: api, enumerable: true, writable: false, configurable: false });
-  define(window, '__selka_event', { value: deliver, enumerable: false, writable: false, configurable: false });
+  return deliver;
 }))js";
 
 // Run in every frame before its own scripts: a frame of another origin than
