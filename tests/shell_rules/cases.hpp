@@ -76,6 +76,12 @@ inline const std::vector<PageCallCase>& page_call_cases() {
       {"throws", "throw", Body::JsonText, "{}", 0, false, false, "command `throw` failed: it threw on purpose"},
       {"drops", "drop", Body::JsonText, "{}", 0, false, false, std::string(shell::kNoAnswerError)},
       {"drops-later", "drop_later", Body::JsonText, "{}", 0, false, false, std::string(shell::kNoAnswerError)},
+      {"where", "where", Body::JsonText, R"({"b":1,"a":[true,null]})", 0, false, true,
+       R"({"window":"main","webview":"main","on_main":true,"args":"{\"b\":1,\"a\":[true,null]}"})"},
+      {"answered-later", "later", Body::JsonText, "{}", 0, false, true, R"("index.html")"},
+      {"name-case", "Echo", Body::JsonText, "{}", 0, false, false, "Command Echo not found"},
+      {"million-deep", "echo", Body::DeepArray, nullptr, 1000000, false, false,
+       "invalid JSON in the arguments of command `echo`: recursion limit exceeded", true},
   };
   return cases;
 }
@@ -122,6 +128,30 @@ inline bool dispatch_case_command(shell::CommandCall call) {
     else call.reply.resolve_json(std::to_string(call.bytes->size()));
   } else if (c == "throw") {
     throw std::runtime_error("it threw on purpose");
+  } else if (c == "where") {
+    // Where the command ran, and the arguments' text in the page's own order.
+    call.reply.resolve_json(nlohmann::json{{"window", call.window_label},
+                                           {"webview", call.webview_label},
+                                           {"on_main", call.handle().is_main_thread()},
+                                           {"args", call.args ? call.args->dump() : ""}}
+                                .dump());
+  } else if (c == "later") {
+    // Answered from another thread after the main thread read main's address
+    // for it: the caller waits for the answer, however late.
+    std::thread([call = std::move(call)]() mutable {
+      auto url = std::make_shared<std::promise<std::string>>();
+      auto got = url->get_future();
+      const auto posted = call.handle().run_on_main([url, handle = call.handle()] {
+        auto main = handle.get_window("main");
+        url->set_value(main ? main->url().value_or("") : "");
+      });
+      if (!posted) {
+        call.reply.reject(posted.error());
+        return;
+      }
+      const std::string address = got.get();
+      call.reply.resolve_json(nlohmann::json(address.substr(address.rfind('/') + 1)).dump());
+    }).detach();
   } else if (c == "drop") {
     // The reply goes out of scope unanswered, on the main thread.
   } else if (c == "drop_later") {

@@ -37,7 +37,7 @@ TEST_F(ShellTest, PageCallCases) {
 TEST_F(ShellTest, PageCallCasesFromTheMainThread) {
   TestApp app;
   app.start(case_program());
-  for (const char* name : {"malformed", "throws", "drops-later"}) {
+  for (const char* name : {"malformed", "throws", "drops-later", "answered-later"}) {
     const auto& c = *std::ranges::find(shell_rules::page_call_cases(), std::string_view(name),
                                        &shell_rules::PageCallCase::name);
     std::promise<Result<CallOutcome>> outcome;
