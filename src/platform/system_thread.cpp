@@ -4,7 +4,10 @@
 
 namespace selka::platform {
 
-SystemThread::SystemThread() : thread_([this] { loop(); }) {}
+// The thread starts with the first closure: a simulator nobody calls holds
+// no thread, so a test process that forks before using one forks without
+// threads of its own, and its child starts its own thread when it needs one.
+SystemThread::SystemThread() = default;
 
 SystemThread::~SystemThread() {
   {
@@ -12,13 +15,14 @@ SystemThread::~SystemThread() {
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SystemThread::post(std::move_only_function<void()> fn) {
   {
     std::lock_guard lock(m_);
     queue_.push_back(std::move(fn));
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
   }
   cv_.notify_all();
 }
