@@ -502,12 +502,17 @@ inline void expect_second_start_order(shell::ShellHandle app) {
   EXPECT_EQ(second_start_log().take(), (std::vector<std::string>{"reopen /tmp", R"(links ["selka://auth?code=7"])"}));
 }
 
-// The exit status of two requests is the last one's.
+// The exit status of two requests is the last one's. Both are made in one
+// turn of the main loop: from another thread the loop may end between them,
+// and a request after the end has nothing left to change.
 inline constexpr int kFirstExitCode = 3;
 inline constexpr int kLastExitCode = 5;
 inline void request_two_exits(shell::ShellHandle app) {
-  app->exit(kFirstExitCode);
-  app->exit(kLastExitCode);
+  auto posted = app.run_on_main([app] {
+    app->exit(kFirstExitCode);
+    app->exit(kLastExitCode);
+  });
+  ASSERT_TRUE(posted) << posted.error();
 }
 
 // Closing the only window ends the application with status 0: nothing is
