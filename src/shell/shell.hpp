@@ -84,94 +84,58 @@ struct WindowSettings {
   bool devtools = true;
 };
 
-// A backend's window. Requests from a non-main thread are queued and not
-// awaited; queries wait for the main thread's answer; on the main thread both
-// run inline.
-class Window {
- public:
-  virtual ~Window() = default;
-  virtual const std::string& label() const = 0;
-  virtual Status show() = 0;
-  virtual Status hide() = 0;
-  virtual Status set_focus() = 0;
-  virtual Status unminimize() = 0;
-  virtual Status minimize() = 0;
-  virtual Status close() = 0;
-  virtual Status center() = 0;
-  virtual Status set_size(LogicalSize size) = 0;
-  virtual Status set_physical_size(PhysicalSize size) = 0;
-  virtual Status set_position(LogicalPosition position) = 0;
-  virtual Status set_physical_position(PhysicalPosition position) = 0;
-  virtual Status set_title(std::string title) = 0;
-  virtual Status set_opacity(double alpha) = 0;
-  virtual Status set_ignore_cursor_events(bool ignore) = 0;
-  virtual Status set_always_on_top(bool on_top) = 0;
-  // Shows the window above the others without giving it the focus.
-  virtual Status order_front() = 0;
-  // Whether the window may take the keyboard focus (clicks and the window
-  // manager's focus moves alike).
-  virtual Status set_accept_focus(bool accept) = 0;
-  virtual Status navigate(std::string url) = 0;
-  virtual Status eval(std::string script) = 0;
-  virtual Status open_devtools() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  virtual Result<bool> is_maximized() = 0;
-  virtual Result<bool> is_focused() = 0;
-  virtual Result<PhysicalSize> inner_size() = 0;
-  virtual Result<PhysicalSize> outer_size() = 0;
-  virtual Result<PhysicalPosition> outer_position() = 0;
-  virtual Result<double> scale_factor() = 0;
-  virtual Result<std::optional<Monitor>> current_monitor() = 0;
-  virtual Result<std::string> url() = 0;
-  virtual Result<std::string> title() = 0;
-  // The backend's native window (GtkWindow* on GTK, nullptr headless).
-  virtual void* native_handle() const { return nullptr; }
-};
+class WindowBase;
 
-// A web-view window found by label: a cheap, copyable handle.
+// A web-view window found by label: a cheap, copyable handle. Requests from a
+// non-main thread are queued and not awaited; queries wait for the main
+// thread's answer; on the main thread both run inline. Every operation passes
+// the window's one admission step (window_base.cpp) before its backend hook.
 class ShellWindow {
  public:
   ShellWindow() = default;
-  explicit ShellWindow(std::shared_ptr<Window> impl) : impl_(std::move(impl)) {}
-  const std::string& label() const { return impl_->label(); }
-  Status show() const { return impl_->show(); }
-  Status hide() const { return impl_->hide(); }
-  Status set_focus() const { return impl_->set_focus(); }
-  Status unminimize() const { return impl_->unminimize(); }
-  Status minimize() const { return impl_->minimize(); }
-  Status close() const { return impl_->close(); }
-  Status center() const { return impl_->center(); }
-  Status set_size(LogicalSize size) const { return impl_->set_size(size); }
-  Status set_physical_size(PhysicalSize size) const { return impl_->set_physical_size(size); }
-  Status set_position(LogicalPosition position) const { return impl_->set_position(position); }
-  Status set_physical_position(PhysicalPosition position) const { return impl_->set_physical_position(position); }
-  Status set_title(std::string title) const { return impl_->set_title(std::move(title)); }
-  Status set_opacity(double alpha) const { return impl_->set_opacity(alpha); }
-  Status set_ignore_cursor_events(bool ignore) const { return impl_->set_ignore_cursor_events(ignore); }
-  Status set_always_on_top(bool on_top) const { return impl_->set_always_on_top(on_top); }
-  Status order_front() const { return impl_->order_front(); }
-  Status set_accept_focus(bool accept) const { return impl_->set_accept_focus(accept); }
-  Status navigate(std::string url) const { return impl_->navigate(std::move(url)); }
-  Status eval(std::string script) const { return impl_->eval(std::move(script)); }
-  Status open_devtools() const { return impl_->open_devtools(); }
-  Result<bool> is_visible() const { return impl_->is_visible(); }
-  Result<bool> is_minimized() const { return impl_->is_minimized(); }
-  Result<bool> is_maximized() const { return impl_->is_maximized(); }
-  Result<bool> is_focused() const { return impl_->is_focused(); }
-  Result<PhysicalSize> inner_size() const { return impl_->inner_size(); }
-  Result<PhysicalSize> outer_size() const { return impl_->outer_size(); }
-  Result<PhysicalPosition> outer_position() const { return impl_->outer_position(); }
-  Result<double> scale_factor() const { return impl_->scale_factor(); }
-  Result<std::optional<Monitor>> current_monitor() const { return impl_->current_monitor(); }
-  Result<std::string> url() const { return impl_->url(); }
-  Result<std::string> title() const { return impl_->title(); }
-  void* native_handle() const { return impl_->native_handle(); }
+  explicit ShellWindow(std::shared_ptr<WindowBase> impl) : impl_(std::move(impl)) {}
+  const std::string& label() const;
+  Status show() const;
+  Status hide() const;
+  Status set_focus() const;
+  Status unminimize() const;
+  Status minimize() const;
+  Status close() const;
+  Status center() const;
+  Status set_size(LogicalSize size) const;
+  Status set_physical_size(PhysicalSize size) const;
+  Status set_position(LogicalPosition position) const;
+  Status set_physical_position(PhysicalPosition position) const;
+  Status set_title(std::string title) const;
+  Status set_opacity(double alpha) const;
+  Status set_ignore_cursor_events(bool ignore) const;
+  Status set_always_on_top(bool on_top) const;
+  // Shows the window above the others without giving it the focus.
+  Status order_front() const;
+  // Whether the window may take the keyboard focus (clicks and the window
+  // manager's focus moves alike).
+  Status set_accept_focus(bool accept) const;
+  Status navigate(std::string url) const;
+  Status eval(std::string script) const;
+  Status open_devtools() const;
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_focused() const;
+  Result<PhysicalSize> inner_size() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<PhysicalPosition> outer_position() const;
+  Result<double> scale_factor() const;
+  Result<std::optional<Monitor>> current_monitor() const;
+  Result<std::string> url() const;
+  Result<std::string> title() const;
+  // The backend's native window (GtkWindow* on GTK, nullptr headless).
+  void* native_handle() const;
   explicit operator bool() const { return impl_ != nullptr; }
-  Window* impl() const { return impl_.get(); }
+  WindowBase* impl() const { return impl_.get(); }
 
  private:
-  std::shared_ptr<Window> impl_;
+  std::shared_ptr<WindowBase> impl_;
 };
 
 // The one-shot answer route of a page call. Copies share one route; the first

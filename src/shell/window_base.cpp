@@ -79,153 +79,159 @@ Result<T> WindowBase::query(WindowOpKind kind, std::string_view name,
   });
 }
 
+// ---- the handle's operations ------------------------------------------------
+
+const std::string& ShellWindow::label() const { return impl_->label(); }
+
+void* ShellWindow::native_handle() const { return impl_->native_handle(); }
+
 // ---- requests ---------------------------------------------------------------
 
-Status WindowBase::show() {
-  return request({WindowOpKind::Show, "show"}, [](WindowBase& w) { return w.show_impl(); });
+Status ShellWindow::show() const {
+  return impl_->request({WindowOpKind::Show, "show"}, [](WindowBase& w) { return w.show_impl(); });
 }
 
-Status WindowBase::hide() {
-  return request({WindowOpKind::Hide, "hide"}, [](WindowBase& w) { return w.hide_impl(); });
+Status ShellWindow::hide() const {
+  return impl_->request({WindowOpKind::Hide, "hide"}, [](WindowBase& w) { return w.hide_impl(); });
 }
 
-Status WindowBase::set_focus() {
-  return request({WindowOpKind::SetFocus, "set_focus"}, [](WindowBase& w) { return w.set_focus_impl(); });
+Status ShellWindow::set_focus() const {
+  return impl_->request({WindowOpKind::SetFocus, "set_focus"}, [](WindowBase& w) { return w.set_focus_impl(); });
 }
 
-Status WindowBase::unminimize() {
-  return request({WindowOpKind::Unminimize, "unminimize"}, [](WindowBase& w) { return w.unminimize_impl(); });
+Status ShellWindow::unminimize() const {
+  return impl_->request({WindowOpKind::Unminimize, "unminimize"}, [](WindowBase& w) { return w.unminimize_impl(); });
 }
 
-Status WindowBase::minimize() {
-  return request({WindowOpKind::Minimize, "minimize"}, [](WindowBase& w) { return w.minimize_impl(); });
+Status ShellWindow::minimize() const {
+  return impl_->request({WindowOpKind::Minimize, "minimize"}, [](WindowBase& w) { return w.minimize_impl(); });
 }
 
-Status WindowBase::close() {
-  return request({WindowOpKind::Close, "close"}, [](WindowBase& w) { return w.close_impl(); });
+Status ShellWindow::close() const {
+  return impl_->request({WindowOpKind::Close, "close"}, [](WindowBase& w) { return w.close_impl(); });
 }
 
-Status WindowBase::center() {
-  return request({WindowOpKind::Center, "center"}, [](WindowBase& w) { return w.center_impl(); });
+Status ShellWindow::center() const {
+  return impl_->request({WindowOpKind::Center, "center"}, [](WindowBase& w) { return w.center_impl(); });
 }
 
-Status WindowBase::set_size(LogicalSize size) {
-  return request({WindowOpKind::SetSize, "set_size", false, {{"width", size.width}, {"height", size.height}}},
+Status ShellWindow::set_size(LogicalSize size) const {
+  return impl_->request({WindowOpKind::SetSize, "set_size", false, {{"width", size.width}, {"height", size.height}}},
                  [size](WindowBase& w) { return w.set_size_impl(size); });
 }
 
-Status WindowBase::set_physical_size(PhysicalSize size) {
-  return request({WindowOpKind::SetPhysicalSize, "set_physical_size", false,
+Status ShellWindow::set_physical_size(PhysicalSize size) const {
+  return impl_->request({WindowOpKind::SetPhysicalSize, "set_physical_size", false,
                   {{"width", std::int64_t{size.width}}, {"height", std::int64_t{size.height}}}},
                  [size](WindowBase& w) { return w.set_physical_size_impl(size); });
 }
 
-Status WindowBase::set_position(LogicalPosition position) {
-  return request({WindowOpKind::SetPosition, "set_position", false, {{"x", position.x}, {"y", position.y}}},
+Status ShellWindow::set_position(LogicalPosition position) const {
+  return impl_->request({WindowOpKind::SetPosition, "set_position", false, {{"x", position.x}, {"y", position.y}}},
                  [position](WindowBase& w) { return w.set_position_impl(position); });
 }
 
-Status WindowBase::set_physical_position(PhysicalPosition position) {
-  return request({WindowOpKind::SetPhysicalPosition, "set_physical_position", false,
+Status ShellWindow::set_physical_position(PhysicalPosition position) const {
+  return impl_->request({WindowOpKind::SetPhysicalPosition, "set_physical_position", false,
                   {{"x", std::int64_t{position.x}}, {"y", std::int64_t{position.y}}}},
                  [position](WindowBase& w) { return w.set_physical_position_impl(position); });
 }
 
-Status WindowBase::set_title(std::string title) {
+Status ShellWindow::set_title(std::string title) const {
   // The operation takes its copy before the closure takes the text.
   WindowOp op{WindowOpKind::SetTitle, "set_title", false, {{"title", title}}};
-  return request(std::move(op),
+  return impl_->request(std::move(op),
                  [title = std::move(title)](WindowBase& w) mutable { return w.set_title_impl(std::move(title)); });
 }
 
-Status WindowBase::set_opacity(double alpha) {
-  return request({WindowOpKind::SetOpacity, "set_opacity", false, {{"alpha", alpha}}},
+Status ShellWindow::set_opacity(double alpha) const {
+  return impl_->request({WindowOpKind::SetOpacity, "set_opacity", false, {{"alpha", alpha}}},
                  [alpha](WindowBase& w) { return w.set_opacity_impl(alpha); });
 }
 
-Status WindowBase::set_ignore_cursor_events(bool ignore) {
-  return request({WindowOpKind::SetIgnoreCursorEvents, "set_ignore_cursor_events", false, {{"ignore", ignore}}},
+Status ShellWindow::set_ignore_cursor_events(bool ignore) const {
+  return impl_->request({WindowOpKind::SetIgnoreCursorEvents, "set_ignore_cursor_events", false, {{"ignore", ignore}}},
                  [ignore](WindowBase& w) { return w.set_ignore_cursor_events_impl(ignore); });
 }
 
-Status WindowBase::set_always_on_top(bool on_top) {
-  return request({WindowOpKind::SetAlwaysOnTop, "set_always_on_top", false, {{"on_top", on_top}}},
+Status ShellWindow::set_always_on_top(bool on_top) const {
+  return impl_->request({WindowOpKind::SetAlwaysOnTop, "set_always_on_top", false, {{"on_top", on_top}}},
                  [on_top](WindowBase& w) { return w.set_always_on_top_impl(on_top); });
 }
 
-Status WindowBase::order_front() {
-  return request({WindowOpKind::OrderFront, "order_front"}, [](WindowBase& w) { return w.order_front_impl(); });
+Status ShellWindow::order_front() const {
+  return impl_->request({WindowOpKind::OrderFront, "order_front"}, [](WindowBase& w) { return w.order_front_impl(); });
 }
 
-Status WindowBase::set_accept_focus(bool accept) {
-  return request({WindowOpKind::SetAcceptFocus, "set_accept_focus", false, {{"accept", accept}}},
+Status ShellWindow::set_accept_focus(bool accept) const {
+  return impl_->request({WindowOpKind::SetAcceptFocus, "set_accept_focus", false, {{"accept", accept}}},
                  [accept](WindowBase& w) { return w.set_accept_focus_impl(accept); });
 }
 
-Status WindowBase::navigate(std::string url) {
+Status ShellWindow::navigate(std::string url) const {
   // The operation takes its copy before the closure takes the text.
   WindowOp op{WindowOpKind::Navigate, "navigate", false, {{"url", url}}};
-  return request(std::move(op),
+  return impl_->request(std::move(op),
                  [url = std::move(url)](WindowBase& w) mutable { return w.navigate_impl(std::move(url)); });
 }
 
-Status WindowBase::eval(std::string script) {
+Status ShellWindow::eval(std::string script) const {
   // The operation takes its copy before the closure takes the text.
   WindowOp op{WindowOpKind::Eval, "eval", false, {{"script", script}}};
-  return request(std::move(op),
+  return impl_->request(std::move(op),
                  [script = std::move(script)](WindowBase& w) mutable { return w.eval_impl(std::move(script)); });
 }
 
-Status WindowBase::open_devtools() {
-  return request({WindowOpKind::OpenDevtools, "open_devtools"}, [](WindowBase& w) { return w.open_devtools_impl(); });
+Status ShellWindow::open_devtools() const {
+  return impl_->request({WindowOpKind::OpenDevtools, "open_devtools"}, [](WindowBase& w) { return w.open_devtools_impl(); });
 }
 
 // ---- queries ------------------------------------------------------------------
 
-Result<bool> WindowBase::is_visible() {
-  return query<bool>(WindowOpKind::IsVisible, "is_visible", [](WindowBase& w) { return w.is_visible_impl(); });
+Result<bool> ShellWindow::is_visible() const {
+  return impl_->query<bool>(WindowOpKind::IsVisible, "is_visible", [](WindowBase& w) { return w.is_visible_impl(); });
 }
 
-Result<bool> WindowBase::is_minimized() {
-  return query<bool>(WindowOpKind::IsMinimized, "is_minimized", [](WindowBase& w) { return w.is_minimized_impl(); });
+Result<bool> ShellWindow::is_minimized() const {
+  return impl_->query<bool>(WindowOpKind::IsMinimized, "is_minimized", [](WindowBase& w) { return w.is_minimized_impl(); });
 }
 
-Result<bool> WindowBase::is_maximized() {
-  return query<bool>(WindowOpKind::IsMaximized, "is_maximized", [](WindowBase& w) { return w.is_maximized_impl(); });
+Result<bool> ShellWindow::is_maximized() const {
+  return impl_->query<bool>(WindowOpKind::IsMaximized, "is_maximized", [](WindowBase& w) { return w.is_maximized_impl(); });
 }
 
-Result<bool> WindowBase::is_focused() {
-  return query<bool>(WindowOpKind::IsFocused, "is_focused", [](WindowBase& w) { return w.is_focused_impl(); });
+Result<bool> ShellWindow::is_focused() const {
+  return impl_->query<bool>(WindowOpKind::IsFocused, "is_focused", [](WindowBase& w) { return w.is_focused_impl(); });
 }
 
-Result<PhysicalSize> WindowBase::inner_size() {
-  return query<PhysicalSize>(WindowOpKind::InnerSize, "inner_size", [](WindowBase& w) { return w.inner_size_impl(); });
+Result<PhysicalSize> ShellWindow::inner_size() const {
+  return impl_->query<PhysicalSize>(WindowOpKind::InnerSize, "inner_size", [](WindowBase& w) { return w.inner_size_impl(); });
 }
 
-Result<PhysicalSize> WindowBase::outer_size() {
-  return query<PhysicalSize>(WindowOpKind::OuterSize, "outer_size", [](WindowBase& w) { return w.outer_size_impl(); });
+Result<PhysicalSize> ShellWindow::outer_size() const {
+  return impl_->query<PhysicalSize>(WindowOpKind::OuterSize, "outer_size", [](WindowBase& w) { return w.outer_size_impl(); });
 }
 
-Result<PhysicalPosition> WindowBase::outer_position() {
-  return query<PhysicalPosition>(WindowOpKind::OuterPosition, "outer_position",
+Result<PhysicalPosition> ShellWindow::outer_position() const {
+  return impl_->query<PhysicalPosition>(WindowOpKind::OuterPosition, "outer_position",
                                  [](WindowBase& w) { return w.outer_position_impl(); });
 }
 
-Result<double> WindowBase::scale_factor() {
-  return query<double>(WindowOpKind::ScaleFactor, "scale_factor", [](WindowBase& w) { return w.scale_factor_impl(); });
+Result<double> ShellWindow::scale_factor() const {
+  return impl_->query<double>(WindowOpKind::ScaleFactor, "scale_factor", [](WindowBase& w) { return w.scale_factor_impl(); });
 }
 
-Result<std::optional<Monitor>> WindowBase::current_monitor() {
-  return query<std::optional<Monitor>>(WindowOpKind::CurrentMonitor, "current_monitor",
+Result<std::optional<Monitor>> ShellWindow::current_monitor() const {
+  return impl_->query<std::optional<Monitor>>(WindowOpKind::CurrentMonitor, "current_monitor",
                                        [](WindowBase& w) { return w.current_monitor_impl(); });
 }
 
-Result<std::string> WindowBase::url() {
-  return query<std::string>(WindowOpKind::Url, "url", [](WindowBase& w) { return w.url_impl(); });
+Result<std::string> ShellWindow::url() const {
+  return impl_->query<std::string>(WindowOpKind::Url, "url", [](WindowBase& w) { return w.url_impl(); });
 }
 
-Result<std::string> WindowBase::title() {
-  return query<std::string>(WindowOpKind::Title, "title", [](WindowBase& w) { return w.title_impl(); });
+Result<std::string> ShellWindow::title() const {
+  return impl_->query<std::string>(WindowOpKind::Title, "title", [](WindowBase& w) { return w.title_impl(); });
 }
 
 }  // namespace selka::shell

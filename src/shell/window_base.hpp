@@ -48,43 +48,17 @@ std::string devtools_off_error(std::string_view label);
 
 class CoreBase;
 
-class WindowBase : public Window, public std::enable_shared_from_this<WindowBase> {
+// A backend's window: the state every backend keeps and its hooks. Its
+// operations are ShellWindow's; the rules they share live in window_base.cpp.
+class WindowBase : public std::enable_shared_from_this<WindowBase> {
  public:
   // devtools: whether the window's web view has developer tools.
   WindowBase(std::string label, bool devtools) : label_(std::move(label)), devtools_(devtools) {}
+  virtual ~WindowBase() = default;
 
-  const std::string& label() const final { return label_; }
-  Status show() final;
-  Status hide() final;
-  Status set_focus() final;
-  Status unminimize() final;
-  Status minimize() final;
-  Status close() final;
-  Status center() final;
-  Status set_size(LogicalSize size) final;
-  Status set_physical_size(PhysicalSize size) final;
-  Status set_position(LogicalPosition position) final;
-  Status set_physical_position(PhysicalPosition position) final;
-  Status set_title(std::string title) final;
-  Status set_opacity(double alpha) final;
-  Status set_ignore_cursor_events(bool ignore) final;
-  Status set_always_on_top(bool on_top) final;
-  Status order_front() final;
-  Status set_accept_focus(bool accept) final;
-  Status navigate(std::string url) final;
-  Status eval(std::string script) final;
-  Status open_devtools() final;
-  Result<bool> is_visible() final;
-  Result<bool> is_minimized() final;
-  Result<bool> is_maximized() final;
-  Result<bool> is_focused() final;
-  Result<PhysicalSize> inner_size() final;
-  Result<PhysicalSize> outer_size() final;
-  Result<PhysicalPosition> outer_position() final;
-  Result<double> scale_factor() final;
-  Result<std::optional<Monitor>> current_monitor() final;
-  Result<std::string> url() final;
-  Result<std::string> title() final;
+  const std::string& label() const { return label_; }
+  // The backend's native window (GtkWindow* on GTK, nullptr headless).
+  virtual void* native_handle() const { return nullptr; }
 
   // Whether the native window has gone; any thread.
   bool gone() const { return gone_.load(); }
@@ -93,6 +67,8 @@ class WindowBase : public Window, public std::enable_shared_from_this<WindowBase
   // The core's shared rules (the menu's own items, the window state) use the
   // hooks directly, on the main thread.
   friend class CoreBase;
+  // The operations pass the admission step and run the hooks.
+  friend class ShellWindow;
 
   // Main thread, when the native window goes: later operations are refused
   // with kWindowGoneError.

@@ -626,7 +626,7 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* u
   shell::LoadFailure failure{w->label(), uri ? uri : "", load_failure_kind(error)};
   auto page = core->definition().on_load_failed(core->handle(), failure);
   if (!page) return FALSE;
-  (void)w->navigate(*page);
+  (void)shell::ShellWindow(w->shared_from_this()).navigate(*page);
   return TRUE;
 }
 

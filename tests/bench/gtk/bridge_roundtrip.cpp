@@ -116,7 +116,7 @@ class BenchBackend final : public selka::shell::Backend {
       WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main->web_view());
       webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
       g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare), nullptr);
-      main->navigate(main->settings().url);  // the handler exists before the page runs
+      (void)selka::shell::ShellWindow(main).navigate(main->settings().url);  // the handler exists before the page runs
     };
     return inner_.run(std::move(def));
   }
