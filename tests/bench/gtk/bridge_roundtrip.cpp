@@ -18,6 +18,7 @@
 #include "app/run.hpp"
 #include "config/configuration.hpp"
 #include "gui_support.hpp"
+#include "platform/facilities.hpp"
 #include "loopback_server.hpp"
 #include "backends/gtk/gtk_backend.hpp"
 #include "backends/gtk/gtk_core.hpp"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
   });
   auto inputs = selka::config::shipped_inputs();
   inputs.main_url = site.origin() + "/";
+  // The system facilities are the simulators, as in the GUI tests: the
+  // round trip is the bridge's, not the desktop's.
+  selka::platform::FacilitiesScope in_force(selka::platform::simulated_facilities().record);
   BenchBackend backend;
   std::vector<std::string> args(argv, argv + argc);
   return selka::app::run_on(backend, args, inputs);

@@ -11,7 +11,10 @@
 // (needs the SDK installed: ctest -R mcp_sdk.install). Prints requests per
 // second and p50/p90/p99 per width with the machine's load average, then
 // the widest width against the reference (goal: ten times its throughput
-// and a tenth of its p99).
+// and a tenth of its p99). An agent calls one tool at a time: the p50 at one
+// connection is put beside two bare WebKit script-message round trips (a
+// call crosses into the page and back out of it), measured right after by
+// the bridge round-trip benchmark on the same display.
 //
 //   NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a build/tests/bench/mcp_window_bench
 //   (options: --seconds=N, --connections=1,16,64, --no-reference)
@@ -21,9 +24,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +113,22 @@ std::string token_from(const fs::path& settings, std::chrono::milliseconds patie
   return {};
 }
 
+// The median of a bare WebKit script message's round trip, as the bridge
+// round-trip benchmark prints it ("... bare <us> us ..."); 0 if it failed.
+double bare_round_trip_us() {
+  FILE* out = popen("'" SELKA_BRIDGE_ROUNDTRIP "' 2>/dev/null", "r");
+  if (!out) return 0;
+  double bare = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, out)) {
+    const std::string_view text(line);
+    if (!text.starts_with("median round trip")) continue;
+    if (const auto at = text.find(" bare "); at != std::string_view::npos) bare = std::atof(line + at + 6);
+  }
+  pclose(out);
+  return bare;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +183,17 @@ int main(int argc, char** argv) {
   if (options.reference)
     selka::bench::print_against_reference(rows, "window", "tools/call", options.connections.back());
 
+  // The window's own load is gone before the bare messages are timed.
   app.stop();
+  if (const auto* one = selka::bench::find_row(rows, "window", "tools/call", 1)) {
+    const double bare = bare_round_trip_us();
+    if (bare > 0)
+      std::printf("one tool call at 1 connection: p50 %.0f us; two bare round trips %.0f us; ratio %.2f\n",
+                  one->p50_us, 2 * bare, one->p50_us / (2 * bare));
+    else
+      std::printf("one tool call at 1 connection: p50 %.0f us; the bare round trip could not be measured\n",
+                  one->p50_us);
+  }
   reference.stop();
   std::error_code ec;
   fs::remove_all(home, ec);
