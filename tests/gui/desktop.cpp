@@ -1,5 +1,7 @@
 #include "desktop.hpp"
 
+#include "gui_support.hpp"
+
 #include "support/private_services.hpp"
 
 #include <gtk/gtk.h>
@@ -20,9 +22,6 @@ namespace selka::gui_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for real events; the limit only keeps a broken build from hanging.
-constexpr auto kPatience = 60s;
 
 Display* as_display(void* d) { return static_cast<Display*>(d); }
 

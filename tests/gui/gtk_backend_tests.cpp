@@ -249,7 +249,9 @@ TEST(GtkEvents, ABurstArrivesWholeAndInOrderAroundAScript) {
     auto main = app.get_window("main");
     ASSERT_TRUE(main);
     for (int n = 0; n < 200; ++n) {
-      if (n == 100) EXPECT_TRUE(main->eval("seen.push('script')"));
+      if (n == 100) {
+        EXPECT_TRUE(main->eval("seen.push('script')"));
+      }
       EXPECT_TRUE(app.send_window_event("main", "tick", "{\"n\":" + std::to_string(n) + "}"));
     }
     EXPECT_TRUE(app.send_window_event("main", "done", R"({"text":"é\u0000\u2028</script>","list":[1,null]})"));
