@@ -70,7 +70,7 @@ Answer default_window_icon(Call& c) {
   return done(c.state().resources.add(c.window(), std::make_shared<Image>(Image{std::move(*icon)})));
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kAppOperations[] = {
     {"app.name", Exec::Main, name},
     {"app.version", Exec::Main, version},
     {"app.shell_version", Exec::Main, shell_version},
@@ -84,7 +84,7 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> app_operations() { return kOperations; }
+std::span<const Operation> app_operations() { return kAppOperations; }
 
 void app_event(const shell::ShellHandle& app, ServiceState& state, shell::RunEventKind kind) {
   auto known = std::ranges::find(kAppEvents, kind, &AppEventName::kind);

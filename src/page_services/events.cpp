@@ -90,7 +90,7 @@ Answer unlisten(Call& c) {
   return done();
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kEventOperations[] = {
     {"event.emit", Exec::Main, emit},
     {"event.emit_to", Exec::Main, emit_to},
     {"event.listen", Exec::Main, listen},
@@ -99,6 +99,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> event_operations() { return kOperations; }
+std::span<const Operation> event_operations() { return kEventOperations; }
 
 }  // namespace selka::page_services

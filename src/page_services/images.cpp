@@ -77,7 +77,7 @@ Answer size(Call& c) {
   return done({{"width", image->pixels.width}, {"height", image->pixels.height}});
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kImageOperations[] = {
     {"image.from_rgba", Exec::Main, from_rgba},
     {"image.from_bytes", Exec::Main, from_bytes},
     {"image.from_path", Exec::Blocking, from_path},
@@ -87,6 +87,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> image_operations() { return kOperations; }
+std::span<const Operation> image_operations() { return kImageOperations; }
 
 }  // namespace selka::page_services

@@ -286,7 +286,7 @@ Answer set_icon(Call& c) {
   return changed(c, node);
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kMenuOperations[] = {
     {"menu.create", Exec::Main, create},
     {"menu.create_default", Exec::Main, create_default},
     {"menu.append", Exec::Main, append},
@@ -313,6 +313,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> menu_operations() { return kOperations; }
+std::span<const Operation> menu_operations() { return kMenuOperations; }
 
 }  // namespace selka::page_services

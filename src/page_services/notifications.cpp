@@ -250,7 +250,7 @@ Answer register_action_types(Call& c) {
   return done();
 }
 
-Answer register_listener(Call& c) {
+Answer register_notification_listener(Call& c) {
   SVC_TRY(event, c.arg<std::string>("event"));
   if (std::ranges::find(kEvents, event) == std::end(kEvents))
     return failed(c.bad_arg("event", fmt::format("unknown notification event `{}`, expected `notification` or `actionPerformed`", event)));
@@ -304,7 +304,7 @@ Answer list_channels(Call& c) {
   return done(std::move(out));
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kNotificationOperations[] = {
     {"notification.is_permission_granted", Exec::Main, is_permission_granted},
     {"notification.request_permission", Exec::Blocking, request_permission},
     {"notification.permission_state", Exec::Main, permission_state},
@@ -317,7 +317,7 @@ constexpr Operation kOperations[] = {
     {"notification.get_active", Exec::Main, get_active},
     {"notification.remove_active", Exec::Main, remove_active},
     {"notification.register_action_types", Exec::Main, register_action_types},
-    {"notification.register_listener", Exec::Main, register_listener},
+    {"notification.register_listener", Exec::Main, register_notification_listener},
     {"notification.create_channel", Exec::Main, create_channel},
     {"notification.delete_channel", Exec::Main, delete_channel},
     {"notification.list_channels", Exec::Main, list_channels},
@@ -325,6 +325,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> notification_operations() { return kOperations; }
+std::span<const Operation> notification_operations() { return kNotificationOperations; }
 
 }  // namespace selka::page_services

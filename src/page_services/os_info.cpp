@@ -34,7 +34,7 @@ Answer arch(Call&) { return done(kArch); }
 // Executables on Linux have no file extension.
 Answer exe_extension(Call&) { return done(""); }
 
-Answer version(Call& c) {
+Answer os_version(Call& c) {
   if (!c.hooks().os_version) return failed("the system version is not known");
   return done(c.hooks().os_version());
 }
@@ -46,9 +46,9 @@ Answer locale(Call& c) {
   return done(tag);
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kOsOperations[] = {
     {"os.platform", Exec::Main, platform},
-    {"os.version", Exec::Main, version},
+    {"os.version", Exec::Main, os_version},
     {"os.os_type", Exec::Main, os_type},
     {"os.family", Exec::Main, family},
     {"os.arch", Exec::Main, arch},
@@ -58,6 +58,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> os_operations() { return kOperations; }
+std::span<const Operation> os_operations() { return kOsOperations; }
 
 }  // namespace selka::page_services

@@ -239,7 +239,7 @@ Answer is_absolute(Call& c) {
   return done(!path.empty() && path.front() == '/');
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kPathOperations[] = {
     {"path.resolve_directory", Exec::Main, resolve_directory},
     {"path.resolve", Exec::Main, resolve},
     {"path.normalize", Exec::Main, normalize},
@@ -252,6 +252,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> path_operations() { return kOperations; }
+std::span<const Operation> path_operations() { return kPathOperations; }
 
 }  // namespace selka::page_services

@@ -161,7 +161,7 @@ Answer reveal_item_in_dir(Call& c) {
   return status_answer(backend->reveal_in_folder(std::filesystem::path(path).lexically_normal()));
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kPluginOperations[] = {
     {"login-item.enable", Exec::Blocking, login_enable},
     {"login-item.disable", Exec::Blocking, login_disable},
     {"login-item.is_enabled", Exec::Blocking, login_is_enabled},
@@ -178,6 +178,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> plugin_operations() { return kOperations; }
+std::span<const Operation> plugin_operations() { return kPluginOperations; }
 
 }  // namespace selka::page_services

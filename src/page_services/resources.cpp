@@ -70,12 +70,12 @@ Answer close_resource(Call& c) {
   return status_answer(c.state().resources.close(c.window(), rid));
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kResourceOperations[] = {
     {"resources.close", Exec::Main, close_resource},
 };
 
 }  // namespace
 
-std::span<const Operation> resource_operations() { return kOperations; }
+std::span<const Operation> resource_operations() { return kResourceOperations; }
 
 }  // namespace selka::page_services

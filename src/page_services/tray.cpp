@@ -202,7 +202,7 @@ Answer set_menu_on_left_click(Call& c) {
   return status_answer(left_click_choice(on_left));
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kTrayOperations[] = {
     {"tray.create", Exec::Main, create},
     {"tray.find", Exec::Main, find},
     {"tray.remove", Exec::Main, remove},
@@ -219,6 +219,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> tray_operations() { return kOperations; }
+std::span<const Operation> tray_operations() { return kTrayOperations; }
 
 }  // namespace selka::page_services

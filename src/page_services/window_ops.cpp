@@ -136,7 +136,7 @@ Answer set_size(Call& c) {
   return status_answer(window.set_size({width, height}));
 }
 
-Answer set_title(Call& c) {
+Answer set_window_title(Call& c) {
   SVC_TRY(window, c.own_window());
   SVC_TRY(text, c.arg<std::string>("title"));
   return status_answer(window.set_title(std::move(text)));
@@ -180,7 +180,7 @@ Answer internal_toggle_devtools(Call& c) {
   return status_answer(backend->toggle_devtools(window.label()));
 }
 
-constexpr Operation kOperations[] = {
+constexpr Operation kWindowOperations[] = {
     {"window.list", Exec::Main, list},
     {"window.scale_factor", Exec::Main, scale_factor},
     {"window.inner_position", Exec::Main, inner_position},
@@ -212,7 +212,7 @@ constexpr Operation kOperations[] = {
     {"window.close", Exec::Main, close},
     {"window.hide", Exec::Main, hide},
     {"window.set_size", Exec::Main, set_size},
-    {"window.set_title", Exec::Main, set_title},
+    {"window.set_title", Exec::Main, set_window_title},
     {"window.start_dragging", Exec::Main, start_dragging},
     {"webview.list", Exec::Main, webview_list},
     {"webview.position", Exec::Main, webview_position},
@@ -222,6 +222,6 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::span<const Operation> window_operations() { return kOperations; }
+std::span<const Operation> window_operations() { return kWindowOperations; }
 
 }  // namespace selka::page_services

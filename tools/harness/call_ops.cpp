@@ -14,7 +14,7 @@ namespace selka::harness {
 
 namespace {
 
-const std::shared_ptr<platform::calls::SimulatedProvider>& simulator() { return simulators().call_provider; }
+const std::shared_ptr<platform::calls::SimulatedProvider>& call_simulator() { return simulators().call_provider; }
 
 // UUIDs are random: the log names them "call-1", "call-2"... in the order
 // they first appear.
@@ -64,7 +64,7 @@ Status on_main(Session& s, std::function<void(shell::ShellHandle)> fn) {
 OpResult op_call_system(Session& s, const json::Value& line) {
   auto action = text_field(line, "action");
   if (!action) return fail(action.error());
-  auto& sim = *simulator();
+  auto& sim = *call_simulator();
   std::function<void()> step;
   if (*action == "answer" || *action == "end") {
     auto id = text_field(line, "session_id");

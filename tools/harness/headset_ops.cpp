@@ -12,7 +12,6 @@ namespace selka::harness {
 
 namespace {
 
-json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
 Result<std::vector<std::uint8_t>> hex_bytes(const json::Value& line, std::string_view key) {
   auto text = text_field(line, key);

@@ -16,7 +16,6 @@ namespace {
 namespace ort = object_runtime;
 namespace da = platform::default_apps;
 
-json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
 // The Dock and the Services menu message the program on the main thread.
 Status on_main(Session& s, const std::function<void()>& fn) {

@@ -10,7 +10,6 @@ namespace selka::harness {
 
 namespace {
 
-json::Value ok() { return json::Value{{"ok", nullptr}}; }
 
 Result<platform::sound::Properties> properties_of(const json::Value& v) {
   platform::sound::Properties out;

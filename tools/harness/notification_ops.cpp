@@ -20,8 +20,6 @@ std::atomic<bool>& installed() {
   return flag;
 }
 
-json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
-OpResult refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 json::Value request_json(const un::Request& r) {
   json::Value info = json::Value::object();
@@ -57,10 +55,6 @@ json::Value state() {
           {"completions", sim.completions()}};
 }
 
-const json::Value* member(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 }  // namespace
 

@@ -26,7 +26,6 @@ namespace {
 
 using backends::headless::HeadlessBackend;
 
-json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
 // A JSON text the program produced, as a value (kept as text when it is not
 // JSON, so that nothing is hidden).

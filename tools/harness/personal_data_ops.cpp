@@ -19,7 +19,6 @@ const std::shared_ptr<cal::SimulatedCalendars>& calendars() { return simulators(
 const std::shared_ptr<pc::SimulatedContacts>& contacts() { return simulators().contacts; }
 const std::shared_ptr<kb::SimulatedKeyboard>& keyboard() { return simulators().keyboard; }
 
-json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
 
 // Field readers for the records below; a wrong field throws with its name,
 // and the operation answers that text.
@@ -27,10 +26,6 @@ struct BadField : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const json::Value* member(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 std::string text(const json::Value& obj, const char* key, std::string fallback = "") {
   const json::Value* v = member(obj, key);
   if (!v) return fallback;

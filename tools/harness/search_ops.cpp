@@ -13,14 +13,9 @@ namespace {
 
 namespace si = platform::search_index;
 
-const std::shared_ptr<si::SimulatedIndex>& simulator() { return simulators().search_index; }
+const std::shared_ptr<si::SimulatedIndex>& index_simulator() { return simulators().search_index; }
 
-OpResult refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-const json::Value* member(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 json::Value item_json(const si::Item& i) {
   return {{"id", i.unique_identifier},
@@ -50,7 +45,7 @@ Result<si::Operation> operation_named(const json::Value& v) {
 }  // namespace
 
 OpResult op_search_index(Session& s, const json::Value& line) {
-  auto& sim = *simulator();
+  auto& sim = *index_simulator();
   if (const json::Value* v = member(line, "available")) {
     if (!v->is_boolean()) return refuse("`available` must be a boolean");
     sim.set_available(v->get<bool>());

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/record.hpp"
 #include "backends/headless/headless.hpp"
@@ -19,6 +20,15 @@ class Session;
 // error text that becomes {"err":TEXT}.
 using OpResult = Result<json::Value>;
 using OpHandler = std::function<OpResult(Session&, const json::Value& line)>;
+
+// The answers and lookups every group of operations writes alike.
+inline json::Value ok(json::Value v = nullptr) { return json::Value{{"ok", std::move(v)}}; }
+inline OpResult refuse(std::string text) { return std::unexpected(std::move(text)); }
+// The member `key` of an object, or nullptr when it has none.
+inline const json::Value* member(const json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 // The operations by name ("call", "events", ...). Adding one is one entry.
 const std::map<std::string, OpHandler, std::less<>>& operations();

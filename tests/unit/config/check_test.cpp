@@ -12,12 +12,12 @@
 namespace selka::config {
 namespace {
 
-constexpr const char* kBase = "selka.example";
+constexpr const char* kCheckedBase = "selka.example";
 const std::vector<std::string> kPopups{"call-popup", "menubar-popover", "search-popup", "status-popup"};
 const std::vector<std::string> kAllWindows{"main", "call-popup", "menubar-popover", "search-popup", "status-popup"};
 
 const PermissionAuthority& authority() {
-  static const auto built = build_permissions(kBase, "https://selka.example/");
+  static const auto built = build_permissions(kCheckedBase, "https://selka.example/");
   if (!built) throw std::runtime_error(built.error());
   return **built;
 }

@@ -17,8 +17,6 @@ namespace {
 
 using backends::headless::DialogAnswer;
 
-const std::string B(BASE_DOMAIN);
-
 class SubdomainDialog : public EnvironmentApp {
  protected:
   // Runs the dialog with these answers; returns the dialogs and restarts it

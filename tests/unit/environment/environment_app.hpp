@@ -11,12 +11,16 @@
 
 #include "environment/offline_check.hpp"
 #include "environment/sso.hpp"
+#include "selka_build_config.hpp"
 #include "support/loopback.hpp"
 #include "support/patience.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::environment {
+
+// The company's base domain as this build knows it.
+inline const std::string B(BASE_DOMAIN);
 
 using selka::testing::LoopbackPort;
 

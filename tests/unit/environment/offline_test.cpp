@@ -14,8 +14,6 @@
 namespace selka::environment {
 namespace {
 
-const std::string B(BASE_DOMAIN);
-
 SocketAddress at(const char* ip, std::uint16_t port) {
   auto a = SocketAddress::from_ip(ip, port);
   EXPECT_TRUE(a.has_value()) << ip;

@@ -11,7 +11,6 @@
 namespace selka::environment {
 namespace {
 
-const std::string B(BASE_DOMAIN);
 const std::string kHome = "https://" + B + "/";
 
 class SsoLinks : public EnvironmentApp {

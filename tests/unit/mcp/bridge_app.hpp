@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bridge_definition.hpp"
@@ -32,6 +33,12 @@
 #include "support/temp_home.hpp"
 
 namespace selka::mcp::testing {
+
+// A ping as an agent sends it, and the server's answer.
+inline constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+inline constexpr std::string_view PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+// The same without the protocol version, which the server also answers.
+inline constexpr std::string_view UNVERSIONED_PING = R"({"id":1,"method":"ping"})";
 
 using namespace std::chrono_literals;
 using selka::testing::Connection;

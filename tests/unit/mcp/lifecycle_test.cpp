@@ -17,8 +17,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-constexpr std::string_view PING = R"({"id":1,"method":"ping"})";
-
 // The descriptor of this process's listening socket on the port.
 int listening_socket(std::uint16_t port) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -75,7 +73,7 @@ class Lifecycle : public BridgeApp {
 
   int ping_status(std::uint16_t port, std::string_view token = TOKEN) {
     Headers headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
-    auto reply = roundtrip(port, request("POST", "/mcp", headers, PING));
+    auto reply = roundtrip(port, request("POST", "/mcp", headers, UNVERSIONED_PING));
     return reply ? reply->status : 0;
   }
 

@@ -20,9 +20,6 @@ const bool kTwoWorkers = [] {
   return true;
 }();
 
-constexpr std::string_view PING = R"({"id":1,"method":"ping"})";
-constexpr std::string_view PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
-
 std::string search_call(int n) {
   return R"({"id":)" + std::to_string(n) + R"(,"method":"tools/call","params":{"name":"search_contacts","arguments":{"query":"q)" +
          std::to_string(n) + R"("}}})";
@@ -82,7 +79,7 @@ TEST_F(Load, PingAnswersWhileAThousandCallsWaitForThePage) {
     ASSERT_TRUE(clients.back().send(request("POST", "/mcp", good_headers(port), search_call(i))));
   }
   ASSERT_TRUE(eventually([&] { return pending_count() == calls; })) << pending_count();
-  auto pong = post(port, PING);
+  auto pong = post(port, UNVERSIONED_PING);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->body, PONG);
   EXPECT_EQ(pending_count(), static_cast<std::size_t>(calls));
@@ -102,7 +99,7 @@ TEST_F(Load, ASlowHeaderIsDroppedWhileOthersAreServed) {
   set_server_limits(ServerLimits{.header = 5000ms});
   const std::uint16_t port = start_server();
   Connection slow(port);
-  const std::string header = request("POST", "/mcp", good_headers(port), PING);
+  const std::string header = request("POST", "/mcp", good_headers(port), UNVERSIONED_PING);
   std::atomic<bool> dropped{false};
   auto trickle = std::async(std::launch::async, [&] {
     for (char byte : header) {
@@ -116,7 +113,7 @@ TEST_F(Load, ASlowHeaderIsDroppedWhileOthersAreServed) {
   // Served meanwhile, on fresh and on kept-alive connections.
   Connection steady(port);
   while (trickle.wait_for(0ms) != std::future_status::ready) {
-    ASSERT_TRUE(steady.send(request("POST", "/mcp", good_headers(port), PING)));
+    ASSERT_TRUE(steady.send(request("POST", "/mcp", good_headers(port), UNVERSIONED_PING)));
     auto reply = steady.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, PONG);
@@ -150,13 +147,13 @@ TEST_F(Load, IdleKeptAliveConnectionsDoNotStopService) {
   std::vector<Connection> idle;
   for (int i = 0; i < 500; ++i) {
     idle.emplace_back(port);
-    ASSERT_TRUE(idle.back().send(request("POST", "/mcp", good_headers(port), PING)));
+    ASSERT_TRUE(idle.back().send(request("POST", "/mcp", good_headers(port), UNVERSIONED_PING)));
   }
   for (auto& c : idle) ASSERT_TRUE(c.read());
-  auto fresh = post(port, PING);
+  auto fresh = post(port, UNVERSIONED_PING);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->body, PONG);
-  ASSERT_TRUE(idle[250].send(request("POST", "/mcp", good_headers(port), PING)));
+  ASSERT_TRUE(idle[250].send(request("POST", "/mcp", good_headers(port), UNVERSIONED_PING)));
   EXPECT_EQ(idle[250].read()->body, PONG);
 }
 
@@ -164,7 +161,7 @@ TEST_F(Load, IdleConnectionsAreClosedAfterTheirTimeOut) {
   set_server_limits(ServerLimits{.idle = 1000ms});
   const std::uint16_t port = start_server();
   Connection c(port);
-  ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port), PING)));
+  ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port), UNVERSIONED_PING)));
   ASSERT_TRUE(c.read());
   EXPECT_TRUE(c.closed_by_peer());
 }

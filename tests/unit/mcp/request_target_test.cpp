@@ -12,9 +12,6 @@ namespace {
 using namespace testing;
 using namespace std::string_literals;
 
-constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-constexpr std::string_view PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
-
 class RequestTarget : public BridgeApp {
  protected:
   void SetUp() override {

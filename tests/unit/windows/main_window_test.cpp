@@ -17,12 +17,6 @@ namespace {
 
 using selka::testing::RunningApp;
 
-backends::headless::Options virtual_time() {
-  backends::headless::Options o;
-  o.virtual_clock = true;
-  return o;
-}
-
 class MainWindowStates : public selka::testing::TempHome {
  protected:
   void SetUp() override {
@@ -30,7 +24,7 @@ class MainWindowStates : public selka::testing::TempHome {
     // Process-wide state a previous test may have left behind.
     IS_STEALTH_CAPTURE_ACTIVE = false;
     clear_sessions();
-    app_ = std::make_unique<RunningApp>(std::vector<std::string>{"selka"}, virtual_time());
+    app_ = std::make_unique<RunningApp>(std::vector<std::string>{"selka"}, backends::headless::Options{.virtual_clock = true});
     ASSERT_TRUE(app_->ready());
     (void)app_->backend.take_log();
   }

@@ -21,12 +21,6 @@ namespace {
 using selka::testing::RunningApp;
 using backends::headless::WindowState;
 
-backends::headless::Options virtual_time() {
-  backends::headless::Options o;
-  o.virtual_clock = true;
-  return o;
-}
-
 class Popups : public selka::testing::TempHome {
  protected:
   void SetUp() override {
@@ -38,7 +32,7 @@ class Popups : public selka::testing::TempHome {
     TempHome::TearDown();
   }
   void start() {
-    app_ = std::make_unique<RunningApp>(std::vector<std::string>{"selka"}, virtual_time());
+    app_ = std::make_unique<RunningApp>(std::vector<std::string>{"selka"}, backends::headless::Options{.virtual_clock = true});
     ASSERT_TRUE(app_->ready());
     (void)app_->backend.take_log();
   }
