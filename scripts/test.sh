@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (missing packages only), builds
-# everything and runs every test; then runs the tests again under the
-# sanitizers: ASan+UBSan for everything that needs no display, TSan for the
-# modules that run work on several threads. Used by .ci/run. Build trees are
+# Sets up a fresh Debian 12 machine (missing packages only), builds and runs
+# every test once, each where it finds the most: an optimised tree with the
+# GTK shell runs what loads the desktop's own uninstrumented libraries (the
+# GTK backend, the windows on a display, the install, an agent on the
+# official SDK); ASan+UBSan runs every other test; TSan runs again the
+# modules that do work on several threads. Used by .ci/run. Build trees are
 # reused when present: build/, build-asan/, build-tsan/ (or SELKA_BUILD_DIR
-# and its -asan/-tsan siblings).
+# and its -asan/-tsan siblings). A plain build of build/ builds everything,
+# and its ctest runs every test there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,9 +22,10 @@ san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_R
 # Every tree builds each module's sources as a few combined units: the same
 # code, compiled in about two thirds of the time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+# The programs of those tests and the benchmarks (so that they keep compiling).
+cmake --build "$build" -j "$jobs" --target selka_desktop_tested
 # GUI tests need a display; ctest runs them under xvfb-run themselves.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L '^(gui|backends_gtk_tests|mcp_sdk)$'
 
 # Sanitizer trees leave out the GTK shell (its libraries are not
 # instrumented and its tests need a display) and the benchmarks.
