@@ -26,19 +26,19 @@ std::string valid_utf8(std::string text) {
 // sent on the main thread, from whichever thread the command answers on.
 class ReplyRoute {
  public:
-  ReplyRoute(std::weak_ptr<GtkCore> core, WebKitUserMessage* message)
-      : core_(std::move(core)), message_(glib::add_ref(message)) {}
+  ReplyRoute(std::weak_ptr<GtkCore> core, std::weak_ptr<GtkWindowImpl> window, WebKitUserMessage* message)
+      : core_(std::move(core)), window_(std::move(window)), message_(glib::add_ref(message)) {}
 
   void deliver(bool ok, std::string payload_json) {
     // The reference goes to the send below and is given back there, on the
     // main thread: a task that never runs leaves it to the ending process.
     WebKitUserMessage* message = message_.release();
     if (!message) return;
-    auto send = [core = core_, message, ok, payload = valid_utf8(std::move(payload_json))]() {
+    auto send = [window = window_, message, ok, payload = valid_utf8(std::move(payload_json))]() {
       const auto owned = glib::adopt_ref(message);
-      // Events sent before the answer reach the page before it.
-      if (auto c = core.lock())
-        for (const auto& w : c->windows_snapshot()) w->flush_events();
+      // Events sent to the calling page before the answer reach it before
+      // the answer.
+      if (auto w = window.lock()) w->flush_events();
       // Floating: the reply takes the parameters, and the send the reply.
       GVariant* params = g_variant_new("(bs)", ok, payload.c_str());
       webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kCallMessage, params));
@@ -55,12 +55,14 @@ class ReplyRoute {
 
  private:
   std::weak_ptr<GtkCore> core_;
+  std::weak_ptr<GtkWindowImpl> window_;
   glib::ObjectRef<WebKitUserMessage> message_;  // until delivered; always_answered delivers once
 };
 
 // The pipeline's reply: answered once, a dropped reply included.
-shell::Reply make_reply(GtkCore& core, WebKitUserMessage* message) {
-  auto route = std::make_shared<ReplyRoute>(std::weak_ptr<GtkCore>(core.self()), message);
+shell::Reply make_reply(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message) {
+  auto route = std::make_shared<ReplyRoute>(std::weak_ptr<GtkCore>(core.self()),
+                                            std::static_pointer_cast<GtkWindowImpl>(window.shared_from_this()), message);
   return shell::always_answered([route](bool ok, std::string payload_json) { route->deliver(ok, std::move(payload_json)); });
 }
 
@@ -96,7 +98,7 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   const char* name = webkit_user_message_get_name(message);
   if (!name || std::strcmp(name, protocol::kCallMessage) != 0) return false;
 
-  shell::Reply reply = make_reply(core, message);
+  shell::Reply reply = make_reply(core, window, message);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kCallSignature))) {
     reply.reject("malformed page call");

@@ -102,20 +102,23 @@ BytesPtr body_bytes(const char* kind, JSCValue* body, const char** error) {
   return nullptr;
 }
 
-// Sends one call to the app from the frame it was made in.
-void send_call(FrameBinding* binding, const char* command, const char* kind, BytesPtr bytes,
+// Sends one call to the app from the frame it was made in; `body` is a
+// floating "ay" value that the call's parameters take.
+void send_call(FrameBinding* binding, const char* command, const char* kind, GVariant* body,
                std::unique_ptr<PendingCall> call) {
   const auto page = adopt_ref(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
   const auto frame = adopt_ref(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
   if (!page || !frame) {
+    g_variant_unref(g_variant_ref_sink(body));
     reject_with_text(*call, "the calling frame is gone");
     return;
   }
   const char* uri = webkit_frame_get_uri(frame.get());
-  // Floating variants: the message takes the parameters, the parameters the body.
-  GVariant* body_variant = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE);
-  GVariant* params = g_variant_new("(sss@ay)", command ? command : "", uri ? uri : "", kind, body_variant);
-  bytes.reset();
+  // Floating variants: the message takes the parameters, the parameters
+  // their members. Made member by member, without a format to parse.
+  GVariant* members[] = {g_variant_new_string(command ? command : ""), g_variant_new_string(uri ? uri : ""),
+                         g_variant_new_string(kind), body};
+  GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, params);  // floating, sunk by the send
   // The call travels with the message; on_reply takes it back.
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call.release());
@@ -131,7 +134,8 @@ void post(const char* command, const char* kind, JSCValue* body, double id, JSCV
     reject_with_text(*call, error);
     return;
   }
-  send_call(static_cast<FrameBinding*>(data), command, kind, std::move(bytes), std::move(call));
+  send_call(static_cast<FrameBinding*>(data), command, kind,
+            g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE), std::move(call));
 }
 
 // The same for JSON text that the page API itself wrote (no NUL in it):
@@ -140,8 +144,8 @@ void post_json(const char* command, const char* text, double id, JSCValue* settl
   if (!settle_fn || !jsc_value_is_function(settle_fn)) return;
   auto call = std::make_unique<PendingCall>(PendingCall{id, add_ref(settle_fn)});
   const char* body = text ? text : "";
-  BytesPtr bytes(g_bytes_new(body, std::strlen(body)));
-  send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson, std::move(bytes), std::move(call));
+  send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body, std::strlen(body), 1), std::move(call));
 }
 
 // The main frame's event dispatcher, kept on its page until the next
