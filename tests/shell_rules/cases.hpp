@@ -192,7 +192,8 @@ inline void expect_worker_requests_in_order(shell::ShellHandle app, shell::Shell
     for (int i = 0; i < 200; ++i) {
       const std::string tag = std::string(1, name) + std::to_string(i);
       ASSERT_TRUE(window.set_title(tag));
-      ASSERT_TRUE(app.run_on_main([&seen, &titles_seen, window, tag] {
+      ASSERT_TRUE(app.run_on_main([&seen, &titles_seen, app, window, tag] {
+        EXPECT_TRUE(app.is_main_thread());
         seen.push_back(tag);
         // Another worker may have renamed it since, never to one of this
         // worker's older titles.
@@ -237,6 +238,10 @@ inline void expect_requests_not_awaited_and_queries_wait(shell::ShellHandle app,
   ASSERT_EQ(request.wait_for(kPatience), std::future_status::ready) << "a request waited for the main thread";
   EXPECT_TRUE(request.get());
   auto query = std::async(std::launch::async, [&] { return window.title(); });
+  // Never ready while the main thread is held: only a wrong answer can end
+  // this wait early.
+  EXPECT_EQ(query.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "a query answered without the main thread";
   gate.set_value();
   ASSERT_EQ(query.wait_for(kPatience), std::future_status::ready);
   auto title = query.get();

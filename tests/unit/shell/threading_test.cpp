@@ -1,76 +1,14 @@
-// The threading rules every backend keeps: run_on_main inline on the main
-// thread and FIFO from others, requests queued and not awaited, queries
-// waiting for the main thread, and everything refused once the loop ended.
-#include <atomic>
-#include <chrono>
+// The loop's end as the headless shell shows it: the harness's page call
+// refused with the rest, queued closures dropped with their waiters woken,
+// the exit and restart in its record. The threading rules every backend
+// keeps are the shared cases (rules_test.cpp, ThreadingCases).
 #include <future>
 
-#include "support/patience.hpp"
 #include "../../shell_rules/cases.hpp"
 #include "test_app.hpp"
 
 namespace selka::backends::headless::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-TEST_F(ShellTest, ClosuresAndWindowRequestsFromOtherThreadsRunInPostingOrder) {
-  TestApp app;
-  app.start(minimal_definition());
-  shell::ShellHandle h = app.handle();
-  auto main = *h.get_window("main");
-
-  // Two posting threads: each one's closures and requests keep their order,
-  // and a closure sees every request its thread posted before it.
-  std::vector<std::string> seen;  // main thread only
-  auto poster = [&](char name) {
-    for (int i = 0; i < 200; ++i) {
-      std::string tag = std::string(1, name) + std::to_string(i);
-      ASSERT_TRUE(main.set_title(tag));
-      ASSERT_TRUE(h.run_on_main([&seen, &h, tag] {
-        EXPECT_TRUE(h.is_main_thread());
-        seen.push_back(tag);
-      }));
-    }
-  };
-  std::thread a(poster, 'a'), b(poster, 'b');
-  a.join();
-  b.join();
-  // A query waits for the main thread, after everything posted before it.
-  auto title = main.title();
-  ASSERT_TRUE(title);
-
-  ASSERT_EQ(seen.size(), 400u);
-  int next_a = 0, next_b = 0;
-  for (const auto& tag : seen) {
-    int& next = tag[0] == 'a' ? next_a : next_b;
-    EXPECT_EQ(tag.substr(1), std::to_string(next)) << tag;
-    ++next;
-  }
-  EXPECT_TRUE(*title == "a199" || *title == "b199") << *title;
-}
-
-TEST_F(ShellTest, RequestsFromOtherThreadsAreQueuedAndQueriesWaitForTheMainThread) {
-  TestApp app;
-  app.start(minimal_definition());
-  shell::ShellHandle h = app.handle();
-  auto main = *h.get_window("main");
-
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  ASSERT_TRUE(h.run_on_main([opened] { opened.wait(); }));  // the main thread is busy
-
-  auto request = std::async(std::launch::async, [&] { return main.show(); });
-  ASSERT_EQ(request.wait_for(selka::testing::kPatience), std::future_status::ready) << "a request waited for the main thread";
-  EXPECT_TRUE(request.get());
-
-  auto query = std::async(std::launch::async, [&] { return main.is_visible(); });
-  EXPECT_EQ(query.wait_for(100ms), std::future_status::timeout) << "a query answered without the main thread";
-  gate.set_value();
-  auto visible = query.get();
-  ASSERT_TRUE(visible);
-  EXPECT_TRUE(*visible);  // the queued show ran before the query
-}
 
 TEST_F(ShellTest, AfterTheLoopEndedEveryPostFailsWithTheLoopEndedText) {
   TestApp app;
