@@ -9,6 +9,10 @@ namespace selka::platform {
 
 namespace {
 
+// The desktop's settings program, real and simulated alike: nothing
+// simulates it, tests that open a pane name a stand-in.
+constexpr const char* kSettingsProgram = "/usr/bin/gnome-control-center";
+
 template <class T>
 SlotReport report_pointer(std::string_view name, const std::shared_ptr<T>& slot) {
   return {name, slot != nullptr, slot && is_simulator(*slot)};
@@ -66,7 +70,7 @@ Facilities real_facilities() {
   f.hid = hid::make_hidapi();
   f.call_provider = std::shared_ptr<calls::CallProvider>();
   f.idle_inhibitor = idle::make_logind_inhibitor();
-  f.settings_opener = "/usr/bin/gnome-control-center";
+  f.settings_opener = kSettingsProgram;
   return f;
 }
 
@@ -102,7 +106,7 @@ SimulatedComposition simulated_facilities() {
       .hid = s.hid,
       .call_provider = s.call_provider,
       .idle_inhibitor = s.idle_inhibitor,
-      .settings_opener = "/usr/bin/gnome-control-center",
+      .settings_opener = kSettingsProgram,
   };
   return {std::move(f), std::move(s)};
 }
