@@ -77,6 +77,13 @@ Result<ShellWindow> CoreBase::create_window(const WindowSettings& settings) {
   return create_window_impl(std::move(resolved));
 }
 
+Status CoreBase::create_main_window() {
+  auto main = main_window_settings(*def_.config);
+  if (!main) return std::unexpected(main.error());
+  if (auto created = create_window(*main); !created) return std::unexpected(created.error());
+  return {};
+}
+
 // ---- events -----------------------------------------------------------------------
 
 Status CoreBase::broadcast_event(std::string_view name, std::optional<std::string> payload_json) {

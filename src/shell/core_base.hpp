@@ -87,6 +87,9 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   }
   // Main thread: refuses a label that is empty or taken.
   Status check_new_window(const WindowSettings& settings) const;
+  // Main thread, while the application is built (its configuration
+  // present): the window `main` as the configuration describes it.
+  Status create_main_window();
   bool exit_asked() const { return exit_asked_.load(); }
 
   // ---- the window-state service ----

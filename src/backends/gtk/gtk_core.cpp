@@ -94,10 +94,7 @@ Status GtkCore::build() {
   set_default_window_icon(*definition().config);
   if (auto ok = build_context(); !ok) return ok;
   if (auto ok = build_menu(); !ok) return ok;
-  auto main = shell::main_window_settings(*definition().config);
-  if (!main) return std::unexpected(main.error());
-  if (auto created = create_window(*main); !created) return std::unexpected(created.error());
-  return {};
+  return create_main_window();
 }
 
 Status GtkCore::build_context() {

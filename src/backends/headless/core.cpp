@@ -384,11 +384,7 @@ Status HeadlessCore::build() {
   }
   if (auto checked = shell::check_accelerators(menu); !checked) return checked;
   menu_ = std::move(menu);
-  auto main = shell::main_window_settings(*def.config);
-  if (!main) return std::unexpected(main.error());
-  auto created = create_window(*main);
-  if (!created) return std::unexpected(created.error());
-  return {};
+  return create_main_window();
 }
 
 int HeadlessCore::run_loop() {
