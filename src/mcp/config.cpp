@@ -1,5 +1,11 @@
 #include "mcp/config.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
@@ -116,10 +122,68 @@ std::optional<std::filesystem::path> config_path(const shell::ShellHandle&) {
   return *dir / "mcp.json";
 }
 
+namespace {
+
+// Every tool call reads the settings anew, since the page, the user or
+// another program may have changed them; reading and parsing the file cost
+// more than the rest of the call's own work. So the last good reading is
+// kept with what identifies the file's content (device, inode, size,
+// modification and change times) and serves while all of them stay as they
+// were. File times move in clock ticks: a file changed within the last
+// second could change again without its times showing it, so a reading of
+// such a file is not kept.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static std::optional<FileStamp> of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+
+  bool settled() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const time_t latest = std::max(modified.tv_sec, changed.tv_sec);
+    return now.tv_sec - latest >= 2;  // whole seconds: at least one full second ago
+  }
+};
+
+struct KeptReading {
+  std::mutex m;
+  std::filesystem::path path;
+  FileStamp stamp;
+  McpConfig config;
+  bool kept = false;
+};
+
+KeptReading& kept_reading() {
+  static auto* kept = new KeptReading;  // never freed: calls may run while the process exits
+  return *kept;
+}
+
+}  // namespace
+
 McpConfig load_config(const shell::ShellHandle& app) {
   constexpr std::string_view fallback = "the agent bridge uses its default settings";
   auto path = config_path(app);
   if (!path) return McpConfig::defaults();
+  KeptReading& kept = kept_reading();
+  const std::optional<FileStamp> before = FileStamp::of(*path);
+  if (before) {
+    std::lock_guard lock(kept.m);
+    if (kept.kept && kept.path == *path && kept.stamp == *before) return kept.config;
+  }
   auto text = util::read_file(*path);
   if (!text) {
     // No file is the first start's normal state.
@@ -133,6 +197,14 @@ McpConfig load_config(const shell::ShellHandle& app) {
     return McpConfig::defaults();
   }
   util::forget_unusable_file(*path);
+  // Kept only when nothing changed while it was read.
+  if (before && before->settled() && FileStamp::of(*path) == before) {
+    std::lock_guard lock(kept.m);
+    kept.path = *path;
+    kept.stamp = *before;
+    kept.config = *config;
+    kept.kept = true;
+  }
   return std::move(*config);
 }
 

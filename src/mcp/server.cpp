@@ -171,7 +171,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), server_(std::move(server)) {}
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
-  asio::awaitable<void> run();
+  // Holds the connection from the start: the coroutine may begin only
+  // after the caller's reference is gone.
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> serve();
   // From any thread: a connection that waits for its next request is closed.
   void close_if_idle();
 
@@ -232,7 +235,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await accept(asio::make_strand(runtime::io()));
+      auto [ec, socket] = co_await accept(runtime::lane().get_executor());
       if (stopping.load()) co_return;
       if (ec) {
         if (passing_accept_failure(ec)) {
@@ -247,7 +250,7 @@ class Server : public std::enable_shared_from_this<Server> {
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(std::move(socket), self);
       add(connection);
-      asio::co_spawn(connection->executor(), connection->run(), asio::detached);
+      asio::co_spawn(connection->executor(), Connection::run(connection), asio::detached);
     }
   }
 
@@ -434,8 +437,11 @@ asio::awaitable<void> Connection::linger_and_close() {
   stream_.socket().close(ignored);
 }
 
-asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  co_await self->serve();
+}
+
+asio::awaitable<void> Connection::serve() {
   struct Leave {
     Server& server;
     Connection* connection;

@@ -1,4 +1,4 @@
-// The real clock (steady timers on the runtime's io_context) and the
+// The real clock (steady timers on the runtime's io_contexts) and the
 // process-wide clock selection.
 
 #include <boost/asio/io_context.hpp>
@@ -21,7 +21,9 @@ class SteadyClock final : public Clock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
 
   TimerId call_after(Duration after, std::move_only_function<void()> fn) override {
-    auto timer = std::make_shared<asio::steady_timer>(io(), after);
+    // On the caller's lane, if it runs one: the call that arms a deadline
+    // usually cancels it too, and neither then wakes another thread.
+    auto timer = std::make_shared<asio::steady_timer>(io_here(), after);
     TimerId id;
     {
       std::lock_guard lock(m_);

@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kExitGrace = 500ms;
 
 thread_local bool tls_pool_thread = false;
+// The lane the calling thread runs, if any.
+thread_local asio::io_context* tls_lane = nullptr;
 
 // The runtime's tasks are short (waits go to the blocking pool), so a few
 // workers keep up with any load; more only wake each other: a task posted
@@ -55,7 +58,7 @@ void run_guarded(std::move_only_function<void()>& task) {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
+  explicit Runtime(unsigned workers) : workers_(workers), guard_(asio::make_work_guard(io_)) {
     std::lock_guard lock(m_);
     for (unsigned i = 0; i < workers; ++i) {
       ++live_;
@@ -64,6 +67,11 @@ class Runtime {
   }
 
   asio::io_context& io() { return io_; }
+
+  asio::io_context& lane() {
+    std::call_once(lanes_started_, [this] { start_lanes(); });
+    return lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()].io;
+  }
 
   void spawn_async(std::move_only_function<void()> task) {
     {
@@ -104,6 +112,10 @@ class Runtime {
     dropped.swap(queue_);
     guard_.reset();
     io_.stop();
+    for (Lane& lane : lanes_) {
+      lane.guard.reset();
+      lane.io.stop();
+    }
     cv_.notify_all();
     // Closures that never started are destroyed outside the lock: their
     // destructors may wake waiters that spawn again.
@@ -128,11 +140,33 @@ class Runtime {
   }
 
  private:
-  void worker_main() {
+  struct Lane {
+    // Run by one thread: handlers posted from it stay on it.
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  };
+
+  void start_lanes() {
+    std::lock_guard lock(m_);
+    // Never reallocated: a lane's io_context is handed out by reference.
+    lanes_ = std::vector<Lane>(workers_);
+    if (stopping_) return;
+    for (Lane& lane : lanes_) {
+      ++live_;
+      threads_.emplace_back([this, &lane] {
+        tls_lane = &lane.io;
+        worker_main(lane.io);
+      });
+    }
+  }
+
+  void worker_main() { worker_main(io_); }
+
+  void worker_main(asio::io_context& io) {
     tls_pool_thread = true;
     for (;;) {
       try {
-        io_.run();
+        io.run();
         break;
       } catch (...) {
         // A handler of a library (not one of ours, which are guarded) threw;
@@ -185,8 +219,12 @@ class Runtime {
     lock.unlock();
   }
 
+  const unsigned workers_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::once_flag lanes_started_;
+  std::vector<Lane> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
 
   std::mutex m_;
   std::condition_variable cv_;       // blocking pool: work or stop
@@ -226,6 +264,10 @@ void configure_workers(unsigned count) {
 }
 
 asio::io_context& io() { return runtime().io(); }
+
+asio::io_context& lane() { return runtime().lane(); }
+
+asio::io_context& io_here() { return tls_lane ? *tls_lane : io(); }
 
 void spawn_async_task(std::move_only_function<void()> task) { runtime().spawn_async(std::move(task)); }
 

@@ -22,8 +22,18 @@ namespace selka::runtime {
 // wait briefly for what is running; nothing crashes on work left behind.
 void configure_workers(unsigned count);
 
-// The io_context the workers run; for the agent bridge's coroutines.
+// The io_context the workers run: timers and tasks.
 boost::asio::io_context& io();
+
+// One of as many io_contexts as there are workers, each run by a thread of
+// its own, handed out in turn. What a connection does happens one step after
+// another; on one thread, each step goes on where the last one left off
+// instead of waking another worker to take it.
+boost::asio::io_context& lane();
+
+// The lane the calling thread runs, else io(): work that the thread starts
+// and ends itself (a deadline it arms and cancels) stays off other threads.
+boost::asio::io_context& io_here();
 
 // A fire-and-forget task on the worker pool. An exception escaping the task
 // is swallowed: nobody is there to receive it.

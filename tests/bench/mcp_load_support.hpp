@@ -231,16 +231,19 @@ inline const LoadResult* find_row(const std::vector<LoadRow>& rows, std::string_
 
 // One line: `ours` against the reference at the same method and width, with
 // the goals of ten times the throughput and a tenth of the p99.
+// Goals: `throughput_goal` times the reference's rate, a p99 `tail_goal`
+// times lower.
 inline void print_against_reference(const std::vector<LoadRow>& rows, std::string_view ours_name,
-                                     std::string_view method, int connections) {
+                                     std::string_view method, int connections, double throughput_goal = 10,
+                                     double tail_goal = 10) {
   const LoadResult* ours = find_row(rows, ours_name, method, connections);
   const LoadResult* theirs = find_row(rows, "reference", method, connections);
   if (!ours || !theirs || theirs->per_second == 0 || ours->p99_us == 0) return;
   const double throughput = ours->per_second / theirs->per_second;
   const double tail = theirs->p99_us / ours->p99_us;
-  std::printf("%s %s at %d connections: %.1fx the reference's throughput (goal 10x: %s), p99 %.1fx lower (goal 10x: %s)\n",
-              std::string(ours_name).c_str(), std::string(method).c_str(), connections, throughput,
-              throughput >= 10 ? "met" : "MISSED", tail, tail >= 10 ? "met" : "MISSED");
+  std::printf("%s %s at %d connections: %.1fx the reference's throughput (goal %.0fx: %s), p99 %.1fx lower (goal %.0fx: %s)\n",
+              std::string(ours_name).c_str(), std::string(method).c_str(), connections, throughput, throughput_goal,
+              throughput >= throughput_goal ? "met" : "MISSED", tail, tail_goal, tail >= tail_goal ? "met" : "MISSED");
 }
 
 }  // namespace selka::bench

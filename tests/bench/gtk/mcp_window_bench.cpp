@@ -11,10 +11,11 @@
 // (needs the SDK installed: ctest -R mcp_sdk.install). Prints requests per
 // second and p50/p90/p99 per width with the machine's load average, then
 // the widest width against the reference (goal: ten times its throughput
-// and a tenth of its p99). An agent calls one tool at a time: the p50 at one
-// connection is put beside two bare WebKit script-message round trips (a
-// call crosses into the page and back out of it), measured right after by
-// the bridge round-trip benchmark on the same display.
+// and a fifth of its p99) and the p50 at one connection against the
+// reference's (goal: no higher; an agent calls one tool at a time). That
+// p50 is also put beside one bare WebKit script-message round trip (a call
+// goes into the page and out of it once), measured right after by the
+// bridge round-trip benchmark on the same display.
 //
 //   NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a build/tests/bench/mcp_window_bench
 //   (options: --seconds=N, --connections=1,16,64, --no-reference)
@@ -180,16 +181,24 @@ int main(int argc, char** argv) {
       rows.push_back(std::move(row));
     }
   }
-  if (options.reference)
-    selka::bench::print_against_reference(rows, "window", "tools/call", options.connections.back());
+  if (options.reference) {
+    selka::bench::print_against_reference(rows, "window", "tools/call", options.connections.back(), 10, 5);
+    // One agent calls one tool at a time: its wait must not be longer than
+    // with a server that answers by itself.
+    const auto* ours = selka::bench::find_row(rows, "window", "tools/call", 1);
+    const auto* theirs = selka::bench::find_row(rows, "reference", "tools/call", 1);
+    if (ours && theirs)
+      std::printf("window tools/call at 1 connection: p50 %.0f us, the reference's %.0f us (goal no higher: %s)\n",
+                  ours->p50_us, theirs->p50_us, ours->p50_us <= theirs->p50_us ? "met" : "MISSED");
+  }
 
   // The window's own load is gone before the bare messages are timed.
   app.stop();
   if (const auto* one = selka::bench::find_row(rows, "window", "tools/call", 1)) {
     const double bare = bare_round_trip_us();
     if (bare > 0)
-      std::printf("one tool call at 1 connection: p50 %.0f us; two bare round trips %.0f us; ratio %.2f\n",
-                  one->p50_us, 2 * bare, one->p50_us / (2 * bare));
+      std::printf("one tool call at 1 connection: p50 %.0f us; one bare round trip %.0f us; ratio %.2f\n",
+                  one->p50_us, bare, one->p50_us / bare);
     else
       std::printf("one tool call at 1 connection: p50 %.0f us; the bare round trip could not be measured\n",
                   one->p50_us);

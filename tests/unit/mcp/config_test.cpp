@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,6 +146,57 @@ TEST_F(BridgeTest, MissingOrUnreadableFileGivesTheDefaults) {
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   EXPECT_FALSE(config_path(handle_).has_value());
+  EXPECT_EQ(load_config(handle_), McpConfig::defaults());
+}
+
+// The reading is kept between calls while the file stays as it was; any
+// change must still be seen by the next call.
+class KeptReadingTest : public BridgeTest {
+ protected:
+  // Rewrites the file in place (same inode), same length, and puts its
+  // modification time back: only the change time can tell.
+  void rewrite_in_place(const std::string& text) {
+    struct stat before{};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    {
+      std::fstream out(file(), std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(0);
+      out << text;
+      ASSERT_TRUE(out.good());
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    struct stat after{};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+  }
+};
+
+const std::string kPort2001 = R"({"port":2001})";
+const std::string kPort2002 = R"({"port":2002})";
+
+// Written and rewritten within one tick of the file clock, the times can
+// be identical: a reading of a file that changed this recently is not kept.
+TEST_F(KeptReadingTest, AChangeWithinTheSameTickIsSeen) {
+  write_file(kPort2001);
+  EXPECT_EQ(load_config(handle_).port, 2001);
+  rewrite_in_place(kPort2002);
+  EXPECT_EQ(load_config(handle_).port, 2002);
+}
+
+// A settled file (the file clock is the system's real time, so this waits
+// for it) is kept; a replacement or an in-place rewrite is seen at once.
+TEST_F(KeptReadingTest, ASettledReadingIsKeptUntilTheFileChanges) {
+  write_file(kPort2001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(load_config(handle_).port, 2001);
+  EXPECT_EQ(load_config(handle_).port, 2001);
+  rewrite_in_place(kPort2002);
+  EXPECT_EQ(load_config(handle_).port, 2002);
+  ASSERT_TRUE(save_config(handle_, with_port(2003)));
+  EXPECT_EQ(load_config(handle_).port, 2003);
+  fs::remove(file());
   EXPECT_EQ(load_config(handle_), McpConfig::defaults());
 }
 

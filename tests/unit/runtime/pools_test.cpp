@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
 namespace selka::runtime {
@@ -67,6 +71,37 @@ TEST(AsyncTasks, ThrowingTaskLeavesWorkersServing) {
   bool timed_out = false;
   EXPECT_EQ(rx.wait_for(kHangGuard, &timed_out), 1);
   EXPECT_FALSE(timed_out);
+}
+
+// A lane's work, and the timers armed from it, all run on one thread of
+// the runtime's own; consecutive lanes are different ones.
+TEST(Lanes, ALanesWorkAndTheTimersItArmsRunOnItsOneThread) {
+  set_clock(nullptr);
+  boost::asio::io_context& first = lane();
+  EXPECT_NE(&lane(), &first);
+  EXPECT_EQ(&io_here(), &io()) << "a thread outside the lanes arms its timers on the workers' io_context";
+
+  constexpr int kTasks = 50;
+  auto seen = std::make_shared<std::vector<std::thread::id>>();
+  auto [tx, rx] = oneshot<bool>();
+  auto done = std::make_shared<OneshotSender<bool>>(std::move(tx));
+  for (int i = 0; i < kTasks; ++i) {
+    boost::asio::post(first, [&first, seen, done, i] {
+      seen->push_back(std::this_thread::get_id());
+      if (i + 1 < kTasks) return;
+      const bool here = &io_here() == &first;
+      clock().call_after(std::chrono::milliseconds(1), [seen, done, here] {
+        seen->push_back(std::this_thread::get_id());
+        done->send(here);
+      });
+    });
+  }
+  bool timed_out = false;
+  EXPECT_EQ(rx.wait_for(kHangGuard, &timed_out), true);
+  ASSERT_FALSE(timed_out);
+  ASSERT_EQ(seen->size(), kTasks + 1u);
+  for (const auto& id : *seen) EXPECT_EQ(id, seen->front());
+  EXPECT_NE(seen->front(), std::this_thread::get_id());
 }
 
 class RuntimeExit : public ::testing::Test {
