@@ -235,7 +235,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await accept(runtime::lane().get_executor());
+      auto [ec, socket] = co_await accept();
       if (stopping.load()) co_return;
       if (ec) {
         if (passing_accept_failure(ec)) {
@@ -258,22 +258,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // thread in between (the web engine starts its processes with every
   // inheritable descriptor) would keep the connection, so the connection
   // is accepted with the flag already set.
-  asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept(asio::any_io_executor strand) {
+  // A connection taken goes to the next lane, where it is served.
+  asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept() {
     for (;;) {
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
-      if (ec) co_return std::tuple{ec, tcp::socket(strand)};
+      if (ec) co_return std::tuple{ec, tcp::socket(acceptor_.get_executor())};
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         // Woken without a connection to take, or the client left already.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
-        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()), tcp::socket(strand)};
+        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
+                             tcp::socket(acceptor_.get_executor())};
       }
-      tcp::socket socket(strand);
+      tcp::socket socket(runtime::lane().get_executor());
       boost::system::error_code assigned;
       socket.assign(tcp::v4(), fd, assigned);
       if (assigned) {
         ::close(fd);
-        co_return std::tuple{assigned, tcp::socket(strand)};
+        co_return std::tuple{assigned, tcp::socket(acceptor_.get_executor())};
       }
       co_return std::tuple{boost::system::error_code(), std::move(socket)};
     }

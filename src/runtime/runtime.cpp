@@ -62,7 +62,7 @@ class Runtime {
     std::lock_guard lock(m_);
     for (unsigned i = 0; i < workers; ++i) {
       ++live_;
-      threads_.emplace_back([this] { worker_main(); });
+      threads_.emplace_back([this] { worker_main(io_); });
     }
   }
 
@@ -159,8 +159,6 @@ class Runtime {
       });
     }
   }
-
-  void worker_main() { worker_main(io_); }
 
   void worker_main(asio::io_context& io) {
     tls_pool_thread = true;

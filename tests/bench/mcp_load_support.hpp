@@ -230,8 +230,7 @@ inline const LoadResult* find_row(const std::vector<LoadRow>& rows, std::string_
 }
 
 // One line: `ours` against the reference at the same method and width, with
-// the goals of ten times the throughput and a tenth of the p99.
-// Goals: `throughput_goal` times the reference's rate, a p99 `tail_goal`
+// the goals of `throughput_goal` times its throughput and a p99 `tail_goal`
 // times lower.
 inline void print_against_reference(const std::vector<LoadRow>& rows, std::string_view ours_name,
                                      std::string_view method, int connections, double throughput_goal = 10,

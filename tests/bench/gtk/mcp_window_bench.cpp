@@ -181,20 +181,20 @@ int main(int argc, char** argv) {
       rows.push_back(std::move(row));
     }
   }
+  const auto* one = selka::bench::find_row(rows, "window", "tools/call", 1);
   if (options.reference) {
     selka::bench::print_against_reference(rows, "window", "tools/call", options.connections.back(), 10, 5);
     // One agent calls one tool at a time: its wait must not be longer than
     // with a server that answers by itself.
-    const auto* ours = selka::bench::find_row(rows, "window", "tools/call", 1);
     const auto* theirs = selka::bench::find_row(rows, "reference", "tools/call", 1);
-    if (ours && theirs)
+    if (one && theirs)
       std::printf("window tools/call at 1 connection: p50 %.0f us, the reference's %.0f us (goal no higher: %s)\n",
-                  ours->p50_us, theirs->p50_us, ours->p50_us <= theirs->p50_us ? "met" : "MISSED");
+                  one->p50_us, theirs->p50_us, one->p50_us <= theirs->p50_us ? "met" : "MISSED");
   }
 
   // The window's own load is gone before the bare messages are timed.
   app.stop();
-  if (const auto* one = selka::bench::find_row(rows, "window", "tools/call", 1)) {
+  if (one) {
     const double bare = bare_round_trip_us();
     if (bare > 0)
       std::printf("one tool call at 1 connection: p50 %.0f us; one bare round trip %.0f us; ratio %.2f\n",
