@@ -14,6 +14,7 @@
 #include "app/permission_check.hpp"
 #include "app/platform_services.hpp"
 #include "environment/subdomain.hpp"
+#include "mcp/commands.hpp"
 #include "windows/window_events.hpp"
 #include "config/configuration.hpp"
 #include "page_services/services.hpp"
@@ -125,6 +126,8 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   // Every page call passes the permission check first. A name with a dot is
   // a platform service's; any other is one of the program's own commands.
   app::attach_permission_check(def, *config);
+  // The page's answer to an agent's tool call may come over main's line.
+  def.line_commands = mcp::line_commands();
   def.dispatch_command = [services](shell::CommandCall call) {
     if (page_services::is_service_key(call.command)) return services->dispatch(std::move(call));
     return app::dispatch_command(std::move(call));

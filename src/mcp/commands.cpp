@@ -141,6 +141,8 @@ Result<McpStatus> mcp_set_destination_policy(const shell::ShellHandle& app,
   });
 }
 
+std::vector<std::string> line_commands() { return {"mcp_response"}; }
+
 std::vector<commands::CommandDescriptor> commands() {
   using commands::Arg;
   using commands::Handle;

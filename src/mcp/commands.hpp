@@ -35,6 +35,11 @@ Result<McpStatus> mcp_set_destination_policy(const shell::ShellHandle& app,
                                              const std::string& mode,
                                              const std::vector<std::string>& numbers);
 
+// The commands the page may call over its window's line (the shell's line
+// commands): the page's answer, which only hands it over to the waiting
+// call and is safe on any thread.
+std::vector<std::string> line_commands();
+
 // Hands the page's answer to the tool call waiting under `id`; an id that is
 // not waiting is ignored. Fails only with "MCP server state is poisoned".
 // Implemented with the tool-call forwarding.

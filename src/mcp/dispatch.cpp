@@ -137,11 +137,16 @@ void end_unsent(McpState& state, std::uint64_t id) {
 
 // The call reaches the page only while "main" shows a page that may answer
 // it: a tool call's arguments (numbers, names, contact data) are not handed
-// to whatever the window happens to show. The check and the event are one
-// step on the main thread, where the window's address is known without a
-// wait, so no worker blocks on the main thread.
+// to whatever the window happens to show. When main's document has a line
+// and may answer, the event goes over it from this thread: the line serves
+// that document only. Otherwise the check and the event are one step on the
+// main thread, where the window's address is known without a wait, so no
+// worker blocks on the main thread.
 void send_request(const shell::ShellHandle& app, std::shared_ptr<McpState> state, std::uint64_t id,
                   std::string payload) {
+  if (auto line = app.page_line(MAIN_WINDOW);
+      line && origin_may_answer(app, line->origin()) && line->send_event(MCP_REQUEST_EVENT, payload))
+    return;
   // The queued step holds the application weakly: the queue lives in it.
   auto posted = app.run_on_main([weak_app = std::weak_ptr<shell::ShellCore>(app.core()), state, id,
                                  payload = std::move(payload)]() mutable {
@@ -171,9 +176,14 @@ bool requires_confirmation(const ConsentConfig& consent, const ToolSpec& tool) {
   return false;
 }
 
-bool main_shows_trusted_page(const shell::ShellHandle& app) {
+bool origin_may_answer(const shell::ShellHandle& app, std::string_view origin) {
   auto configuration = config::registered(app);
   if (!configuration || !configuration->permissions) return false;
+  return !config::check_command(*configuration->permissions, MAIN_WINDOW, MAIN_WINDOW, origin, ANSWER_COMMAND)
+              .has_value();
+}
+
+bool main_shows_trusted_page(const shell::ShellHandle& app) {
   auto main = app.get_window(MAIN_WINDOW);
   if (!main) return false;
   auto address = main->url();
@@ -187,9 +197,7 @@ bool main_shows_trusted_page(const shell::ShellHandle& app) {
     last_origin = url ? std::optional<std::string>(url->origin()) : std::nullopt;
     last_address = *address;
   }
-  if (!last_origin) return false;
-  return !config::check_command(*configuration->permissions, MAIN_WINDOW, MAIN_WINDOW, *last_origin, ANSWER_COMMAND)
-              .has_value();
+  return last_origin && origin_may_answer(app, *last_origin);
 }
 
 asio::awaitable<BridgeAnswer> dispatch(std::shared_ptr<const Context> context, const ToolSpec& tool,

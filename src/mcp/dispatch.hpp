@@ -37,8 +37,11 @@ inline constexpr std::string_view NO_BRIDGE_IN_PAGE = "this Selka build has no M
 // tool's override, else its group's mode; only the exact text "ask" asks.
 bool requires_confirmation(const ConsentConfig& consent, const ToolSpec& tool);
 
-// Whether window "main" shows a page that the permission check lets answer
-// through mcp_response; only such a page is told about a tool call.
+// Whether a page of `origin` in window "main" may answer through
+// mcp_response; only such a page is told about a tool call.
+bool origin_may_answer(const shell::ShellHandle& app, std::string_view origin);
+
+// Whether window "main" shows a page that may answer. Main thread.
 bool main_shows_trusted_page(const shell::ShellHandle& app);
 
 // Forwards one call and waits for its ending; holds no thread while it waits

@@ -78,7 +78,9 @@ class Runtime {
       std::lock_guard lock(m_);
       if (stopping_) return;
     }
-    asio::post(io_, [t = std::move(task)]() mutable { run_guarded(t); });
+    // A task started on a lane stays there: it goes on after the step that
+    // started it instead of waking a worker.
+    asio::post(tls_lane ? *tls_lane : io_, [t = std::move(task)]() mutable { run_guarded(t); });
   }
 
   void spawn_blocking(std::move_only_function<void()> task) {

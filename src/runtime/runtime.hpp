@@ -35,8 +35,9 @@ boost::asio::io_context& lane();
 // and ends itself (a deadline it arms and cancels) stays off other threads.
 boost::asio::io_context& io_here();
 
-// A fire-and-forget task on the worker pool. An exception escaping the task
-// is swallowed: nobody is there to receive it.
+// A fire-and-forget task on the worker pool, or on the caller's lane when it
+// runs one. An exception escaping the task is swallowed: nobody is there to
+// receive it.
 void spawn_async_task(std::move_only_function<void()> task);
 
 // A fire-and-forget closure on the blocking pool, which grows so that a

@@ -15,7 +15,10 @@ std::string window_not_found(std::string_view label) { return "window `" + std::
 CoreBase::CoreBase(AppDefinition def)
     : def_(std::move(def)), deep_links_(def_), window_state_(WindowStateFile::in_application_data()) {}
 
-CoreBase::~CoreBase() = default;
+CoreBase::~CoreBase() {
+  // A line's reads hold it on its lane until it is closed.
+  for (auto& [label, line] : lines_) line->close();
+}
 
 Status CoreBase::admit_core(std::string_view) { return {}; }
 
@@ -27,8 +30,52 @@ void CoreBase::add_window(std::shared_ptr<WindowBase> window) {
 }
 
 void CoreBase::remove_window(const std::shared_ptr<WindowBase>& window) {
-  std::lock_guard lock(windows_m_);
-  std::erase(windows_, window);
+  {
+    std::lock_guard lock(windows_m_);
+    std::erase(windows_, window);
+  }
+  close_page_line(window->label());
+}
+
+std::shared_ptr<PageLine> CoreBase::page_line(std::string_view label) {
+  std::lock_guard lock(lines_m_);
+  auto it = lines_.find(label);
+  return it == lines_.end() ? nullptr : it->second;
+}
+
+void CoreBase::set_page_line(std::string_view label, std::shared_ptr<PageLine> line) {
+  std::shared_ptr<PageLine> old;
+  {
+    std::lock_guard lock(lines_m_);
+    auto& slot = lines_[std::string(label)];
+    old = std::exchange(slot, std::move(line));
+  }
+  if (old) old->close();
+}
+
+void CoreBase::close_page_line(std::string_view label) {
+  std::shared_ptr<PageLine> old;
+  {
+    std::lock_guard lock(lines_m_);
+    auto it = lines_.find(label);
+    if (it == lines_.end()) return;
+    old = std::move(it->second);
+    lines_.erase(it);
+  }
+  old->close();
+}
+
+void CoreBase::close_page_line(std::string_view label, const PageLine& line) {
+  std::shared_ptr<PageLine> old;
+  {
+    std::lock_guard lock(lines_m_);
+    auto it = lines_.find(label);
+    if (it != lines_.end() && it->second.get() == &line) {
+      old = std::move(it->second);
+      lines_.erase(it);
+    }
+  }
+  if (old) old->close();
 }
 
 void CoreBase::end_if_no_windows() {

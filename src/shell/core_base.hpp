@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,15 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // asked for.
   void exit(int code) final;
   void restart() final;
+  std::shared_ptr<PageLine> page_line(std::string_view label) final;
+
+  // ---- lines: the backend opens them, the core keeps them ----
+  // Any thread: the window's line from now on; the one it had is closed.
+  void set_page_line(std::string_view label, std::shared_ptr<PageLine> line);
+  // Any thread: closes the window's line, when it has one.
+  void close_page_line(std::string_view label);
+  // Any thread: closes `line` and forgets it, if it is still the window's.
+  void close_page_line(std::string_view label, const PageLine& line);
 
   // ---- for the backend and its system side ----
   const AppDefinition& definition() const { return def_; }
@@ -128,6 +138,9 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
 
   mutable std::mutex windows_m_;
   std::vector<std::shared_ptr<WindowBase>> windows_;
+
+  std::mutex lines_m_;
+  std::map<std::string, std::shared_ptr<PageLine>, std::less<>> lines_;
 
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_requested_{false};

@@ -263,6 +263,24 @@ struct WindowEvent {
   std::shared_ptr<std::atomic<bool>> prevent_close = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A line from the runtime's threads to one document a window shows. Events
+// sent over it reach that document without a turn of the main loop, and the
+// page's calls of the commands the program names for lines come back over it
+// and run off the main thread, after the same checks as any page call. A line
+// serves the document it was made for and no other: it closes when the
+// window shows another document or goes away.
+class PageLine {
+ public:
+  virtual ~PageLine() = default;
+  // The origin of the document the line was made for.
+  virtual const std::string& origin() const = 0;
+  // Any thread. False once the line is closed; the event then has to take
+  // the window's own way. Events sent over one line arrive in order.
+  virtual bool send_event(std::string_view name, std::string_view payload_json) = 0;
+  // Any thread; later sends fail.
+  virtual void close() = 0;
+};
+
 // The shared core every backend implements. Features hold it through
 // ShellHandle.
 class ShellCore {
@@ -279,6 +297,8 @@ class ShellCore {
 
   virtual Status run_on_main(std::move_only_function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
+  // Any thread: the open line to the document the window shows, if it has one.
+  virtual std::shared_ptr<PageLine> page_line(std::string_view label) = 0;
 
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
@@ -350,6 +370,7 @@ class ShellHandle {
   }
   Status run_on_main(std::move_only_function<void()> fn) const { return core_->run_on_main(std::move(fn)); }
   bool is_main_thread() const { return core_->is_main_thread(); }
+  std::shared_ptr<PageLine> page_line(std::string_view label) const { return core_->page_line(label); }
   StateRegistry& state() const { return core_->state(); }
 
  private:
@@ -396,6 +417,10 @@ struct AppDefinition {
   // Returns false when no command has the name (the shell then rejects the
   // call with "Command {} not found").
   std::function<bool(CommandCall)> dispatch_command;
+  // The commands a page may call over its window's line. check_command and
+  // dispatch_command then run on the line's thread, so each of these must be
+  // safe there. A document gets a line only when it may call one of them.
+  std::vector<std::string> line_commands;
   // Second start of the program: its arguments and working directory.
   // Called on a worker thread, before the deep-link service hands over the
   // start's links on that thread: what this asks of the windows comes first.

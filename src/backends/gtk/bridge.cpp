@@ -15,13 +15,6 @@ namespace selka::backends::gtk {
 
 namespace {
 
-// GVariant strings must be valid UTF-8.
-std::string valid_utf8(std::string text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  const glib::CharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  return std::string(fixed.get());
-}
-
 // The route of one call's answer back to the web process. The reply must be
 // sent on the main thread, from whichever thread the command answers on.
 class ReplyRoute {
@@ -67,6 +60,12 @@ shell::Reply make_reply(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage*
 }
 
 }  // namespace
+
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  const glib::CharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return std::string(fixed.get());
+}
 
 std::string origin_of_frame(std::string_view frame_uri) {
   auto url = util::Url::parse(frame_uri);

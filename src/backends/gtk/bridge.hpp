@@ -21,6 +21,10 @@ class GtkWindowImpl;
 // URLs, and "null" for a frame without a host (about:blank, data:, file:).
 std::string origin_of_frame(std::string_view frame_uri);
 
+// Text the page receives as a string: valid UTF-8, any invalid sequence
+// replaced.
+std::string valid_utf8(std::string text);
+
 // Handles one user message from the web view of `window`. False when the
 // message is not a page call. Main thread.
 bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message);

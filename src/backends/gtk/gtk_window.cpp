@@ -1,5 +1,7 @@
 #include "backends/gtk/gtk_window.hpp"
 
+#include "backends/gtk/page_line.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/monitors.hpp"
+#include "backends/gtk/page_line.hpp"
 
 namespace selka::backends::gtk {
 
@@ -130,6 +133,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   if (!s.url.empty()) webkit_web_view_load_uri(view_, s.url.c_str());
 }
@@ -588,7 +592,14 @@ gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* messa
   auto* w = static_cast<GtkWindowImpl*>(self);
   auto core = w->core_.lock();
   if (!core) return FALSE;
-  return handle_page_call(*core, *w, message);
+  return handle_line_request(*core, *w, message) || handle_page_call(*core, *w, message);
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // The document a line was made for has gone: the next one asks for its own.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core_.lock()) core->close_page_line(w->label());
 }
 
 gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {

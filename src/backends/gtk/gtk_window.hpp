@@ -125,6 +125,7 @@ class GtkWindowImpl final : public shell::WindowBase {
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   std::weak_ptr<GtkCore> core_;
   shell::WindowSettings settings_;

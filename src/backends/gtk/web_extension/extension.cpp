@@ -3,18 +3,30 @@
 // installs the page API, bound to that frame: every call carries the URI of
 // the frame that made it, so the app's permission check sees the caller's
 // origin and not the top-level page's.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "backends/gtk/bridge_protocol.hpp"
+#include "backends/gtk/line_protocol.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/web_extension/page_api.hpp"
 
 namespace {
 
 namespace protocol = selka::backends::gtk::protocol;
+namespace line = selka::backends::gtk::line;
 using selka::glib::add_ref;
 using selka::glib::adopt_ref;
 using selka::glib::BytesPtr;
@@ -27,6 +39,9 @@ using selka::glib::out_ptr;
 struct FrameBinding {
   GWeakRef page;
   GWeakRef frame;
+  // For a main frame's functions, the document they were made for (the
+  // page's count of main-frame documents); 0 for other frames.
+  unsigned document = 0;
 };
 
 void free_binding(gpointer data) {
@@ -58,6 +73,215 @@ void settle(const PendingCall& call, bool ok, const char* text, bool is_json) {
 }
 
 void reject_with_text(const PendingCall& call, const char* text) { settle(call, false, text, false); }
+
+// The main frame's event dispatcher, kept on its page until the next
+// document replaces it.
+constexpr char kDispatcherKey[] = "selka-event-dispatcher";
+
+void dispatch_event(JSCValue* dispatcher, const char* event, const char* payload) {
+  (void)adopt_ref(jsc_value_function_call(dispatcher, G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE));
+  clear_exception(dispatcher);
+}
+
+// The page's line to the app, when the app gave its current document one: a
+// socket read and written on this thread. The app's events come in over it,
+// and the page's calls of the commands the app named go out over it, past
+// the engine's messages and the app's main thread. It serves one document:
+// the next main-frame document drops it before any of its scripts run.
+constexpr char kLineKey[] = "selka-line";
+// Larger bodies take the message way, which gives the same answers.
+constexpr std::size_t kLineBodyLimit = 1024 * 1024;
+
+struct Line {
+  WebKitWebPage* page = nullptr;  // the line lives as the page's data
+  unsigned document = 0;          // main-frame documents this page has had
+  int fd = -1;
+  guint in_source = 0;
+  guint out_source = 0;
+  std::vector<std::string> commands;
+  std::string in, out;
+  std::uint64_t next_call = 1;
+  std::map<std::uint64_t, PendingCall> calls;
+
+  bool open() const { return fd >= 0; }
+  bool carries(const char* command) const {
+    return command && std::find(commands.begin(), commands.end(), command) != commands.end();
+  }
+
+  // `from` is the source whose callback is running, which GLib removes
+  // itself once it answers G_SOURCE_REMOVE. Calls in flight are rejected
+  // only while their document lives; a new document's drop leaves them to
+  // the old one, which nobody hears any more.
+  void drop(bool reject_calls, guint from = 0) {
+    if (in_source && in_source != from) g_source_remove(in_source);
+    if (out_source && out_source != from) g_source_remove(out_source);
+    in_source = out_source = 0;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    in.clear();
+    out.clear();
+    commands.clear();
+    auto lost = std::exchange(calls, {});
+    if (reject_calls)
+      for (auto& [number, call] : lost) reject_with_text(call, "the app did not answer the call");
+  }
+};
+
+Line* line_of(WebKitWebPage* page) { return static_cast<Line*>(g_object_get_data(G_OBJECT(page), kLineKey)); }
+
+gboolean on_line_writable(gint fd, GIOCondition, gpointer data);
+
+// Writes what the socket takes now; the rest waits for room, in order.
+// False when the app's end is gone.
+bool write_out(Line& l) {
+  while (!l.out.empty()) {
+    const ssize_t n = ::send(l.fd, l.out.data(), l.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      l.out.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!l.out_source) l.out_source = g_unix_fd_add(l.fd, G_IO_OUT, on_line_writable, &l);
+      return true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+gboolean on_line_writable(gint, GIOCondition, gpointer data) {
+  auto& l = *static_cast<Line*>(data);
+  const guint self = std::exchange(l.out_source, 0);
+  if (!write_out(l)) l.drop(true, self);
+  return G_SOURCE_REMOVE;  // write_out armed a new watch if it still waits
+}
+
+// One frame from the app. False when the frame is not one the app sends.
+bool take_line_frame(Line& l, line::Frame& frame) {
+  switch (frame.kind) {
+    case line::Kind::Event: {
+      auto* dispatcher = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(l.page), kDispatcherKey));
+      if (dispatcher) dispatch_event(dispatcher, frame.a.c_str(), frame.b.c_str());
+      return true;
+    }
+    case line::Kind::Reply: {
+      auto it = l.calls.find(frame.number);
+      if (it == l.calls.end()) return true;
+      const PendingCall call = std::move(it->second);
+      l.calls.erase(it);
+      settle(call, frame.ok, frame.a.c_str(), true);
+      return true;
+    }
+    case line::Kind::Call: break;
+  }
+  return false;
+}
+
+gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
+  auto& l = *static_cast<Line*>(data);
+  const guint self = l.in_source;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      l.in.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    l.drop(true, self);  // the app's end closed
+    return G_SOURCE_REMOVE;
+  }
+  // A page listener may navigate, or the page may drop the line: each frame
+  // is taken only while the line it came on is still the page's.
+  const unsigned document = l.document;
+  std::size_t used = 0;
+  while (l.fd == fd && l.document == document) {
+    line::Taken t = line::take_frame(std::string_view(l.in).substr(used));
+    if (t.state == line::Taken::State::Incomplete) break;
+    used += t.used;
+    if (t.state == line::Taken::State::Broken || !take_line_frame(l, t.frame)) {
+      l.drop(true, self);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  if (l.fd != fd) return l.in_source == self ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  l.in.erase(0, used);
+  return G_SOURCE_CONTINUE;
+}
+
+// The app's answer to a line request made for document `document`.
+struct LineAsk {
+  GWeakRef page;
+  unsigned document;
+};
+
+void on_line_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<LineAsk> ask(static_cast<LineAsk*>(data));
+  const auto page = adopt_ref(static_cast<WebKitWebPage*>(g_weak_ref_get(&ask->page)));
+  g_weak_ref_clear(&ask->page);
+  const auto reply =
+      adopt_ref(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
+  if (!page || !reply) return;
+  Line* l = line_of(page.get());
+  // The reply's descriptors are closed with the reply unless taken here.
+  if (!l || l->document != ask->document || l->open()) return;
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get());
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(line::kLineReplySignature)) || !fds ||
+      g_unix_fd_list_get_length(fds) < 1)
+    return;
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  GVariantIter* names = nullptr;
+  g_variant_get(params, "(as)", &names);
+  const char* command = nullptr;
+  while (g_variant_iter_next(names, "&s", &command)) l->commands.emplace_back(command);
+  g_variant_iter_free(names);
+  l->fd = fd;
+  l->in_source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_line_readable, l);
+}
+
+// A new main-frame document: the last one's line goes, and this one asks
+// the app for its own.
+void renew_line(WebKitWebPage* page, WebKitFrame* frame) {
+  Line* l = line_of(page);
+  if (!l) return;
+  l->drop(false);
+  ++l->document;
+  const char* uri = webkit_frame_get_uri(frame);
+  auto* ask = new LineAsk;
+  g_weak_ref_init(&ask->page, page);
+  ask->document = l->document;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(line::kLineMessage, g_variant_new("(s)", uri ? uri : "")), nullptr, on_line_reply,
+      ask);
+}
+
+// Sends the call over the page's line when it may take it. False leaves the
+// call to the message way.
+bool send_over_line(FrameBinding* binding, WebKitWebPage* page, const char* command, const char* kind,
+                    const char* uri, std::string_view body, std::unique_ptr<PendingCall>& call) {
+  Line* l = line_of(page);
+  if (!l || !l->open() || binding->document == 0 || binding->document != l->document || !l->carries(command) ||
+      std::strcmp(kind, protocol::kBodyJson) != 0)
+    return false;
+  if (body.size() > kLineBodyLimit) return false;
+  const std::uint64_t number = l->next_call++;
+  const bool was_waiting = !l->out.empty();
+  l->out += line::call_frame(number, command, uri ? uri : "", body);
+  if (!was_waiting && !write_out(*l)) {
+    // Nothing whole reached the app, which takes no part of a frame as a call.
+    l->drop(true);
+    return false;
+  }
+  l->calls.emplace(number, std::move(*call));
+  call.reset();
+  return true;
+}
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   // The call handed over by post().
@@ -102,22 +326,25 @@ BytesPtr body_bytes(const char* kind, JSCValue* body, const char** error) {
   return nullptr;
 }
 
-// Sends one call to the app from the frame it was made in; `body` is a
-// floating "ay" value that the call's parameters take.
-void send_call(FrameBinding* binding, const char* command, const char* kind, GVariant* body,
+// Sends one call to the app from the frame it was made in: over the page's
+// line when it may take it, else as a message. `bytes`, when given, holds
+// `body` and is shared with the message instead of copied.
+void send_call(FrameBinding* binding, const char* command, const char* kind, std::string_view body, GBytes* bytes,
                std::unique_ptr<PendingCall> call) {
   const auto page = adopt_ref(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
   const auto frame = adopt_ref(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
   if (!page || !frame) {
-    g_variant_unref(g_variant_ref_sink(body));
     reject_with_text(*call, "the calling frame is gone");
     return;
   }
   const char* uri = webkit_frame_get_uri(frame.get());
+  if (send_over_line(binding, page.get(), command, kind, uri, body, call)) return;
+  GVariant* body_value = bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)
+                               : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.data(), body.size(), 1);
   // Floating variants: the message takes the parameters, the parameters
   // their members. Made member by member, without a format to parse.
   GVariant* members[] = {g_variant_new_string(command ? command : ""), g_variant_new_string(uri ? uri : ""),
-                         g_variant_new_string(kind), body};
+                         g_variant_new_string(kind), body_value};
   GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, params);  // floating, sunk by the send
   // The call travels with the message; on_reply takes it back.
@@ -134,8 +361,10 @@ void post(const char* command, const char* kind, JSCValue* body, double id, JSCV
     reject_with_text(*call, error);
     return;
   }
-  send_call(static_cast<FrameBinding*>(data), command, kind,
-            g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE), std::move(call));
+  gsize size = 0;
+  const auto* data_bytes = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  send_call(static_cast<FrameBinding*>(data), command, kind, std::string_view(data_bytes ? data_bytes : "", size),
+            bytes.get(), std::move(call));
 }
 
 // The same for JSON text that the page API itself wrote (no NUL in it):
@@ -143,14 +372,9 @@ void post(const char* command, const char* kind, JSCValue* body, double id, JSCV
 void post_json(const char* command, const char* text, double id, JSCValue* settle_fn, gpointer data) {
   if (!settle_fn || !jsc_value_is_function(settle_fn)) return;
   auto call = std::make_unique<PendingCall>(PendingCall{id, add_ref(settle_fn)});
-  const char* body = text ? text : "";
-  send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson,
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body, std::strlen(body), 1), std::move(call));
+  send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson, text ? text : "", nullptr,
+            std::move(call));
 }
-
-// The main frame's event dispatcher, kept on its page until the next
-// document replaces it.
-constexpr char kDispatcherKey[] = "selka-event-dispatcher";
 
 // Events from the app: each goes to the page API's dispatcher as two plain
 // values, with no script for the engine to compile.
@@ -166,23 +390,33 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const char* event = nullptr;
   const char* payload = nullptr;
   // A null string argument reaches the script as null: an event without payload.
-  while (g_variant_iter_next(&iter, "(&sm&s)", &event, &payload)) {
-    (void)adopt_ref(jsc_value_function_call(dispatcher, G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE));
-    clear_exception(dispatcher);
-  }
+  while (g_variant_iter_next(&iter, "(&sm&s)", &event, &payload)) dispatch_event(dispatcher, event, payload);
   return TRUE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  auto* l = new Line;
+  l->page = page;
+  g_object_set_data_full(G_OBJECT(page), kLineKey, l, [](gpointer data) {
+    auto* l = static_cast<Line*>(data);
+    l->drop(false);
+    delete l;
+  });
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const auto ctx = adopt_ref(webkit_frame_get_js_context_for_script_world(frame, world));
+  const bool main_frame = webkit_frame_is_main_frame(frame);
+  // Before anything of the new document runs, the last one's line is gone.
+  if (main_frame) renew_line(page, frame);
+  const Line* l = line_of(page);
+  const unsigned document = main_frame && l ? l->document : 0;
   auto bind = [&] {
     auto* binding = new FrameBinding;
     g_weak_ref_init(&binding->page, page);
     g_weak_ref_init(&binding->frame, frame);
+    binding->document = document;
     return binding;
   };
   const auto post_fn = adopt_ref(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(post), bind(), free_binding,
@@ -193,7 +427,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                        G_TYPE_STRING, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE));
   const auto installer = adopt_ref(jsc_context_evaluate_with_source_uri(
       ctx.get(), selka::backends::gtk::extension::kPageApiScript, -1, "selka:page-api.js", 1));
-  const bool main_frame = webkit_frame_is_main_frame(frame);
   // A new document's events wait for its own dispatcher, not the last one's.
   if (main_frame) g_object_set_data(G_OBJECT(page), kDispatcherKey, nullptr);
   if (installer && jsc_value_is_function(installer.get())) {
