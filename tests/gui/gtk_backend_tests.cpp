@@ -273,6 +273,130 @@ TEST(GtkEvents, ABurstArrivesWholeAndInOrderAroundAScript) {
 
 // ---- the main-thread queue -----------------------------------------------------------
 
+// ---- the page line -----------------------------------------------------------
+
+const char* kLinePageScript = R"js(
+(async () => {
+await ev.listen('line-ping', e => api.invoke('report', {kind: 'line-ping', payload: e.payload}));
+await ev.listen('go', async () => {
+  const r = {};
+  r.echo = await settle(api.invoke('line_echo', {a: 1, u: 'é\u2028'}));
+  r.nulInside = await settle(api.invoke('line_echo', {s: 'a\u0000b'}));
+  r.nulTrailing = await settle(api.invokeJson('line_echo', '{}\u0000{"a":1}'));
+  r.malformed = await settle(api.invokeJson('line_echo', '{"a": 1,'));
+  r.dropped = await settle(api.invoke('line_drop', {}));
+  r.big = await settle(api.invoke('line_echo', {s: 'x'.repeat(3 * 1024 * 1024)}));
+  const many = [];
+  for (let i = 0; i < 2000; i++) many.push(api.invoke('line_echo', {i}));
+  const settled = await Promise.allSettled(many);
+  r.manyAnswered = settled.filter((x, i) => x.status === 'fulfilled' && x.value.i === i).length;
+  r.plain = await settle(api.invoke('echo', {still: 'messages'}));
+  r.big.value = r.big.ok ? r.big.value.s.length : r.big.error;
+  api.invoke('report', {kind: 'line-calls', results: r});
+});
+await ev.listen('leave', () => { location.href = 'selka-test://other/away.html'; });
+api.invoke('report', {kind: 'line-ready'});
+})();
+)js";
+
+const char* kLineAwayScript = R"js(
+(async () => {
+await ev.listen('line-ping', e => api.invoke('report', {kind: 'away-heard', payload: e.payload}));
+await ev.listen('back', () => { location.href = 'selka-test://app/index.html'; });
+const call = await settle(api.invoke('line_echo', {a: 2}));
+api.invoke('report', {kind: 'away-ready', call});
+})();
+)js";
+
+// A document the program may serve over a line gets one: the runtime's
+// events reach it in order, and its calls of the line's commands run off the
+// main thread with the same checks and answers as by message. Another
+// document in the window (here one of an origin the line's command refuses)
+// has none, the last one's is closed, and the next trusted document gets a
+// new one.
+TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kLinePageScript)}, {"/away.html", page(kLineAwayScript)}},
+                      reports);
+  def.line_commands = {"line_echo", "line_drop"};
+  def.check_command = [](const shell::CommandCall& call) -> std::optional<std::string> {
+    if (call.command.starts_with("line_") && call.origin != "selka-test://app")
+      return "Command " + call.command + " not allowed by ACL";
+    return std::nullopt;
+  };
+  std::atomic<int> line_calls_on_main{0}, line_calls_elsewhere{0};
+  def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
+    if (!call.command.starts_with("line_")) return plain(std::move(call));
+    (call.app->is_main_thread() ? line_calls_on_main : line_calls_elsewhere)++;
+    if (call.command == "line_echo") call.reply.resolve_json(call.args ? call.args->dump() : "null");
+    return true;  // line_drop lets its reply go unanswered
+  };
+  backends::gtk::GtkBackend backend;
+  std::shared_ptr<shell::PageLine> first, second;
+  std::optional<Json> ping, calls, away, after_leaving;
+  bool first_closed = false, none_while_away = false;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto line_appears = [&](const std::shared_ptr<shell::PageLine>& not_this) {
+      std::shared_ptr<shell::PageLine> line;
+      eventually(app, [&] {
+        line = app.page_line("main");
+        return line && line != not_this;
+      });
+      return line;
+    };
+    if (!reports.take_kind("line-ready") || !(first = line_appears(nullptr))) {
+      app->exit(1);
+      return;
+    }
+    EXPECT_TRUE(first->send_event("line-ping", R"({"n":1,"s":"</script>\u2028"})"));
+    ping = reports.take_kind("line-ping");
+    EXPECT_TRUE(app.send_window_event("main", "go"));
+    calls = reports.take_kind("line-calls");
+
+    EXPECT_TRUE(app.send_window_event("main", "leave"));
+    away = reports.take_kind("away-ready");
+    first_closed = eventually(app, [&] { return !first->send_event("line-ping", R"({"n":2})"); });
+    none_while_away = app.page_line("main") == nullptr;
+    EXPECT_TRUE(app.send_window_event("main", "back"));
+    if (reports.take_kind("line-ready")) second = line_appears(first);
+    after_leaving = reports.take_kind("away-heard", 300ms);
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  ASSERT_TRUE(first) << "the page never got a line";
+  EXPECT_EQ(first->origin(), "selka-test://app");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["payload"], (Json{{"n", 1}, {"s", "</script>\u2028"}}));
+
+  ASSERT_TRUE(calls) << "the page never reported its line calls";
+  const Json& r = (*calls)["results"];
+  auto error = [&](const char* key) { return r[key].value("error", Json()).is_string() ? r[key]["error"].get<std::string>() : std::string("<no error>"); };
+  EXPECT_EQ(r["echo"]["value"], (Json{{"a", 1}, {"u", "é\u2028"}}));
+  EXPECT_EQ(r["nulInside"]["value"], (Json{{"s", std::string("a\0b", 3)}}));
+  EXPECT_TRUE(error("nulTrailing").starts_with("invalid JSON in the arguments of command `line_echo`: "))
+      << error("nulTrailing");
+  EXPECT_TRUE(error("malformed").starts_with("invalid JSON in the arguments of command `line_echo`: "))
+      << error("malformed");
+  EXPECT_EQ(error("dropped"), "the command ended without an answer");
+  EXPECT_EQ(r["big"]["value"], 3 * 1024 * 1024);  // past the line's limit: by message, same answer
+  EXPECT_EQ(r["manyAnswered"], 2000);
+  EXPECT_EQ(r["plain"]["value"], (Json{{"still", "messages"}}));
+  // Every line call that reached dispatch but the big one came over the line
+  // (the two with broken bodies, and the away page's refused call, never
+  // reached it).
+  EXPECT_EQ(line_calls_elsewhere.load(), 3 + 2000);
+  EXPECT_EQ(line_calls_on_main.load(), 1);
+
+  ASSERT_TRUE(away);
+  EXPECT_EQ((*away)["call"]["error"], "Command line_echo not allowed by ACL");
+  EXPECT_TRUE(first_closed) << "the first document's line outlived it";
+  EXPECT_TRUE(none_while_away) << "a document that may not call the line's commands got a line";
+  EXPECT_FALSE(after_leaving) << "the first document's line reached the next document";
+  ASSERT_TRUE(second) << "the trusted document loaded again got no line";
+  EXPECT_EQ(second->origin(), "selka-test://app");
+}
+
 TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);

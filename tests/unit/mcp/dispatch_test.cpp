@@ -7,6 +7,7 @@
 #include "mcp/endpoint.hpp"
 #include "mcp/guards.hpp"
 #include "mcp/tools.hpp"
+#include "shell/core_base.hpp"
 
 namespace selka::mcp {
 namespace {
@@ -180,6 +181,80 @@ TEST_F(Forwarding, ThePageIsToldOnlyWhileMainShowsATrustedPage) {
 
   page_.answer_with([](const PageRequest&) { return BridgeAnswer{text("ok"), false}; });
   EXPECT_EQ(call("get_my_status").get().result, text("ok"));
+}
+
+// A line as a backend opens it for main's document: what is sent over it,
+// and whether it still takes anything.
+class RecordingLine final : public shell::PageLine {
+ public:
+  RecordingLine(std::string origin, bool open) : origin_(std::move(origin)), open_(open) {}
+  const std::string& origin() const override { return origin_; }
+  bool send_event(std::string_view name, std::string_view payload_json) override {
+    std::lock_guard lock(m_);
+    if (!open_) return false;
+    sent_.emplace_back(name, payload_json);
+    return true;
+  }
+  void close() override {
+    std::lock_guard lock(m_);
+    open_ = false;
+  }
+  std::vector<std::pair<std::string, std::string>> sent() {
+    std::lock_guard lock(m_);
+    return sent_;
+  }
+
+ private:
+  const std::string origin_;
+  std::mutex m_;
+  bool open_;
+  std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+// The event goes over main's line only when the line's document may answer
+// and the line takes it; otherwise the window's own way, with its check,
+// gets the same event.
+TEST_F(Forwarding, MainsLineCarriesTheCallOnlyForADocumentThatMayAnswer) {
+  struct Case {
+    std::string name;
+    std::string origin;
+    bool open;
+    bool over_line;
+  };
+  const std::vector<Case> cases = {
+      {"trusted and open", "https://selka.example", true, true},
+      {"a document that may not answer", "https://evil.example", true, false},
+      {"closed", "https://selka.example", false, false},
+  };
+  auto core = std::dynamic_pointer_cast<shell::CoreBase>(handle_.core());
+  ASSERT_TRUE(core);
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    auto line = std::make_shared<RecordingLine>(c.origin, c.open);
+    core->set_page_line("main", line);
+    auto answer = call("get_my_status", {{"q", c.name}});
+    ++id;
+    std::string payload;
+    if (c.over_line) {
+      ASSERT_TRUE(eventually([&] { return !line->sent().empty(); })) << c.name;
+      ASSERT_EQ(line->sent().size(), 1u) << c.name;
+      EXPECT_EQ(line->sent()[0].first, "mcp-request") << c.name;
+      payload = line->sent()[0].second;
+      EXPECT_FALSE(page_.next(50ms)) << c.name << ": the window was told too";
+    } else {
+      auto request = page_.next();
+      ASSERT_TRUE(request) << c.name;
+      payload = request->payload;
+      EXPECT_TRUE(line->sent().empty()) << c.name;
+    }
+    EXPECT_EQ(payload, R"({"arguments":{"q":")" + c.name + R"("},"destinationPolicy":{"mode":"any","numbers":[]},)"
+                       R"("group":"read","id":)" + std::to_string(id) + R"(,"requiresConfirmation":false,)"
+                       R"("tool":"get_my_status"})")
+        << c.name;
+    ASSERT_TRUE(mcp_response(handle_, id, text(c.name), false));
+    EXPECT_EQ(answer.get().result, text(c.name));
+  }
+  core->close_page_line("main");
 }
 
 TEST_F(Forwarding, PoisonedStateEndsTheCall) {

@@ -75,7 +75,7 @@ TEST(AsyncTasks, ThrowingTaskLeavesWorkersServing) {
 
 // A lane's work, and the timers armed from it, all run on one thread of
 // the runtime's own; consecutive lanes are different ones.
-TEST(Lanes, ALanesWorkAndTheTimersItArmsRunOnItsOneThread) {
+TEST(Lanes, ALanesWorkAndTheTasksAndTimersItStartsRunOnItsOneThread) {
   set_clock(nullptr);
   boost::asio::io_context& first = lane();
   EXPECT_NE(&lane(), &first);
@@ -90,16 +90,19 @@ TEST(Lanes, ALanesWorkAndTheTimersItArmsRunOnItsOneThread) {
       seen->push_back(std::this_thread::get_id());
       if (i + 1 < kTasks) return;
       const bool here = &io_here() == &first;
-      clock().call_after(std::chrono::milliseconds(1), [seen, done, here] {
+      spawn_async_task([seen, done, here] {
         seen->push_back(std::this_thread::get_id());
-        done->send(here);
+        clock().call_after(std::chrono::milliseconds(1), [seen, done, here] {
+          seen->push_back(std::this_thread::get_id());
+          done->send(here);
+        });
       });
     });
   }
   bool timed_out = false;
   EXPECT_EQ(rx.wait_for(kHangGuard, &timed_out), true);
   ASSERT_FALSE(timed_out);
-  ASSERT_EQ(seen->size(), kTasks + 1u);
+  ASSERT_EQ(seen->size(), kTasks + 2u);
   for (const auto& id : *seen) EXPECT_EQ(id, seen->front());
   EXPECT_NE(seen->front(), std::this_thread::get_id());
 }

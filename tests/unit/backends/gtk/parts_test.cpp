@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backends/gtk/gtk_window.hpp"
+#include "backends/gtk/line_protocol.hpp"
 #include "backends/gtk/menu.hpp"
 #include "support/temp_home.hpp"
 
@@ -75,6 +76,74 @@ TEST(LoadFailures, TheEnginesErrorsInTheProgramsWords) {
     g_error_free(error);
   }
   EXPECT_EQ(load_failure_kind(nullptr), shell::LoadFailureKind::Other);
+}
+
+// ---- what a page line carries ------------------------------------------------
+
+// Every kind comes back as it went, NULs and all, whether the bytes arrive
+// at once, one by one, or several frames together.
+TEST(LineFrames, RoundTripsWholeSplitAndBackToBack) {
+  const std::string nul("a\0b", 3);
+  const std::string stream = line::event_frame("mcp-request", R"({"id":1})") +
+                             line::call_frame(7, "mcp_response", "https://selka.example/app", nul) +
+                             line::reply_frame(7, true, "null") + line::reply_frame(0xfffffffffffffffeull, false, "");
+  auto check = [&](const std::vector<line::Frame>& got) {
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].kind, line::Kind::Event);
+    EXPECT_EQ(got[0].a, "mcp-request");
+    EXPECT_EQ(got[0].b, R"({"id":1})");
+    EXPECT_EQ(got[1].kind, line::Kind::Call);
+    EXPECT_EQ(got[1].number, 7u);
+    EXPECT_EQ(got[1].a, "mcp_response");
+    EXPECT_EQ(got[1].b, "https://selka.example/app");
+    EXPECT_EQ(got[1].c, nul);
+    EXPECT_EQ(got[2].kind, line::Kind::Reply);
+    EXPECT_TRUE(got[2].ok);
+    EXPECT_EQ(got[2].a, "null");
+    EXPECT_EQ(got[3].number, 0xfffffffffffffffeull);
+    EXPECT_FALSE(got[3].ok);
+    EXPECT_EQ(got[3].a, "");
+  };
+  for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{5}}) {
+    std::string buffer;
+    std::vector<line::Frame> got;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      buffer += stream.substr(at, step);
+      for (;;) {
+        line::Taken t = line::take_frame(buffer);
+        if (t.state == line::Taken::State::Incomplete) break;
+        ASSERT_EQ(t.state, line::Taken::State::Whole) << "step " << step;
+        got.push_back(std::move(t.frame));
+        buffer.erase(0, t.used);
+      }
+    }
+    EXPECT_TRUE(buffer.empty()) << "step " << step;
+    check(got);
+  }
+}
+
+TEST(LineFrames, BrokenFramesAreRefused) {
+  auto framed = [](std::string body) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
+    return out + body;
+  };
+  const std::string reply = line::reply_frame(1, true, "x");
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty frame", std::string(4, '\0')},
+      {"longer than any frame may be", std::string("\xff\xff\xff\x7f", 4)},
+      {"unknown kind", framed("Z")},
+      {"a text longer than its frame", framed(std::string("E\x09\0\0\0abc", 8))},
+      {"bytes after the last field", framed(reply.substr(4) + "!")},
+      {"an answer neither resolved nor rejected", framed(reply.substr(4, 9) + "\x02" + reply.substr(14))},
+      {"a number cut short", framed(std::string("R\x01\x02", 3))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line::take_frame(c.bytes).state, line::Taken::State::Broken) << c.name;
+  EXPECT_EQ(line::take_frame(reply.substr(0, reply.size() - 1)).state, line::Taken::State::Incomplete);
 }
 
 }  // namespace
