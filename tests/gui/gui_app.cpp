@@ -14,6 +14,7 @@
 // Control operations:
 //   {"op":"event","label":"main","name":N,"payload":JSON-TEXT?}  send_window_event
 //   {"op":"url","label":"main"}                                   the window's URL
+//   {"op":"page_line","label":"main"}                             the origin of the window's line, or null
 //   {"op":"eval","label":"main","script":S}                       evaluate a script
 //   {"op":"navigate","label":"main","url":U}                      load an address
 //   {"op":"screenshot","path":P}                                  the whole screen as PNG
@@ -76,6 +77,10 @@ Json answer(ShellHandle app, const Json& req) {
     if (!w) return Json{{"ok", nullptr}};
     auto url = w->url();
     return url ? Json{{"ok", *url}} : error_of(url.error());
+  }
+  if (op == "page_line") {
+    auto line = app.page_line(req.value("label", "main"));
+    return line ? Json{{"ok", line->origin()}} : Json{{"ok", nullptr}};
   }
   if (op == "eval") {
     auto w = window();

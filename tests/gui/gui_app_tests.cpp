@@ -599,6 +599,8 @@ window.openSettings = async () => {
   const r = await settle(api.invoke('open_notification_settings'));
   await report({kind: 'settings', result: r});
 };
+selka.event.listen('mcp-request', e => api.invoke('mcp_response', {
+  id: e.payload.id, result: {answeredBy: 'the page', tool: e.payload.tool}, isError: false}));
 report({kind: 'loaded'});
 )js" + "</script></body></html>";
 }
@@ -643,6 +645,22 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
   ASSERT_TRUE(app.wait_ready());
   ASSERT_TRUE(reports.take_kind("loaded")) << "the page did not load";
   ASSERT_TRUE(eventually([&] { return selka::testing::Connection(port).connected(); })) << "the bridge did not start";
+
+  // An agent's tool call goes to the page over main's line and comes back
+  // with the page's answer.
+  ASSERT_TRUE(eventually([&] { return app.control({{"op", "page_line"}})["ok"] == site.origin(); }))
+      << "main's page got no line: " << app.control({{"op", "page_line"}}).dump();
+  {
+    const std::string token = nlohmann::json::parse(std::ifstream(settings), nullptr, false).value("token", "");
+    auto reply = selka::testing::roundtrip(
+        port, selka::testing::request(
+                  "POST", "/mcp", {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_my_status","arguments":{}}})"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find(R"(\"answeredBy\": \"the page\")"), std::string::npos) << reply->body;
+    EXPECT_NE(reply->body.find(R"(\"tool\": \"get_my_status\")"), std::string::npos) << reply->body;
+  }
 
   // Bridge on, a connection open, and a window whose web process starts
   // after both: no process of the engine holds a socket of the port.
