@@ -182,6 +182,7 @@ gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
   auto& l = *static_cast<Line*>(data);
   const guint self = l.in_source;
   char chunk[16 * 1024];
+  bool ended = false;  // what came before the end is still taken
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
@@ -189,9 +190,8 @@ gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    l.drop(true, self);  // the app's end closed
-    return G_SOURCE_REMOVE;
+    ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    break;
   }
   // A page listener may navigate, or the page may drop the line: each frame
   // is taken only while the line it came on is still the page's.
@@ -207,6 +207,10 @@ gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
     }
   }
   if (l.fd != fd) return l.in_source == self ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  if (ended) {
+    l.drop(true, self);  // the app's end closed
+    return G_SOURCE_REMOVE;
+  }
   l.in.erase(0, used);
   return G_SOURCE_CONTINUE;
 }
