@@ -292,6 +292,10 @@ await ev.listen('go', async () => {
   r.manyAnswered = settled.filter((x, i) => x.status === 'fulfilled' && x.value.i === i).length;
   r.plain = await settle(api.invoke('echo', {still: 'messages'}));
   r.big.value = r.big.ok ? r.big.value.s.length : r.big.error;
+  // Not awaited one by one: each pair must reach the app in the order made.
+  await Promise.all([api.invoke('block_main', {tag: 'block'}), api.invoke('echo', {tag: 'message-first'}),
+                     api.invoke('line_echo', {tag: 'line-second'})]);
+  await Promise.all([api.invoke('line_echo', {tag: 'slow-check'}), api.invoke('echo', {tag: 'message-after-line'})]);
   api.invoke('report', {kind: 'line-calls', results: r});
 });
 await ev.listen('leave', () => { location.href = 'selka-test://other/away.html'; });
@@ -319,13 +323,32 @@ TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
   auto def = test_app(kMainUrl, {{"/index.html", page(kLinePageScript)}, {"/away.html", page(kLineAwayScript)}},
                       reports);
   def.line_commands = {"line_echo", "line_drop"};
-  def.check_command = [](const shell::CommandCall& call) -> std::optional<std::string> {
+  auto tag_of = [](const shell::CommandCall& call) {
+    return call.args && call.args->is_object() ? call.args->value("tag", std::string()) : std::string();
+  };
+  def.check_command = [&](const shell::CommandCall& call) -> std::optional<std::string> {
     if (call.command.starts_with("line_") && call.origin != "selka-test://app")
       return "Command " + call.command + " not allowed by ACL";
+    // A line call held up here lets a later call by message overtake it,
+    // unless the page keeps them in order.
+    if (tag_of(call) == "slow-check") std::this_thread::sleep_for(150ms);
     return std::nullopt;
   };
   std::atomic<int> line_calls_on_main{0}, line_calls_elsewhere{0};
+  std::mutex order_m;
+  std::vector<std::string> order;
   def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
+    if (const std::string tag = tag_of(call); !tag.empty()) {
+      std::lock_guard lock(order_m);
+      order.push_back(tag);
+    }
+    if (call.command == "block_main") {
+      // The main thread is busy: a line call made after a call by message
+      // would be dispatched first, unless the page keeps them in order.
+      std::this_thread::sleep_for(150ms);
+      call.reply.resolve_json("null");
+      return true;
+    }
     if (!call.command.starts_with("line_")) return plain(std::move(call));
     (call.app->is_main_thread() ? line_calls_on_main : line_calls_elsewhere)++;
     if (call.command == "line_echo") call.reply.resolve_json(call.args ? call.args->dump() : "null");
@@ -382,11 +405,16 @@ TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
   EXPECT_EQ(r["big"]["value"], 3 * 1024 * 1024);  // past the line's limit: by message, same answer
   EXPECT_EQ(r["manyAnswered"], 2000);
   EXPECT_EQ(r["plain"]["value"], (Json{{"still", "messages"}}));
-  // Every line call that reached dispatch but the big one came over the line
-  // (the two with broken bodies, and the away page's refused call, never
-  // reached it).
-  EXPECT_EQ(line_calls_elsewhere.load(), 3 + 2000);
-  EXPECT_EQ(line_calls_on_main.load(), 1);
+  // Every line call that reached dispatch came over the line (the two with
+  // broken bodies, and the away page's refused call, never reached it), but
+  // the big one and the one made while a call by message was unanswered.
+  EXPECT_EQ(line_calls_elsewhere.load(), 3 + 2000 + 1);
+  EXPECT_EQ(line_calls_on_main.load(), 2);
+  {
+    std::lock_guard lock(order_m);
+    EXPECT_EQ(order, (std::vector<std::string>{"block", "message-first", "line-second", "slow-check",
+                                                "message-after-line"}));
+  }
 
   ASSERT_TRUE(away);
   EXPECT_EQ((*away)["call"]["error"], "Command line_echo not allowed by ACL");

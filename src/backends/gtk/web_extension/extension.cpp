@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ void free_binding(gpointer data) {
 struct PendingCall {
   double id;
   ObjectRef<JSCValue> settle;
+  // A main-frame call sent by message while its document had a line: the
+  // document whose count of such calls it is in (0: none).
+  unsigned document = 0;
 };
 
 void clear_exception(JSCValue* value) {
@@ -73,6 +77,30 @@ void settle(const PendingCall& call, bool ok, const char* text, bool is_json) {
 }
 
 void reject_with_text(const PendingCall& call, const char* text) { settle(call, false, text, false); }
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data);
+
+// Sends one call to the app as a message; `body` is a floating "ay" value
+// that the call's parameters take.
+void send_by_message(WebKitWebPage* page, const char* command, const char* kind, const char* uri, GVariant* body,
+                     std::unique_ptr<PendingCall> call) {
+  // Floating variants: the message takes the parameters, the parameters
+  // their members. Made member by member, without a format to parse.
+  GVariant* members[] = {g_variant_new_string(command ? command : ""), g_variant_new_string(uri ? uri : ""),
+                         g_variant_new_string(kind), body};
+  GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, params);  // floating, sunk by the send
+  // The call travels with the message; on_reply takes it back.
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
+}
+
+// A call by message that waits for the calls on its document's line to be
+// answered, so that it reaches the app after them.
+struct HeldCall {
+  std::string command, kind, uri, body;
+  std::unique_ptr<PendingCall> call;
+  unsigned document;
+};
 
 // The main frame's event dispatcher, kept on its page until the next
 // document replaces it.
@@ -101,7 +129,13 @@ struct Line {
   std::vector<std::string> commands;
   std::string in, out;
   std::uint64_t next_call = 1;
-  std::map<std::uint64_t, PendingCall> calls;
+  std::map<std::uint64_t, PendingCall> calls;  // sent over the line, not answered yet
+  // The document's calls reach the app in the order they are made, though
+  // the line and the messages are two ways: a call takes the line only while
+  // none of its document's calls by message is unanswered, and a call by
+  // message waits here while any on the line is.
+  unsigned by_message = 0;
+  std::deque<HeldCall> held;
 
   bool open() const { return fd >= 0; }
   bool carries(const char* command) const {
@@ -122,12 +156,33 @@ struct Line {
     out.clear();
     commands.clear();
     auto lost = std::exchange(calls, {});
+    release_held();
     if (reject_calls)
       for (auto& [number, call] : lost) reject_with_text(call, "the app did not answer the call");
+  }
+
+  // Once no call on the line waits, the calls held behind them go, in order.
+  void release_held() {
+    while (calls.empty() && !held.empty()) {
+      HeldCall h = std::move(held.front());
+      held.pop_front();
+      if (h.document == document) {
+        h.call->document = document;
+        ++by_message;
+      }
+      send_by_message(page, h.command.c_str(), h.kind.c_str(), h.uri.c_str(),
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, h.body.data(), h.body.size(), 1),
+                      std::move(h.call));
+    }
   }
 };
 
 Line* line_of(WebKitWebPage* page) { return static_cast<Line*>(g_object_get_data(G_OBJECT(page), kLineKey)); }
+
+void message_answered(WebKitWebPage* page, unsigned document) {
+  Line* l = line_of(page);
+  if (l && l->document == document && l->by_message > 0) --l->by_message;
+}
 
 gboolean on_line_writable(gint fd, GIOCondition, gpointer data);
 
@@ -170,6 +225,7 @@ bool take_line_frame(Line& l, line::Frame& frame) {
       if (it == l.calls.end()) return true;
       const PendingCall call = std::move(it->second);
       l.calls.erase(it);
+      l.release_held();
       settle(call, frame.ok, frame.a.c_str(), true);
       return true;
     }
@@ -256,6 +312,7 @@ void renew_line(WebKitWebPage* page, WebKitFrame* frame) {
   if (!l) return;
   l->drop(false);
   ++l->document;
+  l->by_message = 0;
   const char* uri = webkit_frame_get_uri(frame);
   auto* ask = new LineAsk;
   g_weak_ref_init(&ask->page, page);
@@ -267,13 +324,11 @@ void renew_line(WebKitWebPage* page, WebKitFrame* frame) {
 
 // Sends the call over the page's line when it may take it. False leaves the
 // call to the message way.
-bool send_over_line(FrameBinding* binding, WebKitWebPage* page, const char* command, const char* kind,
-                    const char* uri, std::string_view body, std::unique_ptr<PendingCall>& call) {
-  Line* l = line_of(page);
-  if (!l || !l->open() || binding->document == 0 || binding->document != l->document || !l->carries(command) ||
-      std::strcmp(kind, protocol::kBodyJson) != 0)
+bool send_over_line(Line* l, const char* command, const char* kind, const char* uri, std::string_view body,
+                    std::unique_ptr<PendingCall>& call) {
+  if (!l->open() || !l->carries(command) || std::strcmp(kind, protocol::kBodyJson) != 0 ||
+      body.size() > kLineBodyLimit || l->by_message > 0 || !l->held.empty())
     return false;
-  if (body.size() > kLineBodyLimit) return false;
   const std::uint64_t number = l->next_call++;
   const bool was_waiting = !l->out.empty();
   l->out += line::call_frame(number, command, uri ? uri : "", body);
@@ -287,9 +342,12 @@ bool send_over_line(FrameBinding* binding, WebKitWebPage* page, const char* comm
   return true;
 }
 
+void message_answered(WebKitWebPage* page, unsigned document);
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   // The call handed over by post().
   const std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  if (call->document) message_answered(WEBKIT_WEB_PAGE(source), call->document);
   ErrorPtr error;
   const auto reply =
       adopt_ref(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, out_ptr(error)));
@@ -342,17 +400,21 @@ void send_call(FrameBinding* binding, const char* command, const char* kind, std
     return;
   }
   const char* uri = webkit_frame_get_uri(frame.get());
-  if (send_over_line(binding, page.get(), command, kind, uri, body, call)) return;
-  GVariant* body_value = bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)
-                               : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.data(), body.size(), 1);
-  // Floating variants: the message takes the parameters, the parameters
-  // their members. Made member by member, without a format to parse.
-  GVariant* members[] = {g_variant_new_string(command ? command : ""), g_variant_new_string(uri ? uri : ""),
-                         g_variant_new_string(kind), body_value};
-  GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
-  WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, params);  // floating, sunk by the send
-  // The call travels with the message; on_reply takes it back.
-  webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call.release());
+  Line* l = line_of(page.get());
+  if (l && binding->document != 0 && binding->document == l->document) {
+    if (send_over_line(l, command, kind, uri, body, call)) return;
+    if (!l->calls.empty() || !l->held.empty()) {
+      l->held.push_back(HeldCall{command ? command : "", kind, uri ? uri : "", std::string(body), std::move(call),
+                                 l->document});
+      return;
+    }
+    call->document = l->document;
+    ++l->by_message;
+  }
+  send_by_message(page.get(), command, kind, uri,
+                  bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)
+                        : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.data(), body.size(), 1),
+                  std::move(call));
 }
 
 // The native post function: (command, kind, body, call number, settle).
@@ -404,6 +466,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   l->page = page;
   g_object_set_data_full(G_OBJECT(page), kLineKey, l, [](gpointer data) {
     auto* l = static_cast<Line*>(data);
+    l->held.clear();  // the page is going: nothing can be sent for it
     l->drop(false);
     delete l;
   });
