@@ -144,7 +144,8 @@ Result<VerifiedArchive> Updater::verify(std::vector<std::uint8_t> bytes, std::st
 Result<void> Updater::install(const UpdateDescriptor& update, const VerifiedArchive& archive) const {
   if (archive.signature_ != update.signature)
     return fail("update installation failed: the archive was verified for another update");
-  if (auto ok = install_archive(archive.bytes(), root_, executable_.lexically_relative(root_)); !ok)
+  const UnpackLimits limits{options_.max_unpacked_bytes, options_.max_archive_entries};
+  if (auto ok = install_archive(archive.bytes(), root_, executable_.lexically_relative(root_), limits); !ok)
     return fail("update installation failed: " + ok.error());
   return {};
 }

@@ -34,14 +34,19 @@ struct UpdaterOptions {
   std::chrono::seconds low_speed_time{60};
   std::size_t max_manifest_bytes = 64 * 1024;
   std::size_t max_archive_bytes = std::size_t{1} << 30;
+  // What the archive may unpack to: four times the download's cap, and
+  // entries by the thousand where the program has a handful.
+  std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;
+  std::uint64_t max_archive_entries = 10'000;
   // Trusts this certificate authority instead of the system's. Only tests set
   // it, from code: nothing the running program reads (no environment
   // variable, no file) can change whom the updater trusts.
   std::optional<std::filesystem::path> test_ca_file;
   // The running program; by default /proc/self/exe.
   std::optional<std::filesystem::path> executable;
-  // The folder that an update replaces whole; by default the folder that
-  // holds the executable.
+  // The folder that an update replaces whole, when it is the program's own
+  // (updater/program_folder.hpp); by default the folder that holds the
+  // executable.
   std::optional<std::filesystem::path> installation_root;
 };
 
@@ -98,7 +103,8 @@ class Updater {
   // Checks bytes against a signature text with the configured key.
   Result<VerifiedArchive> verify(std::vector<std::uint8_t> bytes, std::string_view signature) const;
 
-  // Replaces the installation with the archive's tree.
+  // Replaces the installation with the archive's tree. Refused, with the
+  // installation left as it was, when its folder is not the program's own.
   Result<void> install(const UpdateDescriptor& update, const VerifiedArchive& archive) const;
 
   const std::filesystem::path& executable() const { return executable_; }

@@ -130,7 +130,8 @@ std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& entries)
     switch (e.kind) {
       case ArchiveEntry::File:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size() + e.hole));
+        if (e.hole) archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
         break;
       case ArchiveEntry::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case ArchiveEntry::Symlink:
@@ -143,7 +144,11 @@ std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& entries)
         break;
       case ArchiveEntry::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
     }
-    if (archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    // A warning only tells that a name is not UTF-8: it is written as bytes.
+    if (archive_write_header(a, entry) < ARCHIVE_WARN) {
+      archive_entry_free(entry);
+      throw std::runtime_error(archive_error_string(a));
+    }
     if (e.kind == ArchiveEntry::File) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
@@ -162,6 +167,27 @@ Tree snapshot(const fs::path& root) {
     else t[rel] = "f " + read_text(it->path());
   }
   return t;
+}
+
+Tree listed_snapshot(const fs::path& root) {
+  Tree tree = snapshot(root);
+  const std::string list = read_text(root / ".installed-files");
+  std::set<std::string> listed;
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = list.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "the list of " << root << " does not end with a line break";
+      break;
+    }
+    if (end == start) ADD_FAILURE() << "the list of " << root << " has an empty line";
+    listed.insert(list.substr(start, end - start));
+    start = end + 1;
+  }
+  std::set<std::string> present;
+  for (const auto& [name, kind] : tree) present.insert(name);
+  EXPECT_EQ(listed, present) << "the list of " << root << " names exactly what the folder holds";
+  tree.erase(".installed-files");
+  return tree;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ struct ArchiveEntry {
   Kind kind = File;
   std::string content;  // file data, or the link's target
   unsigned mode = 0644;
+  // A file's size past its content, held as a hole (a sparse entry).
+  std::uint64_t hole = 0;
 };
 // A gzip-compressed pax tar archive holding exactly these entries, names as
 // written (no cleaning).
@@ -70,5 +73,10 @@ std::vector<std::uint8_t> make_archive(const std::vector<ArchiveEntry>& entries)
 // Every entry below root: "f <content>", "d", "l <target>".
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const fs::path& root);
+
+// The snapshot of a program folder without its .installed-files, once the
+// list is found well formed (a final newline, no empty line) and naming
+// exactly the folder's entries; a failure of the running test otherwise.
+Tree listed_snapshot(const fs::path& root);
 
 }  // namespace selka::test

@@ -49,6 +49,7 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(root_);
     test::write_text(root_ / "selka", "old program");
     test::write_text(root_ / "old.txt", "old");
+    test::write_text(root_ / ".installed-files", "selka\nold.txt\n.installed-files\n");
     old_tree_ = test::snapshot(root_);
   }
 
@@ -445,7 +446,8 @@ TEST_F(UpdaterTest, InstallsOnlyArchivesWhoseSignatureHolds) {
     publish("3.0.0", archive, sig);
     auto outcome = update_once(key);
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
-    EXPECT_EQ(test::snapshot(root_), c.outcome == "installed" ? new_tree_ : old_tree_);
+    if (c.outcome == "installed") EXPECT_EQ(test::listed_snapshot(root_), new_tree_);
+    else EXPECT_EQ(test::snapshot(root_), old_tree_);
   }
 }
 
@@ -455,6 +457,46 @@ TEST_F(UpdaterTest, AnArchiveLeadingOutsideLeavesTheInstallationAlone) {
   EXPECT_EQ(update_once(), "update installation failed: entry \"../escape\" leads outside the installation");
   EXPECT_EQ(test::snapshot(root_), old_tree_);
   EXPECT_FALSE(fs::exists(prefix_.path() / "escape"));
+}
+
+TEST_F(UpdaterTest, InstallRefusesAFolderThatIsNotTheProgramsOwn) {
+  test::write_text(root_ / "notes.txt", "the user's");
+  const auto before = test::snapshot(root_);
+  publish("3.0.0", archive_, key_->sign(archive_));
+  EXPECT_EQ(update_once(), "update installation failed: the folder " + root_.string() +
+                               " is not the program's own: \"notes.txt\" is not in its .installed-files");
+  EXPECT_EQ(test::snapshot(root_), before);
+}
+
+TEST_F(UpdaterTest, InstallBoundsWhatTheArchiveUnpacksTo) {
+  const auto archive = test::make_archive(
+      {{"selka", E::File, "new program", 0755}, {"new.txt", E::File, "new"}, {"more.txt", E::File, "more"}});
+  const std::string signature = key_->sign(archive);
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterOptions&)> bound;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bytes", [](UpdaterOptions& o) { o.max_unpacked_bytes = 12; },
+       "update installation failed: the archive unpacks to more than 12 bytes"},
+      {"entries", [](UpdaterOptions& o) { o.max_archive_entries = 2; },
+       "update installation failed: the archive holds more than 2 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    c.bound(o);
+    auto updater = Updater::obtain(server_.url("/latest.json"), key_->public_key_base64(), kRunning, o);
+    ASSERT_TRUE(updater) << updater.error();
+    auto verified = updater->verify(archive, signature);
+    ASSERT_TRUE(verified) << verified.error();
+    const UpdateDescriptor update{"3.0.0", std::string(kRunning), server_.url("/selka.tar.gz"), signature};
+    auto result = updater->install(update, *verified);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(test::snapshot(root_), old_tree_);
+  }
 }
 
 TEST_F(UpdaterTest, InstallRefusesBytesVerifiedForAnotherUpdate) {
