@@ -9,6 +9,7 @@
 # SELKA_INSTALL_ONLY=1: install and stop there, without starting the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/install-paths.sh
 bash scripts/install-deps.sh
 build=${SELKA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -20,6 +21,7 @@ if [[ -z "${HOME:-}" || "$HOME" != /* ]]; then
 fi
 prefix=$HOME/.local
 manifest=$prefix/lib/selka/install-manifest
+program=$prefix/lib/selka/program
 
 # The install goes to a staging folder first: what it holds tells which
 # files the install writes and which folders it creates, so that the
@@ -33,15 +35,21 @@ staged=$stage$prefix
 # the caches it starts; it is written before any of them, so that even an
 # install that stops half-way can be undone.
 entries=()
+declare -A brought=()
 [[ -d "$prefix" ]] || entries+=("dir $prefix")
 while IFS= read -r dir; do
+  brought[$dir]=1
   [[ -d "$prefix/$dir" ]] || entries+=("dir $prefix/$dir")
 done < <(cd "$staged" && find . -mindepth 1 -type d -printf '%P\n' | sort)
-files=()
+# Links are put in place after the files they lead to: bin/selka, over an
+# older install's program file, never leads nowhere.
+files=() links=()
 while IFS= read -r file; do
-  files+=("$file")
+  brought[$file]=1
+  if [[ -L "$staged/$file" ]]; then links+=("$file"); else files+=("$file"); fi
   entries+=("file $prefix/$file")
 done < <(cd "$staged" && find . \( -type f -o -type l \) -printf '%P\n' | sort)
+files+=("${links[@]}")
 applications=$prefix/share/applications
 hicolor=$prefix/share/icons/hicolor
 [[ -e "$applications/mimeinfo.cache" ]] || entries+=("cache $applications/mimeinfo.cache")
@@ -55,14 +63,24 @@ mkdir -p "$(dirname "$manifest")"
 } | awk '!seen[$0]++' >"$manifest.new-$$"
 mv -f "$manifest.new-$$" "$manifest"
 
+# What the program folder's earlier list names and this install does not
+# bring (an update may have put it there) goes once the install is in place:
+# the folder then holds what its new list names and nothing else, as an
+# update requires.
+leftovers=()
+while IFS= read -r path; do
+  [[ -n "${brought[${path#"$prefix"/}]:-}" ]] || leftovers+=("$path")
+done < <(if inside "$prefix" "$program"; then listed_in "$program"; fi)
+
 # Each file is copied beside its place and renamed over it: a running
 # program keeps its old executable, and no file is ever half written.
 for file in "${files[@]}"; do
   target=$prefix/$file
   mkdir -p "$(dirname "$target")"
   cp -P --preserve=mode "$staged/$file" "$target.new-$$"
-  mv -f "$target.new-$$" "$target"
+  mv -f -T "$target.new-$$" "$target"
 done
+if ((${#leftovers[@]} > 0)); then remove_paths "${leftovers[@]}"; fi
 
 # The desktop's caches: mimeinfo.cache tells GIO which entries open which
 # links; an icon cache, where the user has one, must learn the new icon (a

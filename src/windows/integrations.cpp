@@ -58,9 +58,19 @@ ExecutablePath& executable_path() {
 
 bool is_bundled_executable(const std::filesystem::path& executable) {
   if (bundle_rule(executable)) return true;
-  if (executable.filename() != "selka" || executable.parent_path().filename() != "bin") return false;
+  if (executable.filename() != "selka") return false;
+  // bin/selka is a link into the program's own folder, and the running
+  // program's path (/proc/self/exe) is the folder's.
+  auto prefix = executable.parent_path();
+  if (prefix.filename() == "bin") {
+    prefix = prefix.parent_path();
+  } else {
+    for (const char* folder : {"program", "selka", "lib"}) {
+      if (prefix.filename() != folder) return false;
+      prefix = prefix.parent_path();
+    }
+  }
   std::error_code ec;
-  const auto prefix = executable.parent_path().parent_path();
   return std::filesystem::is_regular_file(prefix / "share" / "applications" / kDesktopEntryName, ec);
 }
 

@@ -33,7 +33,8 @@ bool bundle_rule(const std::filesystem::path& executable);
 inline constexpr std::string_view kDesktopEntryName = "com.drennet.selka.desktop";
 
 // Either rule over the path: the bundle rule, or an installed program, that
-// is <prefix>/bin/selka with its desktop entry in <prefix>/share/applications.
+// is <prefix>/bin/selka or <prefix>/lib/selka/program/selka (the folder the
+// first links to) with its desktop entry in <prefix>/share/applications.
 bool is_bundled_executable(const std::filesystem::path& executable);
 
 // The rule over the running executable (/proc/self/exe, or the path set

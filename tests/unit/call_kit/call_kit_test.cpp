@@ -101,8 +101,9 @@ TEST(CallUuids, AreUpperCaseTextThatParsesBack) {
   EXPECT_FALSE(calls::uuid_parses(a + "0"));
 }
 
-// The installed-program rule: <prefix>/bin/selka whose prefix holds the
-// desktop entry, or the bundle rule; the path is chosen by the test.
+// The installed-program rule: <prefix>/bin/selka, or the program folder's
+// <prefix>/lib/selka/program/selka, whose prefix holds the desktop entry, or
+// the bundle rule; the path is chosen by the test.
 TEST(Bundled, InstalledProgramOrBundleRuleOverTheChosenPath) {
   testing::TempDir dir{"prefix"};
   const auto prefix = dir.path() / "usr";
@@ -112,8 +113,12 @@ TEST(Bundled, InstalledProgramOrBundleRuleOverTheChosenPath) {
   std::filesystem::create_directories(prefix / "share" / "applications" / "selka.desktop");
   const std::vector<std::pair<std::filesystem::path, bool>> cases = {
       {prefix / "bin" / "selka", true},
+      {prefix / "lib" / "selka" / "program" / "selka", true},
       {prefix / "bin" / "selka-harness", false},
       {prefix / "libexec" / "selka", false},
+      {prefix / "lib" / "selka" / "selka", false},
+      {prefix / "lib" / "other" / "program" / "selka", false},
+      {prefix / "share" / "selka" / "program" / "selka", false},
       {dir.path() / "bare" / "bin" / "selka", false},
       {"/Applications/Selka.app/Contents/MacOS/selka", true},
       {"/opt/build/selka", false},
