@@ -17,11 +17,18 @@ string(REPLACE "\"" "\\\"" quoted "${quoted}")
 string(REPLACE "`" "\\`" quoted "${quoted}")
 string(REPLACE "$" "\\$" quoted "${quoted}")
 set(SELKA_DBUS_EXEC "\"${quoted}\"")
-# In a desktop entry the value is a string first (\ escaped once more) and
-# % starts a field code.
-string(REPLACE "\\" "\\\\" entry_exec "${quoted}")
+# A desktop entry quotes the program only where its format requires it:
+# openers that do not parse the quoting (xdg-open without a desktop
+# environment takes the Exec line's first word as the program) then still
+# start a program whose path needs none. The value is a string first (\
+# escaped once more), and % starts a field code.
+if(program MATCHES "[ \"'\\><~|&;$*?#()`]")
+  set(entry_exec "\"${quoted}\"")
+else()
+  set(entry_exec "${program}")
+endif()
+string(REPLACE "\\" "\\\\" entry_exec "${entry_exec}")
 string(REPLACE "%" "%%" entry_exec "${entry_exec}")
-set(entry_exec "\"${entry_exec}\"")
 
 # Written to a folder of this install's own, so that two installs from one
 # build tree do not write each other's files.
