@@ -1,23 +1,33 @@
 // scripts/run.sh and scripts/uninstall.sh against a temporary HOME that
 // already holds files of the user's own in ~/.local: what the install
-// writes, the desktop entry as the desktop's validator and opener read it,
+// writes, the desktop entry as the desktop's validator and openers read it,
 // the installed program starting from there with its icon, a second install
-// while it runs, and the uninstall leaving ~/.local as it was before.
+// while it runs, an install over an older one, an update of the installed
+// program, and the uninstall leaving ~/.local as it was before, whatever its
+// lists say, and the user's default handlers without Selka.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/gui_support.hpp"
+#include "https_server.hpp"
+#include "support.hpp"
 #include "support/private_services.hpp"
 #include "support/temp_home.hpp"
+#include "updater/updater.hpp"
+#include "windows/integrations.hpp"
 
 namespace selka::install_test {
 namespace {
@@ -48,17 +58,40 @@ std::string icon_file(int side) {
   return "share/icons/hicolor/" + size + "/apps/com.drennet.selka.png";
 }
 
+// The program's own folder in the prefix, and the link to it that the
+// desktop's files name.
+const std::string kProgramFolder = "lib/selka/program";
+const std::string kLinkTarget = "../lib/selka/program/selka";
+
+// What the install puts in the program's folder, its list included.
+const std::set<std::string> kProgramEntries = {"selka", ".installed-files", "web-extensions",
+                                               "web-extensions/libselka-bridge.so"};
+
 // What the install writes into the prefix, its list of them included.
 std::set<std::string> installed_files() {
   std::set<std::string> files{"bin/selka",
-                              "lib/selka/web-extensions/libselka-bridge.so",
                               "lib/selka/install-manifest",
                               "share/applications/com.drennet.selka.desktop",
                               "share/dbus-1/services/com.drennet.selka.SearchProvider.service",
                               "share/gnome-shell/search-providers/com.drennet.selka.search-provider.ini",
                               "share/icons/hicolor/scalable/apps/com.drennet.selka.svg"};
   for (int side : kIconSides) files.insert(icon_file(side));
+  for (const auto& entry : kProgramEntries)
+    if (entry != "web-extensions") files.insert(kProgramFolder + "/" + entry);
   return files;
+}
+
+// Entries below a folder, relative to it, symbolic links not followed.
+std::set<std::string> entries_below(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& [path, what] : selka::test::snapshot(folder)) out.insert(path);
+  return out;
+}
+
+// The lines of a program folder's list.
+std::set<std::string> listed_entries(const fs::path& folder) {
+  const auto lines = lines_of(read_text(folder / ".installed-files"));
+  return {lines.begin(), lines.end()};
 }
 
 class InstallScripts : public selka::testing::TempHome {
@@ -87,7 +120,7 @@ class InstallScripts : public selka::testing::TempHome {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(prefix_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-      out.insert(fs::relative(it->path(), prefix_).string() + (it->is_directory() ? "/" : ""));
+      out.insert(it->path().lexically_relative(prefix_).string() + (it->is_directory() ? "/" : ""));
     return out;
   }
 
@@ -202,15 +235,28 @@ TEST_F(InstallScripts, RunInstallsTheProgramForTheDesktopAndUninstallRemovesExac
     EXPECT_NE(installed.text.find((prefix_ / f).string()), std::string::npos) << f;
   }
 
+  // The program lives in a folder of its own, which holds what its list
+  // names and nothing else; bin/selka leads there, and the program there
+  // counts as installed.
+  const fs::path folder = prefix_ / kProgramFolder;
+  EXPECT_EQ(entries_below(folder), kProgramEntries);
+  EXPECT_EQ(listed_entries(folder), kProgramEntries);
+  EXPECT_TRUE(read_text(folder / ".installed-files").ends_with("\n"));
+  ASSERT_TRUE(fs::is_symlink(prefix_ / "bin" / "selka"));
+  EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / "selka"), kLinkTarget);
+  EXPECT_TRUE(windows::is_bundled_executable(fs::canonical(prefix_ / "bin" / "selka")));
+
   // The entry names the installed program and its icon, and the desktop's
-  // validator has nothing to say about it (nor about the packaged one).
+  // validator has nothing to say about it (nor about the packaged one). A
+  // path that needs no quotes has none: openers that take the line's first
+  // word as the program find it.
   const fs::path entry = prefix_ / "share/applications/com.drennet.selka.desktop";
   const std::string program = (prefix_ / "bin" / "selka").string();
   int execs = 0;
   for (const auto& line : lines_of(read_text(entry))) {
     if (line.starts_with("Exec=")) {
       ++execs;
-      EXPECT_TRUE(line.starts_with("Exec=\"" + program + "\" ")) << line;
+      EXPECT_TRUE(line.starts_with("Exec=" + program + " ")) << line;
     }
   }
   EXPECT_EQ(execs, 4) << "the program and its three launcher actions";
@@ -307,6 +353,322 @@ TEST_F(InstallScripts, AnInstallIntoAnEmptyHomeIsUndoneEntirely) {
   auto removed = script("uninstall.sh");
   EXPECT_EQ(removed.status, 0) << removed.text;
   EXPECT_FALSE(fs::exists(prefix_)) << ::testing::PrintToString(contents());
+}
+
+// Without a desktop environment (a plain window manager, xdg-open's generic
+// mode) the opener reads the entry itself and takes its Exec line's first
+// word as the program. A tel: link then starts the installed program with
+// the link: a stand-in in the program's folder records how it was started.
+TEST_F(InstallScripts, XdgOpenWithoutADesktopEnvironmentStartsTheInstalledProgramWithTheLink) {
+  auto installed = script("run.sh");
+  ASSERT_EQ(installed.status, 0) << installed.text;
+  const fs::path record = root_ / "started";
+  const fs::path standin = prefix_ / kProgramFolder / "selka";
+  fs::remove(standin);
+  std::ofstream(standin) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >'" << record.string() << "'\n";
+  fs::permissions(standin, fs::perms::owner_all);
+
+  selka::testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("XDG_DATA_DIRS", (root_ / "no-system-data").string());
+  env.set("XDG_CONFIG_DIRS", (root_ / "no-system-config").string());
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                           "MATE_DESKTOP_SESSION_ID", "BROWSER"})
+    env.set(name, std::nullopt);
+  env.set("DE", "generic");
+  auto opened = program_output({"/usr/bin/xdg-open", "tel:+4930123456"});
+  EXPECT_EQ(opened.status, 0) << opened.text;
+  EXPECT_EQ(read_text(record), (prefix_ / "bin" / "selka").string() + "\ntel:+4930123456\n") << opened.text;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  selka::test::write_text(path, text);
+}
+
+// An install as scripts/run.sh leaves it, written by hand: the program's
+// folder with its list, the link to it and the install's own list, each
+// with the lines given added.
+void fake_install(const fs::path& prefix, const std::string& manifest_lines, const std::string& program_lines) {
+  const fs::path folder = prefix / kProgramFolder;
+  write_file(folder / "selka", "#!/bin/sh\n");
+  write_file(folder / ".installed-files", "selka\n.installed-files\n" + program_lines);
+  fs::create_directories(prefix / "bin");
+  fs::create_symlink(kLinkTarget, prefix / "bin" / "selka");
+  std::string manifest;
+  for (const char* dir : {"", "/bin", "/lib", "/lib/selka", "/lib/selka/program"})
+    manifest += "dir " + prefix.string() + dir + "\n";
+  for (const char* file : {"/bin/selka", "/lib/selka/program/selka", "/lib/selka/program/.installed-files",
+                           "/lib/selka/install-manifest"})
+    manifest += "file " + prefix.string() + file + "\n";
+  write_file(prefix / "lib/selka/install-manifest", manifest + manifest_lines);
+}
+
+// Whatever the install's lists say, the uninstall removes nothing outside
+// ~/.local: not through "..", "." or a link to a folder elsewhere, not in a
+// folder whose name merely starts the same; and it still removes the rest.
+TEST_F(InstallScripts, UninstallRemovesNothingOutsideTheLocalFolderWhateverItsListsSay) {
+  struct Case {
+    const char* name;
+    // The damaged lines, with {home} for the HOME folder.
+    std::string manifest_line;
+    std::string program_line;
+    // Makes the victims (and any link) under HOME; the paths that must stay.
+    std::function<std::vector<fs::path>(const fs::path& home)> victims;
+  };
+  auto file_at = [](const std::string& rel) {
+    return [rel](const fs::path& home) {
+      write_file(home / rel, "the user's own\n");
+      return std::vector<fs::path>{home / rel};
+    };
+  };
+  auto folder_at = [](const std::string& rel) {
+    return [rel](const fs::path& home) {
+      fs::create_directories(home / rel);
+      return std::vector<fs::path>{home / rel};
+    };
+  };
+  // ~/.local/<link> leads to ~/victim, which holds notes.txt and an empty folder.
+  auto linked_folder = [](const std::string& link) {
+    return [link](const fs::path& home) {
+      write_file(home / "victim" / "notes.txt", "the user's own\n");
+      fs::create_directories(home / "victim" / "empty");
+      fs::create_directories((home / ".local" / link).parent_path());
+      fs::create_directory_symlink(home / "victim", home / ".local" / link);
+      return std::vector<fs::path>{home / "victim" / "notes.txt", home / "victim" / "empty"};
+    };
+  };
+  const Case cases[] = {
+      {"a file above it", "file {home}/.local/../.bashrc", "", file_at(".bashrc")},
+      {"a file above it through a dot", "file {home}/.local/./../.profile", "", file_at(".profile")},
+      {"a cache beside it", "cache {home}/.local/../victim/notes.txt", "", file_at("victim/notes.txt")},
+      {"an empty folder beside it", "dir {home}/.local/../victim", "", folder_at("victim")},
+      {"a folder named like it", "file {home}/.local-old/notes.txt", "", file_at(".local-old/notes.txt")},
+      {"a file in a linked folder", "file {home}/.local/share/linked/notes.txt", "", linked_folder("share/linked")},
+      {"a folder in a linked folder", "dir {home}/.local/share/linked/empty", "", linked_folder("share/linked")},
+      {"a link's target", "file {home}/.local/share/escape", "",
+       [](const fs::path& home) {
+         write_file(home / "victim.txt", "the user's own\n");
+         fs::create_directories(home / ".local" / "share");
+         fs::create_symlink(home / "victim.txt", home / ".local" / "share" / "escape");
+         return std::vector<fs::path>{home / "victim.txt"};
+       }},
+      {"the program's list climbing out", "", "../../../../victim.txt", file_at("victim.txt")},
+      {"the program's list naming an absolute path", "", "{home}/victim.txt", file_at("victim.txt")},
+      {"the program's list through a linked folder", "", "linked/notes.txt", linked_folder("lib/selka/program/linked")},
+      {"the program's list naming an empty folder above it", "", "../../../../empty", folder_at("empty")},
+      {"the program's folder a link elsewhere", "", "",
+       [](const fs::path& home) {
+         const fs::path elsewhere = home / "elsewhere";
+         fs::rename(home / ".local" / kProgramFolder, elsewhere);
+         fs::create_directory_symlink(elsewhere, home / ".local" / kProgramFolder);
+         return std::vector<fs::path>{elsewhere / "selka", elsewhere / ".installed-files"};
+       }},
+  };
+  auto substituted = [](std::string line, const fs::path& home) {
+    if (auto at = line.find("{home}"); at != std::string::npos) line.replace(at, 6, home.string());
+    return line.empty() ? line : line + "\n";
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = root_ / "cases" / std::to_string(index++);
+    const fs::path prefix = home / ".local";
+    fake_install(prefix, substituted(c.manifest_line, home), substituted(c.program_line, home));
+    const auto victims = c.victims(home);
+    env_.set("HOME", home.string());
+    auto removed = script("uninstall.sh");
+    EXPECT_EQ(removed.status, 0) << removed.text;
+    for (const auto& victim : victims) EXPECT_TRUE(fs::exists(victim)) << victim << "\n" << removed.text;
+    // The rest of the uninstall is done.
+    std::vector<std::string> gone = {"bin/selka", "lib/selka/install-manifest"};
+    if (!fs::is_symlink(prefix / kProgramFolder)) gone.push_back(kProgramFolder + "/selka");
+    for (const auto& selka : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / selka))) << selka;
+  }
+}
+
+// The program may have made itself the desktop's default for tel, callto
+// and sip links; the uninstall takes its entry out of the user's
+// mimeapps.list (in XDG_CONFIG_HOME when set), other handlers and the rest
+// of the file staying as they were.
+TEST_F(InstallScripts, UninstallTakesSelkaOutOfTheUsersDefaultHandlers) {
+  const std::string before =
+      "# the user's own note\n"
+      "[Default Applications]\n"
+      "x-scheme-handler/tel=com.drennet.selka.desktop;\n"
+      "x-scheme-handler/sip=org.example.Phone.desktop;com.drennet.selka.desktop;\n"
+      "x-scheme-handler/callto=com.drennet.selka.desktop;org.example.Phone.desktop;\n"
+      "text/html=org.example.Browser.desktop;\n"
+      "x-scheme-handler/mailto=com.drennet.selka-beta.desktop;\n"
+      "\n"
+      "[Added Associations]\n"
+      "x-scheme-handler/tel=org.example.Phone.desktop;com.drennet.selka.desktop;org.example.Softphone.desktop;\n"
+      "x-scheme-handler/callto=com.drennet.selka.desktop;\n"
+      "\n"
+      "[Removed Associations]\n"
+      "x-scheme-handler/selka=com.drennet.selka.desktop;\n";
+  const std::string after =
+      "# the user's own note\n"
+      "[Default Applications]\n"
+      "x-scheme-handler/sip=org.example.Phone.desktop;\n"
+      "x-scheme-handler/callto=org.example.Phone.desktop;\n"
+      "text/html=org.example.Browser.desktop;\n"
+      "x-scheme-handler/mailto=com.drennet.selka-beta.desktop;\n"
+      "\n"
+      "[Added Associations]\n"
+      "x-scheme-handler/tel=org.example.Phone.desktop;org.example.Softphone.desktop;\n"
+      "\n"
+      "[Removed Associations]\n"
+      "x-scheme-handler/selka=com.drennet.selka.desktop;\n";
+  const std::string without = "[Default Applications]\ntext/html=org.example.Browser.desktop;\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config_home;  // XDG_CONFIG_HOME below the HOME, or unset
+    bool linked;                             // mimeapps.list a link to a file elsewhere
+    std::string content, expected;
+  };
+  const Case cases[] = {
+      {"in ~/.config", std::nullopt, false, before, after},
+      {"in XDG_CONFIG_HOME", "xdg-config", false, before, after},
+      {"a link to the user's own file", "xdg-config", true, before, after},
+      {"naming no Selka", std::nullopt, false, without, without},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = root_ / "cases" / std::to_string(index++);
+    fake_install(home / ".local", "", "");
+    env_.set("HOME", home.string());
+    env_.set("XDG_CONFIG_HOME", c.config_home ? std::optional((home / *c.config_home).string()) : std::nullopt);
+    const fs::path list = home / c.config_home.value_or(".config") / "mimeapps.list";
+    const fs::path file = c.linked ? home / "dotfiles" / "mimeapps.list" : list;
+    write_file(file, c.content);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.linked) {
+      fs::create_directories(list.parent_path());
+      fs::create_symlink(file, list);
+    }
+    // Another config folder's list is none of its business.
+    const fs::path other = home / (c.config_home ? ".config" : "xdg-config") / "mimeapps.list";
+    write_file(other, before);
+    struct stat was {};
+    ::stat(file.c_str(), &was);
+
+    auto removed = script("uninstall.sh");
+    EXPECT_EQ(removed.status, 0) << removed.text;
+    EXPECT_EQ(read_text(list), c.expected);
+    EXPECT_EQ(fs::is_symlink(list), c.linked);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_text(other), before);
+    struct stat now {};
+    ::stat(file.c_str(), &now);
+    if (c.content == c.expected) {
+      EXPECT_EQ(now.st_ino, was.st_ino) << "a list without Selka is not rewritten";
+    }
+  }
+}
+
+// An install over one that put the program itself into ~/.local/bin (and
+// its extension into ~/.local/lib/selka): bin/selka becomes the link, the
+// program starts through it, and the uninstall removes both installs.
+TEST_F(InstallScripts, AnInstallOverOneWithTheProgramInBinReplacesItAndIsUndone) {
+  user_files();
+  const auto before = contents();
+  const std::string p = prefix_.string();
+  write_file(prefix_ / "bin" / "selka", "#!/bin/sh\necho old\n");
+  write_file(prefix_ / "lib/selka/web-extensions/libselka-bridge.so", "old extension");
+  write_file(prefix_ / "lib/selka/install-manifest",
+             "dir " + p + "/lib\ndir " + p + "/lib/selka\ndir " + p + "/lib/selka/web-extensions\nfile " + p +
+                 "/bin/selka\nfile " + p + "/lib/selka/web-extensions/libselka-bridge.so\nfile " + p +
+                 "/lib/selka/install-manifest\n");
+
+  auto installed = script("run.sh");
+  ASSERT_EQ(installed.status, 0) << installed.text;
+  ASSERT_TRUE(fs::is_symlink(prefix_ / "bin" / "selka"));
+  EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / "selka"), kLinkTarget);
+  EXPECT_EQ(entries_below(prefix_ / kProgramFolder), kProgramEntries);
+  auto version = program_output({(prefix_ / "bin" / "selka").string(), "--version"});
+  EXPECT_EQ(version.status, 0) << version.text;
+  EXPECT_NE(version.text.find(SELKA_VERSION), std::string::npos) << version.text;
+
+  auto removed = script("uninstall.sh");
+  EXPECT_EQ(removed.status, 0) << removed.text;
+  auto after = contents();
+  after.erase("share/applications/mimeinfo.cache");
+  EXPECT_EQ(after, before);
+}
+
+// The README's install, updated: the update replaces the program's folder
+// and nothing else, so the other programs in ~/.local/bin stay as they are.
+// A later install brings the folder back to what it installs, and the
+// uninstall then removes everything of both.
+TEST_F(InstallScripts, AnUpdateOfTheInstalledProgramLeavesTheOtherProgramsInBinInPlace) {
+  using Entry = selka::test::ArchiveEntry;
+  fs::create_directories(prefix_ / "bin");
+  write_file(prefix_ / "bin" / "git-lfs", "#!/bin/sh\necho lfs\n");
+  write_file(prefix_ / "bin" / "my-script", "#!/bin/sh\necho mine\n");
+  write_file(prefix_ / "pipx" / "venvs" / "pipx" / "bin" / "pipx", "#!/bin/sh\n");
+  fs::create_symlink("../pipx/venvs/pipx/bin/pipx", prefix_ / "bin" / "pipx");
+  // ~/.local/bin but the link to the program, which the install adds.
+  auto others_in_bin = [&] {
+    auto bin = selka::test::snapshot(prefix_ / "bin");
+    bin.erase("selka");
+    return bin;
+  };
+  const auto bin_before = others_in_bin();
+  const auto before = contents();
+
+  auto installed = script("run.sh");
+  ASSERT_EQ(installed.status, 0) << installed.text;
+
+  const selka::test::MinisignKey key("release");
+  selka::test::HttpsServer server(selka::test::TestCertificates::get().server_chain,
+                                  selka::test::TestCertificates::get().server_key);
+  const auto archive = selka::test::make_archive({{"selka", Entry::File, "#!/bin/sh\necho 99.0.0\n", 0755},
+                                                  {"web-extensions", Entry::Dir, "", 0755},
+                                                  {"web-extensions/libselka-bridge.so", Entry::File, "new extension"},
+                                                  {"notes", Entry::Dir, "", 0755},
+                                                  {"notes/release.txt", Entry::File, "new in 99"}});
+  server.serve("/latest.json", {.body = nlohmann::json{{"version", "99.0.0"},
+                                                       {"url", server.url("/selka.tar.gz")},
+                                                       {"signature", key.sign(archive)}}
+                                            .dump()});
+  server.serve("/selka.tar.gz", {.body = std::string(archive.begin(), archive.end())});
+  updater::UpdaterOptions options;
+  options.connect_timeout = selka::testing::kPatience;
+  options.low_speed_time = selka::testing::kPatience;
+  options.test_ca_file = selka::test::TestCertificates::get().ca_cert;
+  options.executable = fs::canonical(prefix_ / "bin" / "selka");
+  auto updater = updater::Updater::obtain(server.url("/latest.json"), key.public_key_base64(), SELKA_VERSION, options);
+  ASSERT_TRUE(updater) << updater.error();
+  auto update = updater->check();
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(*update);
+  auto verified = updater->download(**update);
+  ASSERT_TRUE(verified) << verified.error();
+  auto done = updater->install(**update, *verified);
+  ASSERT_TRUE(done) << done.error();
+
+  EXPECT_EQ(others_in_bin(), bin_before);
+  EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / "selka"), kLinkTarget);
+  const fs::path folder = prefix_ / kProgramFolder;
+  const std::set<std::string> release = {"selka", ".installed-files", "web-extensions",
+                                         "web-extensions/libselka-bridge.so", "notes", "notes/release.txt"};
+  EXPECT_EQ(entries_below(folder), release);
+  EXPECT_EQ(listed_entries(folder), release);
+  EXPECT_EQ(read_text(prefix_ / "bin" / "selka"), "#!/bin/sh\necho 99.0.0\n");
+
+  // An install again: the folder holds what it installs, and nothing of the
+  // release it replaced.
+  auto again = script("run.sh");
+  ASSERT_EQ(again.status, 0) << again.text;
+  EXPECT_EQ(entries_below(folder), kProgramEntries);
+  EXPECT_EQ(listed_entries(folder), kProgramEntries);
+  EXPECT_EQ(others_in_bin(), bin_before);
+
+  auto removed = script("uninstall.sh");
+  EXPECT_EQ(removed.status, 0) << removed.text;
+  EXPECT_EQ(contents(), before);
 }
 
 }  // namespace
