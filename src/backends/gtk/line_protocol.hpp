@@ -22,7 +22,8 @@ inline constexpr char kLineRequestSignature[] = "(s)";
 inline constexpr char kLineReplySignature[] = "(as)";
 
 // The largest frame either side sends or takes: a page call's body at its
-// limit fits, with room for its names. A longer frame ends the line.
+// limit fits, with room for its names. A longer frame ends the line, so
+// neither side sends one that does not fit (see fits()).
 inline constexpr std::size_t kMaxFrame = 9u * 1024 * 1024;
 
 enum class Kind : char {
@@ -116,6 +117,9 @@ inline std::string reply_frame(std::uint64_t number, bool ok, std::string_view v
   detail::put_text(body, value_json);
   return detail::finish(std::move(body));
 }
+
+// Whether a frame made above may go over a line.
+inline bool fits(const std::string& frame) { return frame.size() - 4 <= kMaxFrame; }
 
 // The first whole frame at the front of `in`, with the bytes it took.
 struct Taken {

@@ -52,18 +52,13 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
 
   bool send_event(std::string_view name, std::string_view payload_json) override {
     std::string frame = line::event_frame(valid_utf8(std::string(name)), valid_utf8(std::string(payload_json)));
-    if (frame.size() - 4 > line::kMaxFrame) return false;
+    if (!line::fits(frame)) return false;
     return send(std::move(frame));
   }
 
   void close() override {
     std::lock_guard lock(out_m_);
-    if (closed_) return;
-    closed_ = true;
-    out_.clear();
-    // The descriptor stays ours until the lane closes it: the pending read
-    // ends, and no send can reach a number the system has given to another.
-    ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_) end_sending();
   }
 
   void start() {
@@ -75,6 +70,11 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
     std::lock_guard lock(out_m_);
     if (closed_) return false;
     if (!out_.empty()) {
+      if (out_.size() + frame.size() > kLineWaitingLimit) {
+        // The document stopped reading: the line is no use to it any more.
+        end_sending();
+        return false;
+      }
       out_ += frame;
       return true;
     }
@@ -85,6 +85,15 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
       asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
     }
     return true;
+  }
+
+  // Under out_m_. The descriptor stays ours until the lane closes it: the
+  // pending read ends, which ends the line, and no send can reach a number
+  // the system has given to another.
+  void end_sending() {
+    closed_ = true;
+    out_ = std::string();
+    ::shutdown(fd_, SHUT_RDWR);
   }
 
   // Under out_m_. False when the other end is gone; `done` counts what left.
@@ -98,9 +107,7 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return true;
       } else {
-        closed_ = true;
-        out_.clear();
-        ::shutdown(fd_, SHUT_RDWR);
+        end_sending();
         return false;
       }
     }
@@ -223,6 +230,13 @@ bool may_call_any(const shell::AppDefinition& def, const std::string& label, con
 
 }  // namespace
 
+std::shared_ptr<shell::PageLine> open_page_line(std::weak_ptr<GtkCore> core, std::string label, std::string origin,
+                                                boost::asio::io_context& lane, int fd) {
+  auto line = std::make_shared<SocketLine>(std::move(core), std::move(label), std::move(origin), lane, fd);
+  line->start();
+  return line;
+}
+
 bool handle_line_request(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* message) {
   const char* name = webkit_user_message_get_name(message);
   if (!name || std::strcmp(name, line::kLineMessage) != 0) return false;
@@ -254,10 +268,8 @@ bool handle_line_request(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage
     reply_without_line(message);
     return true;
   }
-  auto line = std::make_shared<SocketLine>(std::weak_ptr<GtkCore>(core.self()), window.label(), origin,
-                                           runtime::lane(), pair[0]);
-  line->start();
-  core.set_page_line(window.label(), line);
+  core.set_page_line(window.label(),
+                     open_page_line(std::weak_ptr<GtkCore>(core.self()), window.label(), origin, runtime::lane(), pair[0]));
 
   std::vector<GVariant*> names;
   for (const auto& command : core.definition().line_commands) names.push_back(g_variant_new_string(command.c_str()));

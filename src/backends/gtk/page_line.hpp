@@ -6,10 +6,31 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
 namespace selka::backends::gtk {
 
 class GtkCore;
 class GtkWindowImpl;
+
+// What may wait in the app for a document that does not read its line: a
+// frame at the largest a line carries, and as much again behind it. A send
+// past it ends the line, and what it carried takes the window's own way.
+inline constexpr std::size_t kLineWaitingLimit = 18u * 1024 * 1024;
+
+// The app's end of a line for one document of `origin` in window `label`:
+// the socket `fd` (taken), read on `lane`. Its calls run as that window's;
+// when it ends, `core` forgets it.
+std::shared_ptr<shell::PageLine> open_page_line(std::weak_ptr<GtkCore> core, std::string label, std::string origin,
+                                                boost::asio::io_context& lane, int fd);
 
 // Main thread. Answers the extension's request for a line to the document
 // `window` shows (false when the message is not one). A line is made only

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backends/gtk/gtk_window.hpp"
 #include "backends/gtk/line_protocol.hpp"
 #include "backends/gtk/menu.hpp"
+#include "backends/gtk/page_line.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::backends::gtk {
@@ -144,6 +153,106 @@ TEST(LineFrames, BrokenFramesAreRefused) {
   };
   for (const Case& c : cases) EXPECT_EQ(line::take_frame(c.bytes).state, line::Taken::State::Broken) << c.name;
   EXPECT_EQ(line::take_frame(reply.substr(0, reply.size() - 1)).state, line::Taken::State::Incomplete);
+}
+
+// ---- the app's end of a line -------------------------------------------------
+
+// The app's end of a line on a socket pair, read on a lane of its own; the
+// test holds the document's end.
+class LineEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    document_ = pair[1];
+    line_ = open_page_line({}, "main", "selka-test://app", lane_, pair[0]);
+    runner_ = std::thread([this] { lane_.run(); });
+  }
+  void TearDown() override {
+    line_->close();
+    lane_.stop();
+    runner_.join();
+    line_.reset();
+    ::close(document_);
+  }
+
+  // Reads the document's end until the line ends or `bytes` have come; the
+  // bytes read. Generous for a loaded machine: the limit only keeps a broken
+  // build from hanging.
+  std::size_t read_document(std::size_t bytes, bool* ended) {
+    std::size_t got = 0;
+    char chunk[64 * 1024];
+    *ended = false;
+    while (got < bytes) {
+      pollfd p{document_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) break;
+      const ssize_t n = ::read(document_, chunk, sizeof chunk);
+      if (n <= 0) {
+        *ended = n == 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+  boost::asio::io_context lane_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{lane_.get_executor()};
+  std::thread runner_;
+  int document_ = -1;
+  std::shared_ptr<shell::PageLine> line_;
+};
+
+// An agent's request at the largest size a page event has.
+const std::string kLargePayload = "\"" + std::string(2 * 1024 * 1024 - 2, 'x') + "\"";
+const std::size_t kLargeFrame = line::event_frame("mcp-request", kLargePayload).size();
+
+// A document that stops reading: what waits for it stays within the limit,
+// the send past it ends the line, and the document reads what reached its
+// end before the end, never a part of what waited.
+TEST_F(LineEnd, WhatWaitsForADocumentThatDoesNotReadIsBounded) {
+  std::size_t accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    if (line_->send_event("mcp-request", kLargePayload)) accepted += kLargeFrame;
+    else refused = true;
+  }
+  ASSERT_TRUE(refused) << accepted << " bytes waited for the document";
+  EXPECT_FALSE(line_->send_event("mcp-request", "1")) << "an ended line took an event";
+  bool ended = false;
+  const std::size_t delivered = read_document(SIZE_MAX, &ended);
+  EXPECT_TRUE(ended) << "the document's end did not see the line end";
+  EXPECT_LE(delivered, accepted);
+  EXPECT_LE(accepted - delivered, kLineWaitingLimit);
+}
+
+// The limit is on what waits, not on what a line carries: a document that
+// keeps reading gets every event, many times the limit in all.
+TEST_F(LineEnd, ADocumentThatReadsGetsEverything) {
+  constexpr int kEvents = 32;
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    char chunk[64 * 1024];
+    while (got < kEvents * kLargeFrame) {
+      pollfd p{document_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return;
+      const ssize_t n = ::read(document_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    accepted += line_->send_event("mcp-request", kLargePayload) ? 1 : 0;
+    // The next goes once this one has come: nothing piles up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got < (i + 1) * kLargeFrame && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_EQ(accepted, kEvents);
+  EXPECT_EQ(got.load(), kEvents * kLargeFrame);
+  EXPECT_TRUE(line_->send_event("mcp-request", "1"));
 }
 
 }  // namespace
