@@ -425,6 +425,70 @@ TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
   EXPECT_EQ(second->origin(), "selka-test://app");
 }
 
+const char* kLongAddressScript = R"js(
+(async () => {
+await ev.listen('line-ping', e => api.invoke('report', {kind: 'line-ping', payload: e.payload}));
+await ev.listen('go', async () => {
+  const r = {};
+  // The calling frame's address travels in the call: this one alone is
+  // longer than a frame of the line may be.
+  location.hash = 'x'.repeat(9 * 1024 * 1024);
+  r.long = await settle(api.invoke('line_echo', {tag: 'long'}));
+  history.replaceState(null, '', location.pathname);
+  r.after = await settle(api.invoke('line_echo', {tag: 'after'}));
+  api.invoke('report', {kind: 'long-calls', results: r});
+});
+api.invoke('report', {kind: 'line-ready'});
+})();
+)js";
+
+// A call whose frame would be longer than the line takes goes by message,
+// with the same answer, and the line stays for the calls and events after it.
+TEST(GtkLine, ACallTooLongForAFrameGoesByMessageAndTheLineStays) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kLongAddressScript)}}, reports);
+  def.line_commands = {"line_echo"};
+  std::mutex ways_m;
+  std::vector<std::pair<std::string, bool>> ways;  // tag, dispatched on the main thread
+  def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
+    if (call.command != "line_echo") return plain(std::move(call));
+    {
+      std::lock_guard lock(ways_m);
+      ways.emplace_back(call.args->value("tag", ""), call.app->is_main_thread());
+    }
+    call.reply.resolve_json(call.args->dump());
+    return true;
+  };
+  backends::gtk::GtkBackend backend;
+  std::shared_ptr<shell::PageLine> line, after;
+  std::optional<Json> calls, ping;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (!reports.take_kind("line-ready") || !eventually(app, [&] { return (line = app.page_line("main")) != nullptr; })) {
+      app->exit(1);
+      return;
+    }
+    EXPECT_TRUE(app.send_window_event("main", "go"));
+    calls = reports.take_kind("long-calls");
+    after = app.page_line("main");
+    EXPECT_TRUE(line->send_event("line-ping", R"({"n":1})"));
+    ping = reports.take_kind("line-ping");
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(line) << "the page never got a line";
+  ASSERT_TRUE(calls) << "the page never reported its calls";
+  const Json& r = (*calls)["results"];
+  EXPECT_EQ(r["long"], (Json{{"ok", true}, {"value", {{"tag", "long"}}}}));
+  EXPECT_EQ(r["after"], (Json{{"ok", true}, {"value", {{"tag", "after"}}}}));
+  {
+    std::lock_guard lock(ways_m);
+    EXPECT_EQ(ways, (std::vector<std::pair<std::string, bool>>{{"long", true}, {"after", false}}));
+  }
+  EXPECT_EQ(after, line) << "the long call ended the line";
+  ASSERT_TRUE(ping) << "an event over the line did not reach the page after the long call";
+  EXPECT_EQ((*ping)["payload"], (Json{{"n", 1}}));
+}
+
 TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);

@@ -329,9 +329,13 @@ bool send_over_line(Line* l, const char* command, const char* kind, const char* 
   if (!l->open() || !l->carries(command) || std::strcmp(kind, protocol::kBodyJson) != 0 ||
       body.size() > kLineBodyLimit || l->by_message > 0 || !l->held.empty())
     return false;
+  // The frame's address counts too: one longer than the line takes would
+  // end the line for good.
+  std::string frame = line::call_frame(l->next_call, command, uri ? uri : "", body);
+  if (!line::fits(frame)) return false;
   const std::uint64_t number = l->next_call++;
   const bool was_waiting = !l->out.empty();
-  l->out += line::call_frame(number, command, uri ? uri : "", body);
+  l->out += frame;
   if (!was_waiting && !write_out(*l)) {
     // Nothing whole reached the app, which takes no part of a frame as a call.
     l->drop(true);
