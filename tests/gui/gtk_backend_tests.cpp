@@ -489,6 +489,94 @@ TEST(GtkLine, ACallTooLongForAFrameGoesByMessageAndTheLineStays) {
   EXPECT_EQ((*ping)["payload"], (Json{{"n", 1}}));
 }
 
+// ---- a document's own page API -------------------------------------------------
+
+// Everything that reached the app's permission check, as (command, origin).
+struct Arrivals {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> calls;
+
+  void hook(shell::AppDefinition& def) {
+    def.check_command = [this](const shell::CommandCall& call) -> std::optional<std::string> {
+      std::lock_guard lock(m);
+      calls.emplace_back(call.command, call.origin);
+      return std::nullopt;
+    };
+  }
+  std::vector<std::string> origins_of(const std::string& command) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& [c, origin] : calls)
+      if (c == command) out.push_back(origin);
+    return out;
+  }
+};
+
+// An untrusted document keeps the functions of an empty frame it made (their
+// window object made on first use), then sends that frame to a trusted page.
+const char* kKeepingScript = R"js(
+const f = document.createElement('iframe');
+document.body.append(f);
+const kept = f.contentWindow.selka;
+f.onload = async () => {
+  const r = {};
+  r.invoke = await settle(kept.core.invoke('kept_call', {}));
+  r.invokeJson = await settle(kept.core.invokeJson('kept_call', '{}'));
+  r.bytes = await settle(kept.core.invoke('kept_call', new Uint8Array([1])));
+  r.own = await settle(api.invoke('whoami'));
+  api.invoke('report', {kind: 'kept', results: r});
+};
+f.src = 'selka-test://app/target.html';
+)js";
+
+const char* kTargetScript = R"js(
+settle(api.invoke('whoami')).then(r => api.invoke('report', {kind: 'target', whoami: r}));
+)js";
+
+// A page-API function belongs to the document it was installed into: once
+// its frame shows another document, a call through it is refused in the
+// page and nothing reaches the app, while the new document's own functions
+// call with its origin.
+TEST(GtkDocuments, AFunctionKeptFromAnEarlierDocumentIsRefusedInThePage) {
+  struct Case {
+    const char* name;
+    const char* main_url;
+  };
+  const Case cases[] = {
+      {"an untrusted top-level page", "selka-test://other/keeper.html"},
+      {"an untrusted frame inside the trusted page", "selka-test://app/index.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    auto def = test_app(c.main_url,
+                        {{"/index.html", page("", "<iframe src='selka-test://other/keeper.html'></iframe>")},
+                         {"/keeper.html", page(kKeepingScript)},
+                         {"/target.html", page(kTargetScript)}},
+                        reports);
+    Arrivals arrivals;
+    arrivals.hook(def);
+    backends::gtk::GtkBackend backend;
+    std::optional<Json> kept, target;
+    auto result = run_app(backend, def, [&](ShellHandle app) {
+      kept = reports.take_kind("kept", 5s);
+      target = reports.take_kind("target");
+      app->exit(0);
+    });
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(kept) << "the keeping page never reported";
+    const Json& r = (*kept)["results"];
+    const Json refused = {{"ok", false}, {"error", "the calling document is no longer shown in its frame"}};
+    EXPECT_EQ(r["invoke"], refused);
+    EXPECT_EQ(r["invokeJson"], refused);
+    EXPECT_EQ(r["bytes"], refused);
+    EXPECT_EQ(arrivals.origins_of("kept_call"), std::vector<std::string>()) << "a kept function reached the app";
+    EXPECT_EQ(r["own"]["value"]["origin"], "selka-test://other");
+    ASSERT_TRUE(target) << "the trusted page in the frame never reported";
+    EXPECT_EQ((*target)["whoami"]["value"]["origin"], "selka-test://app");
+  }
+}
+
 TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);

@@ -714,6 +714,50 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// A trusted page whose frame's first, empty document is used before the
+// frame's own page of the same origin arrives: the engine keeps that window
+// object for the page, and with it the page API it got first.
+std::string keeping_page() {
+  return std::string(kPageHead) + "<iframe id=\"f\" src=\"/kept\"></iframe><script>" + kCommon + R"js(
+const f = document.getElementById('f');
+const kept = f.contentWindow.selka;
+f.contentWindow.marker = 'first window';
+f.onload = async () => report({kind: 'kept', call: await settle(kept.core.invoke('get_initial_tray_menu_state'))});
+)js" + "</script></body></html>";
+}
+
+std::string kept_frame_page() {
+  return std::string(kPageHead) + "<p>Frame of the trusted origin</p><script>" + kCommon + R"js(
+settle(api.invoke('get_initial_tray_menu_state')).then(call => report({kind: 'frame', call, marker: String(window.marker)}));
+)js" + "</script></body></html>";
+}
+
+TEST(GuiApp, AWindowObjectKeptForTheNextDocumentKeepsItsPageApi) {
+  Reports reports;
+  LoopbackServer site([&reports](const HttpRequest& req) {
+    HttpResponse res;
+    if (req.method == "POST" && req.target == "/report") {
+      Json j = Json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) reports.add(j);
+      res.status = 204;
+    } else {
+      res.body = req.target == "/kept" ? kept_frame_page() : keeping_page();
+    }
+    return res;
+  });
+  AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+  auto frame = reports.take_kind("frame");
+  auto kept = reports.take_kind("kept");
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+  ASSERT_TRUE(frame) << "the frame's page did not report";
+  ASSERT_EQ((*frame)["marker"], "first window") << "the engine made the frame's page a window object of its own";
+  EXPECT_EQ((*frame)["call"], (Json{{"ok", true}, {"value", "visible"}}));
+  ASSERT_TRUE(kept) << "the trusted page did not report";
+  EXPECT_EQ((*kept)["call"], (Json{{"ok", true}, {"value", "visible"}}));
+}
+
 }  // namespace
 }  // namespace selka::gui_test
 

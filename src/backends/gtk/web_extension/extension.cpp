@@ -1,8 +1,10 @@
 // The web-process side of the command bridge. WebKit loads this library into
 // every web process. For each frame whose window object is (re)created it
-// installs the page API, bound to that frame: every call carries the URI of
-// the frame that made it, so the app's permission check sees the caller's
-// origin and not the top-level page's.
+// installs the page API, bound to that frame and that window object: every
+// call carries the URI of the frame that made it, so the app's permission
+// check sees the caller's origin and not the top-level page's, and a call
+// through a function whose window object the frame no longer shows is
+// refused here.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -35,14 +37,30 @@ using selka::glib::ErrorPtr;
 using selka::glib::ObjectRef;
 using selka::glib::out_ptr;
 
-// The frame and page a post function belongs to. Weak: a frame that is gone
-// answers its late calls with an error instead of keeping the page alive.
+// Each window object a frame gets is a document of its own, numbered once
+// for the whole process: no two frames' documents share a number, and no
+// number comes back. The frame keeps the number of the document it shows
+// now; 0 is none.
+using Document = gsize;
+constexpr char kDocumentKey[] = "selka-document";
+Document last_document = 0;
+
+Document document_of(WebKitFrame* frame) {
+  return GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(frame), kDocumentKey));
+}
+
+// A page may keep a function of a frame's document after the frame has gone
+// on to another (an empty frame it made and sent to a trusted address): the
+// frame's address is then that other document's, and no call may carry it.
+constexpr char kDocumentGone[] = "the calling document is no longer shown in its frame";
+
+// The frame and page a post function belongs to, and the document it was
+// made for. Weak: a frame that is gone answers its late calls with an error
+// instead of keeping the page alive.
 struct FrameBinding {
   GWeakRef page;
   GWeakRef frame;
-  // For a main frame's functions, the document they were made for (the
-  // page's count of main-frame documents); 0 for other frames.
-  unsigned document = 0;
+  Document document = 0;
 };
 
 void free_binding(gpointer data) {
@@ -61,7 +79,7 @@ struct PendingCall {
   ObjectRef<JSCValue> settle;
   // A main-frame call sent by message while its document had a line: the
   // document whose count of such calls it is in (0: none).
-  unsigned document = 0;
+  Document document = 0;
 };
 
 void clear_exception(JSCValue* value) {
@@ -99,7 +117,7 @@ void send_by_message(WebKitWebPage* page, const char* command, const char* kind,
 struct HeldCall {
   std::string command, kind, uri, body;
   std::unique_ptr<PendingCall> call;
-  unsigned document;
+  Document document;
 };
 
 // The main frame's event dispatcher, kept on its page until the next
@@ -122,7 +140,7 @@ constexpr std::size_t kLineBodyLimit = 1024 * 1024;
 
 struct Line {
   WebKitWebPage* page = nullptr;  // the line lives as the page's data
-  unsigned document = 0;          // main-frame documents this page has had
+  Document document = 0;          // the main frame's, which the line serves
   int fd = -1;
   guint in_source = 0;
   guint out_source = 0;
@@ -179,7 +197,7 @@ struct Line {
 
 Line* line_of(WebKitWebPage* page) { return static_cast<Line*>(g_object_get_data(G_OBJECT(page), kLineKey)); }
 
-void message_answered(WebKitWebPage* page, unsigned document) {
+void message_answered(WebKitWebPage* page, Document document) {
   Line* l = line_of(page);
   if (l && l->document == document && l->by_message > 0) --l->by_message;
 }
@@ -251,7 +269,7 @@ gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
   }
   // A page listener may navigate, or the page may drop the line: each frame
   // is taken only while the line it came on is still the page's.
-  const unsigned document = l.document;
+  const Document document = l.document;
   std::size_t used = 0;
   while (l.fd == fd && l.document == document) {
     line::Taken t = line::take_frame(std::string_view(l.in).substr(used));
@@ -274,7 +292,7 @@ gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
 // The app's answer to a line request made for document `document`.
 struct LineAsk {
   GWeakRef page;
-  unsigned document;
+  Document document;
 };
 
 void on_line_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -305,14 +323,15 @@ void on_line_reply(GObject* source, GAsyncResult* result, gpointer data) {
   l->in_source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_line_readable, l);
 }
 
-// A new main-frame document: the last one's line goes, and this one asks
-// the app for its own.
-void renew_line(WebKitWebPage* page, WebKitFrame* frame) {
+// A main-frame load: the last document's line goes, and `document` asks the
+// app for its own. `same` when the load kept the window object, whose
+// functions' calls are still awaited.
+void renew_line(WebKitWebPage* page, WebKitFrame* frame, Document document, bool same) {
   Line* l = line_of(page);
   if (!l) return;
-  l->drop(false);
-  ++l->document;
-  l->by_message = 0;
+  l->drop(same);
+  if (!same) l->by_message = 0;
+  l->document = document;
   const char* uri = webkit_frame_get_uri(frame);
   auto* ask = new LineAsk;
   g_weak_ref_init(&ask->page, page);
@@ -346,7 +365,7 @@ bool send_over_line(Line* l, const char* command, const char* kind, const char* 
   return true;
 }
 
-void message_answered(WebKitWebPage* page, unsigned document);
+void message_answered(WebKitWebPage* page, Document document);
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   // The call handed over by post().
@@ -403,9 +422,13 @@ void send_call(FrameBinding* binding, const char* command, const char* kind, std
     reject_with_text(*call, "the calling frame is gone");
     return;
   }
+  if (document_of(frame.get()) != binding->document) {
+    reject_with_text(*call, kDocumentGone);
+    return;
+  }
   const char* uri = webkit_frame_get_uri(frame.get());
   Line* l = line_of(page.get());
-  if (l && binding->document != 0 && binding->document == l->document) {
+  if (l && binding->document == l->document) {
     if (send_over_line(l, command, kind, uri, body, call)) return;
     if (!l->calls.empty() || !l->held.empty()) {
       l->held.push_back(HeldCall{command ? command : "", kind, uri ? uri : "", std::string(body), std::move(call),
@@ -479,10 +502,18 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const auto ctx = adopt_ref(webkit_frame_get_js_context_for_script_world(frame, world));
   const bool main_frame = webkit_frame_is_main_frame(frame);
+  // The engine keeps an empty first document's window object for the next
+  // document of its origin, and says so as for a new one: that window keeps
+  // its page API, and the functions its scripts hold stay good.
+  const auto present = adopt_ref(jsc_context_get_value(ctx.get(), "selka"));
+  if (document_of(frame) != 0 && present && jsc_value_is_object(present.get())) {
+    if (main_frame) renew_line(page, frame, document_of(frame), true);
+    return;
+  }
+  const Document document = ++last_document;
+  g_object_set_data(G_OBJECT(frame), kDocumentKey, GSIZE_TO_POINTER(document));
   // Before anything of the new document runs, the last one's line is gone.
-  if (main_frame) renew_line(page, frame);
-  const Line* l = line_of(page);
-  const unsigned document = main_frame && l ? l->document : 0;
+  if (main_frame) renew_line(page, frame, document, false);
   auto bind = [&] {
     auto* binding = new FrameBinding;
     g_weak_ref_init(&binding->page, page);
