@@ -577,6 +577,83 @@ TEST(GtkDocuments, AFunctionKeptFromAnEarlierDocumentIsRefusedInThePage) {
   }
 }
 
+const char* kReturningScript = R"js(
+addEventListener('pageshow', e => api.invoke('report', {kind: 'shown', persisted: e.persisted}));
+(async () => {
+  await ev.listen('ping', async e => api.invoke('report', {
+    kind: 'trusted-heard', payload: e.payload, whoami: await settle(api.invoke('whoami')),
+    line: await settle(api.invoke('line_echo', {n: e.payload.n}))}));
+  await ev.listen('leave', () => { location.href = 'selka-test://other/left.html'; });
+})();
+)js";
+
+// The page that was left: it answers every event with a call of its own,
+// and sends the window back.
+const char* kLeftScript = R"js(
+(async () => {
+  const heard = e => api.invoke('left_call', {event: e.name});
+  await ev.listen('ping', heard);
+  await api.invoke('report', {kind: 'left-ready'});
+  history.back();
+})();
+)js";
+
+// Back from an untrusted page to the trusted one, the window's events, calls
+// and line are the trusted document's alone, whether the engine shows it
+// again from memory or loads it anew: the page that was left hears nothing
+// and calls nothing.
+TEST(GtkDocuments, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(kReturningScript)}, {"/left.html", page(kLeftScript)}},
+                      reports);
+  def.line_commands = {"line_echo"};
+  def.dispatch_command = [plain = def.dispatch_command](shell::CommandCall call) {
+    if (call.command != "line_echo") return plain(std::move(call));
+    call.reply.resolve_json(call.args->dump());
+    return true;
+  };
+  Arrivals arrivals;
+  arrivals.hook(def);
+  backends::gtk::GtkBackend backend;
+  std::shared_ptr<shell::PageLine> first, second;
+  std::optional<Json> left, shown_again, heard, heard_by_line;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto line_appears = [&](const std::shared_ptr<shell::PageLine>& not_this) {
+      std::shared_ptr<shell::PageLine> line;
+      eventually(app, [&] {
+        line = app.page_line("main");
+        return line && line != not_this;
+      });
+      return line;
+    };
+    if (!reports.take_kind("shown") || !(first = line_appears(nullptr))) {
+      app->exit(1);
+      return;
+    }
+    EXPECT_TRUE(app.send_window_event("main", "leave"));
+    left = reports.take_kind("left-ready");
+    shown_again = reports.take_kind("shown");
+    EXPECT_TRUE(app.send_window_event("main", "ping", R"({"n":1})"));
+    heard = reports.take_kind("trusted-heard");
+    if ((second = line_appears(first)) && second->send_event("ping", R"({"n":2})"))
+      heard_by_line = reports.take_kind("trusted-heard");
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(left) << "the untrusted page never loaded";
+  ASSERT_TRUE(shown_again) << "the trusted page was not shown again";
+  EXPECT_EQ(arrivals.origins_of("left_call"), std::vector<std::string>()) << "the page that was left still hears";
+  ASSERT_TRUE(heard) << "the trusted page shown again did not hear an event";
+  EXPECT_EQ((*heard)["payload"], (Json{{"n", 1}}));
+  EXPECT_EQ((*heard)["whoami"]["value"]["origin"], "selka-test://app");
+  EXPECT_EQ((*heard)["line"], (Json{{"ok", true}, {"value", {{"n", 1}}}}));
+  ASSERT_TRUE(second) << "the trusted page shown again got no line";
+  EXPECT_EQ(second->origin(), "selka-test://app");
+  ASSERT_TRUE(heard_by_line) << "an event over the new line did not reach the trusted page";
+  EXPECT_EQ((*heard_by_line)["payload"], (Json{{"n", 2}}));
+  EXPECT_EQ(arrivals.origins_of("left_call"), std::vector<std::string>());
+}
+
 TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", page("")}}, reports);

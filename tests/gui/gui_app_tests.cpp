@@ -714,6 +714,78 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// The trusted page of the back-and-forth test: it reports each time it is
+// shown and each event it hears, with a call of its own.
+std::string returning_page() {
+  return std::string(kPageHead) + "<h1>Trusted page</h1><script>" + kCommon + R"js(
+addEventListener('pageshow', e => report({kind: 'shown', persisted: e.persisted}));
+selka.event.listen('gui-test-event', async e => {
+  const call = await settle(api.invoke('get_initial_tray_menu_state'));
+  show('heard ' + JSON.stringify(e.payload) + ': ' + JSON.stringify(call));
+  report({kind: 'trusted-heard', payload: e.payload, call});
+});
+)js" + "</script></body></html>";
+}
+
+// The page of another origin that the trusted page leaves for: it answers
+// every event it hears with a call, and sends the window back at once.
+std::string left_page() {
+  return std::string(kPageHead) + "<h1>Untrusted page</h1><script>" + kCommon + R"js(
+selka.event.listen('gui-test-event', async e => {
+  report({kind: 'left-heard', payload: e.payload, call: await settle(api.invoke('get_initial_tray_menu_state'))});
+});
+report({kind: 'left-ready', at: location.origin}).then(() => history.back());
+)js" + "</script></body></html>";
+}
+
+// Back from a page of another origin (another site, and the same site on
+// another port), window main talks to the trusted page alone: its events,
+// its calls, its line. The page that was left neither hears nor calls.
+TEST(GuiApp, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
+  Reports reports;
+  auto handler = [&reports](const HttpRequest& req) {
+    HttpResponse res;
+    if (req.method == "POST" && req.target == "/report") {
+      Json j = Json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) reports.add(j);
+      res.status = 204;
+    } else {
+      res.body = req.target == "/left" ? left_page() : returning_page();
+    }
+    return res;
+  };
+  LoopbackServer site(handler), away(handler);
+  AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(reports.take_kind("shown")) << "the trusted page did not load";
+  auto line_origin = [&] { return app.control({{"op", "page_line"}})["ok"]; };
+  ASSERT_TRUE(eventually([&] { return line_origin() == site.origin(); })) << "the trusted page got no line";
+
+  const std::string hosts[] = {"localhost", "127.0.0.1"};
+  int n = 0;
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    const std::string left = "http://" + host + ":" + std::to_string(away.port());
+    app.control({{"op", "eval"}, {"label", "main"}, {"script", "location.href = '" + left + "/left'"}});
+    auto ready = reports.take_kind("left-ready");
+    ASSERT_TRUE(ready) << "the untrusted page did not load";
+    EXPECT_EQ((*ready)["at"], left);
+    ASSERT_TRUE(reports.take_kind("shown")) << "the trusted page was not shown again";
+    EXPECT_TRUE(eventually([&] { return line_origin() == site.origin(); })) << "the trusted page shown again got no line";
+    const std::string payload = Json{{"n", ++n}}.dump();
+    EXPECT_EQ(app.control({{"op", "event"}, {"label", "main"}, {"name", "gui-test-event"}, {"payload", payload}}),
+              (Json{{"ok", true}}));
+    auto heard = reports.take_kind("trusted-heard");
+    ASSERT_TRUE(heard) << "the trusted page shown again did not hear the event";
+    EXPECT_EQ((*heard)["payload"], (Json{{"n", n}}));
+    EXPECT_EQ((*heard)["call"], (Json{{"ok", true}, {"value", "visible"}}));
+  }
+  EXPECT_TRUE(app.screenshot("scene-back-to-trusted.png"));
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+  for (const Json& r : reports.all()) EXPECT_NE(r.value("kind", ""), "left-heard") << r.dump();
+}
+
 // A trusted page whose frame's first, empty document is used before the
 // frame's own page of the same origin arrives: the engine keeps that window
 // object for the page, and with it the page API it got first.

@@ -102,6 +102,11 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   // per request (on_permission_request).
   webkit_settings_set_enable_media_stream(web_settings.get(), TRUE);
   webkit_settings_set_enable_webrtc(web_settings.get(), TRUE);
+  // A document the engine shows again from its back-forward cache gets no
+  // new window object, so no page API of its own and no line: the window's
+  // events would still reach the page it left, and its own calls would be
+  // refused as those of a page gone. Going back loads the page anew.
+  webkit_settings_set_enable_page_cache(web_settings.get(), FALSE);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", web_settings.get(), nullptr));
   web_settings.reset();  // the view holds them
