@@ -637,6 +637,17 @@ TEST(GtkDocuments, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
     heard = reports.take_kind("trusted-heard");
     if ((second = line_appears(first)) && second->send_event("ping", R"({"n":2})"))
       heard_by_line = reports.take_kind("trusted-heard");
+    // A popup's web view is made the same way as main's.
+    shell::WindowSettings popup;
+    popup.label = "call-popup";
+    popup.url = "selka-test://app/popup.html";
+    popup.visible = false;
+    EXPECT_TRUE(app->create_window(popup));
+    for (const char* label : {"main", "call-popup"})
+      EXPECT_FALSE(on_main(app, [&] {
+        auto window = backends::gtk::gtk_core_of(app)->find_window(label);
+        return !window || webkit_settings_get_enable_page_cache(webkit_web_view_get_settings(window->web_view()));
+      })) << label << " keeps pages for back and forward";
     app->exit(0);
   });
   ASSERT_TRUE(result);

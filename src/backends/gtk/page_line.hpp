@@ -23,7 +23,7 @@ class GtkWindowImpl;
 
 // What may wait in the app for a document that does not read its line: a
 // frame at the largest a line carries, and as much again behind it. A send
-// past it ends the line, and what it carried takes the window's own way.
+// past it ends the line and fails, and the event takes the window's own way.
 inline constexpr std::size_t kLineWaitingLimit = 18u * 1024 * 1024;
 
 // The app's end of a line for one document of `origin` in window `label`:
