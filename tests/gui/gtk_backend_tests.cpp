@@ -275,6 +275,16 @@ TEST(GtkEvents, ABurstArrivesWholeAndInOrderAroundAScript) {
 
 // ---- the page line -----------------------------------------------------------
 
+// Waits for main's line to a document other than the one `not_this` served.
+std::shared_ptr<shell::PageLine> line_appears(ShellHandle app, const std::shared_ptr<shell::PageLine>& not_this) {
+  std::shared_ptr<shell::PageLine> line;
+  eventually(app, [&] {
+    line = app.page_line("main");
+    return line && line != not_this;
+  });
+  return line;
+}
+
 const char* kLinePageScript = R"js(
 (async () => {
 await ev.listen('line-ping', e => api.invoke('report', {kind: 'line-ping', payload: e.payload}));
@@ -359,15 +369,7 @@ TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
   std::optional<Json> ping, calls, away, after_leaving;
   bool first_closed = false, none_while_away = false;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    auto line_appears = [&](const std::shared_ptr<shell::PageLine>& not_this) {
-      std::shared_ptr<shell::PageLine> line;
-      eventually(app, [&] {
-        line = app.page_line("main");
-        return line && line != not_this;
-      });
-      return line;
-    };
-    if (!reports.take_kind("line-ready") || !(first = line_appears(nullptr))) {
+    if (!reports.take_kind("line-ready") || !(first = line_appears(app, nullptr))) {
       app->exit(1);
       return;
     }
@@ -381,7 +383,7 @@ TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
     first_closed = eventually(app, [&] { return !first->send_event("line-ping", R"({"n":2})"); });
     none_while_away = app.page_line("main") == nullptr;
     EXPECT_TRUE(app.send_window_event("main", "back"));
-    if (reports.take_kind("line-ready")) second = line_appears(first);
+    if (reports.take_kind("line-ready")) second = line_appears(app, first);
     after_leaving = reports.take_kind("away-heard", 300ms);
     app->exit(0);
   });
@@ -618,15 +620,7 @@ TEST(GtkDocuments, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
   std::shared_ptr<shell::PageLine> first, second;
   std::optional<Json> left, shown_again, heard, heard_by_line;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    auto line_appears = [&](const std::shared_ptr<shell::PageLine>& not_this) {
-      std::shared_ptr<shell::PageLine> line;
-      eventually(app, [&] {
-        line = app.page_line("main");
-        return line && line != not_this;
-      });
-      return line;
-    };
-    if (!reports.take_kind("shown") || !(first = line_appears(nullptr))) {
+    if (!reports.take_kind("shown") || !(first = line_appears(app, nullptr))) {
       app->exit(1);
       return;
     }
@@ -635,7 +629,7 @@ TEST(GtkDocuments, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
     shown_again = reports.take_kind("shown");
     EXPECT_TRUE(app.send_window_event("main", "ping", R"({"n":1})"));
     heard = reports.take_kind("trusted-heard");
-    if ((second = line_appears(first)) && second->send_event("ping", R"({"n":2})"))
+    if ((second = line_appears(app, first)) && second->send_event("ping", R"({"n":2})"))
       heard_by_line = reports.take_kind("trusted-heard");
     // A popup's web view is made the same way as main's.
     shell::WindowSettings popup;

@@ -586,6 +586,22 @@ bool refused(std::uint16_t port) {
   return !connected && err == ECONNREFUSED;
 }
 
+// A server whose pages post their reports to /report, which go to
+// `reports`; every other address is answered with `page_at(address)`.
+LoopbackServer::Handler reporting_to(Reports& reports, std::function<std::string(const std::string&)> page_at) {
+  return [&reports, page_at](const HttpRequest& req) {
+    HttpResponse res;
+    if (req.method == "POST" && req.target == "/report") {
+      Json j = Json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) reports.add(j);
+      res.status = 204;
+    } else {
+      res.body = page_at(req.target);
+    }
+    return res;
+  };
+}
+
 // The page of the bridge test: it turns the bridge on and off when the test
 // asks (through eval) and reports each answer.
 std::string bridge_page() {
@@ -630,17 +646,9 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
   std::filesystem::remove(opener.string() + ".record");
 
   Reports reports;
-  LoopbackServer site([&reports](const HttpRequest& req) {
-    HttpResponse res;
-    if (req.method == "POST" && req.target == "/report") {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (!j.is_discarded()) reports.add(j);
-      res.status = 204;
-    } else {
-      res.body = req.target == "/second" ? second_page() : bridge_page();
-    }
-    return res;
-  });
+  LoopbackServer site(reporting_to(reports, [](const std::string& target) {
+    return target == "/second" ? second_page() : bridge_page();
+  }));
   AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control", "--test-settings-opener=" + opener.string()});
   ASSERT_TRUE(app.wait_ready());
   ASSERT_TRUE(reports.take_kind("loaded")) << "the page did not load";
@@ -743,17 +751,9 @@ report({kind: 'left-ready', at: location.origin}).then(() => history.back());
 // its calls, its line. The page that was left neither hears nor calls.
 TEST(GuiApp, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
   Reports reports;
-  auto handler = [&reports](const HttpRequest& req) {
-    HttpResponse res;
-    if (req.method == "POST" && req.target == "/report") {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (!j.is_discarded()) reports.add(j);
-      res.status = 204;
-    } else {
-      res.body = req.target == "/left" ? left_page() : returning_page();
-    }
-    return res;
-  };
+  auto handler = reporting_to(reports, [](const std::string& target) {
+    return target == "/left" ? left_page() : returning_page();
+  });
   LoopbackServer site(handler), away(handler);
   AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control"});
   ASSERT_TRUE(app.wait_ready());
@@ -771,7 +771,8 @@ TEST(GuiApp, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
     ASSERT_TRUE(ready) << "the untrusted page did not load";
     EXPECT_EQ((*ready)["at"], left);
     ASSERT_TRUE(reports.take_kind("shown")) << "the trusted page was not shown again";
-    EXPECT_TRUE(eventually([&] { return line_origin() == site.origin(); })) << "the trusted page shown again got no line";
+    EXPECT_TRUE(eventually([&] { return line_origin() == site.origin(); }))
+        << "the trusted page shown again got no line";
     const std::string payload = Json{{"n", ++n}}.dump();
     EXPECT_EQ(app.control({{"op", "event"}, {"label", "main"}, {"name", "gui-test-event"}, {"payload", payload}}),
               (Json{{"ok", true}}));
@@ -800,23 +801,16 @@ f.onload = async () => report({kind: 'kept', call: await settle(kept.core.invoke
 
 std::string kept_frame_page() {
   return std::string(kPageHead) + "<p>Frame of the trusted origin</p><script>" + kCommon + R"js(
-settle(api.invoke('get_initial_tray_menu_state')).then(call => report({kind: 'frame', call, marker: String(window.marker)}));
+settle(api.invoke('get_initial_tray_menu_state'))
+  .then(call => report({kind: 'frame', call, marker: String(window.marker)}));
 )js" + "</script></body></html>";
 }
 
 TEST(GuiApp, AWindowObjectKeptForTheNextDocumentKeepsItsPageApi) {
   Reports reports;
-  LoopbackServer site([&reports](const HttpRequest& req) {
-    HttpResponse res;
-    if (req.method == "POST" && req.target == "/report") {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (!j.is_discarded()) reports.add(j);
-      res.status = 204;
-    } else {
-      res.body = req.target == "/kept" ? kept_frame_page() : keeping_page();
-    }
-    return res;
-  });
+  LoopbackServer site(reporting_to(reports, [](const std::string& target) {
+    return target == "/kept" ? kept_frame_page() : keeping_page();
+  }));
   AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control"});
   ASSERT_TRUE(app.wait_ready());
   auto frame = reports.take_kind("frame");
