@@ -502,9 +502,10 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const auto ctx = adopt_ref(webkit_frame_get_js_context_for_script_world(frame, world));
   const bool main_frame = webkit_frame_is_main_frame(frame);
-  // The engine keeps an empty first document's window object for the next
-  // document of its origin, and says so as for a new one: that window keeps
-  // its page API, and the functions its scripts hold stay good.
+  // The engine keeps a frame's empty first window object for the frame's
+  // next document when that is of the same origin, and reports it cleared
+  // all the same: it keeps its number and its page API, and the functions
+  // its scripts hold stay good. A new window object has no page API yet.
   const auto present = adopt_ref(jsc_context_get_value(ctx.get(), "selka"));
   if (document_of(frame) != 0 && present && jsc_value_is_object(present.get())) {
     if (main_frame) renew_line(page, frame, document_of(frame), true);
