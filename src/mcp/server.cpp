@@ -349,10 +349,18 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   parser.body_limit(MAX_BODY_BYTES);
   stream_.expires_after(server_->limits.header);
   RawHeaders raw;
+  // The parser keeps what it took of a head that is not all in yet (the
+  // request line, whole field lines) and must be offered only the rest,
+  // with what comes next behind it. What it took is kept here for the scan,
+  // which reads the whole head.
+  std::string taken;
   for (;;) {
     beast::error_code ec;
     const std::size_t used = parser.put(buffer_.data(), ec);
+    const std::string_view head(static_cast<const char*>(buffer_.data().data()), used);
     if (ec == http::error::need_more) {
+      taken.append(head);
+      buffer_.consume(used);
       auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
       if (read_ec) co_return std::nullopt;
       buffer_.commit(n);
@@ -362,12 +370,10 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
     // A Content-Length above the limit is refused as soon as the header is in.
     if (ec == http::error::body_limit) co_return Reply{*refuse_body_size(MAX_BODY_BYTES + 1), {}, false};
     if (ec) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
-    if (parser.is_header_done()) {
-      raw = scan_headers(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
-      buffer_.consume(used);
-      break;
-    }
+    // Without an error the parser stops at the end of the header.
+    raw = scan_headers(taken.empty() ? head : std::string_view(taken.append(head)));
     buffer_.consume(used);
+    break;
   }
   if (raw.folded) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
 
