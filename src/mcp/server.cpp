@@ -1,7 +1,10 @@
-// One task accepts connections; each connection is a coroutine on a strand
-// of its own that reads a request, answers it and waits for the next one.
-// A tool call that waits for the page is a suspended coroutine: it holds no
-// thread, and the connection's time-outs are off while it waits.
+// One task accepts connections; each connection is a coroutine on a lane
+// that reads a request, answers it and waits for the next one. A tool call
+// that waits for the page is a suspended coroutine: it holds no thread, and
+// the connection's time-outs are off while it waits.
+//
+// What a crowd of clients can make the server hold is bounded: the bodies
+// read at once by the budget (body_budget.hpp).
 #include "json/record.hpp"
 #include "mcp/server.hpp"
 
@@ -25,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -33,6 +37,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "mcp/body_budget.hpp"
 #include "mcp/endpoint.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ascii.hpp"
@@ -72,6 +77,14 @@ constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds LINGER{1000};
 constexpr std::size_t LINGER_BYTES = 2 * MAX_BODY_BYTES;
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+// One body of the largest size at a time (or as many smaller ones as add up
+// to it) for clients without the token: its parsed value may take some forty
+// times its size, and however many connections a flood opens, one such
+// value is all it makes the server hold.
+constexpr std::size_t BODY_BUDGET = MAX_BODY_BYTES;
+// Each time this much has gone through, the freed memory is handed back to
+// the system: the allocator would keep it, arena by arena, for good.
+constexpr std::size_t HAND_BACK_EVERY = MAX_BODY_BYTES / 2;
 
 std::mutex g_limits_mutex;
 ServerLimits g_limits;
@@ -193,10 +206,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write(const Reply& reply);
   asio::awaitable<void> linger_and_close();
 
+  bool presents_token(const RawHeaders& raw) const;
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Server> server_;
-  bool idle_ = false;  // touched on the connection's strand only
+  bool idle_ = false;  // touched on the connection's lane only
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -205,6 +220,7 @@ class Server : public std::enable_shared_from_this<Server> {
          std::function<void(std::string)> ended_by_itself)
       : context(std::move(context)),
         limits(limits),
+        bodies(limits.bodies ? limits.bodies : own_budget()),
         acceptor_(std::move(acceptor)),
         ended_by_itself_(std::move(ended_by_itself)) {}
 
@@ -229,9 +245,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::shared_ptr<const Context> context;
   const ServerLimits limits;
+  const std::shared_ptr<BodyBudget> bodies;
   std::atomic<bool> stopping{false};
 
  private:
+  static std::shared_ptr<BodyBudget> own_budget() {
+    return std::make_shared<BodyBudget>(BODY_BUDGET, HAND_BACK_EVERY, [] {
+      runtime::spawn_blocking([] { ::malloc_trim(0); });
+    });
+  }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
@@ -310,6 +333,9 @@ void Connection::close_if_idle() {
 asio::awaitable<Connection::Read> Connection::wait_for_request() {
   if (buffer_.size() > 0) co_return Read::Ok;  // the next request is already here
   if (server_->stopping.load()) co_return Read::Closed;
+  // What a body's read made the buffer grow to is not kept while waiting:
+  // many idle connections would hold it all.
+  if (buffer_.capacity() > READ_CHUNK) buffer_.shrink_to_fit();
   idle_ = true;
   stream_.expires_after(server_->limits.idle);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
@@ -397,6 +423,19 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   if (path == "/mcp") {
     if (auto refusal = refuse_media_type(content_type)) co_return refuse(std::move(*refusal));
   }
+  // The body's size is held from before its first byte is read until its
+  // answer is made. The agent that presents the token never waits for it:
+  // a crowd without the token must not hold it up.
+  const bool trusted = presents_token(raw);
+  BodyBudget::Ticket held;
+  if (!parser.is_done()) {
+    const std::size_t size = parser.content_length().value_or(MAX_BODY_BYTES);  // chunked: the most it may be
+    if (trusted) {
+      held = server_->bodies->take_now(size);
+    } else {
+      held = co_await server_->bodies->take(size);
+    }
+  }
   std::optional<Reply> refusal;
   if (!co_await read_body(parser, refusal)) {
     if (refusal) refusal->version = version;
@@ -409,7 +448,16 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   HttpResponse response;
   try {
     if (path == "/mcp") {
-      response = co_await answer_post(server_->context, raw.view(), content_type, std::move(request.body()));
+      auto answer = answer_post(server_->context, raw.view(), content_type, std::move(request.body()));
+      // Without the token the request can only be refused, once its body is
+      // parsed. That parse, and the freeing of the value, are most of a
+      // large body's work: they run on the worker pool, so that the other
+      // connections of this lane are not held up behind them.
+      if (trusted) {
+        response = co_await std::move(answer);
+      } else {
+        response = co_await asio::co_spawn(runtime::io(), std::move(answer), asio::use_awaitable);
+      }
     } else {
       response = co_await handle_status(server_->context, raw.view());
     }
@@ -417,6 +465,10 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
     response = plain_text(500, "internal error");
   }
   co_return Reply{std::move(response), {}, keep_alive, version};
+}
+
+bool Connection::presents_token(const RawHeaders& raw) const {
+  return token_matches(presented_token(raw.view().authorization), server_->context->token);
 }
 
 asio::awaitable<bool> Connection::write(const Reply& reply) {

@@ -18,13 +18,20 @@
 
 namespace selka::mcp {
 
-// How long a connection may take over each stage of one request. The wait
-// for the page's answer is no stage: it is bounded by the dispatch alone.
+class BodyBudget;
+
+// How long a connection may take over each stage of one request, and what
+// the server holds at once. The wait for the page's answer is no stage: it
+// is bounded by the dispatch alone.
 struct ServerLimits {
   std::chrono::milliseconds idle{60'000};    // waiting for the next request on a kept-alive connection
   std::chrono::milliseconds header{10'000};  // from a request's first byte to the end of its header
   std::chrono::milliseconds body{30'000};    // reading the body
   std::chrono::milliseconds write{30'000};   // writing the reply
+  // The bytes of bodies (and so of their parsed values) read at once for
+  // clients that do not present the token; none: a budget of the server's
+  // own (body_budget.hpp).
+  std::shared_ptr<BodyBudget> bodies{};
 };
 
 // The limits that servers started from now on use (tests shorten them).

@@ -39,6 +39,14 @@ inline constexpr std::string_view PING = R"({"jsonrpc":"2.0","id":1,"method":"pi
 inline constexpr std::string_view PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 // The same without the protocol version, which the server also answers.
 inline constexpr std::string_view UNVERSIONED_PING = R"({"id":1,"method":"ping"})";
+// A ping whose body is `size` bytes long, padded by a member the server
+// does not read; answered with PONG.
+inline std::string padded_ping(std::size_t size) {
+  std::string body = R"({"id":1,"method":"ping","pad":")";
+  body += std::string(size - body.size() - 2, 'x');
+  body += "\"}";
+  return body;
+}
 
 using namespace std::chrono_literals;
 using selka::testing::Connection;

@@ -109,13 +109,6 @@ struct BodyCase {
   int status;
 };
 
-std::string padded_ping(std::size_t size) {
-  std::string body = R"({"id":1,"method":"ping","pad":")";
-  body += std::string(size - body.size() - 2, 'x');
-  body += "\"}";
-  return body;
-}
-
 TEST_F(Endpoint, BodyTable) {
   std::string deep(100000, '[');
   const std::vector<BodyCase> cases = {
