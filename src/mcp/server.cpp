@@ -4,12 +4,16 @@
 // the connection's time-outs are off while it waits.
 //
 // What a crowd of clients can make the server hold is bounded: the bodies
-// read at once by the budget (body_budget.hpp).
+// read at once by the budget (body_budget.hpp), the connections by a cap
+// below the open-files limit. At the cap, the connection that has waited
+// longest for its next request is closed to let a new one in; one whose
+// request is in hand is never closed for room.
 #include "json/record.hpp"
 #include "mcp/server.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,10 +32,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <limits>
 #include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <unistd.h>
@@ -85,6 +91,9 @@ constexpr std::size_t BODY_BUDGET = MAX_BODY_BYTES;
 // Each time this much has gone through, the freed memory is handed back to
 // the system: the allocator would keep it, arena by arena, for good.
 constexpr std::size_t HAND_BACK_EVERY = MAX_BODY_BYTES / 2;
+// At the cap, how often the acceptor looks again for room when no
+// connection was idle to be closed (a closing one also wakes it).
+constexpr std::chrono::milliseconds ROOM_RECHECK{50};
 
 std::mutex g_limits_mutex;
 ServerLimits g_limits;
@@ -190,6 +199,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve();
   // From any thread: a connection that waits for its next request is closed.
   void close_if_idle();
+  // From any thread: when the connection began to wait for its next
+  // request, as a turn that grows with every wait begun on the server; 0
+  // while a request is in hand.
+  std::uint64_t idle_turn() const { return idle_turn_.load(std::memory_order_relaxed); }
 
  private:
   struct Reply {
@@ -212,6 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::shared_ptr<Server> server_;
   bool idle_ = false;  // touched on the connection's lane only
+  std::atomic<std::uint64_t> idle_turn_{0};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -222,6 +236,8 @@ class Server : public std::enable_shared_from_this<Server> {
         limits(limits),
         bodies(limits.bodies ? limits.bodies : own_budget()),
         acceptor_(std::move(acceptor)),
+        room_(acceptor_.get_executor()),
+        cap_(limits.connections ? limits.connections : connection_cap(open_files_limit())),
         ended_by_itself_(std::move(ended_by_itself)) {}
 
   void start(runtime::OneshotReceiver<ShutdownSignal> shutdown) {
@@ -239,9 +255,15 @@ class Server : public std::enable_shared_from_this<Server> {
     connections_.emplace(connection.get(), connection);
   }
   void remove(Connection* connection) {
-    std::lock_guard lock(m_);
-    connections_.erase(connection);
+    {
+      std::lock_guard lock(m_);
+      connections_.erase(connection);
+    }
+    if (room_wanted_.load())
+      asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->room_.cancel(); });
   }
+
+  std::uint64_t next_idle_turn() { return idle_turns_.fetch_add(1, std::memory_order_relaxed); }
 
   const std::shared_ptr<const Context> context;
   const ServerLimits limits;
@@ -253,6 +275,48 @@ class Server : public std::enable_shared_from_this<Server> {
     return std::make_shared<BodyBudget>(BODY_BUDGET, HAND_BACK_EVERY, [] {
       runtime::spawn_blocking([] { ::malloc_trim(0); });
     });
+  }
+
+  static std::uint64_t open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return std::numeric_limits<std::uint64_t>::max();
+    return limit.rlim_cur;
+  }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(m_);
+    return connections_.size();
+  }
+
+  // On the acceptor's strand, with a client waiting to be let in: returns
+  // once there is room for it (or the server stops).
+  asio::awaitable<void> make_room() {
+    while (!stopping.load() && open_connections() >= cap_) {
+      room_wanted_.store(true);
+      close_longest_idle();
+      room_.expires_after(ROOM_RECHECK);
+      (void)co_await room_.async_wait(nothrow);
+      room_wanted_.store(false);
+    }
+  }
+
+  void close_longest_idle() {
+    std::weak_ptr<Connection> longest;
+    {
+      std::lock_guard lock(m_);
+      std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+      // A connection stays in the map until its coroutine has left it, so
+      // the pointer is good while the lock is held.
+      for (const auto& [connection, weak] : connections_) {
+        const std::uint64_t turn = connection->idle_turn();
+        if (turn != 0 && turn < earliest) {
+          earliest = turn;
+          longest = weak;
+        }
+      }
+    }
+    if (auto connection = longest.lock()) connection->close_if_idle();
   }
 
   asio::awaitable<void> accept_loop() {
@@ -282,10 +346,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // inheritable descriptor) would keep the connection, so the connection
   // is accepted with the flag already set.
   // A connection taken goes to the next lane, where it is served.
+  // At the cap, a client knocking makes room before it is taken.
   asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept() {
     for (;;) {
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
       if (ec) co_return std::tuple{ec, tcp::socket(acceptor_.get_executor())};
+      co_await make_room();
+      if (stopping.load()) co_return std::tuple{asio::error::operation_aborted, tcp::socket(acceptor_.get_executor())};
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         // Woken without a connection to take, or the client left already.
@@ -319,6 +386,10 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   tcp::acceptor acceptor_;
+  asio::steady_timer room_;  // on the acceptor's strand; cancelled when a connection leaves
+  std::atomic<bool> room_wanted_{false};
+  const std::size_t cap_;
+  std::atomic<std::uint64_t> idle_turns_{1};
   std::function<void(std::string)> ended_by_itself_;
   std::mutex m_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
@@ -337,8 +408,10 @@ asio::awaitable<Connection::Read> Connection::wait_for_request() {
   // many idle connections would hold it all.
   if (buffer_.capacity() > READ_CHUNK) buffer_.shrink_to_fit();
   idle_ = true;
+  idle_turn_.store(server_->next_idle_turn(), std::memory_order_relaxed);
   stream_.expires_after(server_->limits.idle);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
+  idle_turn_.store(0, std::memory_order_relaxed);
   idle_ = false;
   if (ec) co_return Read::Closed;
   buffer_.commit(n);
@@ -523,6 +596,12 @@ asio::awaitable<void> Connection::serve() {
 }
 
 }  // namespace
+
+std::size_t connection_cap(std::uint64_t limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(limit / 4, 64);
+  if (limit <= reserve) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit - reserve, std::numeric_limits<std::size_t>::max()));
+}
 
 ServerLimits server_limits() {
   std::lock_guard lock(g_limits_mutex);

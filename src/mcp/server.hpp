@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,15 @@ struct ServerLimits {
   // clients that do not present the token; none: a budget of the server's
   // own (body_budget.hpp).
   std::shared_ptr<BodyBudget> bodies{};
+  // The most connections open at once; 0: below the open-files limit,
+  // with a reserve for the rest of the program (connection_cap).
+  std::size_t connections = 0;
 };
+
+// The connections a server may hold under an open-files limit of `limit`
+// descriptors: a quarter of them, and at least 64, stay for the rest of the
+// program (its files, the web engine's processes, the display).
+std::size_t connection_cap(std::uint64_t limit);
 
 // The limits that servers started from now on use (tests shorten them).
 ServerLimits server_limits();
@@ -69,7 +78,9 @@ Result<Listener> bind_loopback(std::uint16_t port);
 // `shutdown` completes (signal sent or sender dropped) the server accepts no
 // more connections, closes the idle ones and lets requests in progress
 // finish. When serving ends by itself (the listener failed), `ended_by_itself`
-// gets the failure's text; it is never called after a shutdown.
+// gets the failure's text; it is never called after a shutdown. At its cap
+// of connections (ServerLimits::connections) a new client is let in by
+// closing the connection that has waited longest for its next request.
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
            std::function<void(std::string)> ended_by_itself);
 

@@ -9,15 +9,13 @@
 // selka-harness with its scripted page (`mcp_page`, answering at once),
 // driven over HTTP as an agent would, and its rate at the widest width
 // against this process's (goal: at least half).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include "../unit/mcp/bridge_definition.hpp"
+#include "../unit/mcp/harness_process.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/config.hpp"
 #include "mcp/lifecycle.hpp"
@@ -36,91 +34,6 @@ struct Options {
   std::vector<int> connections = {1, 16, 64};
   bool reference = true;
   bool harness = false;
-};
-
-// selka-harness with a scripted page in "main" that answers every tool call
-// at once (the `mcp_page` op), its agent bridge enabled on `port` through
-// its own settings file. The harness keeps every event and request for its
-// readers: they are read away as they come, so that its records do not grow
-// through the measurement.
-class HarnessServer {
- public:
-  HarnessServer(const std::filesystem::path& home, std::uint16_t port) {
-    namespace fs = std::filesystem;
-    const fs::path data = home / "data";
-    fs::create_directories(data / "com.drennet.selka");
-    fs::permissions(data / "com.drennet.selka", fs::perms::owner_all, fs::perm_options::replace);
-    {
-      std::ofstream settings(data / "com.drennet.selka" / "mcp.json");
-      settings << R"({"isEnabled":true,"port":)" << port << R"(,"token":")" << TOKEN << R"("})";
-    }
-    fs::permissions(data / "com.drennet.selka" / "mcp.json", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    child_ = bench::Child({SELKA_HARNESS},
-                          bench::environment_with({"HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + data.string()}),
-                          &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~HarnessServer() {
-    stop_draining();
-    if (to_) {
-      (void)op(R"({"op":"exit"})");
-      std::fclose(to_);
-    }
-    if (from_) std::fclose(from_);
-    // The harness ends of itself after "exit"; the child's destructor
-    // reaps it (or ends it, should it hang).
-    for (int i = 0; i < 100 && child_.exited() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  bool started() const { return child_.started() && to_ && from_; }
-
-  // One operation and its answer line.
-  std::string op(std::string_view line) {
-    std::lock_guard lock(m_);
-    std::fprintf(to_, "%.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(to_);
-    char* text = nullptr;
-    std::size_t size = 0;
-    const ssize_t n = ::getline(&text, &size, from_);
-    std::string answer = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-    std::free(text);
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
-
-  void start_draining() {
-    draining_ = true;
-    drainer_ = std::thread([this] {
-      while (draining_) {
-        (void)op(R"({"op":"events"})");
-        (void)op(R"({"op":"log","ops":[]})");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  void stop_draining() {
-    draining_ = false;
-    if (drainer_.joinable()) drainer_.join();
-  }
-
- private:
-  bench::Child child_;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-  std::mutex m_;
-  std::atomic<bool> draining_{false};
-  std::thread drainer_;
 };
 
 Options parse(int argc, char** argv) {
@@ -185,11 +98,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<HarnessServer> harness;
+  // selka-harness with a scripted page in "main" that answers every tool
+  // call at once (the `mcp_page` op).
+  std::unique_ptr<HarnessProcess> harness;
   std::uint16_t harness_port = 0;
   if (options.harness) {
     harness_port = free_port();
-    harness = std::make_unique<HarnessServer>(home / "harness", harness_port);
+    harness = std::make_unique<HarnessProcess>(SELKA_HARNESS, home / "harness", harness_port, TOKEN);
     const std::string played = harness->started() ? harness->op(
         R"({"op":"mcp_page","answer":"now","result":{"status":"online"},"url":"https://selka.example/"})") : "";
     if (played != R"({"ok":null})" || !bench::wait_for_listener(harness_port)) {

@@ -1,0 +1,150 @@
+// selka-harness, the whole program on the headless shell, as a child
+// process driven over its standard input and output, with its agent bridge
+// enabled on a port through its own settings file. Given an open-files
+// limit, the program starts under it (through prlimit), as a desktop
+// session would start it under its own.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace selka::mcp::testing {
+
+class HarnessProcess {
+ public:
+  // `home` holds the program's HOME ("home") and data folder ("data").
+  HarnessProcess(const std::string& program, const std::filesystem::path& home, std::uint16_t port,
+                 std::string_view token, std::optional<unsigned> open_files = std::nullopt) {
+    namespace fs = std::filesystem;
+    const fs::path folder = home / "data" / "com.drennet.selka";
+    fs::create_directories(folder);
+    fs::create_directories(home / "home");
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    {
+      std::ofstream settings(folder / "mcp.json");
+      settings << R"({"isEnabled":true,"port":)" << port << R"(,"token":")" << token << R"("})";
+    }
+    fs::permissions(folder / "mcp.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry = *e;
+      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=")) env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + (home / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    std::vector<std::string> args;
+    if (open_files) {
+      args = {"prlimit", "--nofile=" + std::to_string(*open_files) + ":" + std::to_string(*open_files), "--"};
+    }
+    args.push_back(program);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+
+  HarnessProcess(const HarnessProcess&) = delete;
+  HarnessProcess& operator=(const HarnessProcess&) = delete;
+
+  // The program ends of itself after "exit"; one that hangs is ended.
+  ~HarnessProcess() {
+    stop_draining();
+    if (to_) {
+      (void)op(R"({"op":"exit"})");
+      std::fclose(to_);
+    }
+    if (from_) std::fclose(from_);
+    if (pid_ <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  bool started() const { return pid_ > 0 && to_ && from_; }
+  pid_t pid() const { return pid_; }
+
+  // One operation and its answer line; from any thread.
+  std::string op(std::string_view line) {
+    std::lock_guard lock(m_);
+    std::fprintf(to_, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(to_);
+    char* text = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = ::getline(&text, &size, from_);
+    std::string answer = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    std::free(text);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+  // The harness keeps every event and request for its readers: a long run
+  // reads them away as they come, so that its records do not grow.
+  void start_draining() {
+    draining_ = true;
+    drainer_ = std::thread([this] {
+      while (draining_) {
+        (void)op(R"({"op":"events"})");
+        (void)op(R"({"op":"log","ops":[]})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop_draining() {
+    draining_ = false;
+    if (drainer_.joinable()) drainer_.join();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+  std::mutex m_;
+  std::atomic<bool> draining_{false};
+  std::thread drainer_;
+};
+
+}  // namespace selka::mcp::testing
