@@ -53,12 +53,6 @@ boost::asio::awaitable<BodyBudget::Ticket> BodyBudget::take(std::size_t bytes) {
   co_return Ticket(std::move(self), bytes);
 }
 
-BodyBudget::Ticket BodyBudget::take_now(std::size_t bytes) {
-  std::lock_guard lock(m_);
-  held_ += bytes;
-  return Ticket(shared_from_this(), bytes);
-}
-
 void BodyBudget::wait_in_line(Waiter waiter) {
   {
     std::lock_guard lock(m_);

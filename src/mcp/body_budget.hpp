@@ -47,9 +47,6 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // Waits for its turn and for `bytes` to fit. A size above the whole budget
   // is let in once nothing else is held, so that no size waits for ever.
   boost::asio::awaitable<Ticket> take(std::size_t bytes);
-  // Holds `bytes` at once, past the budget if need be, ahead of every
-  // waiting reader: for a client whom a crowd of others must not hold up.
-  Ticket take_now(std::size_t bytes);
 
   std::size_t held() const;
   std::size_t waiting() const;

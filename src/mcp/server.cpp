@@ -496,19 +496,14 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   if (path == "/mcp") {
     if (auto refusal = refuse_media_type(content_type)) co_return refuse(std::move(*refusal));
   }
-  // The body's size is held from before its first byte is read until its
-  // answer is made. The agent that presents the token never waits for it:
-  // a crowd without the token must not hold it up.
+  // Without the token, the body's size is held from before its first byte
+  // is read until its answer is made (chunked: the most it may be). The
+  // agent that presents the token is not counted: a crowd must not hold it
+  // up, and its calls, which may wait minutes for the page, must not hold
+  // up the crowd's turns, whose connections would fill the cap meanwhile.
   const bool trusted = presents_token(raw);
   BodyBudget::Ticket held;
-  if (!parser.is_done()) {
-    const std::size_t size = parser.content_length().value_or(MAX_BODY_BYTES);  // chunked: the most it may be
-    if (trusted) {
-      held = server_->bodies->take_now(size);
-    } else {
-      held = co_await server_->bodies->take(size);
-    }
-  }
+  if (!trusted && !parser.is_done()) held = co_await server_->bodies->take(parser.content_length().value_or(MAX_BODY_BYTES));
   std::optional<Reply> refusal;
   if (!co_await read_body(parser, refusal)) {
     if (refusal) refusal->version = version;

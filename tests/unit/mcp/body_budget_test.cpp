@@ -1,12 +1,13 @@
 // The budget of request bodies: readers past it wait in the order they came
-// and go on as bytes come back, none is lost, and the agent with the token
-// passes a crowd that waits. Then the same over the server's sockets.
+// and go on as bytes come back, and none is lost. Over the server's
+// sockets, the agent with the token passes a crowd that waits.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <map>
 
 #include "bridge_app.hpp"
@@ -86,23 +87,6 @@ TEST(BodyBudget, ASizeAboveTheWholeBudgetGoesInAlone) {
   EXPECT_EQ(readers.admitted, (std::vector<std::string>{"small", "huge", "after"}));
 }
 
-TEST(BodyBudget, TakenAtOncePassesTheLineAndItsBytesCount) {
-  auto budget = std::make_shared<BodyBudget>(100, SIZE_MAX, nullptr);
-  Readers readers(budget);
-  readers.start("a", 80);
-  readers.start("b", 50);
-  BodyBudget::Ticket agent = budget->take_now(50);
-  EXPECT_EQ(budget->held(), 130u);
-  readers.let_go("a");
-  // 50 of the agent's and 50 of b's: b fits beside it.
-  EXPECT_EQ(readers.admitted, (std::vector<std::string>{"a", "b"}));
-  readers.start("c", 10);
-  EXPECT_EQ(readers.admitted.size(), 2u);
-  agent = {};
-  readers.run();
-  EXPECT_EQ(readers.admitted, (std::vector<std::string>{"a", "b", "c"}));
-}
-
 // Released from another thread, each waiting reader goes on on its own
 // io_context's thread, and every one of many gets in.
 TEST(BodyBudget, ReadersGoOnOnTheirOwnThreads) {
@@ -112,7 +96,7 @@ TEST(BodyBudget, ReadersGoOnOnTheirOwnThreads) {
   std::thread runner([&] { io.run(); });
   constexpr int readers = 200;
   std::atomic<int> done{0}, elsewhere{0};
-  BodyBudget::Ticket first = budget->take_now(1000);
+  BodyBudget::Ticket first = asio::co_spawn(io, budget->take(1000), asio::use_future).get();
   for (int i = 0; i < readers; ++i) {
     asio::co_spawn(
         io,
@@ -210,6 +194,23 @@ TEST_F(ServerBudget, ClientsWithoutTheTokenWaitTheirTurnWhileTheAgentIsServed) {
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->status, 400);
   EXPECT_TRUE(eventually([&] { return budget_->held() == 0; })) << budget_->held();
+}
+
+// The agent's call that waits for the page holds none of the budget: a body
+// of the whole budget's size is read and answered meanwhile.
+TEST_F(ServerBudget, TheAgentsWaitingCallsHoldNoneOfIt) {
+  Connection call(port_);
+  ASSERT_TRUE(call.send(request("POST", "/mcp", good_headers(port_),
+                                R"({"id":1,"method":"tools/call","params":{"name":"get_my_status"}})")));
+  auto seen = page_.next();
+  ASSERT_TRUE(seen);
+  auto refused = roundtrip(port_, request("POST", "/mcp", no_token(), padded_ping(64 * 1024)));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  ASSERT_TRUE(mcp_response(handle_, seen->id, json::Value("done"), false));
+  auto reply = call.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 }  // namespace
