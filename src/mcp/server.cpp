@@ -185,6 +185,14 @@ RawHeaders scan_headers(std::string_view head) {
   return out;
 }
 
+// The connections a server may hold under an open-files limit of `limit`
+// descriptors (ServerLimits::connections).
+std::size_t connection_cap(std::uint64_t limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(limit / 4, 64);
+  if (limit <= reserve) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit - reserve, std::numeric_limits<std::size_t>::max()));
+}
+
 class Server;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -591,12 +599,6 @@ asio::awaitable<void> Connection::serve() {
 }
 
 }  // namespace
-
-std::size_t connection_cap(std::uint64_t limit) {
-  const std::uint64_t reserve = std::max<std::uint64_t>(limit / 4, 64);
-  if (limit <= reserve) return 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(limit - reserve, std::numeric_limits<std::size_t>::max()));
-}
 
 ServerLimits server_limits() {
   std::lock_guard lock(g_limits_mutex);

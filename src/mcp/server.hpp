@@ -33,15 +33,12 @@ struct ServerLimits {
   // clients that do not present the token; none: a budget of the server's
   // own (body_budget.hpp).
   std::shared_ptr<BodyBudget> bodies{};
-  // The most connections open at once; 0: below the open-files limit,
-  // with a reserve for the rest of the program (connection_cap).
+  // The most connections open at once; 0: below the open-files limit as
+  // the server starts, of which a quarter, and at least 64 descriptors,
+  // stay for the rest of the program (its files, the web engine's
+  // processes, the display).
   std::size_t connections = 0;
 };
-
-// The connections a server may hold under an open-files limit of `limit`
-// descriptors: a quarter of them, and at least 64, stay for the rest of the
-// program (its files, the web engine's processes, the display).
-std::size_t connection_cap(std::uint64_t limit);
 
 // The limits that servers started from now on use (tests shorten them).
 ServerLimits server_limits();
