@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "config/window_labels.hpp"
 #include "desktop.hpp"
 #include "gui_support.hpp"
@@ -214,6 +216,88 @@ TEST_F(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
     app->exit(0);
   });
   ASSERT_TRUE(result);
+}
+
+// Whether a framed window lies wholly inside a work area, decorations and all;
+// the window's frame and the area for a message. Main thread in `eventually`.
+bool frame_within(const Frame& f, const shell::Rect& area) {
+  const int top = area.position.y, left = area.position.x;
+  return f.outer.x >= left && f.outer.y >= top &&
+         f.outer.x + f.outer.width <= left + static_cast<int>(area.size.width) &&
+         f.outer.y + f.outer.height <= top + static_cast<int>(area.size.height);
+}
+
+std::string describe(const Frame& f, const shell::Rect& area) {
+  return fmt::format("a frame of {}x{} at {},{} (inside {}x{}) in a work area of {}x{} at {},{}", f.outer.width,
+                     f.outer.height, f.outer.x, f.outer.y, f.inner_width, f.inner_height, area.size.width,
+                     area.size.height, area.position.x, area.position.y);
+}
+
+// A laptop's 1366x768 screen with a panel: the main window at its usual size
+// (1080x820, at least 750x750) with the menu bar, as a new user first sees
+// it; made visible at once, when the window manager may not have said yet
+// what frame it puts around it; or at a size and place asked for before it
+// showed (an earlier run on a larger screen, a page). Its frame, as the
+// window manager placed it, lies inside the work area: the height it cannot
+// have goes, the width it can have stays.
+TEST_F(DesktopMain, ItsFrameFitsTheWorkAreaUnderAPanel) {
+  struct Case {
+    const char* name;
+    int panel;
+    bool visible_when_made;
+    std::optional<shell::LogicalSize> asked;  // before it shows, at `at`
+    shell::LogicalPosition at;
+    int width;  // the inner width it keeps; -1: the area's less the frame
+  };
+  const Case cases[] = {
+      {"the usual size", 24, false, std::nullopt, {}, 1080},
+      {"the usual size, visible as it is made", 48, true, std::nullopt, {}, 1080},
+      {"the whole work area, asked for at its corner", 24, false, shell::LogicalSize{1366, 744}, {0, 24}, -1},
+      {"taller than the screen, low down", 24, false, shell::LogicalSize{900, 1000}, {100, 300}, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopPanel panel(c.panel);
+    ASSERT_TRUE(panel.ready()) << "the window manager did not take the panel off the work area";
+    Reports reports;
+    auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
+    auto config = std::make_shared<shell::ConfigView>(*def.config);
+    config->main_window.size = {1080, 820};
+    config->main_window.min_size = shell::LogicalSize{750, 750};
+    config->main_window.visible = c.visible_when_made;
+    def.config = config;
+    def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
+    backends::gtk::GtkBackend backend;
+    auto result = run_app(backend, def, [&](ShellHandle app) {
+      SCOPED_TRACE(c.name);  // the body's own thread
+      const unsigned area_height = 768u - static_cast<unsigned>(c.panel);
+      ASSERT_TRUE(eventually(app, [&] { return app->primary_monitor()->work_area.size.height == area_height; }))
+          << "the shell does not see the panel";
+      auto main = app.get_window(config::kMainWindowLabel);
+      ASSERT_TRUE(main);
+      if (c.asked) {
+        ASSERT_TRUE(main->set_size(*c.asked));
+        ASSERT_TRUE(main->set_position(c.at));
+      }
+      // As the program shows it.
+      void* native = show_main_window(app);
+      ASSERT_TRUE(native) << "no main window to show";
+      ASSERT_TRUE(main->set_focus());
+      const shell::Rect area = app->primary_monitor()->work_area;
+      Frame frame;
+      const bool fits = eventually(app, [&] {
+        frame = frame_of(native).value_or(Frame{});
+        return frame.outer.height > frame.inner_height && frame_within(frame, area);
+      });
+      EXPECT_TRUE(fits) << describe(frame, area);
+      // Cut to the area, not below it.
+      EXPECT_EQ(frame.outer.height, static_cast<int>(area.size.height)) << describe(frame, area);
+      if (c.width > 0) EXPECT_EQ(frame.inner_width, c.width) << describe(frame, area);
+      else EXPECT_EQ(frame.outer.width, static_cast<int>(area.size.width)) << describe(frame, area);
+      app->exit(0);
+    });
+    ASSERT_TRUE(result);
+  }
 }
 
 // ---- popups with and without a compositing manager ----------------------------

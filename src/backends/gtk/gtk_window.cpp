@@ -11,6 +11,7 @@
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/monitors.hpp"
+#include "backends/gtk/x11_frame.hpp"
 #include "backends/gtk/page_line.hpp"
 
 namespace selka::backends::gtk {
@@ -90,7 +91,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   if (s.transparent)
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
       gtk_widget_set_visual(window_, visual);
-  if (s.position) gtk_window_move(win, round_px(s.position->x), round_px(s.position->y));
+  if (s.position) place(round_px(s.position->x), round_px(s.position->y));
   else if (s.centered) center_on_primary();
   if (s.resizable) apply_size_limits();
 
@@ -134,6 +135,15 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   if (s.resizable && s.min_size) monitor_watch_ = watch_monitors([this] { apply_size_limits(); });
+  // The frame the window manager will put around the window, asked for
+  // before the window first shows: its size can then be cut to fit at once.
+  // Without the answer by then, the window is fitted once it is framed.
+  if (s.resizable && s.decorations) {
+    gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
+    gtk_widget_realize(window_);
+    request_frame_extents(gtk_widget_get_window(window_));
+  }
   g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
@@ -159,6 +169,7 @@ void GtkWindowImpl::center_on_primary() {
 
 void GtkWindowImpl::show_if_visible() {
   if (!window_ || !settings_.visible) return;
+  prepare_to_show();
   if (settings_.focused) gtk_window_present(GTK_WINDOW(window_));
   else gtk_widget_show(window_);
 }
@@ -280,9 +291,9 @@ void GtkWindowImpl::apply_transparency() {
 }
 
 // The configured limits, with the minimum cut down to what the window's
-// monitor can hold: its work area less the window manager's frame (known once
-// the window is mapped). A minimum taller than a small screen's work area would
-// keep the window from ever fitting on it.
+// monitor can hold: its work area less the window manager's frame. A minimum
+// taller than a small screen's work area would keep the window from ever
+// fitting on it.
 void GtkWindowImpl::apply_size_limits() {
   if (!window_ || !settings_.resizable) return;
   const shell::WindowSettings& s = settings_;
@@ -291,19 +302,10 @@ void GtkWindowImpl::apply_size_limits() {
   if (s.min_size) {
     geometry.min_width = round_px(s.min_size->width);
     geometry.min_height = round_px(s.min_size->height);
-    if (auto monitor = monitor_of(GTK_WINDOW(window_))) {
-      const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-      int frame_width = 0, frame_height = 0;
-      if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk_window, &frame);
-        frame_width = std::max(0, frame.width - gdk_window_get_width(gdk_window));
-        frame_height = std::max(0, frame.height - gdk_window_get_height(gdk_window));
-      }
-      const int area_width = static_cast<int>(monitor->work_area.size.width / scale);
-      const int area_height = static_cast<int>(monitor->work_area.size.height / scale);
-      geometry.min_width = std::clamp(area_width - frame_width, 1, geometry.min_width);
-      geometry.min_height = std::clamp(area_height - frame_height, 1, geometry.min_height);
+    if (auto area = work_area_now()) {
+      const FrameExtents frame = frame_now().value_or(FrameExtents{});
+      geometry.min_width = std::clamp(area->width - frame.left - frame.right, 1, geometry.min_width);
+      geometry.min_height = std::clamp(area->height - frame.top - frame.bottom, 1, geometry.min_height);
     }
     hints |= GDK_HINT_MIN_SIZE;
   }
@@ -322,19 +324,122 @@ void GtkWindowImpl::apply_size_limits() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
+// The work area, in GDK's units, of the monitor the window is on, or is to
+// show on: where it was asked to go, else where GDK has it, else the primary.
+std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = nullptr;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (asked_position_ && !gtk_widget_get_mapped(window_))
+    monitor = gdk_display_get_monitor_at_point(display, asked_position_->x, asked_position_->y);
+  else if (gdk_window)
+    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// The window manager's frame around the window, in GDK's units: as the
+// window manager announced it, else as it framed the mapped window; none
+// while neither is known. An undecorated window gets none.
+std::optional<FrameExtents> GtkWindowImpl::frame_now() const {
+  if (!settings_.decorations) return FrameExtents{};
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window) return std::nullopt;
+  const int s = scale();
+  if (auto announced = announced_frame_extents(gdk_window))
+    return FrameExtents{announced->left / s, announced->right / s, announced->top / s, announced->bottom / s};
+  if (!gtk_widget_get_mapped(window_)) return std::nullopt;
+  GdkRectangle outer{};
+  gdk_window_get_frame_extents(gdk_window, &outer);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  const int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
+  if (outer.width == width && outer.height == height) return std::nullopt;  // not framed yet
+  return FrameExtents{x - outer.x, outer.x + outer.width - x - width, y - outer.y,
+                      outer.y + outer.height - y - height};
+}
+
+// Cuts the window to what the work area of its monitor holds with the
+// frame around it, and moves it into that area when its place is known:
+// where it was asked to go before it showed, or where the window manager
+// put it. A window taller than the area runs under a panel, its title bar
+// or its lower edge out of reach. One the user maximized or made full
+// screen is the window manager's to fit.
+void GtkWindowImpl::fit_into_work_area() {
+  if (!window_ || !settings_.resizable) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+    return;
+  const auto area = work_area_now();
+  if (!area) return;
+  const FrameExtents frame = frame_now().value_or(FrameExtents{});
+  apply_size_limits();
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  const int fitted_width = std::clamp(width, 1, std::max(1, area->width - frame.left - frame.right));
+  const int fitted_height = std::clamp(height, 1, std::max(1, area->height - frame.top - frame.bottom));
+  if (fitted_width != width || fitted_height != height)
+    gtk_window_resize(GTK_WINDOW(window_), fitted_width, fitted_height);
+
+  std::optional<GdkPoint> at = asked_position_;
+  if (gdk_window && gtk_widget_get_mapped(window_)) {
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gdk_window, &outer);
+    at = GdkPoint{outer.x, outer.y};
+  }
+  if (!at) return;  // the window manager places it, inside the area
+  const int outer_width = fitted_width + frame.left + frame.right;
+  const int outer_height = fitted_height + frame.top + frame.bottom;
+  const int x = std::clamp(at->x, area->x, std::max(area->x, area->x + area->width - outer_width));
+  const int y = std::clamp(at->y, area->y, std::max(area->y, area->y + area->height - outer_height));
+  if (x != at->x || y != at->y) gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
+// Every way of showing the window comes here first while it is hidden: it
+// shows fitted to the work area, and is fitted again once framed, in case
+// the frame was not known yet or the window manager placed the window
+// elsewhere.
+void GtkWindowImpl::prepare_to_show() {
+  if (!window_ || gtk_widget_get_visible(window_)) return;
+  fit_into_work_area();
+  asked_position_.reset();
+  fit_when_framed_ = settings_.resizable;
+}
+
+// Once the window manager has taken the shown window in and its frame is
+// known.
+void GtkWindowImpl::fit_if_framed() {
+  if (!fit_when_framed_ || !window_) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) || !frame_now()) return;
+  fit_when_framed_ = false;
+  fit_into_work_area();
+}
+
+void GtkWindowImpl::place(int x, int y) {
+  asked_position_ = GdkPoint{x, y};
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
 void GtkWindowImpl::move_physical(shell::PhysicalPosition position) {
   const int s = scale();
-  gtk_window_move(GTK_WINDOW(window_), position.x / s, position.y / s);
+  place(position.x / s, position.y / s);
 }
 
 // ---- requests (main thread, the window present) ------------------------------
 
 Status GtkWindowImpl::show_impl() {
+  prepare_to_show();
   gtk_widget_show(window_);
   return {};
 }
 
 Status GtkWindowImpl::hide_impl() {
+  fit_when_framed_ = false;
   gtk_widget_hide(window_);
   return {};
 }
@@ -348,6 +453,7 @@ Status GtkWindowImpl::set_focus_impl() {
     gtk_widget_show(window_);
     return {};
   }
+  prepare_to_show();
   gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
@@ -395,7 +501,7 @@ Status GtkWindowImpl::set_physical_size_impl(shell::PhysicalSize size) {
 }
 
 Status GtkWindowImpl::set_position_impl(shell::LogicalPosition position) {
-  gtk_window_move(GTK_WINDOW(window_), round_px(position.x), round_px(position.y));
+  place(round_px(position.x), round_px(position.y));
   return {};
 }
 
@@ -438,6 +544,7 @@ Status GtkWindowImpl::order_front_impl() {
   GtkWindow* win = GTK_WINDOW(window_);
   const gboolean focus_on_map = gtk_window_get_focus_on_map(win);
   gtk_window_set_focus_on_map(win, FALSE);
+  prepare_to_show();
   gtk_widget_show(window_);
   gtk_window_set_focus_on_map(win, focus_on_map);
   if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_raise(gdk_window);
@@ -545,6 +652,15 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
   }
   // Mapped, framed, or on another monitor: the minimum may have to give way.
   if (w->settings_.min_size) w->apply_size_limits();
+  w->fit_if_framed();
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!is_frame_extents_change(event)) return FALSE;
+  w->apply_size_limits();
+  w->fit_if_framed();
   return FALSE;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/gtk/bridge.hpp"
+#include "backends/gtk/x11_frame.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_base.hpp"
 
@@ -114,10 +115,18 @@ class GtkWindowImpl final : public shell::WindowBase {
   Result<std::string> title_impl() override;
 
  private:
+  std::optional<GdkRectangle> work_area_now() const;
+  std::optional<FrameExtents> frame_now() const;
+  void fit_into_work_area();
+  void prepare_to_show();
+  void fit_if_framed();
+  // Moves the window, remembering where it was asked to go until it shows.
+  void place(int x, int y);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self);
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
@@ -134,6 +143,8 @@ class GtkWindowImpl final : public shell::WindowBase {
   shell::PhysicalPosition last_position_{};
   shell::PhysicalSize last_size_{};
   bool closing_ = false;
+  std::optional<GdkPoint> asked_position_;  // since the window last showed
+  bool fit_when_framed_ = false;            // shown, its frame not yet seen
   std::array<int, 5> applied_limits_{};  // hints, min and max size last told
   guint monitor_watch_ = 0;  // while the minimum depends on the work area
   gulong composited_handler_ = 0;  // while the window is transparent
