@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,9 @@
 #include "backends/gtk/gtk_backend.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/tray.hpp"
+#include "environment/offline_check.hpp"
+#include "environment/offline_page.hpp"
+#include "environment/subdomain.hpp"
 #include "support/private_services.hpp"
 #include "windows/popups.hpp"
 
@@ -483,6 +488,148 @@ TEST_F(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
     app->exit(0);
   });
   ASSERT_TRUE(result);
+}
+
+// ---- the offline page under a dialog ---------------------------------------------
+
+// The offline page's own colours: its background, its button, and its
+// heading's text (drawn smoothed: any pixel about as dark).
+constexpr guint32 kOfflineBackground = 0xefedea;
+constexpr guint32 kOfflineButton = 0x7c3aed;
+bool is_offline_text(guint32 rgb) { return (rgb >> 16) < 0x50 && ((rgb >> 8) & 0xff) < 0x50 && (rgb & 0xff) < 0x50; }
+
+// How many of every other pixel of a rectangle of the screen are each
+// colour, leaving out those under `covered`: fine enough to find a line of
+// text. Main thread.
+std::map<guint32, int> screen_colours(const GdkRectangle& rect, const GdkRectangle& covered = {}) {
+  std::map<guint32, int> counts;
+  GdkWindow* root = gdk_get_default_root_window();
+  const GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  GdkRectangle r{};
+  if (!gdk_rectangle_intersect(&rect, &screen, &r)) return counts;
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+  if (!pixels) return counts;
+  const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  for (int y = 0; y < r.height; y += 2)
+    for (int x = 0; x < r.width; x += 2) {
+      const int sx = r.x + x, sy = r.y + y;
+      if (sx >= covered.x && sx < covered.x + covered.width && sy >= covered.y && sy < covered.y + covered.height)
+        continue;
+      const guchar* p = data + y * stride + x * channels;
+      ++counts[(guint32(p[0]) << 16) | (guint32(p[1]) << 8) | p[2]];
+    }
+  g_object_unref(pixels);
+  return counts;
+}
+
+// The offline page where the screen shows it, out of the dialog's way:
+// mostly its background, with its text and its button, not the background
+// alone. Main thread.
+bool offline_page_in_sight(const GdkRectangle& view, const GdkRectangle& dialog = {}) {
+  int all = 0, background = 0, button = 0, text = 0;
+  for (const auto& [colour, n] : screen_colours(view, dialog)) {
+    all += n;
+    if (colour == kOfflineBackground) background += n;
+    if (colour == kOfflineButton) button += n;
+    if (is_offline_text(colour)) text += n;
+  }
+  return background * 2 > all && button > 0 && text > 0;
+}
+
+// The colours found most, for a message. Main thread.
+std::string most_found(const GdkRectangle& view, const GdkRectangle& dialog) {
+  std::vector<std::pair<int, guint32>> found;
+  for (const auto& [colour, n] : screen_colours(view, dialog)) found.emplace_back(n, colour);
+  std::ranges::sort(found, std::greater<>());
+  std::string out;
+  for (std::size_t i = 0; i < found.size() && i < 3; ++i)
+    out += fmt::format("#{:06x} x{} ", found[i].second, found[i].first);
+  return out;
+}
+
+// The dialog on screen, frame and all; none while none is. Main thread.
+std::optional<GdkRectangle> open_dialog_area() {
+  std::optional<GdkRectangle> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(l->data)), &frame);
+      out = frame;
+    }
+  g_list_free(toplevels);
+  return out;
+}
+
+void close_open_dialogs() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+  g_list_free(toplevels);
+}
+
+// While About or the company environment's dialog was open, `main` showed
+// nothing of the offline page but its empty background: both dialogs sat in
+// the middle of the window, over all the page says. The page stays in sight
+// beside each, message and button, and whole again once it has closed.
+TEST_F(DesktopMain, TheOfflinePageStaysInSightWhileADialogIsOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(ShellHandle)> open;  // on the main thread, as the menu's item does
+  };
+  const Case cases[] = {
+      {"About",
+       [](ShellHandle app) {
+         activate_application_menu_item(app.get_window(config::kMainWindowLabel)->native_handle(), "About Selka");
+       }},
+      {"the company environment", [](ShellHandle app) { environment::subdomain::prompt(app); }},
+  };
+  // The laptop's screen with its panel, and "main" as the program makes it.
+  TopPanel panel(24);
+  ASSERT_TRUE(panel.ready()) << "the window manager did not take the panel off the work area";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    auto def = test_app(environment::offline_url("https://selka.invalid/"), {}, reports);
+    def.schemes.emplace(std::string(environment::kOfflineScheme), environment::serve_offline_page);
+    auto config = std::make_shared<shell::ConfigView>(*def.config);
+    config->main_window.size = {1080, 820};
+    config->main_window.min_size = shell::LogicalSize{750, 750};
+    def.config = config;
+    def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
+    backends::gtk::GtkBackend backend;
+    auto result = run_app(backend, def, [&](ShellHandle app) {
+      SCOPED_TRACE(c.name);  // the body's own thread
+      void* native = show_main_window(app);
+      ASSERT_TRUE(native) << "no main window to show";
+      GtkWidget* view = on_main(app, [&] {
+        GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(native))));
+        auto* last = GTK_WIDGET(g_list_last(rows)->data);
+        g_list_free(rows);
+        return last;
+      });
+      ASSERT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(view) && offline_page_in_sight(on_screen(view)); }))
+          << "the offline page was never drawn";
+      // Queued: the company environment's dialog runs a loop of its own until answered.
+      ASSERT_TRUE(app.run_on_main([app, open = c.open] { open(app); }));
+      ASSERT_TRUE(eventually(app, [&] { return open_dialog_area().has_value(); })) << "the dialog did not open";
+      const GdkRectangle page = on_main(app, [&] { return on_screen(view); });
+      // Where the dialog is when the screen is read: it may still be growing.
+      std::optional<GdkRectangle> dialog;
+      EXPECT_TRUE(eventually(app, [&] {
+        dialog = open_dialog_area();
+        return dialog && offline_page_in_sight(page, *dialog);
+      })) << "beside the dialog: " << on_main(app, [&] { return dialog ? most_found(page, *dialog) : "no dialog"; });
+      on_main(app, [] { close_open_dialogs(); });
+      EXPECT_TRUE(eventually(app, [&] { return !open_dialog_area(); })) << "the dialog did not close";
+      EXPECT_TRUE(eventually(app, [&] { return offline_page_in_sight(on_screen(view)); }))
+          << "once the dialog has closed";
+      app->exit(0);
+    });
+    ASSERT_TRUE(result);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // thread a nested loop runs (the main-thread queue may recurse, so queued
 // work keeps flowing); from another thread the main thread shows the dialog
 // and the caller waits for the answer, without a nested loop.
+#include <algorithm>
 #include <memory>
 
 #include "runtime/sync.hpp"
@@ -24,6 +25,16 @@ struct PendingAnswer {
 };
 
 void free_pending(gpointer p) { delete static_cast<PendingAnswer*>(p); }
+
+// Sized as the dialog will show: the window's size once it has one, else
+// what its content asks for.
+GtkRequisition dialog_size(GtkWindow* dialog) {
+  GtkRequisition natural{};
+  gtk_widget_get_preferred_size(GTK_WIDGET(dialog), nullptr, &natural);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(dialog, &width, &height);
+  return GtkRequisition{std::max(natural.width, width), std::max(natural.height, height)};
+}
 
 void take_answer(GObject* dialog, int response) {
   auto* pending = static_cast<PendingAnswer*>(g_object_steal_data(dialog, kPendingKey));
@@ -65,11 +76,13 @@ struct WidgetDialog {
   static glib::ObjectRef<GtkWidget> hold(GtkWidget* d) { return glib::add_ref(d); }
   static int run(GtkWidget* d) {
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    attach_to_parent_top(GTK_WINDOW(d));
     return gtk_dialog_run(GTK_DIALOG(d));
   }
   static void finish(GtkWidget* d) { gtk_widget_destroy(d); }
   static void show(GtkWidget* d) {
     g_signal_connect(d, "response", G_CALLBACK(on_dialog_response), nullptr);
+    attach_to_parent_top(GTK_WINDOW(d));
     gtk_widget_show_all(d);
     gtk_window_present(GTK_WINDOW(d));
   }
@@ -118,6 +131,17 @@ R ask(GtkCore& core, std::function<typename Kind::Handle()> make, Reader<R> read
 void set_title(GtkWidget* dialog, const std::string& title) { gtk_window_set_title(GTK_WINDOW(dialog), title.c_str()); }
 
 }  // namespace
+
+void attach_to_parent_top(GtkWindow* dialog) {
+  GtkWindow* parent = gtk_window_get_transient_for(dialog);
+  GdkWindow* area = parent && gtk_widget_get_mapped(GTK_WIDGET(parent)) ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  if (!area) return;  // the window manager places it
+  int x = 0, y = 0;
+  gdk_window_get_origin(area, &x, &y);
+  const GtkRequisition size = dialog_size(dialog);
+  gtk_window_set_position(dialog, GTK_WIN_POS_NONE);
+  gtk_window_move(dialog, x + (gdk_window_get_width(area) - size.width) / 2, y);
+}
 
 void GtkCore::alert_warning(std::string title, std::string text) {
   auto make = [this, title = std::move(title), text = std::move(text)]() -> GtkWidget* {

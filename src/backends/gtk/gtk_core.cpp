@@ -238,11 +238,7 @@ Status GtkCore::deliver_event_impl(std::optional<std::string> label, std::string
 
 void GtkCore::menu_action_impl(std::string_view action, const std::shared_ptr<shell::WindowBase>& focused_base) {
   if (action == "about") {
-    const std::string name = definition().config->product_name;
-    auto logo = about_logo();
-    gtk_show_about_dialog(dialog_parent(), "program-name", name.c_str(), "version",
-                          definition().config->version.c_str(), "title", ("About " + name).c_str(), "logo", logo.get(),
-                          nullptr);
+    show_about();
     return;
   }
   // The editing items act on the focused window's page.
@@ -255,6 +251,32 @@ void GtkCore::menu_action_impl(std::string_view action, const std::shared_ptr<sh
   };
   for (const auto& [name, command] : kCommands)
     if (name == action) webkit_web_view_execute_editing_command(focused->web_view(), command);
+}
+
+// One About panel at a time, closed by its button like GTK's own.
+void GtkCore::show_about() {
+  if (about_) {
+    gtk_window_present(GTK_WINDOW(about_));
+    return;
+  }
+  const std::string name = definition().config->product_name;
+  auto logo = about_logo();
+  GtkWidget* about = gtk_about_dialog_new();
+  g_object_set(about, "program-name", name.c_str(), "version", definition().config->version.c_str(), "title",
+               ("About " + name).c_str(), "logo", logo.get(), nullptr);
+  if (GtkWindow* parent = dialog_parent()) {
+    gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(about), TRUE);
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+  }
+  about_ = about;
+  track_dialog(about);
+  g_signal_connect(about, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                   nullptr);
+  g_signal_connect(about, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer core) { static_cast<GtkCore*>(core)->about_ = nullptr; }),
+                   this);
+  attach_to_parent_top(GTK_WINDOW(about));
+  gtk_window_present(GTK_WINDOW(about));
 }
 
 // ---- the rest of the seam -------------------------------------------------------

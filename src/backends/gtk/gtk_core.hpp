@@ -106,6 +106,7 @@ class GtkCore final : public shell::CoreBase {
   Status build_menu();
   void dismiss_dialogs();
   void shut_down_windows();
+  void show_about();
 
   std::shared_ptr<MainQueue> queue_;
   glib::MainLoopPtr loop_;
@@ -118,6 +119,7 @@ class GtkCore final : public shell::CoreBase {
 
   std::set<GtkWidget*> dialogs_;                // main thread
   std::set<GtkNativeDialog*> native_dialogs_;   // main thread
+  GtkWidget* about_ = nullptr;                  // main thread, while shown
 
   std::atomic<shell::ActivationPolicy> policy_{shell::ActivationPolicy::Regular};
   std::atomic<bool> exiting_{false};
@@ -131,5 +133,13 @@ Result<T> GtkCore::on_main(std::move_only_function<Result<T>()> fn) {
 
 // The core behind a handle, when it runs on this backend.
 GtkCore* gtk_core_of(const shell::ShellHandle& handle);
+
+// A dialog over a shown window opens at the top of that window, centred
+// across it, over the menu bar the dialog leaves inert anyway, as GNOME
+// attaches a window's modal dialogs; not centred on it, where it hid the
+// middle of the page: the offline page says what is wrong there and nowhere
+// else, and only its empty background stayed in sight. Before the dialog
+// shows; without a shown parent the window manager places it.
+void attach_to_parent_top(GtkWindow* dialog);
 
 }  // namespace selka::backends::gtk
