@@ -2,6 +2,7 @@
 // which prints what the application does.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,20 +36,19 @@ std::vector<std::string> process_args() {
 
 void run() {
   std::vector<std::string> args = process_args();
-  // Before the system facilities join the session bus, the single-instance
-  // hand-off and the display.
-  if (auto text = info_flag_text(args)) {
-    std::fputs(text->c_str(), stdout);
-    std::exit(0);
+  if (auto answer = answer_before_start(args)) {
+    std::fputs(answer->text.c_str(), answer->status == 0 ? stdout : stderr);
+    std::exit(answer->status);
   }
-  // The process ends inside: the record stays in force to the last.
-  platform::FacilitiesScope facilities(platform::real_facilities());
 #ifdef SELKA_HAVE_GTK
   backends::gtk::GtkBackend backend;
 #else
   backends::headless::HeadlessBackend backend(backends::headless::Options{.verbose = true});
 #endif
-  std::exit(run_on(backend, std::move(args)));
+  // The process ends inside, without unwinding: once put in force, the
+  // record stays so to the last.
+  std::optional<platform::FacilitiesScope> facilities;
+  std::exit(run_on(backend, std::move(args), [&facilities] { facilities.emplace(platform::real_facilities()); }));
 }
 
 int main(int, char**) { run(); }

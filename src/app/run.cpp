@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "app/command_table.hpp"
 #include "app/entry_points.hpp"
+#include "dock_menu/dock_menu.hpp"
 #include "environment/offline_page.hpp"
 #include "app/permission_check.hpp"
 #include "app/platform_services.hpp"
@@ -74,30 +76,83 @@ constexpr std::string_view kHelp = R"(Usage: selka [LINK...]
 Selka {version}: the company's Selka telephony web app in a window of its own.
 A second start hands its links to the running Selka and shows its window.
 
-  LINK                     a tel:, callto:, sip:, selka: or selka2: link to open
-  --launched-by-autostart  start hidden, as at login
-  --help                   print this text and exit
-  --version                print the version and exit
+  LINK                      a tel:, callto:, sip:, selka: or selka2: link to open
+  --launched-by-autostart   start hidden, as at login
+  --launcher-action=ACTION  one of the launcher's actions, done by the running
+                            Selka: open, search or make-call
+  --help                    print this text and exit
+  --version                 print the version and exit
 
 Selka needs a graphical display: X11 (DISPLAY) or Wayland (WAYLAND_DISPLAY).
 )";
 
-}  // namespace
+constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kVersionOption = "--version";
+constexpr std::string_view kLauncherAction = "--launcher-action";
 
-std::optional<std::string> info_flag_text(const std::vector<std::string>& args) {
-  const std::string version = config::shipped_inputs().version;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--version") return fmt::format("Selka {}\n", version);
-    if (args[i] == "--help") return fmt::format(fmt::runtime(kHelp), fmt::arg("version", version));
+// An option the program takes, and what may follow its name after "=".
+struct Option {
+  enum class Value {
+    None,      // nothing: "--help=x" is refused
+    Ignored,   // anything, not read: "--launched-by-autostart=1" starts as any start does
+    Required,  // one of `values`
+  };
+  std::string_view name;
+  Value value;
+  std::vector<std::string_view> values;
+};
+
+// The launcher's actions are the desktop entry's arguments (dock_menu.hpp).
+std::string_view launcher_value(std::string_view argument) { return argument.substr(kLauncherAction.size() + 1); }
+
+const std::vector<Option>& options() {
+  static const std::vector<Option> all = {
+      {kHelpOption, Option::Value::None, {}},
+      {kVersionOption, Option::Value::None, {}},
+      {kLaunchedByAutostart, Option::Value::Ignored, {}},
+      {kLauncherAction,
+       Option::Value::Required,
+       {launcher_value(dock_menu::kLauncherOpen), launcher_value(dock_menu::kLauncherSearch),
+        launcher_value(dock_menu::kLauncherMakeCall)}},
+  };
+  return all;
+}
+
+// "a, b or c".
+std::string one_of(const std::vector<std::string_view>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+    out += values[i];
+  }
+  return out;
+}
+
+// Why the program does not take an argument that starts with "-"; nothing
+// when it does.
+std::optional<std::string> refusal(std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  const std::string_view name = argument.substr(0, equals);
+  const auto option = std::ranges::find(options(), name, &Option::name);
+  if (option == options().end()) return fmt::format("unknown option '{}'", argument);
+  const bool has_value = equals != std::string_view::npos;
+  switch (option->value) {
+    case Option::Value::None:
+      if (has_value) return fmt::format("'{}' takes no value: '{}'", name, argument);
+      return std::nullopt;
+    case Option::Value::Ignored:
+      return std::nullopt;
+    case Option::Value::Required:
+      if (!has_value) return fmt::format("'{}' needs a value: {}", name, one_of(option->values));
+      if (std::ranges::find(option->values, argument.substr(equals + 1)) == option->values.end())
+        return fmt::format("unknown value in '{}': it takes {}", argument, one_of(option->values));
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
-int run_on(shell::Backend& backend, std::vector<std::string> args) {
-  return run_on(backend, std::move(args), config::shipped_inputs());
-}
-
-int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs) {
+int compose_and_run(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs,
+                    std::function<void()> once_displayed) {
   std::shared_ptr<config::CompiledConfiguration> built = build_configuration(inputs);
   if (!built) return kStartupFailureStatus;
   environment::subdomain::apply_to_config(*built);
@@ -118,7 +173,8 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
   def.build_menu = app::build_application_menu;
 
   // The configuration is registered before anything that may read it runs.
-  def.setup = [config](shell::ShellHandle app) {
+  def.setup = [config, once_displayed = std::move(once_displayed)](shell::ShellHandle app) {
+    if (once_displayed) once_displayed();
     app.state().put<const config::CompiledConfiguration>(config);
     app::setup_application(std::move(app));
   };
@@ -158,6 +214,32 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
     return kStartupFailureStatus;
   }
   return *status;
+}
+
+}  // namespace
+
+std::optional<EarlyAnswer> answer_before_start(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& argument = args[i];
+    if (!argument.starts_with('-')) continue;  // a link
+    if (argument == kVersionOption) return EarlyAnswer{0, fmt::format("Selka {}\n", config::shipped_inputs().version)};
+    if (argument == kHelpOption)
+      return EarlyAnswer{0, fmt::format(fmt::runtime(kHelp), fmt::arg("version", config::shipped_inputs().version))};
+    if (auto why = refusal(argument)) return EarlyAnswer{kUsageStatus, fmt::format("selka: {}; see 'selka --help'\n", *why)};
+  }
+  return std::nullopt;
+}
+
+int run_on(shell::Backend& backend, std::vector<std::string> args) {
+  return compose_and_run(backend, std::move(args), config::shipped_inputs(), nullptr);
+}
+
+int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs) {
+  return compose_and_run(backend, std::move(args), inputs, nullptr);
+}
+
+int run_on(shell::Backend& backend, std::vector<std::string> args, std::function<void()> once_displayed) {
+  return compose_and_run(backend, std::move(args), config::shipped_inputs(), std::move(once_displayed));
 }
 
 }  // namespace selka::app

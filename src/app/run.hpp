@@ -2,6 +2,7 @@
 // the compiled-in configuration, then runs until the application exits.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace selka::app {
 
 // Exit status for every start-up failure.
 inline constexpr int kStartupFailureStatus = 101;
+// Exit status for a command line the program does not take.
+inline constexpr int kUsageStatus = 2;
 
 // Assembles the application on the given backend and runs it. args is the
 // command line, program path first. Returns the exit status: the event
@@ -24,12 +27,26 @@ inline constexpr int kStartupFailureStatus = 101;
 int run_on(shell::Backend& backend, std::vector<std::string> args);
 // The same with other compiled-in texts (a defective build shown in tests).
 int run_on(shell::Backend& backend, std::vector<std::string> args, const config::BuildInputs& inputs);
+// The same, with `once_displayed` run first thing in the start-up hook: once
+// the backend has its display and this start is the running instance.
+// There the program puts the system facilities in force, which join the
+// session and system buses: a start that ends at once (no display, a second
+// start) has no business with them, and on a system without XDG_RUNTIME_DIR
+// merely looking for the session bus makes ~/.cache.
+int run_on(shell::Backend& backend, std::vector<std::string> args, std::function<void()> once_displayed);
 
-// What "--help" or "--version" among the arguments (program path first)
-// asks to be printed; nothing when neither is there. The first of the two
-// decides. Answered before anything starts: no display is opened and a
-// running instance is not woken.
-std::optional<std::string> info_flag_text(const std::vector<std::string>& args);
+// What the command line (program path first) settles before anything
+// starts: no bus is joined, no display opened, no running instance woken.
+// The first option decides: "--help" and "--version" print their text to
+// standard output with status 0; an option the program does not take, or a
+// value its option does not take, gets one line on standard error naming it
+// and status kUsageStatus. Nothing when the program is to start: links and
+// the options of the desktop entry, the login item and a second start.
+struct EarlyAnswer {
+  int status = 0;
+  std::string text;  // standard output with status 0, else standard error
+};
+std::optional<EarlyAnswer> answer_before_start(const std::vector<std::string>& args);
 
 // Runs the application with the process's own command line on the GTK shell
 // when it was built, else on the headless shell; ends the process.

@@ -92,8 +92,10 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
   }
 
   // Window positions are X11 coordinates; on a Wayland session the app runs
-  // through XWayland when it can.
-  gdk_set_allowed_backends("x11,*");
+  // through XWayland when it can. No other backend: GTK's HTML one
+  // (broadway) is no desktop's display, and looking for its server when
+  // there is no display made ~/.cache on a system without XDG_RUNTIME_DIR.
+  gdk_set_allowed_backends("x11,wayland");
   if (!gtk_init_check(nullptr, nullptr)) return fail(no_display_text());
   if (auto built = core->build(); !built) {
     core->release_native();

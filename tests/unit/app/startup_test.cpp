@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "app/entry_points.hpp"
 #include "app/mac_alert.hpp"
 #include "app/run.hpp"
@@ -232,6 +235,75 @@ TEST(Startup, ConfigurationBuildFailureEndsWith101BeforeAnyWindow) {
       ::testing::ExitedWithCode(101),
       "thread 'selka-config' failed at .*configuration\\.cpp.*invalid URL \"https://exa mple/\".*"
       "error while creating the application configuration");
+}
+
+// ---- the command line ---------------------------------------------------------------
+
+// What a command line settles before anything starts. Links and the options
+// that the desktop entry (%u, its three actions), the login item and the
+// search provider's service pass start the program; the first option that
+// is "--help", "--version" or one the program does not take decides.
+TEST(CommandLine, IsSettledBeforeAnythingStartsByItsFirstOption) {
+  const std::string version = config::shipped_inputs().version;
+  const auto refused = [](std::string_view why) {
+    return std::optional<EarlyAnswer>(EarlyAnswer{kUsageStatus, fmt::format("selka: {}; see 'selka --help'\n", why)});
+  };
+  const std::optional<EarlyAnswer> starts;
+  const std::optional<EarlyAnswer> version_text(EarlyAnswer{0, "Selka " + version + "\n"});
+  struct Case {
+    std::vector<std::string> args;  // after the program path
+    std::optional<EarlyAnswer> answer;
+  };
+  const Case cases[] = {
+      {{}, starts},
+      {{"selka://auth?code=1"}, starts},
+      {{"tel:+4930123456"}, starts},
+      {{"callto:+4930123456", "sip:100@selka.example", "selka2://open"}, starts},
+      {{"--launched-by-autostart"}, starts},
+      {{"--launched-by-autostart=1"}, starts},
+      {{"--launcher-action=open"}, starts},
+      {{"--launcher-action=search"}, starts},
+      {{"--launcher-action=make-call"}, starts},
+      {{"--version"}, version_text},
+      {{"tel:+4930123456", "--version", "--help"}, version_text},
+      {{"--version", "--bogus"}, version_text},
+      {{"--bogus"}, refused("unknown option '--bogus'")},
+      {{"-x"}, refused("unknown option '-x'")},
+      {{"-"}, refused("unknown option '-'")},
+      {{"--"}, refused("unknown option '--'")},
+      {{"--bogus=1"}, refused("unknown option '--bogus=1'")},
+      {{"--Launched-By-Autostart"}, refused("unknown option '--Launched-By-Autostart'")},
+      {{"selka://auth?code=1", "--bogus", "--help"}, refused("unknown option '--bogus'")},
+      {{"--launched-by-autostart", "-x"}, refused("unknown option '-x'")},
+      {{"--launcher-action=dial"}, refused("unknown value in '--launcher-action=dial': it takes open, search or make-call")},
+      {{"--launcher-action="}, refused("unknown value in '--launcher-action=': it takes open, search or make-call")},
+      {{"--launcher-action", "open"}, refused("'--launcher-action' needs a value: open, search or make-call")},
+      {{"--help=all"}, refused("'--help' takes no value: '--help=all'")},
+      {{"--version=2"}, refused("'--version' takes no value: '--version=2'")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"selka"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    auto answer = answer_before_start(args);
+    ASSERT_EQ(answer.has_value(), c.answer.has_value()) << line;
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, c.answer->status) << line;
+    EXPECT_EQ(answer->text, c.answer->text) << line;
+  }
+}
+
+// The help names every option the program takes, with the launcher's actions.
+TEST(CommandLine, HelpListsEveryOptionItTakes) {
+  for (const auto& first : {"--help", "tel:+4930123456"}) {
+    auto answer = answer_before_start({"selka", first, "--help", "--bogus"});
+    ASSERT_TRUE(answer) << first;
+    EXPECT_EQ(answer->status, 0);
+    for (const char* expected :
+         {"Usage: selka [LINK...]\n", "  --launched-by-autostart ", "  --launcher-action=ACTION ",
+          "open, search or make-call", "  --help ", "  --version "})
+      EXPECT_NE(answer->text.find(expected), std::string::npos) << expected << " in\n" << answer->text;
+  }
 }
 
 // ---- the application menu -------------------------------------------------------
