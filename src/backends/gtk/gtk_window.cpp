@@ -261,6 +261,7 @@ void GtkWindowImpl::resize_physical(shell::PhysicalSize size) {
 void GtkWindowImpl::resize_logical(int width, int height) {
   width = std::max(1, width);
   height = std::max(1, height);
+  asked_size_ = GtkRequisition{width, height};
   if (!settings_.resizable) fix_size(width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
 }
@@ -363,13 +364,13 @@ std::optional<FrameExtents> GtkWindowImpl::frame_now() const {
                       outer.y + outer.height - y - height};
 }
 
-// Cuts the window to what the work area of its monitor holds with the
-// frame around it, and moves it into that area when its place is known:
-// where it was asked to go before it showed, or where the window manager
-// put it. A window taller than the area runs under a panel, its title bar
-// or its lower edge out of reach. One the user maximized or made full
+// Cuts a size of the window to what the work area of its monitor holds with
+// the frame around it, and moves the window into that area when its place is
+// known: where it was asked to go before it showed, or where the window
+// manager put it. A window taller than the area runs under a panel, its title
+// bar or its lower edge out of reach. One the user maximized or made full
 // screen is the window manager's to fit.
-void GtkWindowImpl::fit_into_work_area() {
+void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
   if (!window_ || !settings_.resizable) return;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
@@ -378,12 +379,11 @@ void GtkWindowImpl::fit_into_work_area() {
   if (!area) return;
   const FrameExtents frame = frame_now().value_or(FrameExtents{});
   apply_size_limits();
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-  const int fitted_width = std::clamp(width, 1, std::max(1, area->width - frame.left - frame.right));
-  const int fitted_height = std::clamp(height, 1, std::max(1, area->height - frame.top - frame.bottom));
-  if (fitted_width != width || fitted_height != height)
-    gtk_window_resize(GTK_WINDOW(window_), fitted_width, fitted_height);
+  const GtkRequisition fitted{std::clamp(size.width, 1, std::max(1, area->width - frame.left - frame.right)),
+                              std::clamp(size.height, 1, std::max(1, area->height - frame.top - frame.bottom))};
+  if (fitted.width != size.width || fitted.height != size.height)
+    gtk_window_resize(GTK_WINDOW(window_), fitted.width, fitted.height);
+  asked_size_ = fitted;
 
   std::optional<GdkPoint> at = asked_position_;
   if (gdk_window && gtk_widget_get_mapped(window_)) {
@@ -392,32 +392,36 @@ void GtkWindowImpl::fit_into_work_area() {
     at = GdkPoint{outer.x, outer.y};
   }
   if (!at) return;  // the window manager places it, inside the area
-  const int outer_width = fitted_width + frame.left + frame.right;
-  const int outer_height = fitted_height + frame.top + frame.bottom;
+  const int outer_width = fitted.width + frame.left + frame.right;
+  const int outer_height = fitted.height + frame.top + frame.bottom;
   const int x = std::clamp(at->x, area->x, std::max(area->x, area->x + area->width - outer_width));
   const int y = std::clamp(at->y, area->y, std::max(area->y, area->y + area->height - outer_height));
   if (x != at->x || y != at->y) gtk_window_move(GTK_WINDOW(window_), x, y);
 }
 
 // Every way of showing the window comes here first while it is hidden: it
-// shows fitted to the work area, and is fitted again once framed, in case
-// the frame was not known yet or the window manager placed the window
+// shows at the size GTK is to ask for (the default, the last one asked for or
+// the user's), fitted to the work area, and is fitted again once framed, in
+// case the frame was not known yet or the window manager placed the window
 // elsewhere.
 void GtkWindowImpl::prepare_to_show() {
   if (!window_ || gtk_widget_get_visible(window_)) return;
-  fit_into_work_area();
+  GtkRequisition size{};
+  gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height);
+  fit_into_work_area(size);
   asked_position_.reset();
   fit_when_framed_ = settings_.resizable;
 }
 
 // Once the window manager has taken the shown window in and its frame is
-// known.
+// known. From the size last asked for: until the window manager's answer to
+// that arrives, GDK still has the size the window was made with.
 void GtkWindowImpl::fit_if_framed() {
-  if (!fit_when_framed_ || !window_) return;
+  if (!fit_when_framed_ || !window_ || !asked_size_) return;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!gdk_window || (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) || !frame_now()) return;
   fit_when_framed_ = false;
-  fit_into_work_area();
+  fit_into_work_area(*asked_size_);
 }
 
 void GtkWindowImpl::place(int x, int y) {

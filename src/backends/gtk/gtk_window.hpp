@@ -117,7 +117,7 @@ class GtkWindowImpl final : public shell::WindowBase {
  private:
   std::optional<GdkRectangle> work_area_now() const;
   std::optional<FrameExtents> frame_now() const;
-  void fit_into_work_area();
+  void fit_into_work_area(GtkRequisition size);
   void prepare_to_show();
   void fit_if_framed();
   // Moves the window, remembering where it was asked to go until it shows.
@@ -144,6 +144,7 @@ class GtkWindowImpl final : public shell::WindowBase {
   shell::PhysicalSize last_size_{};
   bool closing_ = false;
   std::optional<GdkPoint> asked_position_;  // since the window last showed
+  std::optional<GtkRequisition> asked_size_;  // last asked for, fitted
   bool fit_when_framed_ = false;            // shown, its frame not yet seen
   std::array<int, 5> applied_limits_{};  // hints, min and max size last told
   guint monitor_watch_ = 0;  // while the minimum depends on the work area
