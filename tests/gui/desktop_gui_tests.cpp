@@ -305,6 +305,43 @@ TEST_F(DesktopMain, ItsFrameFitsTheWorkAreaUnderAPanel) {
   }
 }
 
+// A size asked for as the window shows, before the window manager has framed
+// it (a page that sizes its window at once), is the size it keeps: the fit
+// once framed starts from it.
+TEST_F(DesktopMain, ASizeAskedForAsItShowsIsKept) {
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
+  auto config = std::make_shared<shell::ConfigView>(*def.config);
+  config->main_window.size = {1080, 820};
+  config->main_window.min_size = shell::LogicalSize{400, 300};
+  config->main_window.visible = false;
+  def.config = config;
+  backends::gtk::GtkBackend backend;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    auto main = app.get_window(config::kMainWindowLabel);
+    ASSERT_TRUE(main);
+    void* native = nullptr;
+    // One turn of the main thread: shown, then resized, before any answer
+    // of the window manager.
+    on_main(app, [&] {
+      native = show_main_window(app);
+      return main->set_size({700, 500});
+    });
+    ASSERT_TRUE(native);
+    Frame frame;
+    EXPECT_TRUE(eventually(app, [&] {
+      frame = frame_of(native).value_or(Frame{});
+      return frame.outer.height > frame.inner_height && frame.inner_width == 700 && frame.inner_height == 500;
+    })) << "the window is " << frame.inner_width << "x" << frame.inner_height;
+    settle_x_events(app);
+    frame = on_main(app, [&] { return frame_of(native).value_or(Frame{}); });
+    EXPECT_EQ(frame.inner_width, 700);
+    EXPECT_EQ(frame.inner_height, 500);
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+}
+
 // ---- popups with and without a compositing manager ----------------------------
 
 // The page paints a red square in its corner and nothing else: the rest of a
