@@ -60,6 +60,17 @@ class DesktopMain : public WithWindowManager {};
 class DesktopPopups : public WithWindowManager {};
 class DesktopMenu : public WithWindowManager {};
 
+// "main" as the program makes it: 1080x820, at least 750x750 unless the test
+// needs less, shown when made or not as the test says.
+void give_main_its_usual_size(shell::AppDefinition& def, shell::LogicalSize min_size = {750, 750},
+                              std::optional<bool> visible = std::nullopt) {
+  auto config = std::make_shared<shell::ConfigView>(*def.config);
+  config->main_window.size = {1080, 820};
+  config->main_window.min_size = min_size;
+  if (visible) config->main_window.visible = *visible;
+  def.config = config;
+}
+
 // Shows the window `main`; its GtkWindow, or none.
 void* show_main_window(ShellHandle app) {
   auto main = app.get_window(config::kMainWindowLabel);
@@ -182,10 +193,7 @@ std::optional<Frame> frame_of(void* gtk_window) {
 TEST_F(DesktopMain, MinimumSizeGivesWayToTheWorkAreaOfASmallScreen) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
-  auto config = std::make_shared<shell::ConfigView>(*def.config);
-  config->main_window.size = {1080, 820};
-  config->main_window.min_size = shell::LogicalSize{750, 750};
-  def.config = config;
+  give_main_its_usual_size(def);
   backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     void* native = show_main_window(app);
@@ -266,11 +274,7 @@ TEST_F(DesktopMain, ItsFrameFitsTheWorkAreaUnderAPanel) {
     ASSERT_TRUE(panel.ready()) << "the window manager did not take the panel off the work area";
     Reports reports;
     auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
-    auto config = std::make_shared<shell::ConfigView>(*def.config);
-    config->main_window.size = {1080, 820};
-    config->main_window.min_size = shell::LogicalSize{750, 750};
-    config->main_window.visible = c.visible_when_made;
-    def.config = config;
+    give_main_its_usual_size(def, {750, 750}, c.visible_when_made);
     def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
     backends::gtk::GtkBackend backend;
     auto result = run_app(backend, def, [&](ShellHandle app) {
@@ -311,11 +315,7 @@ TEST_F(DesktopMain, ItsFrameFitsTheWorkAreaUnderAPanel) {
 TEST_F(DesktopMain, ASizeAskedForAsItShowsIsKept) {
   Reports reports;
   auto def = test_app(kMainUrl, {{"/index.html", kPage}}, reports);
-  auto config = std::make_shared<shell::ConfigView>(*def.config);
-  config->main_window.size = {1080, 820};
-  config->main_window.min_size = shell::LogicalSize{400, 300};
-  config->main_window.visible = false;
-  def.config = config;
+  give_main_its_usual_size(def, {400, 300}, false);
   backends::gtk::GtkBackend backend;
   auto result = run_app(backend, def, [&](ShellHandle app) {
     auto main = app.get_window(config::kMainWindowLabel);
@@ -631,10 +631,7 @@ TEST_F(DesktopMain, TheOfflinePageStaysInSightWhileADialogIsOpen) {
     Reports reports;
     auto def = test_app(environment::offline_url("https://selka.invalid/"), {}, reports);
     def.schemes.emplace(std::string(environment::kOfflineScheme), environment::serve_offline_page);
-    auto config = std::make_shared<shell::ConfigView>(*def.config);
-    config->main_window.size = {1080, 820};
-    config->main_window.min_size = shell::LogicalSize{750, 750};
-    def.config = config;
+    give_main_its_usual_size(def);
     def.build_menu = [](ShellHandle, shell::Menu menu) -> Result<shell::Menu> { return menu; };
     backends::gtk::GtkBackend backend;
     auto result = run_app(backend, def, [&](ShellHandle app) {
