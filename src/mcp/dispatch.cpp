@@ -187,17 +187,7 @@ bool main_shows_trusted_page(const shell::ShellHandle& app) {
   auto main = app.get_window(MAIN_WINDOW);
   if (!main) return false;
   auto address = main->url();
-  if (!address) return false;
-  // Every tool call asks while main shows the same page: its origin is read
-  // once per address.
-  thread_local std::string last_address;
-  thread_local std::optional<std::string> last_origin;
-  if (*address != last_address || last_address.empty()) {
-    auto url = util::Url::parse(*address);
-    last_origin = url ? std::optional<std::string>(url->origin()) : std::nullopt;
-    last_address = *address;
-  }
-  return last_origin && origin_may_answer(app, *last_origin);
+  return address && origin_may_answer(app, util::origin_of(*address));
 }
 
 asio::awaitable<BridgeAnswer> dispatch(std::shared_ptr<const Context> context, const ToolSpec& tool,

@@ -37,11 +37,15 @@ inline constexpr std::string_view NO_BRIDGE_IN_PAGE = "this Selka build has no M
 // tool's override, else its group's mode; only the exact text "ask" asks.
 bool requires_confirmation(const ConsentConfig& consent, const ToolSpec& tool);
 
-// Whether a page of `origin` in window "main" may answer through
-// mcp_response; only such a page is told about a tool call.
+// The one judgment of a tool call's way: whether a document of `origin` in
+// window "main" may answer through mcp_response. Only such a document is
+// told of a call, over main's line (by the line's origin) or by the window's
+// way (by the origin of the address main shows).
 bool origin_may_answer(const shell::ShellHandle& app, std::string_view origin);
 
-// Whether window "main" shows a page that may answer. Main thread.
+// Whether window "main" shows a document that may answer, its origin read
+// from its address by util::origin_of, as a backend reads a caller's. Main
+// thread.
 bool main_shows_trusted_page(const shell::ShellHandle& app);
 
 // Forwards one call and waits for its ending; holds no thread while it waits

@@ -552,11 +552,31 @@ std::string Url::href() const {
 }
 
 std::string Url::origin() const {
-  static constexpr std::array<std::string_view, 5> kTupleOrigin{"ftp", "http", "https", "ws", "wss"};
-  if (std::find(kTupleOrigin.begin(), kTupleOrigin.end(), scheme_) == kTupleOrigin.end() || !host_) return "null";
+  if (scheme_ == "blob") {
+    // A blob: document is its creator's: the origin is that of the address
+    // inside. One level only, as the engine unwraps it.
+    auto inner = Url::parse(path());
+    if (!inner || inner->scheme_ == "blob") return "null";
+    return inner->origin();
+  }
+  if (scheme_ == "file" || !host_ || host_->empty()) return "null";
   std::string out = scheme_ + "://" + *host_;
   if (port_) out += ":" + std::to_string(*port_);
   return out;
+}
+
+std::string origin_of(std::string_view address) {
+  // A page calls from one address again and again, and the tool calls ask
+  // while main shows one page: each thread keeps the last answer.
+  // It starts as the answer for "", which is not a URL.
+  thread_local std::string last_address;
+  thread_local std::string last_origin = "null";
+  if (address != last_address) {
+    auto url = Url::parse(address);
+    last_origin = url ? url->origin() : "null";
+    last_address = address;
+  }
+  return last_origin;
 }
 
 void Url::set_path(std::string_view path) {

@@ -41,8 +41,8 @@ class Url {
 
   // The full serialisation.
   std::string href() const;
-  // The ASCII serialisation of the origin: "https://host[:port]" for the
-  // schemes with a tuple origin (http, https, ws, wss, ftp), else "null".
+  // The origin of a document at this address, serialised as the web engine
+  // reports a calling frame's: see origin_of.
   std::string origin() const;
 
   // Replaces the path as the pathname setter does (percent-encoding what it
@@ -69,6 +69,17 @@ class Url {
   void strip_trailing_spaces_from_opaque_path();
   friend class UrlParser;
 };
+
+// The origin of a document at `address`, the one rule by which a page call
+// is judged (whichever backend made it): "scheme://host[:port]" for an
+// address with a host, the scheme's default port left out; the inner
+// address's origin for a blob: address; "null" (opaque) for every other one
+// and for text that is not a URL. A scheme the program serves itself has
+// hosts too (the engine gives its documents an origin like any web page's:
+// the offline page is "selka-offline://localhost"). Opaque: about:blank and
+// about:srcdoc (their creator is not known here), data:, javascript:, file:
+// (no grant names one), an address without a host, a blob: inside a blob:.
+std::string origin_of(std::string_view address);
 
 // The application/x-www-form-urlencoded byte serialisation of one name or
 // value: ASCII alphanumerics and "*-._" stay, a space becomes "+", every

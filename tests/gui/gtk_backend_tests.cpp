@@ -12,7 +12,6 @@
 
 #include "gui_support.hpp"
 #include "runtime/runtime.hpp"
-#include "backends/gtk/bridge.hpp"
 #include "backends/gtk/gtk_backend.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/gtk_window.hpp"
@@ -139,27 +138,6 @@ TEST(GtkBridge, CallsAnswersErrorsAndFrameOrigins) {
   std::lock_guard lock(origins_m);
   EXPECT_EQ(std::count(checked_origins.begin(), checked_origins.end(), "selka-test://other"), 1);
   EXPECT_EQ(std::count(checked_origins.begin(), checked_origins.end(), "selka-test://app"), 1);
-}
-
-TEST(GtkBridge, FrameOrigins) {
-  struct Case {
-    const char* uri;
-    const char* origin;
-  };
-  const Case cases[] = {
-      {"https://Selka.Example/app?x=1#y", "https://selka.example"},
-      {"https://selka.example:443/", "https://selka.example"},
-      {"http://127.0.0.1:8080/index.html", "http://127.0.0.1:8080"},
-      {"selka-offline://localhost/?target=https%3A%2F%2Fx", "selka-offline://localhost"},
-      {"blob:https://acme.selka.example/1234-5678", "https://acme.selka.example"},
-      {"blob:selka-test://app/1", "null"},
-      {"about:blank", "null"},
-      {"about:srcdoc", "null"},
-      {"data:text/html,<p>x</p>", "null"},
-      {"file:///etc/passwd", "null"},
-      {"", "null"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(backends::gtk::origin_of_frame(c.uri), c.origin) << c.uri;
 }
 
 // ---- events ------------------------------------------------------------------------

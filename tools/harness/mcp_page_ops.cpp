@@ -77,15 +77,10 @@ class ScriptedPage {
       call.command = "mcp_response";
       call.args_json = body;
       if (auto state = backend.window_state(config::kMainWindowLabel); state && *state)
-        call.origin = origin_of((*state)->url);
+        call.origin = util::origin_of((*state)->url);
       (void)backend.call(std::move(call));
     };
     (void)runtime::clock().call_after(runtime::Duration(script.ms), std::move(respond));
-  }
-
-  static std::string origin_of(const std::string& address) {
-    auto url = util::Url::parse(address);
-    return url ? url->origin() : "null";
   }
 
   // The page call from "main" on the main thread; what it answers goes back
@@ -98,7 +93,7 @@ class ScriptedPage {
     shell::PageCallInput input;
     input.command = "mcp_response";
     input.window_label = std::string(config::kMainWindowLabel);
-    input.origin = origin_of(main->state().url);
+    input.origin = util::origin_of(main->state().url);
     input.body = body;
     shell::run_page_call(core->definition(), core, input, shell::always_answered([](bool, std::string) {}));
   }

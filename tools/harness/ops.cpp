@@ -59,16 +59,6 @@ Result<std::vector<std::string>> texts_field(const json::Value& line, std::strin
   return out;
 }
 
-// What the web engine reports for a page at that address: scheme, host and
-// a port other than the default.
-std::string origin_of(const std::string& url) {
-  auto u = util::Url::parse(url);
-  if (!u || !u->host()) return "null";
-  std::string origin = u->scheme() + "://" + *u->host();
-  if (u->port()) origin += ":" + std::to_string(*u->port());
-  return origin;
-}
-
 // A call whose command waits on the virtual clock (a pause before a second
 // bind, say) would never answer while this thread waits for it: no line
 // could advance the clock. So the call runs on a thread of its own, and
@@ -125,7 +115,7 @@ OpResult op_call(Session& s, const json::Value& line) {
   } else {
     // By default the call comes from the page the window shows.
     auto state = s.backend().window_state(req.window);
-    if (state && *state) req.origin = origin_of((*state)->url);
+    if (state && *state) req.origin = util::origin_of((*state)->url);
   }
   int bodies = line.contains("args") + line.contains("args_text") + line.contains("bytes");
   if (bodies > 1) return fail("give one of `args`, `args_text` and `bytes`");

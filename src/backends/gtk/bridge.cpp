@@ -67,20 +67,6 @@ std::string valid_utf8(std::string text) {
   return std::string(fixed.get());
 }
 
-std::string origin_of_frame(std::string_view frame_uri) {
-  auto url = util::Url::parse(frame_uri);
-  if (!url) return "null";
-  if (url->scheme() == "blob") {
-    auto inner = util::Url::parse(url->path());
-    if (!inner || (inner->scheme() != "http" && inner->scheme() != "https")) return "null";
-    return origin_of_frame(inner->href());
-  }
-  if (!url->host() || url->host()->empty()) return "null";
-  std::string origin = url->scheme() + "://" + *url->host();
-  if (url->port()) origin += ":" + std::to_string(*url->port());
-  return origin;
-}
-
 WebKitUserMessage* events_message(std::vector<PageEvent> events) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::kEventsSignature));
@@ -120,14 +106,7 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   input.body = std::string_view(data ? data : "", size);
   input.window_label = window.label();
   input.webview_label = window.label();
-  // A page calls from the same frame again and again: its origin is read
-  // once per address.
-  thread_local std::string last_uri, last_origin;
-  if (frame_uri != last_uri) {
-    last_origin = origin_of_frame(frame_uri);
-    last_uri = frame_uri;
-  }
-  input.origin = last_origin;
+  input.origin = util::origin_of(frame_uri);
   shell::run_page_call(core.definition(), core.shared_from_this(), input, std::move(reply));
   return true;
 }

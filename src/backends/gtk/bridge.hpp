@@ -8,18 +8,12 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace selka::backends::gtk {
 
 class GtkCore;
 class GtkWindowImpl;
-
-// The origin of the frame whose URI made a call: "scheme://host[:port]"
-// (a scheme's default port left out), the inner URL's origin for blob:
-// URLs, and "null" for a frame without a host (about:blank, data:, file:).
-std::string origin_of_frame(std::string_view frame_uri);
 
 // Text the page receives as a string: valid UTF-8, any invalid sequence
 // replaced.

@@ -13,6 +13,7 @@
 #include "backends/gtk/monitors.hpp"
 #include "backends/gtk/x11_frame.hpp"
 #include "backends/gtk/page_line.hpp"
+#include "util/url.hpp"
 
 namespace selka::backends::gtk {
 
@@ -739,7 +740,7 @@ gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermiss
     // The engine names no requesting frame: the page's own origin is judged,
     // and the web-process extension keeps frames of other origins from asking.
     const char* uri = webkit_web_view_get_uri(view);
-    allowed = policy->allows(w->label(), origin_of_frame(uri ? uri : ""));
+    allowed = policy->allows(w->label(), util::origin_of(uri ? uri : ""));
   }
   if (allowed && media) {
     auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);

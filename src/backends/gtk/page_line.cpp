@@ -24,6 +24,7 @@
 #include "glib/gobject_ptr.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/page_call.hpp"
+#include "util/url.hpp"
 
 namespace selka::backends::gtk {
 
@@ -181,7 +182,7 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
     input.body = frame.c;
     input.window_label = label_;
     input.webview_label = label_;
-    input.origin = origin_of_frame(frame.b);
+    input.origin = util::origin_of(frame.b);
     shell::run_page_call(core->definition(), core->shared_from_this(), input, std::move(reply));
   }
 
@@ -250,7 +251,7 @@ bool handle_line_request(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage
   g_variant_get(params, "(&s)", &document_uri);
   // The window may already be on its way to another address: the line is
   // only for the document the window shows, which the request names.
-  const std::string origin = origin_of_frame(document_uri);
+  const std::string origin = util::origin_of(document_uri);
   if (std::strcmp(document_uri, view_uri) != 0 || !may_call_any(core.definition(), window.label(), origin)) {
     reply_without_line(message);
     return true;

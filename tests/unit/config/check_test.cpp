@@ -8,6 +8,7 @@
 #include "config/access.hpp"
 #include "config/permissions.hpp"
 #include "shell/shell.hpp"
+#include "util/url.hpp"
 
 namespace selka::config {
 namespace {
@@ -177,6 +178,46 @@ TEST(AclCheck, KeptEntriesComeInTableOrder) {
   EXPECT_EQ(twice->size(), 2u);
 
   EXPECT_EQ(match_grants(authority(), "main", "", "https://selka.example", "request_app_command"), std::nullopt);
+}
+
+// A page is judged by the origin of its address as every backend reads it
+// (util::origin_of): the company's pages, the offline page the program
+// serves and blob: documents of either keep their grants, and no other
+// address gets one.
+TEST(AclCheck, PagesAreJudgedByTheOriginOfTheirAddress) {
+  struct Case {
+    const char* address;
+    const char* grant;  // "local", "remote N" (the pattern's place) or "none"
+  };
+  const Case cases[] = {
+      {"https://selka.example/app?x=1#y", "local"},
+      {"https://selka.example:443/", "local"},
+      {"blob:https://selka.example/1234", "local"},
+      {"selka-offline://localhost/?target=https%3A%2F%2Fselka.example%2F", "local"},
+      {"blob:selka-offline://localhost/1234", "local"},
+      {"https://acme.selka.example/app", "remote 0"},
+      {"blob:https://acme.selka.example/1234", "remote 0"},
+      {"https://localhost:8181/", "remote 2"},
+      {"https://127.0.0.1:8181/x", "remote 3"},
+      {"https://selka.example:8443/", "none"},
+      {"http://selka.example/", "none"},
+      {"https://[::1]:8181/", "none"},
+      {"selka-offline:///x", "none"},
+      {"selka-offline:x", "none"},
+      {"selka-test://app/index.html", "none"},
+      {"blob:null/1234", "none"},
+      {"about:blank", "none"},
+      {"data:text/html,x", "none"},
+      {"javascript:void(0)", "none"},
+      {"file:///home", "none"},
+      {"file://selka.example/x", "none"},
+  };
+  for (const Case& c : cases) {
+    auto kept = match_grants(authority(), "main", "", util::origin_of(c.address), "get_os_info");
+    std::string grant = "none";
+    if (kept) grant = kept->front().local() ? "local" : "remote " + std::to_string(kept->front().remote);
+    EXPECT_EQ(grant, c.grant) << c.address << " (origin " << util::origin_of(c.address) << ")";
+  }
 }
 
 TEST(AclCheck, WebviewLabelsGrantNothingWhenNoSetNamesThem) {

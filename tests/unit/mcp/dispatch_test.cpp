@@ -8,6 +8,7 @@
 #include "mcp/guards.hpp"
 #include "mcp/tools.hpp"
 #include "shell/core_base.hpp"
+#include "util/url.hpp"
 
 namespace selka::mcp {
 namespace {
@@ -255,6 +256,57 @@ TEST_F(Forwarding, MainsLineCarriesTheCallOnlyForADocumentThatMayAnswer) {
     EXPECT_EQ(answer.get().result, text(c.name));
   }
   core->close_page_line("main");
+}
+
+// Which documents hear of a tool call is one judgment, by the origin of the
+// document main shows, read by the rule every backend reads a caller's
+// origin by: with main's line (made for that document) and without one,
+// the same documents are told, the program's own offline page among them.
+TEST_F(Forwarding, TheSameDocumentsAreToldOverTheLineAndByTheWindow) {
+  struct Case {
+    std::string address;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"https://selka.example/app", true},
+      {"https://acme.selka.example/", true},
+      {"selka-offline://localhost/?target=https%3A%2F%2Fselka.example%2F", true},
+      {"blob:https://selka.example/1234", true},
+      {"blob:selka-offline://localhost/1234", true},
+      {"https://evil.example/", false},
+      {"selka-offline:///x", false},
+      {"about:blank", false},
+  };
+  auto core = std::dynamic_pointer_cast<shell::CoreBase>(handle_.core());
+  ASSERT_TRUE(core);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(handle_.get_window("main")->navigate(c.address));
+    ASSERT_TRUE(app_.backend.window_state("main"));  // lets the navigation land
+    for (const bool with_line : {false, true}) {
+      const std::string name = c.address + (with_line ? ", with a line" : ", without a line");
+      auto line = std::make_shared<RecordingLine>(util::origin_of(c.address), true);
+      if (with_line) core->set_page_line("main", line);
+      const std::size_t heard = page_.received();
+      auto answer = call("get_my_status");
+      auto told = [&] { return !line->sent().empty() || page_.received() > heard; };
+      // A call the page is not told of ends at once.
+      ASSERT_TRUE(eventually([&] { return told() || ready(answer); })) << name;
+      if (!c.told) {
+        EXPECT_EQ(answer.get().result, text(WINDOW_NOT_LOADED)) << name;
+        EXPECT_FALSE(told()) << name;
+      } else if (!told()) {
+        ADD_FAILURE() << name << ": the page was not told";
+      } else {
+        const std::uint64_t id = with_line ? json::parse(line->sent().at(0).second)->at("id").get<std::uint64_t>()
+                                           : page_.next()->id;
+        EXPECT_EQ(line->sent().empty(), !with_line) << name << ": told the other way";
+        ASSERT_TRUE(mcp_response(handle_, id, text(name), false));
+        EXPECT_EQ(answer.get().result, text(name));
+      }
+      core->close_page_line("main");
+    }
+  }
+  EXPECT_EQ(page_.received(), 5u) << "a document was told by the window while it had a line";
 }
 
 TEST_F(Forwarding, PoisonedStateEndsTheCall) {

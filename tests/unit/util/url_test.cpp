@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace selka::util {
 namespace {
@@ -120,11 +121,78 @@ TEST(Url, Components) {
   EXPECT_EQ(Url::parse("http://a.b:443/")->port(), 443);
 }
 
-TEST(Url, Origins) {
-  EXPECT_EQ(Url::parse("https://Acme.B:8443/x?y#z")->origin(), "https://acme.b:8443");
-  EXPECT_EQ(Url::parse("https://acme.b:443/")->origin(), "https://acme.b");
-  EXPECT_EQ(Url::parse("selka-offline://localhost/")->origin(), "null");
-  EXPECT_EQ(Url::parse("tel:1")->origin(), "null");
+// The origin a page call is judged by, whichever backend made it: above all
+// the addresses a rule of the web's schemes alone gets wrong here (schemes
+// the program serves itself, with and without a host, and blob: addresses
+// of them), hosts without a name, and ports.
+TEST(Url, TheOriginOfADocumentAtEachAddress) {
+  struct Case {
+    const char* address;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://Selka.Example/app?x=1#y", "https://selka.example"},
+      {"https://Acme.B:8443/x?y#z", "https://acme.b:8443"},
+      {"https://selka.example:443/", "https://selka.example"},
+      {"http://a.b:80/", "http://a.b"},
+      {"http://a.b:443/", "http://a.b:443"},
+      {"ws://a.b:80/", "ws://a.b"},
+      {"https://user:secret@acme.b/", "https://acme.b"},
+      {"http://127.0.0.1:8080/index.html", "http://127.0.0.1:8080"},
+      {"https://[::1]:8181/", "https://[::1]:8181"},
+      {"http://[0:0::1]:80/", "http://[::1]"},
+      // A scheme the program serves: its documents have the origin of any
+      // page, no port left out as a default.
+      {"selka-offline://localhost/?target=https%3A%2F%2Fx", "selka-offline://localhost"},
+      {"selka-test://app/index.html", "selka-test://app"},
+      {"selka-test://app:8080/x", "selka-test://app:8080"},
+      {"selka-test://app:443/", "selka-test://app:443"},
+      {"selka-test://[::1]/", "selka-test://[::1]"},
+      {"selka-test:///index.html", "null"},
+      {"selka-test:index.html", "null"},
+      // A blob: document is its creator's.
+      {"blob:https://acme.selka.example/1234-5678", "https://acme.selka.example"},
+      {"blob:https://acme.selka.example:443/1#x", "https://acme.selka.example"},
+      {"blob:selka-test://app/1", "selka-test://app"},
+      {"blob:selka-offline://localhost/1", "selka-offline://localhost"},
+      {"blob:blob:https://acme.selka.example/1", "null"},
+      {"blob:null/1234", "null"},
+      {"blob:file:///x", "null"},
+      {"blob://acme.selka.example/1", "null"},
+      // Opaque.
+      {"about:blank", "null"},
+      {"about:srcdoc", "null"},
+      {"data:text/html,<p>x</p>", "null"},
+      {"javascript:void(0)", "null"},
+      {"file:///etc/passwd", "null"},
+      {"file://server/share", "null"},
+      {"tel:1", "null"},
+      {"not a url", "null"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_of(c.address), c.origin) << c.address;
+    // Asked again at once, as a page that calls twice from one address.
+    EXPECT_EQ(origin_of(c.address), c.origin) << c.address << ", again";
+    if (auto url = Url::parse(c.address)) {
+      EXPECT_EQ(url->origin(), c.origin) << c.address;
+    }
+  }
+}
+
+// Each thread keeps its own last answer, and a thread's first question is
+// answered as any other.
+TEST(Url, OriginsAskedOnSeveralThreads) {
+  EXPECT_EQ(origin_of("https://a.b/"), "https://a.b");
+  std::string first, second;
+  std::thread other([&] {
+    first = origin_of("");
+    second = origin_of("https://c.d/");
+  });
+  other.join();
+  EXPECT_EQ(first, "null");
+  EXPECT_EQ(second, "https://c.d");
+  EXPECT_EQ(origin_of("https://a.b/x"), "https://a.b");
 }
 
 TEST(Url, SettersEncodeAndReplace) {
