@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace selka::backends::gtk::line {
 
@@ -26,18 +28,35 @@ inline constexpr char kLineReplySignature[] = "(as)";
 // neither side sends one that does not fit (see fits()).
 inline constexpr std::size_t kMaxFrame = 9u * 1024 * 1024;
 
+// The kind byte, and the fields of each kind in the order they travel.
 enum class Kind : char {
   Event = 'E',  // app to page: name, payload (JSON text)
   Call = 'C',   // page to app: call number, command, URI of the calling frame, JSON body
   Reply = 'R',  // app to page: call number, 1 resolved / 0 rejected, JSON text of the value
 };
 
-struct Frame {
-  Kind kind = Kind::Event;
-  std::uint64_t number = 0;
-  bool ok = false;
-  std::string a, b, c;  // Event: name, payload. Call: command, frame URI, body. Reply: value.
+// An event for the page's listeners.
+struct Event {
+  std::string name;
+  std::string payload_json;
 };
+
+// A page call; its number comes back with the answer.
+struct Call {
+  std::uint64_t number = 0;
+  std::string command;
+  std::string frame_uri;  // the calling frame's address
+  std::string body_json;
+};
+
+// The answer to call `number`.
+struct Reply {
+  std::uint64_t number = 0;
+  bool resolved = false;
+  std::string value_json;  // the resolved value, or the rejection
+};
+
+using Frame = std::variant<Event, Call, Reply>;
 
 namespace detail {
 
@@ -110,10 +129,10 @@ inline std::string call_frame(std::uint64_t number, std::string_view command, st
   return detail::finish(std::move(body));
 }
 
-inline std::string reply_frame(std::uint64_t number, bool ok, std::string_view value_json) {
+inline std::string reply_frame(std::uint64_t number, bool resolved, std::string_view value_json) {
   std::string body(1, static_cast<char>(Kind::Reply));
   detail::put_u64(body, number);
-  body.push_back(ok ? 1 : 0);
+  body.push_back(resolved ? 1 : 0);
   detail::put_text(body, value_json);
   return detail::finish(std::move(body));
 }
@@ -138,25 +157,30 @@ inline Taken take_frame(std::string_view in) {
   t.used = 4 + length;
   const auto kind = static_cast<char>(r.number(1));
   switch (kind) {
-    case static_cast<char>(Kind::Event):
-      t.frame.kind = Kind::Event;
-      t.frame.a = r.text();
-      t.frame.b = r.text();
+    case static_cast<char>(Kind::Event): {
+      Event e;
+      e.name = r.text();
+      e.payload_json = r.text();
+      t.frame = std::move(e);
       break;
-    case static_cast<char>(Kind::Call):
-      t.frame.kind = Kind::Call;
-      t.frame.number = r.number(8);
-      t.frame.a = r.text();
-      t.frame.b = r.text();
-      t.frame.c = r.text();
+    }
+    case static_cast<char>(Kind::Call): {
+      Call c;
+      c.number = r.number(8);
+      c.command = r.text();
+      c.frame_uri = r.text();
+      c.body_json = r.text();
+      t.frame = std::move(c);
       break;
+    }
     case static_cast<char>(Kind::Reply): {
-      t.frame.kind = Kind::Reply;
-      t.frame.number = r.number(8);
+      Reply reply;
+      reply.number = r.number(8);
       const auto flag = r.number(1);
-      t.frame.ok = flag == 1;
       if (flag > 1) return t.state = Taken::State::Broken, t;
-      t.frame.a = r.text();
+      reply.resolved = flag == 1;
+      reply.value_json = r.text();
+      t.frame = std::move(reply);
       break;
     }
     default: return t.state = Taken::State::Broken, t;

@@ -40,7 +40,7 @@ using stream = asio::local::stream_protocol;
 class SocketLine final : public shell::PageLine, public std::enable_shared_from_this<SocketLine> {
  public:
   SocketLine(std::weak_ptr<GtkCore> core, std::string label, std::string origin, asio::io_context& lane, int fd)
-      : core_(std::move(core)), label_(std::move(label)), origin_(std::move(origin)), socket_(lane), fd_(fd) {
+      : core_(std::move(core)), label_(std::move(label)), origin_(std::move(origin)), socket_(lane) {
     boost::system::error_code ec;
     socket_.assign(stream(), fd, ec);
     if (ec) {
@@ -88,19 +88,23 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
     return true;
   }
 
-  // Under out_m_. The descriptor stays ours until the lane closes it: the
-  // pending read ends, which ends the line, and no send can reach a number
-  // the system has given to another.
+  // Under out_m_. The socket keeps its descriptor until the lane closes it,
+  // under out_m_ too: the pending read ends, which ends the line, and no
+  // send can reach a number the system has given to another.
   void end_sending() {
     closed_ = true;
     out_ = std::string();
-    ::shutdown(fd_, SHUT_RDWR);
+    boost::system::error_code ec;
+    socket_.shutdown(stream::socket::shutdown_both, ec);
   }
 
-  // Under out_m_. False when the other end is gone; `done` counts what left.
+  // Under out_m_, on any thread: straight into the socket's descriptor,
+  // without a wait (the socket's own operations belong to the lane). False
+  // when the other end is gone; `done` counts what left.
   bool write_some(std::string_view bytes, std::size_t& done) {
     while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(socket_.native_handle(), bytes.data() + done, bytes.size() - done,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -145,44 +149,46 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
     });
   }
 
-  // Lane. False when the other side broke the protocol.
+  // Lane. False when the other side broke the protocol (a page sends calls
+  // only).
   bool take_frames() {
     std::size_t used = 0;
     bool whole = true;
     for (;;) {
       line::Taken t = line::take_frame(std::string_view(in_).substr(used));
       if (t.state == line::Taken::State::Incomplete) break;
-      if (t.state == line::Taken::State::Broken || t.frame.kind != line::Kind::Call) {
+      auto* call = std::get_if<line::Call>(&t.frame);
+      if (t.state == line::Taken::State::Broken || !call) {
         whole = false;
         break;
       }
       used += t.used;
-      on_call(std::move(t.frame));
+      on_call(std::move(*call));
     }
     in_.erase(0, used);
     return whole;
   }
 
   // Lane: the same pipeline as a call by message, run here.
-  void on_call(line::Frame frame) {
+  void on_call(line::Call call) {
     auto core = core_.lock();
     if (!core) return;
     std::weak_ptr<SocketLine> weak = weak_from_this();
-    shell::Reply reply = shell::always_answered([weak, number = frame.number](bool ok, std::string payload_json) {
+    shell::Reply reply = shell::always_answered([weak, number = call.number](bool ok, std::string payload_json) {
       if (auto self = weak.lock()) (void)self->send(line::reply_frame(number, ok, valid_utf8(std::move(payload_json))));
     });
     const auto& allowed = core->definition().line_commands;
-    if (std::find(allowed.begin(), allowed.end(), frame.a) == allowed.end()) {
-      reply.reject(fmt::format("command `{}` cannot be called over a page line", frame.a));
+    if (std::find(allowed.begin(), allowed.end(), call.command) == allowed.end()) {
+      reply.reject(fmt::format("command `{}` cannot be called over a page line", call.command));
       return;
     }
     shell::PageCallInput input;
-    input.command = std::move(frame.a);
+    input.command = std::move(call.command);
     input.kind = shell::BodyKind::Json;
-    input.body = frame.c;
+    input.body = call.body_json;
     input.window_label = label_;
     input.webview_label = label_;
-    input.origin = util::origin_of(frame.b);
+    input.origin = util::origin_of(call.frame_uri);
     shell::run_page_call(core->definition(), core->shared_from_this(), input, std::move(reply));
   }
 
@@ -201,8 +207,7 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
   std::weak_ptr<GtkCore> core_;
   const std::string label_;
   const std::string origin_;
-  stream::socket socket_;
-  const int fd_;
+  stream::socket socket_;  // the line's descriptor: closed on the lane, under out_m_
   std::array<char, 16 * 1024> chunk_{};
   std::string in_;  // lane only
   std::mutex out_m_;

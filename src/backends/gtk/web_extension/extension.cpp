@@ -15,15 +15,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "backends/gtk/bridge_protocol.hpp"
 #include "backends/gtk/line_protocol.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "backends/gtk/web_extension/call_order.hpp"
 #include "backends/gtk/web_extension/page_api.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ using selka::glib::out_ptr;
 // for the whole process: no two frames' documents share a number, and no
 // number comes back. The frame keeps the number of the document it shows
 // now; 0 is none.
-using Document = gsize;
+using selka::backends::gtk::extension::Document;
 constexpr char kDocumentKey[] = "selka-document";
 Document last_document = 0;
 
@@ -77,9 +77,9 @@ void free_binding(gpointer data) {
 struct PendingCall {
   double id;
   ObjectRef<JSCValue> settle;
-  // A main-frame call sent by message while its document had a line: the
-  // document whose count of such calls it is in (0: none).
-  Document document = 0;
+  // Sent by message: the document whose count of such calls it is in
+  // (CallOrder::sent_by_message; 0: none).
+  Document counted_for = 0;
 };
 
 void clear_exception(JSCValue* value) {
@@ -112,13 +112,14 @@ void send_by_message(WebKitWebPage* page, const char* command, const char* kind,
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
 }
 
-// A call by message that waits for the calls on its document's line to be
-// answered, so that it reaches the app after them.
+// A call by message that waits for its turn (CallOrder::Way::Wait), with
+// what it is sent with.
 struct HeldCall {
   std::string command, kind, uri, body;
   std::unique_ptr<PendingCall> call;
-  Document document;
 };
+
+using LineOrder = selka::backends::gtk::extension::CallOrder<PendingCall, HeldCall>;
 
 // The main frame's event dispatcher, kept on its page until the next
 // document replaces it.
@@ -140,24 +141,21 @@ constexpr std::size_t kLineBodyLimit = 1024 * 1024;
 
 struct Line {
   WebKitWebPage* page = nullptr;  // the line lives as the page's data
-  Document document = 0;          // the main frame's, which the line serves
   int fd = -1;
   guint in_source = 0;
   guint out_source = 0;
   std::vector<std::string> commands;
   std::string in, out;
   std::uint64_t next_call = 1;
-  std::map<std::uint64_t, PendingCall> calls;  // sent over the line, not answered yet
-  // The document's calls reach the app in the order they are made, though
-  // the line and the messages are two ways: a call takes the line only while
-  // none of its document's calls by message is unanswered, and a call by
-  // message waits here while any on the line is.
-  unsigned by_message = 0;
-  std::deque<HeldCall> held;
+  // The main frame's document, which the line serves, and its calls.
+  LineOrder order;
 
   bool open() const { return fd >= 0; }
-  bool carries(const char* command) const {
-    return command && std::find(commands.begin(), commands.end(), command) != commands.end();
+  // Whether the open line would carry this call: a command the app named,
+  // a JSON body not over the line's limit.
+  bool takes(const char* command, const char* kind, std::size_t body_size) const {
+    return open() && command && std::find(commands.begin(), commands.end(), command) != commands.end() &&
+           std::strcmp(kind, protocol::kBodyJson) == 0 && body_size <= kLineBodyLimit;
   }
 
   // `from` is the source whose callback is running, which GLib removes
@@ -173,21 +171,16 @@ struct Line {
     in.clear();
     out.clear();
     commands.clear();
-    auto lost = std::exchange(calls, {});
-    release_held();
+    auto ended = order.line_ended();
+    send_released(std::move(ended.to_send));
     if (reject_calls)
-      for (auto& [number, call] : lost) reject_with_text(call, "the app did not answer the call");
+      for (auto& call : ended.lost) reject_with_text(call, "the app did not answer the call");
   }
 
-  // Once no call on the line waits, the calls held behind them go, in order.
-  void release_held() {
-    while (calls.empty() && !held.empty()) {
-      HeldCall h = std::move(held.front());
-      held.pop_front();
-      if (h.document == document) {
-        h.call->document = document;
-        ++by_message;
-      }
+  // Calls whose turn came, in order.
+  void send_released(std::vector<HeldCall> calls) {
+    for (HeldCall& h : calls) {
+      h.call->counted_for = order.document();
       send_by_message(page, h.command.c_str(), h.kind.c_str(), h.uri.c_str(),
                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, h.body.data(), h.body.size(), 1),
                       std::move(h.call));
@@ -196,11 +189,6 @@ struct Line {
 };
 
 Line* line_of(WebKitWebPage* page) { return static_cast<Line*>(g_object_get_data(G_OBJECT(page), kLineKey)); }
-
-void message_answered(WebKitWebPage* page, Document document) {
-  Line* l = line_of(page);
-  if (l && l->document == document && l->by_message > 0) --l->by_message;
-}
 
 gboolean on_line_writable(gint fd, GIOCondition, gpointer data);
 
@@ -231,23 +219,17 @@ gboolean on_line_writable(gint, GIOCondition, gpointer data) {
 }
 
 // One frame from the app. False when the frame is not one the app sends.
-bool take_line_frame(Line& l, line::Frame& frame) {
-  switch (frame.kind) {
-    case line::Kind::Event: {
-      auto* dispatcher = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(l.page), kDispatcherKey));
-      if (dispatcher) dispatch_event(dispatcher, frame.a.c_str(), frame.b.c_str());
-      return true;
-    }
-    case line::Kind::Reply: {
-      auto it = l.calls.find(frame.number);
-      if (it == l.calls.end()) return true;
-      const PendingCall call = std::move(it->second);
-      l.calls.erase(it);
-      l.release_held();
-      settle(call, frame.ok, frame.a.c_str(), true);
-      return true;
-    }
-    case line::Kind::Call: break;
+bool take_line_frame(Line& l, const line::Frame& frame) {
+  if (const auto* event = std::get_if<line::Event>(&frame)) {
+    auto* dispatcher = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(l.page), kDispatcherKey));
+    if (dispatcher) dispatch_event(dispatcher, event->name.c_str(), event->payload_json.c_str());
+    return true;
+  }
+  if (const auto* reply = std::get_if<line::Reply>(&frame)) {
+    auto answered = l.order.line_answered(reply->number);
+    l.send_released(std::move(answered.to_send));
+    if (answered.call) settle(*answered.call, reply->resolved, reply->value_json.c_str(), true);
+    return true;
   }
   return false;
 }
@@ -269,9 +251,9 @@ gboolean on_line_readable(gint fd, GIOCondition, gpointer data) {
   }
   // A page listener may navigate, or the page may drop the line: each frame
   // is taken only while the line it came on is still the page's.
-  const Document document = l.document;
+  const Document document = l.order.document();
   std::size_t used = 0;
-  while (l.fd == fd && l.document == document) {
+  while (l.fd == fd && l.order.document() == document) {
     line::Taken t = line::take_frame(std::string_view(l.in).substr(used));
     if (t.state == line::Taken::State::Incomplete) break;
     used += t.used;
@@ -304,7 +286,7 @@ void on_line_reply(GObject* source, GAsyncResult* result, gpointer data) {
   if (!page || !reply) return;
   Line* l = line_of(page.get());
   // The reply's descriptors are closed with the reply unless taken here.
-  if (!l || l->document != ask->document || l->open()) return;
+  if (!l || l->order.document() != ask->document || l->open()) return;
   GVariant* params = webkit_user_message_get_parameters(reply.get());
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get());
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(line::kLineReplySignature)) || !fds ||
@@ -330,47 +312,42 @@ void renew_line(WebKitWebPage* page, WebKitFrame* frame, Document document, bool
   Line* l = line_of(page);
   if (!l) return;
   l->drop(same);
-  if (!same) l->by_message = 0;
-  l->document = document;
+  l->order.serve(document);
   const char* uri = webkit_frame_get_uri(frame);
   auto* ask = new LineAsk;
   g_weak_ref_init(&ask->page, page);
-  ask->document = l->document;
+  ask->document = document;
   webkit_web_page_send_message_to_view(
       page, webkit_user_message_new(line::kLineMessage, g_variant_new("(s)", uri ? uri : "")), nullptr, on_line_reply,
       ask);
 }
 
-// Sends the call over the page's line when it may take it. False leaves the
-// call to the message way.
-bool send_over_line(Line* l, const char* command, const char* kind, const char* uri, std::string_view body,
+// Sends the call over the page's line as its next frame. False when it does
+// not go (the frame would be longer than a line takes, or the app's end is
+// gone): `call` is then still the caller's.
+bool send_over_line(Line& l, const char* command, const char* uri, std::string_view body,
                     std::unique_ptr<PendingCall>& call) {
-  if (!l->open() || !l->carries(command) || std::strcmp(kind, protocol::kBodyJson) != 0 ||
-      body.size() > kLineBodyLimit || l->by_message > 0 || !l->held.empty())
-    return false;
   // The frame's address counts too: one longer than the line takes would
   // end the line for good.
-  std::string frame = line::call_frame(l->next_call, command, uri ? uri : "", body);
+  std::string frame = line::call_frame(l.next_call, command, uri ? uri : "", body);
   if (!line::fits(frame)) return false;
-  const std::uint64_t number = l->next_call++;
-  const bool was_waiting = !l->out.empty();
-  l->out += frame;
-  if (!was_waiting && !write_out(*l)) {
+  const std::uint64_t number = l.next_call++;
+  const bool was_waiting = !l.out.empty();
+  l.out += frame;
+  if (!was_waiting && !write_out(l)) {
     // Nothing whole reached the app, which takes no part of a frame as a call.
-    l->drop(true);
+    l.drop(true);
     return false;
   }
-  l->calls.emplace(number, std::move(*call));
+  l.order.sent_over_line(number, std::move(*call));
   call.reset();
   return true;
 }
 
-void message_answered(WebKitWebPage* page, Document document);
-
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   // The call handed over by post().
   const std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-  if (call->document) message_answered(WEBKIT_WEB_PAGE(source), call->document);
+  if (Line* l = line_of(WEBKIT_WEB_PAGE(source))) l->order.message_answered(call->counted_for);
   ErrorPtr error;
   const auto reply =
       adopt_ref(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, out_ptr(error)));
@@ -427,16 +404,18 @@ void send_call(FrameBinding* binding, const char* command, const char* kind, std
     return;
   }
   const char* uri = webkit_frame_get_uri(frame.get());
-  Line* l = line_of(page.get());
-  if (l && binding->document == l->document) {
-    if (send_over_line(l, command, kind, uri, body, call)) return;
-    if (!l->calls.empty() || !l->held.empty()) {
-      l->held.push_back(HeldCall{command ? command : "", kind, uri ? uri : "", std::string(body), std::move(call),
-                                 l->document});
+  if (Line* l = line_of(page.get())) {
+    using Way = LineOrder::Way;
+    Way way = l->order.way(binding->document, l->takes(command, kind, body.size()));
+    if (way == Way::Line) {
+      if (send_over_line(*l, command, uri, body, call)) return;
+      way = l->order.way(binding->document, false);
+    }
+    if (way == Way::Wait) {
+      l->order.wait(HeldCall{command ? command : "", kind, uri ? uri : "", std::string(body), std::move(call)});
       return;
     }
-    call->document = l->document;
-    ++l->by_message;
+    call->counted_for = l->order.sent_by_message(binding->document);
   }
   send_by_message(page.get(), command, kind, uri,
                   bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)
@@ -493,7 +472,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   l->page = page;
   g_object_set_data_full(G_OBJECT(page), kLineKey, l, [](gpointer data) {
     auto* l = static_cast<Line*>(data);
-    l->held.clear();  // the page is going: nothing can be sent for it
+    l->order.forget_waiting();  // the page is going: nothing can be sent for it
     l->drop(false);
     delete l;
   });

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <variant>
 
 #include "backends/gtk/gtk_window.hpp"
 #include "backends/gtk/line_protocol.hpp"
@@ -98,20 +99,26 @@ TEST(LineFrames, RoundTripsWholeSplitAndBackToBack) {
                              line::reply_frame(7, true, "null") + line::reply_frame(0xfffffffffffffffeull, false, "");
   auto check = [&](const std::vector<line::Frame>& got) {
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0].kind, line::Kind::Event);
-    EXPECT_EQ(got[0].a, "mcp-request");
-    EXPECT_EQ(got[0].b, R"({"id":1})");
-    EXPECT_EQ(got[1].kind, line::Kind::Call);
-    EXPECT_EQ(got[1].number, 7u);
-    EXPECT_EQ(got[1].a, "mcp_response");
-    EXPECT_EQ(got[1].b, "https://selka.example/app");
-    EXPECT_EQ(got[1].c, nul);
-    EXPECT_EQ(got[2].kind, line::Kind::Reply);
-    EXPECT_TRUE(got[2].ok);
-    EXPECT_EQ(got[2].a, "null");
-    EXPECT_EQ(got[3].number, 0xfffffffffffffffeull);
-    EXPECT_FALSE(got[3].ok);
-    EXPECT_EQ(got[3].a, "");
+    const auto* event = std::get_if<line::Event>(&got[0]);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "mcp-request");
+    EXPECT_EQ(event->payload_json, R"({"id":1})");
+    const auto* call = std::get_if<line::Call>(&got[1]);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->number, 7u);
+    EXPECT_EQ(call->command, "mcp_response");
+    EXPECT_EQ(call->frame_uri, "https://selka.example/app");
+    EXPECT_EQ(call->body_json, nul);
+    const auto* resolved = std::get_if<line::Reply>(&got[2]);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->number, 7u);
+    EXPECT_TRUE(resolved->resolved);
+    EXPECT_EQ(resolved->value_json, "null");
+    const auto* rejected = std::get_if<line::Reply>(&got[3]);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->number, 0xfffffffffffffffeull);
+    EXPECT_FALSE(rejected->resolved);
+    EXPECT_EQ(rejected->value_json, "");
   };
   for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{5}}) {
     std::string buffer;
