@@ -155,32 +155,16 @@ inline Taken take_frame(std::string_view in) {
   if (in.size() - 4 < length) return t;
   detail::Reader r(in.substr(4, length));
   t.used = 4 + length;
+  // A braced list reads its fields in the order they are written.
   const auto kind = static_cast<char>(r.number(1));
   switch (kind) {
-    case static_cast<char>(Kind::Event): {
-      Event e;
-      e.name = r.text();
-      e.payload_json = r.text();
-      t.frame = std::move(e);
-      break;
-    }
-    case static_cast<char>(Kind::Call): {
-      Call c;
-      c.number = r.number(8);
-      c.command = r.text();
-      c.frame_uri = r.text();
-      c.body_json = r.text();
-      t.frame = std::move(c);
-      break;
-    }
+    case static_cast<char>(Kind::Event): t.frame = Event{r.text(), r.text()}; break;
+    case static_cast<char>(Kind::Call): t.frame = Call{r.number(8), r.text(), r.text(), r.text()}; break;
     case static_cast<char>(Kind::Reply): {
-      Reply reply;
-      reply.number = r.number(8);
+      const std::uint64_t number = r.number(8);
       const auto flag = r.number(1);
       if (flag > 1) return t.state = Taken::State::Broken, t;
-      reply.resolved = flag == 1;
-      reply.value_json = r.text();
-      t.frame = std::move(reply);
+      t.frame = Reply{number, flag == 1, r.text()};
       break;
     }
     default: return t.state = Taken::State::Broken, t;
