@@ -23,7 +23,7 @@ std::shared_ptr<const page_services::PlatformServices> platform_services(
   };
   // The page's notifications go to the desktop's notification server, as the
   // program's own do (the harness and tests install a simulated server).
-  hooks.notifications = std::make_shared<platform::notifications::ServerNotificationCenter>(
+  hooks.notifications = std::make_shared<platform::page_notifications::ServerNotificationCenter>(
       [] { return platform::facilities()->page_notifications; });
   hooks.os_version = [] {
     auto version = system_version_id();

@@ -74,8 +74,8 @@ void setup_application(shell::ShellHandle app) {
   spotlight::platform::clear_stale_index();
   dock_menu::init(app);
   // The devices and monitors come after the system integrations.
-  power::add_observer(app, platform::power::Announcement::WillSleep, "system-will-sleep");
-  power::add_observer(app, platform::power::Announcement::DidWake, "system-did-wake");
+  power::add_observer(app, platform::sleep_wake::Announcement::WillSleep, "system-will-sleep");
+  power::add_observer(app, platform::sleep_wake::Announcement::DidWake, "system-did-wake");
   network_path::init(app);
   headset_hid::init(app);
   app.state().put<mcp::McpState>();

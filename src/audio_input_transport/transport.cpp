@@ -9,7 +9,7 @@ namespace selka::audio_input_transport {
 
 namespace {
 
-using platform::sound::InputDevice;
+using platform::sound_server::InputDevice;
 
 std::string_view prop(const InputDevice& d, const std::string& key) {
   auto it = d.properties.find(key);

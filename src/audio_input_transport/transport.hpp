@@ -15,7 +15,7 @@ namespace selka::audio_input_transport {
 
 // "built-in", "bluetooth", "bluetooth-le", "usb", "aggregate", "virtual",
 // "other": the word for a source, from what the server says of it.
-std::string_view transport_word(const platform::sound::InputDevice& device);
+std::string_view transport_word(const platform::sound_server::InputDevice& device);
 
 // The word for the named source (trimmed, never empty) or, without a name,
 // the default source. Fails only with "No default audio input device" and

@@ -6,7 +6,7 @@
 
 namespace selka::call_activity {
 
-std::unique_ptr<platform::idle::Inhibition> ACTIVITY_TOKEN;
+std::unique_ptr<platform::idle_inhibit::Inhibition> ACTIVITY_TOKEN;
 
 namespace {
 

@@ -14,7 +14,7 @@ namespace selka::call_activity {
 inline constexpr std::string_view REASON = "Active call in progress";
 
 // The held inhibition; empty at start. Main thread only.
-extern std::unique_ptr<platform::idle::Inhibition> ACTIVITY_TOKEN;
+extern std::unique_ptr<platform::idle_inhibit::Inhibition> ACTIVITY_TOKEN;
 
 // The page's `set_call_activity`.
 Status set_call_activity(shell::ShellHandle app, bool active);

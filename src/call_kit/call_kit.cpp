@@ -20,7 +20,7 @@ namespace {
 
 constexpr int REMOTE_ENDED = 2;
 
-class Delegate : public platform::calls::ProviderDelegate {
+class Delegate : public platform::call_provider::ProviderDelegate {
  public:
   void provider_did_reset() override { SESSION_UUIDS.lock()->clear(); }
   void perform_start_call(const std::string& uuid) override;
@@ -37,7 +37,7 @@ struct Cells {
   std::mutex m;
   // Weak, so the handle does not keep an ended application alive.
   std::weak_ptr<shell::ShellCore> app;
-  std::shared_ptr<platform::calls::CallProvider> provider;
+  std::shared_ptr<platform::call_provider::CallProvider> provider;
   std::shared_ptr<Delegate> delegate;
   ActivityHandler previous;
 };
@@ -53,7 +53,7 @@ std::optional<shell::ShellHandle> app_handle() {
   return std::nullopt;
 }
 
-std::shared_ptr<platform::calls::CallProvider> state() {
+std::shared_ptr<platform::call_provider::CallProvider> state() {
   std::lock_guard l(cells().m);
   return cells().provider;
 }
@@ -78,7 +78,7 @@ std::string call_handle(const windows::ShowCallPayload& p) { return p.call_numbe
 // or without a provider.
 std::optional<std::string> new_call(const windows::ShowCallPayload& p) {
   if (uuid_for_session(p.session_id)) return std::nullopt;
-  std::string uuid = platform::calls::new_uuid_text();
+  std::string uuid = platform::call_provider::new_uuid_text();
   store_pair(p.session_id, uuid);
   return uuid;
 }
@@ -97,11 +97,11 @@ void report_outgoing(const windows::ShowCallPayload& p) {
 
 void report_established(const windows::ShowCallPayload& p) {
   auto uuid = uuid_for_session(p.session_id);
-  if (!uuid || !platform::calls::uuid_parses(*uuid) || !p.direction) return;
+  if (!uuid || !platform::call_provider::uuid_parses(*uuid) || !p.direction) return;
   auto provider = state();
   if (*p.direction == "outgoing") {
     if (provider) provider->report_outgoing_connected(*uuid);
-    if (p.call_number) platform::calls::donate({*p.call_number, p.call_name.value_or(*p.call_number)});
+    if (p.call_number) platform::call_provider::donate({*p.call_number, p.call_name.value_or(*p.call_number)});
   } else if (*p.direction == "incoming") {
     mark_locally_answered(*uuid);
     if (provider) provider->request_answer_call(*uuid);
@@ -168,7 +168,7 @@ void report_call_ended(shell::ShellHandle app, const std::string& session_id) {
     // The call is over: an answer the system never performed would
     // otherwise leave its mark behind for good.
     std::erase(*LOCALLY_ANSWERED_UUIDS.lock(), *uuid);
-    if (!platform::calls::uuid_parses(*uuid)) return;
+    if (!platform::call_provider::uuid_parses(*uuid)) return;
     if (auto provider = state()) provider->report_ended(*uuid, REMOTE_ENDED);
   });
 }

@@ -16,7 +16,7 @@ QueryLock MICROPHONE_QUERY;
 
 namespace {
 
-using platform::sound::CaptureStream;
+using platform::sound_server::CaptureStream;
 
 std::string trim_end(std::string_view text) {
   // Trimming both ends of a text that starts with no white space trims its end.

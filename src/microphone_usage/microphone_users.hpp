@@ -94,7 +94,7 @@ bool is_same_or_descendant(std::int64_t pid, std::int64_t ancestor);
 
 // The filters and the de-duplication over the server's recording streams,
 // in the server's order. `is_own_process` tells this program's processes.
-std::vector<MicrophoneUser> select_users(const std::vector<platform::sound::CaptureStream>& streams,
+std::vector<MicrophoneUser> select_users(const std::vector<platform::sound_server::CaptureStream>& streams,
                                          const OwnApplication& own,
                                          const std::function<bool(std::int64_t pid)>& is_own_process);
 

@@ -11,7 +11,7 @@ constexpr std::string_view kRequestFailed = "Microphone access request failed";
 }
 
 std::string_view permission_status_text(int authorization_status) {
-  namespace mic = platform::microphone;
+  namespace mic = platform::microphone_permission;
   switch (authorization_status) {
     case mic::kRestricted:
     case mic::kDenied:

@@ -7,8 +7,8 @@ namespace selka::network_path {
 
 runtime::Poisonable<std::optional<std::string>> LAST_PATH;
 
-std::string path_signature(const platform::network::Path& path) {
-  if (path.status != platform::network::PathStatus::Satisfied) return std::string(kUnsatisfied);
+std::string path_signature(const platform::network_path::Path& path) {
+  if (path.status != platform::network_path::PathStatus::Satisfied) return std::string(kUnsatisfied);
   std::string out;
   for (const auto& iface : path.interfaces) {
     if (!out.empty()) out += ',';
@@ -23,7 +23,7 @@ bool is_change_reported(const std::optional<std::string>& previous, const std::s
   return *previous != next;
 }
 
-bool is_reportable_change(const platform::network::Path& path) {
+bool is_reportable_change(const platform::network_path::Path& path) {
   std::string next = path_signature(path);
   std::optional<std::string> previous;
   {
@@ -36,7 +36,7 @@ bool is_reportable_change(const platform::network::Path& path) {
 void init(shell::ShellHandle app) {
   // The monitor outlives any one application: it must not keep one alive.
   std::weak_ptr<shell::ShellCore> weak = app.core();
-  (void)platform::facilities()->path_monitor->start([weak](const platform::network::Path& path) {
+  (void)platform::facilities()->path_monitor->start([weak](const platform::network_path::Path& path) {
     if (!is_reportable_change(path)) return;
     if (auto core = weak.lock())
       (void)shell::ShellHandle(std::move(core)).send_window_event(config::kMainWindowLabel, "network-did-change");

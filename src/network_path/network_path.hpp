@@ -18,7 +18,7 @@ extern runtime::Poisonable<std::optional<std::string>> LAST_PATH;
 
 // "name:type" per interface joined with ",", in the path's order, for a
 // satisfied path; "unsatisfied" for any other.
-std::string path_signature(const platform::network::Path& path);
+std::string path_signature(const platform::network_path::Path& path);
 
 // The rule alone: whether going from `previous` (none before the first path)
 // to `next` is reported.
@@ -26,7 +26,7 @@ bool is_change_reported(const std::optional<std::string>& previous, const std::s
 
 // Stores the path's signature in LAST_PATH and answers whether the page is
 // told.
-bool is_reportable_change(const platform::network::Path& path);
+bool is_reportable_change(const platform::network_path::Path& path);
 
 // Starts the installed path monitor; its paths reach the page from the
 // monitor's thread. Nothing is reported when it cannot start.

@@ -7,7 +7,7 @@
 
 namespace selka::page_services {
 namespace {
-namespace pn = platform::notifications;
+namespace pn = platform::page_notifications;
 
 // What a page writes for one notification.
 struct NotificationOptions {

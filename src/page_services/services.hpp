@@ -25,7 +25,7 @@
 #include "shell/backend_services.hpp"
 #include "shell/shell.hpp"
 
-namespace selka::platform::notifications {
+namespace selka::platform::page_notifications {
 class NotificationCenter;
 }
 
@@ -61,7 +61,7 @@ struct AppHooks {
   std::function<std::optional<std::string>(std::string_view url, std::optional<std::string_view> program)>
       check_open_url;
   // The notification centre the notification service posts to.
-  std::shared_ptr<platform::notifications::NotificationCenter> notifications;
+  std::shared_ptr<platform::page_notifications::NotificationCenter> notifications;
   // The system version and the user's language as the program reports them.
   std::function<std::string()> os_version;
   std::function<std::string()> os_locale;

@@ -56,10 +56,10 @@ std::vector<SlotReport> describe(const Facilities& r) {
 
 Facilities real_facilities() {
   Facilities f;
-  f.sound_server = sound::make_pulse_sound_server();
-  f.microphone_gate = microphone::make_open_gate();
-  f.path_monitor = network::make_rtnetlink_monitor();
-  f.sleep_wake = power::make_logind_source();
+  f.sound_server = sound_server::make_pulse_sound_server();
+  f.microphone_gate = microphone_permission::make_open_gate();
+  f.path_monitor = network_path::make_rtnetlink_monitor();
+  f.sleep_wake = sleep_wake::make_logind_source();
   f.notifications = user_notifications::make_freedesktop_center("Selka", "com.drennet.selka");
   f.page_notifications = user_notifications::make_freedesktop_center("Selka", "com.drennet.selka");
   f.default_apps = default_apps::make_gio_default_apps();
@@ -68,18 +68,18 @@ Facilities real_facilities() {
   f.calendars = std::make_shared<calendars::NoAccessCalendars>();
   f.contacts = std::make_shared<contacts::NoAccessContacts>();
   f.hid = hid::make_hidapi();
-  f.call_provider = std::shared_ptr<calls::CallProvider>();
-  f.idle_inhibitor = idle::make_logind_inhibitor();
+  f.call_provider = std::shared_ptr<call_provider::CallProvider>();
+  f.idle_inhibitor = idle_inhibit::make_logind_inhibitor();
   f.settings_opener = kSettingsProgram;
   return f;
 }
 
 SimulatedComposition simulated_facilities() {
   Simulators s{
-      .sound_server = std::make_shared<sound::SimulatedSoundServer>(),
-      .microphone_gate = std::make_shared<microphone::SimulatedMicrophoneGate>(),
-      .path_monitor = std::make_shared<network::SimulatedPathMonitor>(),
-      .sleep_wake = std::make_shared<power::SimulatedSleepWake>(),
+      .sound_server = std::make_shared<sound_server::SimulatedSoundServer>(),
+      .microphone_gate = std::make_shared<microphone_permission::SimulatedMicrophoneGate>(),
+      .path_monitor = std::make_shared<network_path::SimulatedPathMonitor>(),
+      .sleep_wake = std::make_shared<sleep_wake::SimulatedSleepWake>(),
       .notifications = std::make_shared<user_notifications::SimulatedCenter>(),
       .page_notifications = std::make_shared<user_notifications::SimulatedCenter>(),
       .default_apps = std::make_shared<default_apps::SimulatedDefaultApps>(),
@@ -88,8 +88,8 @@ SimulatedComposition simulated_facilities() {
       .calendars = std::make_shared<calendars::SimulatedCalendars>(),
       .contacts = std::make_shared<contacts::SimulatedContacts>(),
       .hid = std::make_shared<hid::SimulatedHid>(),
-      .call_provider = std::make_shared<calls::SimulatedProvider>(),
-      .idle_inhibitor = std::make_shared<idle::SimulatedInhibitor>(),
+      .call_provider = std::make_shared<call_provider::SimulatedProvider>(),
+      .idle_inhibitor = std::make_shared<idle_inhibit::SimulatedInhibitor>(),
   };
   Facilities f{
       .sound_server = s.sound_server,

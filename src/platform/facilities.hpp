@@ -31,11 +31,11 @@
 namespace selka::platform {
 
 struct Facilities {
-  std::shared_ptr<sound::SoundServer> sound_server;
+  std::shared_ptr<sound_server::SoundServer> sound_server;
   // Linux has no system gate on the microphone: the real one is open.
-  std::shared_ptr<microphone::MicrophoneGate> microphone_gate;
-  std::shared_ptr<network::PathMonitor> path_monitor;
-  std::shared_ptr<power::SleepWakeSource> sleep_wake;
+  std::shared_ptr<microphone_permission::MicrophoneGate> microphone_gate;
+  std::shared_ptr<network_path::PathMonitor> path_monitor;
+  std::shared_ptr<sleep_wake::SleepWakeSource> sleep_wake;
   // The program's own notifications, and the page's on a centre of their
   // own (the same server) so that the page's action types, answers and
   // identifiers never mix with the program's categories and handler.
@@ -49,8 +49,8 @@ struct Facilities {
   std::shared_ptr<hid::Hid> hid;
   // Composed as "none" (an empty pointer) where the running program has no
   // system call provider, as on Linux; left unset it is missing.
-  std::optional<std::shared_ptr<calls::CallProvider>> call_provider;
-  std::shared_ptr<idle::Inhibitor> idle_inhibitor;
+  std::optional<std::shared_ptr<call_provider::CallProvider>> call_provider;
+  std::shared_ptr<idle_inhibit::Inhibitor> idle_inhibitor;
   // The desktop's settings program, by its absolute path.
   std::optional<std::string> settings_opener;
 };
@@ -75,10 +75,10 @@ Facilities real_facilities();
 
 // The simulators' system sides, for whoever plays the system.
 struct Simulators {
-  std::shared_ptr<sound::SimulatedSoundServer> sound_server;
-  std::shared_ptr<microphone::SimulatedMicrophoneGate> microphone_gate;
-  std::shared_ptr<network::SimulatedPathMonitor> path_monitor;
-  std::shared_ptr<power::SimulatedSleepWake> sleep_wake;
+  std::shared_ptr<sound_server::SimulatedSoundServer> sound_server;
+  std::shared_ptr<microphone_permission::SimulatedMicrophoneGate> microphone_gate;
+  std::shared_ptr<network_path::SimulatedPathMonitor> path_monitor;
+  std::shared_ptr<sleep_wake::SimulatedSleepWake> sleep_wake;
   std::shared_ptr<user_notifications::SimulatedCenter> notifications;
   std::shared_ptr<user_notifications::SimulatedCenter> page_notifications;
   std::shared_ptr<default_apps::SimulatedDefaultApps> default_apps;
@@ -87,8 +87,8 @@ struct Simulators {
   std::shared_ptr<calendars::SimulatedCalendars> calendars;
   std::shared_ptr<contacts::SimulatedContacts> contacts;
   std::shared_ptr<hid::SimulatedHid> hid;
-  std::shared_ptr<calls::SimulatedProvider> call_provider;
-  std::shared_ptr<idle::SimulatedInhibitor> idle_inhibitor;
+  std::shared_ptr<call_provider::SimulatedProvider> call_provider;
+  std::shared_ptr<idle_inhibit::SimulatedInhibitor> idle_inhibitor;
 };
 struct SimulatedComposition {
   Facilities record;

@@ -9,7 +9,7 @@ namespace selka::power {
 
 std::vector<int> OBSERVERS;
 
-void add_observer(shell::ShellHandle app, platform::power::Announcement which, std::string_view event) {
+void add_observer(shell::ShellHandle app, platform::sleep_wake::Announcement which, std::string_view event) {
   // The source outlives any one application: it must not keep one alive.
   std::weak_ptr<shell::ShellCore> weak = app.core();
   int token = platform::facilities()->sleep_wake->add_observer(which, [weak, event = std::string(event)] {

@@ -16,6 +16,6 @@ extern std::vector<int> OBSERVERS;
 
 // Sends `event` to main on every such announcement, from the thread that
 // delivers it. Called on the main thread.
-void add_observer(shell::ShellHandle app, platform::power::Announcement which, std::string_view event);
+void add_observer(shell::ShellHandle app, platform::sleep_wake::Announcement which, std::string_view event);
 
 }  // namespace selka::power

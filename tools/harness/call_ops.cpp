@@ -14,7 +14,7 @@ namespace selka::harness {
 
 namespace {
 
-const std::shared_ptr<platform::calls::SimulatedProvider>& call_simulator() { return simulators().call_provider; }
+const std::shared_ptr<platform::call_provider::SimulatedProvider>& call_simulator() { return simulators().call_provider; }
 
 // UUIDs are random: the log names them "call-1", "call-2"... in the order
 // they first appear.
@@ -37,7 +37,7 @@ Aliases& aliases() {
 std::string aliased(std::string line) {
   for (std::size_t at = 0; at + 36 <= line.size(); ++at) {
     std::string word = line.substr(at, 36);
-    if (platform::calls::uuid_parses(word)) {
+    if (platform::call_provider::uuid_parses(word)) {
       std::string alias = aliases().of(word);
       line.replace(at, 36, alias);
       at += alias.size() - 1;
@@ -70,7 +70,7 @@ OpResult op_call_system(Session& s, const json::Value& line) {
     auto id = text_field(line, "session_id");
     if (!id) return fail(id.error());
     // A session without a call stands for a call the program never reported.
-    std::string uuid = call_kit::uuid_for_session(*id).value_or(platform::calls::new_uuid_text());
+    std::string uuid = call_kit::uuid_for_session(*id).value_or(platform::call_provider::new_uuid_text());
     if (*action == "answer") step = [&sim, uuid] { sim.user_answers(uuid); };
     else step = [&sim, uuid] { sim.user_ends(uuid); };
   } else if (*action == "reset") {

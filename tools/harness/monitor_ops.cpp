@@ -11,8 +11,8 @@ namespace selka::harness {
 namespace {
 
 
-Result<platform::sound::Properties> properties_of(const json::Value& v) {
-  platform::sound::Properties out;
+Result<platform::sound_server::Properties> properties_of(const json::Value& v) {
+  platform::sound_server::Properties out;
   if (v.is_null()) return out;
   if (!v.is_object()) return fail("`properties` must be an object of strings");
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -34,10 +34,10 @@ Result<std::shared_ptr<T>> simulator(Installed installed, std::string_view what)
 OpResult op_sleep_wake(Session&, const json::Value& line) {
   auto which = text_field(line, "announce");
   if (!which) return fail(which.error());
-  auto sim = simulator<platform::power::SimulatedSleepWake>(platform::facilities()->sleep_wake, "sleep and wake");
+  auto sim = simulator<platform::sleep_wake::SimulatedSleepWake>(platform::facilities()->sleep_wake, "sleep and wake");
   if (!sim) return fail(sim.error());
-  if (*which == "will-sleep") (*sim)->announce(platform::power::Announcement::WillSleep);
-  else if (*which == "did-wake") (*sim)->announce(platform::power::Announcement::DidWake);
+  if (*which == "will-sleep") (*sim)->announce(platform::sleep_wake::Announcement::WillSleep);
+  else if (*which == "did-wake") (*sim)->announce(platform::sleep_wake::Announcement::DidWake);
   else return fail("field `announce` must be \"will-sleep\" or \"did-wake\"");
   return ok();
 }
@@ -45,12 +45,12 @@ OpResult op_sleep_wake(Session&, const json::Value& line) {
 OpResult op_network_path(Session&, const json::Value& line) {
   auto status = text_field(line, "status");
   if (!status) return fail(status.error());
-  platform::network::Path path;
-  static const std::map<std::string, platform::network::PathStatus, std::less<>> kStatus = {
-      {"invalid", platform::network::PathStatus::Invalid},
-      {"satisfied", platform::network::PathStatus::Satisfied},
-      {"unsatisfied", platform::network::PathStatus::Unsatisfied},
-      {"satisfiable", platform::network::PathStatus::Satisfiable}};
+  platform::network_path::Path path;
+  static const std::map<std::string, platform::network_path::PathStatus, std::less<>> kStatus = {
+      {"invalid", platform::network_path::PathStatus::Invalid},
+      {"satisfied", platform::network_path::PathStatus::Satisfied},
+      {"unsatisfied", platform::network_path::PathStatus::Unsatisfied},
+      {"satisfiable", platform::network_path::PathStatus::Satisfiable}};
   auto it = kStatus.find(*status);
   if (it == kStatus.end()) return fail("field `status` must be invalid, satisfied, unsatisfied or satisfiable");
   path.status = it->second;
@@ -63,26 +63,26 @@ OpResult op_network_path(Session&, const json::Value& line) {
           !i["type"].is_number_integer() || i["type"].get<int>() < 0 || i["type"].get<int>() > 4)
         return fail("an interface is {\"name\": text, \"type\": 0 to 4}");
       path.interfaces.push_back({i["name"].get<std::string>(),
-                                 static_cast<platform::network::InterfaceType>(i["type"].get<int>())});
+                                 static_cast<platform::network_path::InterfaceType>(i["type"].get<int>())});
     }
   }
-  auto sim = simulator<platform::network::SimulatedPathMonitor>(platform::facilities()->path_monitor, "the network path");
+  auto sim = simulator<platform::network_path::SimulatedPathMonitor>(platform::facilities()->path_monitor, "the network path");
   if (!sim) return fail(sim.error());
   if (!(*sim)->deliver(std::move(path))) return fail("the network path monitor has not started");
   return ok();
 }
 
 OpResult op_sound_server(Session&, const json::Value& line) {
-  auto sim = simulator<platform::sound::SimulatedSoundServer>(platform::facilities()->sound_server, "the sound server");
+  auto sim = simulator<platform::sound_server::SimulatedSoundServer>(platform::facilities()->sound_server, "the sound server");
   if (!sim) return fail(sim.error());
   if (auto f = field(line, "streams", false); !f) {
     return fail(f.error());
   } else if (*f) {
     if (!(*f)->is_array()) return fail("field `streams` must be an array");
-    std::vector<platform::sound::CaptureStream> streams;
+    std::vector<platform::sound_server::CaptureStream> streams;
     for (const auto& s : **f) {
       if (!s.is_object()) return fail("a stream is an object");
-      platform::sound::CaptureStream stream;
+      platform::sound_server::CaptureStream stream;
       auto props = properties_of(s.value("properties", json::Value()));
       if (!props) return fail(props.error());
       stream.properties = std::move(*props);
@@ -96,10 +96,10 @@ OpResult op_sound_server(Session&, const json::Value& line) {
     return fail(f.error());
   } else if (*f) {
     if (!(*f)->is_array()) return fail("field `sources` must be an array");
-    platform::sound::Inputs inputs;
+    platform::sound_server::Inputs inputs;
     for (const auto& s : **f) {
       if (!s.is_object()) return fail("a source is an object");
-      platform::sound::InputDevice d;
+      platform::sound_server::InputDevice d;
       d.name = s.value("name", "");
       d.description = s.value("description", "");
       auto props = properties_of(s.value("properties", json::Value()));
@@ -122,7 +122,7 @@ OpResult op_sound_server(Session&, const json::Value& line) {
 }
 
 OpResult op_microphone_gate(Session&, const json::Value& line) {
-  using Gate = platform::microphone::SimulatedMicrophoneGate;
+  using Gate = platform::microphone_permission::SimulatedMicrophoneGate;
   auto sim = simulator<Gate>(platform::facilities()->microphone_gate, "the microphone gate");
   if (!sim) return fail(sim.error());
   if (line.contains("status")) {
@@ -149,7 +149,7 @@ OpResult op_microphone_gate(Session&, const json::Value& line) {
 }
 
 OpResult op_microphone_answer(Session&, const json::Value& line) {
-  auto sim = simulator<platform::microphone::SimulatedMicrophoneGate>(platform::facilities()->microphone_gate,
+  auto sim = simulator<platform::microphone_permission::SimulatedMicrophoneGate>(platform::facilities()->microphone_gate,
                                                                       "the microphone gate");
   if (!sim) return fail(sim.error());
   auto granted = field(line, "granted", true);

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace selka::platform::calls {
+namespace selka::platform::call_provider {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::vector<std::string> SimulatedProvider::take_log() {
   return std::exchange(log_, {});
 }
 
-}  // namespace selka::platform::calls
+}  // namespace selka::platform::call_provider

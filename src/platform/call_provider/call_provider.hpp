@@ -14,7 +14,7 @@
 
 #include "platform/simulator.hpp"
 
-namespace selka::platform::calls {
+namespace selka::platform::call_provider {
 
 // A fresh random UUID in its 36-character upper-case text form.
 std::string new_uuid_text();
@@ -99,4 +99,4 @@ class SimulatedProvider : public CallProvider, public Simulator {
   bool refuse_ = false;
 };
 
-}  // namespace selka::platform::calls
+}  // namespace selka::platform::call_provider

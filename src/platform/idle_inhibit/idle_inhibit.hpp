@@ -1,5 +1,6 @@
-// Keeping the system from idling while a call runs: logind's "idle"
-// inhibitor lock on the system bus, held as long as its descriptor is open.
+// Keeping the system from idling while a call runs. The real inhibitor is
+// logind's "idle" lock on the system bus (logind.cpp); the simulator holds
+// nothing and counts what it was asked for.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "platform/simulator.hpp"
 
-namespace selka::platform::idle {
+namespace selka::platform::idle_inhibit {
 
 // Releases what it holds when it goes.
 class Inhibition {
@@ -48,4 +49,4 @@ class SimulatedInhibitor final : public Inhibitor, public Simulator {
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
-}  // namespace selka::platform::idle
+}  // namespace selka::platform::idle_inhibit

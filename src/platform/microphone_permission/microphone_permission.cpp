@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace selka::platform::microphone {
+namespace selka::platform::microphone_permission {
 
 namespace {
 
@@ -95,4 +95,4 @@ int SimulatedMicrophoneGate::prompts_shown() {
   return shown_;
 }
 
-}  // namespace selka::platform::microphone
+}  // namespace selka::platform::microphone_permission

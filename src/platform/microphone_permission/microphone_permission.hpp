@@ -11,7 +11,7 @@
 
 #include "platform/simulator.hpp"
 
-namespace selka::platform::microphone {
+namespace selka::platform::microphone_permission {
 
 // The authorization states, numbered as the capture framework numbers them;
 // any other number may come from a system and counts as undecided.
@@ -70,4 +70,4 @@ class SimulatedMicrophoneGate final : public MicrophoneGate, public Simulator {
   int shown_ = 0;
 };
 
-}  // namespace selka::platform::microphone
+}  // namespace selka::platform::microphone_permission

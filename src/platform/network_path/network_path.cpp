@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace selka::platform::network {
+namespace selka::platform::network_path {
 
 bool SimulatedPathMonitor::start(PathHandler handler) {
   std::lock_guard lock(m_);
@@ -28,4 +28,4 @@ bool SimulatedPathMonitor::started() {
   return static_cast<bool>(handler_);
 }
 
-}  // namespace selka::platform::network
+}  // namespace selka::platform::network_path

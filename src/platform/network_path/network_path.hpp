@@ -12,7 +12,7 @@
 
 #include "platform/simulator.hpp"
 
-namespace selka::platform::network {
+namespace selka::platform::network_path {
 
 // Numbered as the path framework numbers them.
 enum class PathStatus { Invalid = 0, Satisfied = 1, Unsatisfied = 2, Satisfiable = 3 };
@@ -63,4 +63,4 @@ class SimulatedPathMonitor final : public PathMonitor, public Simulator {
   PathHandler handler_;
 };
 
-}  // namespace selka::platform::network
+}  // namespace selka::platform::network_path

@@ -20,7 +20,7 @@
 #include "platform/network_path/network_path.hpp"
 #include "util/atomic_file.hpp"
 
-namespace selka::platform::network {
+namespace selka::platform::network_path {
 
 namespace {
 
@@ -221,4 +221,4 @@ class RtnetlinkMonitor final : public PathMonitor {
 
 std::shared_ptr<PathMonitor> make_rtnetlink_monitor() { return std::make_shared<RtnetlinkMonitor>(); }
 
-}  // namespace selka::platform::network
+}  // namespace selka::platform::network_path

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace selka::platform::notifications {
+namespace selka::platform::page_notifications {
 
 std::string_view permission_name(Permission p) {
   switch (p) {
@@ -31,4 +31,4 @@ std::vector<Channel> ChannelList::list() {
   return channels_;
 }
 
-}  // namespace selka::platform::notifications
+}  // namespace selka::platform::page_notifications

@@ -17,7 +17,7 @@
 #include "platform/user_notifications/user_notifications.hpp"
 #include "util/result.hpp"
 
-namespace selka::platform::notifications {
+namespace selka::platform::page_notifications {
 
 // Whether the application may show notifications: Prompt until the user
 // has been asked.
@@ -137,4 +137,4 @@ class ServerNotificationCenter final : public NotificationCenter {
 // The server's settings as the page's permission.
 Permission permission_from(const user_notifications::Settings& settings);
 
-}  // namespace selka::platform::notifications
+}  // namespace selka::platform::page_notifications

@@ -9,7 +9,7 @@
 #include "platform/page_notifications/page_notifications.hpp"
 #include "runtime/sync.hpp"
 
-namespace selka::platform::notifications {
+namespace selka::platform::page_notifications {
 
 namespace un = user_notifications;
 
@@ -193,4 +193,4 @@ void ServerNotificationCenter::on_action(std::function<void(const ActionEvent&)>
   shared_->listener = std::move(listener);
 }
 
-}  // namespace selka::platform::notifications
+}  // namespace selka::platform::page_notifications

@@ -11,7 +11,7 @@
 #include "glib/gobject_ptr.hpp"
 #include "platform/sleep_wake/sleep_wake.hpp"
 
-namespace selka::platform::power {
+namespace selka::platform::sleep_wake {
 
 namespace {
 
@@ -77,4 +77,4 @@ class Logind final : public LogindSleepWake {
 std::shared_ptr<LogindSleepWake> make_logind_sleep_wake() { return std::make_shared<Logind>(); }
 std::shared_ptr<SleepWakeSource> make_logind_source() { return make_logind_sleep_wake(); }
 
-}  // namespace selka::platform::power
+}  // namespace selka::platform::sleep_wake

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace selka::platform::power {
+namespace selka::platform::sleep_wake {
 
 int SimulatedSleepWake::add_observer(Announcement which, std::function<void()> observer) {
   std::lock_guard lock(m_);
@@ -27,4 +27,4 @@ int SimulatedSleepWake::observers() {
   return static_cast<int>(observers_.size());
 }
 
-}  // namespace selka::platform::power
+}  // namespace selka::platform::sleep_wake

@@ -11,7 +11,7 @@
 
 #include "platform/simulator.hpp"
 
-namespace selka::platform::power {
+namespace selka::platform::sleep_wake {
 
 enum class Announcement { WillSleep, DidWake };
 
@@ -41,9 +41,9 @@ class SimulatedSleepWake final : public SleepWakeSource, public Simulator {
   std::vector<std::pair<Announcement, std::function<void()>>> observers_;
 };
 
-}  // namespace selka::platform::power
+}  // namespace selka::platform::sleep_wake
 
-namespace selka::platform::power {
+namespace selka::platform::sleep_wake {
 
 // The logind source as such, for tests that must know when it listens.
 class LogindSleepWake : public SleepWakeSource {
@@ -55,4 +55,4 @@ class LogindSleepWake : public SleepWakeSource {
 
 std::shared_ptr<LogindSleepWake> make_logind_sleep_wake();
 
-}  // namespace selka::platform::power
+}  // namespace selka::platform::sleep_wake

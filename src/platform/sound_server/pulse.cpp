@@ -12,7 +12,7 @@
 
 #include "platform/sound_server/sound_server.hpp"
 
-namespace selka::platform::sound {
+namespace selka::platform::sound_server {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::shared_ptr<SoundServer> make_pulse_sound_server(std::chrono::milliseconds l
   return std::make_shared<PulseSoundServer>(limit);
 }
 
-}  // namespace selka::platform::sound
+}  // namespace selka::platform::sound_server

@@ -1,6 +1,6 @@
 #include "platform/sound_server/sound_server.hpp"
 
-namespace selka::platform::sound {
+namespace selka::platform::sound_server {
 
 std::expected<std::vector<CaptureStream>, QueryError> SimulatedSoundServer::capture_streams() {
   std::unique_lock lock(m_);
@@ -44,4 +44,4 @@ int SimulatedSoundServer::waiting() {
   return waiting_;
 }
 
-}  // namespace selka::platform::sound
+}  // namespace selka::platform::sound_server

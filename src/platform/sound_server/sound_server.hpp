@@ -18,7 +18,7 @@
 #include "util/result.hpp"
 #include "platform/simulator.hpp"
 
-namespace selka::platform::sound {
+namespace selka::platform::sound_server {
 
 using Properties = std::map<std::string, std::string>;
 
@@ -93,4 +93,4 @@ class SimulatedSoundServer final : public SoundServer, public Simulator {
   int waiting_ = 0;
 };
 
-}  // namespace selka::platform::sound
+}  // namespace selka::platform::sound_server

@@ -10,11 +10,11 @@
 namespace selka::audio_input_transport {
 namespace {
 
-using platform::sound::InputDevice;
-using platform::sound::Inputs;
-using platform::sound::SimulatedSoundServer;
+using platform::sound_server::InputDevice;
+using platform::sound_server::Inputs;
+using platform::sound_server::SimulatedSoundServer;
 
-InputDevice device(std::string name, std::string description, platform::sound::Properties props = {},
+InputDevice device(std::string name, std::string description, platform::sound_server::Properties props = {},
                    bool hardware = true, std::optional<std::string> module = std::nullopt, bool monitor = false) {
   return InputDevice{std::move(name), std::move(description), std::move(props), hardware, monitor, std::move(module)};
 }
@@ -102,7 +102,7 @@ class PrivateServer : public ::testing::Test {
     env_.set("PULSE_SERVER", pulse_->address());
     // The query's limit only bounds a hang of the private server here.
     facilities_.emplace(platform::FacilitiesScope::altered(
-        [](platform::Facilities& f) { f.sound_server = platform::sound::make_pulse_sound_server(testing::kPatience); }));
+        [](platform::Facilities& f) { f.sound_server = platform::sound_server::make_pulse_sound_server(testing::kPatience); }));
   }
   std::optional<testing::PrivatePulse> pulse_;
   std::optional<platform::FacilitiesScope> facilities_;

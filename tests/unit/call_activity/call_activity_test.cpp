@@ -24,7 +24,7 @@ struct Counts {
   std::string reason;
 };
 
-class Counted final : public platform::idle::Inhibition {
+class Counted final : public platform::idle_inhibit::Inhibition {
  public:
   explicit Counted(Counts& c) : c_(c) {}
   ~Counted() override { ++c_.released; }
@@ -33,10 +33,10 @@ class Counted final : public platform::idle::Inhibition {
   Counts& c_;
 };
 
-class CountingInhibitor final : public platform::idle::Inhibitor {
+class CountingInhibitor final : public platform::idle_inhibit::Inhibitor {
  public:
   explicit CountingInhibitor(Counts& c) : c_(c) {}
-  std::unique_ptr<platform::idle::Inhibition> inhibit(const std::string& reason) override {
+  std::unique_ptr<platform::idle_inhibit::Inhibition> inhibit(const std::string& reason) override {
     ++c_.taken;
     c_.reason = reason;
     return std::make_unique<Counted>(c_);
@@ -108,7 +108,7 @@ TEST(LogindInhibitor, TakesTheIdleLockAndClosingLetsItGo) {
   env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   testing::FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.owned());
-  auto held = platform::idle::make_logind_inhibitor()->inhibit(std::string(REASON));
+  auto held = platform::idle_inhibit::make_logind_inhibitor()->inhibit(std::string(REASON));
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(logind.request(), "Inhibit idle Selka Active call in progress block");
   EXPECT_FALSE(logind.released());
@@ -120,7 +120,7 @@ TEST(LogindInhibitor, NoSystemBusGivesNothingQuietly) {
   testing::TempDir dir{"nobus"};
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
-  EXPECT_EQ(platform::idle::make_logind_inhibitor()->inhibit("x"), nullptr);
+  EXPECT_EQ(platform::idle_inhibit::make_logind_inhibitor()->inhibit("x"), nullptr);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace selka::call_kit {
 namespace {
 
 using selka::testing::RunningApp;
-namespace calls = platform::calls;
+namespace calls = platform::call_provider;
 
 std::string session(std::string_view id, std::string_view kind, std::string extra = "") {
   return R"({"payload":{"sessionId":")" + std::string(id) + R"(","kind":")" + std::string(kind) + "\"" + extra +

@@ -14,8 +14,8 @@
 namespace selka::microphone_usage {
 namespace {
 
-using platform::sound::CaptureStream;
-using platform::sound::SimulatedSoundServer;
+using platform::sound_server::CaptureStream;
+using platform::sound_server::SimulatedSoundServer;
 
 TEST(ApplicationName, SuffixTable) {
   struct Case {
@@ -172,7 +172,7 @@ class PrivateServer : public ::testing::Test {
     env_.set("PULSE_SERVER", pulse_->address());
     // The query's limit only bounds a hang of the private server here.
     facilities_.emplace(platform::FacilitiesScope::altered(
-        [](platform::Facilities& f) { f.sound_server = platform::sound::make_pulse_sound_server(testing::kPatience); }));
+        [](platform::Facilities& f) { f.sound_server = platform::sound_server::make_pulse_sound_server(testing::kPatience); }));
   }
   void TearDown() override {
     for (pid_t pid : clients_) testing::stop_process(pid);
@@ -218,7 +218,7 @@ TEST_F(PrivateServer, NoServerIsAnEmptyList) {
 
 TEST_F(PrivateServer, AServerThatStopsAnsweringCannotHoldTheQuery) {
   platform::FacilitiesScope slow(platform::FacilitiesScope::altered([](platform::Facilities& f) {
-    f.sound_server = platform::sound::make_pulse_sound_server(std::chrono::milliseconds(200));
+    f.sound_server = platform::sound_server::make_pulse_sound_server(std::chrono::milliseconds(200));
   }));
   ASSERT_EQ(::kill(pulse_->pid(), SIGSTOP), 0);
   auto users = microphone_users(kOwn);

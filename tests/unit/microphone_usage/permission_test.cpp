@@ -14,7 +14,7 @@
 namespace selka::microphone_usage {
 namespace {
 
-using Gate = platform::microphone::SimulatedMicrophoneGate;
+using Gate = platform::microphone_permission::SimulatedMicrophoneGate;
 
 TEST(PermissionStatus, TextForEveryState) {
   struct Case {
@@ -25,7 +25,7 @@ TEST(PermissionStatus, TextForEveryState) {
 }
 
 TEST(PermissionStatus, TheOpenGateOfLinuxGrantsAtOnce) {
-  auto gate = platform::microphone::make_open_gate();
+  auto gate = platform::microphone_permission::make_open_gate();
   EXPECT_EQ(permission_status_text(gate->authorization_status()), "granted");
   std::optional<bool> answer;
   gate->request_access([&](bool granted) { answer = granted; });

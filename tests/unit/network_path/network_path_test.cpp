@@ -12,10 +12,10 @@
 namespace selka::network_path {
 namespace {
 
-using platform::network::Interface;
-using platform::network::InterfaceType;
-using platform::network::Path;
-using platform::network::PathStatus;
+using platform::network_path::Interface;
+using platform::network_path::InterfaceType;
+using platform::network_path::Path;
+using platform::network_path::PathStatus;
 
 Path satisfied(std::vector<Interface> interfaces) { return Path{PathStatus::Satisfied, std::move(interfaces)}; }
 Path unsatisfied() { return Path{PathStatus::Unsatisfied, {}}; }
@@ -79,7 +79,7 @@ std::vector<backends::headless::EventRecord> network_events(testing::HeadlessApp
 
 TEST(NetworkMonitor, SimulatedPathsReachMainWithoutPayload) {
   *LAST_PATH.lock() = std::nullopt;
-  auto monitor = std::make_shared<platform::network::SimulatedPathMonitor>();
+  auto monitor = std::make_shared<platform::network_path::SimulatedPathMonitor>();
   platform::FacilitiesScope facilities(
       platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.path_monitor = monitor; }));
   testing::HeadlessApp app;
@@ -116,7 +116,7 @@ class Namespace : public ::testing::Test {
     }
     *LAST_PATH.lock() = std::nullopt;
     facilities_.emplace(platform::FacilitiesScope::altered(
-        [](platform::Facilities& f) { f.path_monitor = platform::network::make_rtnetlink_monitor(); }));
+        [](platform::Facilities& f) { f.path_monitor = platform::network_path::make_rtnetlink_monitor(); }));
     ASSERT_TRUE(app_.start(testing::definition()));
     init(app_.handle());
   }

@@ -188,16 +188,16 @@ TEST_F(PageNotificationsTest, AServerThatNeverAnswersLeavesThePromptAfterThreeSe
   auto clock = std::make_shared<runtime::VirtualClock>();
   runtime::set_clock(clock);
   sim->set_answering(false);
-  platform::notifications::ServerNotificationCenter centre([this] { return sim; });
+  platform::page_notifications::ServerNotificationCenter centre([this] { return sim; });
   auto asking = std::async(std::launch::async, [&] { return centre.request_permission(); });
   ASSERT_TRUE(selka::testing::eventually([&] { return clock->pending() == 1; }));
   // Nothing is held while the server is awaited.
-  EXPECT_EQ(centre.permission(), platform::notifications::Permission::Prompt);
+  EXPECT_EQ(centre.permission(), platform::page_notifications::Permission::Prompt);
   clock->advance(2999ms);
   EXPECT_EQ(asking.wait_for(20ms), std::future_status::timeout);
   clock->advance(1ms);
-  EXPECT_EQ(asking.get(), platform::notifications::Permission::Prompt);
-  platform::notifications::Notification n;
+  EXPECT_EQ(asking.get(), platform::page_notifications::Permission::Prompt);
+  platform::page_notifications::Notification n;
   n.id = 1;
   n.title = "x";
   EXPECT_FALSE(centre.post(n).has_value());

@@ -100,8 +100,8 @@ class ServicesTest : public selka::testing::TempHome {
   // here over a simulated notification server.
   std::shared_ptr<platform::user_notifications::SimulatedCenter> server =
       std::make_shared<platform::user_notifications::SimulatedCenter>();
-  std::shared_ptr<platform::notifications::NotificationCenter> notifications =
-      std::make_shared<platform::notifications::ServerNotificationCenter>([s = server] { return s; });
+  std::shared_ptr<platform::page_notifications::NotificationCenter> notifications =
+      std::make_shared<platform::page_notifications::ServerNotificationCenter>([s = server] { return s; });
   std::vector<std::string> program_menu_ids;
   std::string locale = "de-DE";
   TestApp app;

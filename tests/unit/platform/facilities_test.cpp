@@ -99,7 +99,7 @@ TEST(FacilitiesScope, ARecordWithAnEmptySlotIsRefusedNamingIt) {
   }
   // "None" is a composition, not a gap.
   Facilities none = simulated_facilities().record;
-  none.call_provider = std::shared_ptr<calls::CallProvider>();
+  none.call_provider = std::shared_ptr<call_provider::CallProvider>();
   EXPECT_NO_THROW(FacilitiesScope accepted(std::move(none)));
 }
 
@@ -108,7 +108,7 @@ TEST(FacilitiesScope, ARecordWithAnEmptySlotIsRefusedNamingIt) {
 // force for the next test.
 TEST(FacilitiesScope, TheRecordBeforeComesBackHoweverTheScopeEnds) {
   const auto before = facilities();
-  auto sound = std::make_shared<sound::SimulatedSoundServer>();
+  auto sound = std::make_shared<sound_server::SimulatedSoundServer>();
   const auto ends_early = [&] {
     FacilitiesScope mine(FacilitiesScope::altered([&](Facilities& f) { f.sound_server = sound; }));
     EXPECT_EQ(facilities()->sound_server, sound);

@@ -12,7 +12,7 @@
 namespace selka::power {
 namespace {
 
-using platform::power::Announcement;
+using platform::sleep_wake::Announcement;
 
 std::vector<std::string> power_events(testing::HeadlessApp& app) {
   std::vector<std::string> out;
@@ -37,7 +37,7 @@ void observe_both(const shell::ShellHandle& app) {
 }
 
 TEST(SleepWake, EachAnnouncementSendsOneEvent) {
-  auto source = std::make_shared<platform::power::SimulatedSleepWake>();
+  auto source = std::make_shared<platform::sleep_wake::SimulatedSleepWake>();
   platform::FacilitiesScope facilities(
       platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
   testing::HeadlessApp app;
@@ -59,7 +59,7 @@ TEST(SleepWake, LogindOnThePrivateSystemBus) {
   testing::FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.owned());
 
-  auto source = platform::power::make_logind_sleep_wake();
+  auto source = platform::sleep_wake::make_logind_sleep_wake();
   platform::FacilitiesScope facilities(
       platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
   testing::HeadlessApp app;
@@ -87,7 +87,7 @@ TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
   testing::TempDir dir("nobus");
   testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
-  auto source = platform::power::make_logind_sleep_wake();
+  auto source = platform::sleep_wake::make_logind_sleep_wake();
   platform::FacilitiesScope facilities(
       platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
   testing::HeadlessApp app;
