@@ -104,20 +104,26 @@ TEST_F(ShellTest, DialogsTakeTheQueuedAnswersInOrderAndCancelWithoutOne) {
 }
 
 TEST_F(ShellTest, ADialogOpenedOffTheMainThreadRunsThereAndItsCallerWaits) {
-  TestApp app;
-  auto def = minimal_definition();
-  app.start(std::move(def));
+  // The request log prints each dialog on the thread that runs it.
+  std::atomic<int> panels_on_main{0}, panels_elsewhere{0};
+  TestApp app(Options{.verbose = true, .verbose_sink = [&](const std::string& line) {
+                        if (line != "save panel") return;
+                        if (std::this_thread::get_id() == app.main_id) ++panels_on_main;
+                        else ++panels_elsewhere;
+                      }});
+  app.start(minimal_definition());
   app.backend.queue_dialog_answers({DialogAnswer::with_text("/tmp/a.txt")});
-  std::atomic<bool> seen_on_main{false};
   // While the main thread is busy the worker's panel cannot open.
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   ASSERT_TRUE(app.handle().run_on_main([opened] { opened.wait(); }));
   auto panel = std::async(std::launch::async, [&] { return app.handle()->save_panel("a.txt"); });
   EXPECT_EQ(panel.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(panels_on_main + panels_elsewhere, 0) << "the panel opened while the main thread was busy";
   gate.set_value();
   EXPECT_EQ(panel.get(), std::filesystem::path("/tmp/a.txt"));
-  (void)seen_on_main;
+  EXPECT_EQ(panels_on_main, 1);
+  EXPECT_EQ(panels_elsewhere, 0);
 }
 
 TEST_F(ShellTest, CustomSchemeRequestsAreAnsweredByTheirHandler) {
