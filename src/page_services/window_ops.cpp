@@ -25,12 +25,11 @@ Answer query(Call& c, F get) {
   return done(as_json(*value));
 }
 
-// A member of the traits the backend reports for the named window.
+// A member of the named window's traits.
 template <class F>
 Answer trait(Call& c, F pick) {
   SVC_TRY(window, c.target_window());
-  SVC_TRY(backend, c.backend());
-  SVC_TRY(traits, backend->window_traits(window.label()));
+  SVC_TRY(traits, window.traits());
   return done(pick(traits));
 }
 
@@ -105,8 +104,7 @@ Answer scene_identifier(Call& c) {
 
 Answer internal_toggle_maximize(Call& c) {
   SVC_TRY(window, c.own_window());
-  SVC_TRY(backend, c.backend());
-  return status_answer(backend->toggle_maximize(window.label()));
+  return status_answer(window.toggle_maximize());
 }
 
 // ---- the popups' own window ----
@@ -144,8 +142,7 @@ Answer set_window_title(Call& c) {
 
 Answer start_dragging(Call& c) {
   SVC_TRY(window, c.own_window());
-  SVC_TRY(backend, c.backend());
-  return status_answer(backend->start_dragging(window.label()));
+  return status_answer(window.start_dragging());
 }
 
 // ---- web views: one per window, labelled as its window ----
@@ -159,9 +156,7 @@ Answer webview_list(Call& c) {
 Result<shell::Rect> webview_bounds(Call& c) {
   auto window = c.target_window();
   if (!window) return std::unexpected(window.error());
-  auto backend = c.backend();
-  if (!backend) return std::unexpected(backend.error());
-  return (*backend)->webview_bounds(window->label());
+  return window->webview_bounds();
 }
 
 Answer webview_position(Call& c) {
@@ -176,8 +171,7 @@ Answer webview_size(Call& c) {
 
 Answer internal_toggle_devtools(Call& c) {
   SVC_TRY(window, c.own_window());
-  SVC_TRY(backend, c.backend());
-  return status_answer(backend->toggle_devtools(window.label()));
+  return status_answer(window.toggle_devtools());
 }
 
 constexpr Operation kWindowOperations[] = {

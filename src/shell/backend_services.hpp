@@ -1,7 +1,8 @@
 // What only a backend can do for the page's platform services: the
-// clipboard, key grabs, tray icons, menus a page made, opening a URL, and
-// what the Window seam does not say about a window. Each backend registers
-// one in its core's StateRegistry.
+// clipboard, key grabs, tray icons, menus a page made, opening a URL and the
+// pointer. What they do to a window goes through the window's own
+// operations (ShellWindow), past its one admission step. Each backend
+// registers one in its core's StateRegistry.
 #pragma once
 
 #include <filesystem>
@@ -13,23 +14,6 @@
 #include "shell/shell.hpp"
 
 namespace selka::shell {
-
-// The window theme as pages name it.
-enum class Theme { Light, Dark };
-
-// What the Window seam does not say about a window (main thread).
-struct WindowTraits {
-  bool fullscreen = false;
-  bool decorated = true;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool enabled = true;
-  bool always_on_top = false;
-  Theme theme = Theme::Light;
-  PhysicalPosition inner_position;  // the client area's top-left corner on screen
-};
 
 // A tray icon as the page last described it. The image, when set, is a PNG
 // file the service wrote (indicator hosts load icons from files).
@@ -58,12 +42,6 @@ class BackendServices {
   // The shell's name and versions ("gtk 3.24.38, webkitgtk 2.44.3").
   virtual std::string shell_version() = 0;
 
-  virtual Result<WindowTraits> window_traits(std::string_view label) = 0;
-  // The web view's rectangle inside its window, physical pixels.
-  virtual Result<Rect> webview_bounds(std::string_view label) = 0;
-  virtual Status toggle_maximize(std::string_view label) = 0;
-  virtual Status toggle_devtools(std::string_view label) = 0;
-  virtual Status start_dragging(std::string_view label) = 0;
   virtual Result<PhysicalPosition> cursor_position() = 0;
 
   // The shell's default menu bar, and one of its predefined items by name

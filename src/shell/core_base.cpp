@@ -24,17 +24,19 @@ Status CoreBase::admit_core(std::string_view) { return {}; }
 
 // ---- windows ----------------------------------------------------------------------
 
+Result<CoreBase::Completion> CoreBase::admit_create(const WindowSettings&) { return Completion{}; }
+
 void CoreBase::add_window(std::shared_ptr<WindowBase> window) {
   std::lock_guard lock(windows_m_);
   windows_.push_back(std::move(window));
 }
 
-void CoreBase::remove_window(const std::shared_ptr<WindowBase>& window) {
+void CoreBase::remove_window(const WindowBase& window) {
   {
     std::lock_guard lock(windows_m_);
-    std::erase(windows_, window);
+    std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
   }
-  close_page_line(window->label());
+  close_page_line(window.label());
 }
 
 std::shared_ptr<PageLine> CoreBase::page_line(std::string_view label) {
@@ -87,6 +89,47 @@ void CoreBase::end_if_no_windows() {
   if (none_left && !exit_asked_.load()) exit(0);
 }
 
+// ---- a window's close and end ---------------------------------------------------------
+
+void CoreBase::deliver_window_event(WindowBase& window, const WindowEvent& event) {
+  if (shutting_down_ || !def_.on_window_event) return;
+  def_.on_window_event(handle(), ShellWindow(window.shared_from_this()), event);
+}
+
+// A window on its way out hears no more close requests.
+void CoreBase::request_close(WindowBase& window) {
+  if (window.gone() || window.ending_) return;
+  WindowEvent event{WindowEventKind::CloseRequested};
+  deliver_window_event(window, event);
+  if (!event.prevent_close->load()) destroy_window(window);
+}
+
+void CoreBase::destroy_window(WindowBase& window) {
+  if (window.gone() || window.ending_) return;
+  // The window stays alive through its own end, whoever holds it.
+  auto keep = window.shared_from_this();
+  window.ending_ = true;
+  window.destroy_impl();
+  window_gone(window);
+}
+
+void CoreBase::window_gone(WindowBase& window) {
+  if (window.gone()) return;
+  auto keep = window.shared_from_this();
+  window.mark_gone();
+  remove_window(window);
+  if (shutting_down_) return;
+  deliver_window_event(window, WindowEvent{WindowEventKind::Destroyed});
+  end_if_no_windows();
+}
+
+// The windows go after the program heard Exit, without events: nothing is
+// left to hear them.
+void CoreBase::shut_down_windows() {
+  shutting_down_ = true;
+  for (const auto& w : windows_base()) destroy_window(*w);
+}
+
 std::shared_ptr<WindowBase> CoreBase::find_window_base(std::string_view label) const {
   std::lock_guard lock(windows_m_);
   for (const auto& w : windows_)
@@ -121,7 +164,27 @@ Status CoreBase::check_new_window(const WindowSettings& settings) const {
 Result<ShellWindow> CoreBase::create_window(const WindowSettings& settings) {
   WindowSettings resolved = settings;
   if (resolved.url.empty() && def_.config) resolved.url = def_.config->main_url;
-  return create_window_impl(std::move(resolved));
+  auto admitted = admit_create(resolved);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return query_on_main<ShellWindow>(
+      event_loop(), [self = shared_from_this(), settings = std::move(resolved),
+                     done = std::move(*admitted)]() mutable -> Result<ShellWindow> {
+        auto made = self->make_window(settings);
+        if (done) done(made ? Status{} : Status(std::unexpected(made.error())));
+        return made;
+      });
+}
+
+Result<ShellWindow> CoreBase::make_window(const WindowSettings& settings) {
+  if (auto free = check_new_window(settings); !free) return std::unexpected(free.error());
+  auto built = build_window_impl(settings);
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<WindowBase> window = std::move(*built);
+  add_window(window);
+  restore_window_state(*window);
+  // Shown as its own operations show it: a focused window as set_focus does.
+  if (settings.visible) (void)(settings.focused ? window->set_focus_impl() : window->show_impl());
+  return ShellWindow(std::move(window));
 }
 
 Status CoreBase::create_main_window() {
@@ -139,7 +202,7 @@ Status CoreBase::broadcast_event(std::string_view name, std::optional<std::strin
 
 Status CoreBase::send_window_event(std::string_view label, std::string_view name,
                                    std::optional<std::string> payload_json) {
-  if (loop_over()) return fail(kLoopEndedError);
+  if (event_loop().loop_ended() && !event_loop().is_main_thread()) return fail(kLoopEndedError);
   if (!find_window_base(label)) return fail(kWindowGoneError);
   return deliver_event_impl(std::string(label), name, std::move(payload_json));
 }
@@ -172,19 +235,60 @@ void CoreBase::second_instance(std::vector<std::string> args, std::string cwd, s
   });
 }
 
-// ---- exit ---------------------------------------------------------------------------
+// ---- the run ---------------------------------------------------------------------------
+
+int CoreBase::run() {
+  (void)event_loop().post([self = shared_from_this()] { self->start_up(); });
+  pump_loop();
+  // The shell's own services see the exit first: the window state is written
+  // and the single-instance claim given up. The program may still use the
+  // shell from the main thread while it hears Exit.
+  save_window_state();
+  if (release_instance_) std::exchange(release_instance_, nullptr)();
+  if (def_.on_run_event) def_.on_run_event(handle(), RunEvent{RunEventKind::Exit});
+  shut_down_windows();
+  return exit_code();
+}
+
+void CoreBase::start_up() {
+  if (def_.setup) def_.setup(handle());
+  if (def_.on_run_event) def_.on_run_event(handle(), RunEvent{RunEventKind::Ready});
+  ready_ = true;
+  ready_impl();
+  if (exit_pending_) begin_exit();
+}
+
+// The program hears ExitRequested after Ready, however early the exit was
+// asked. Then nothing more is taken from the loop: other threads can no
+// longer post, whoever waits on the main thread wakes up, and the loop ends.
+void CoreBase::begin_exit() {
+  if (exiting_) return;
+  if (!ready_) {
+    exit_pending_ = true;
+    return;
+  }
+  exiting_ = true;
+  if (def_.on_run_event) def_.on_run_event(handle(), RunEvent{RunEventKind::ExitRequested});
+  close_queue();
+  quit_loop();
+}
+
+void CoreBase::ask_exit(bool restart) {
+  exit_asked_ = true;
+  exit_asked_impl(exit_code_.load(), restart);
+  // Once the loop has ended there is nothing left to end.
+  (void)post_to_main(event_loop(), [self = shared_from_this()] { self->begin_exit(); });
+}
 
 void CoreBase::exit(int code) {
   exit_code_ = code;
-  exit_asked_ = true;
-  exit_impl(code, false);
+  ask_exit(false);
 }
 
 void CoreBase::restart() {
   restart_requested_ = true;
   exit_code_ = 0;
-  exit_asked_ = true;
-  exit_impl(0, true);
+  ask_exit(true);
 }
 
 // ---- the menu's own items -------------------------------------------------------------
@@ -215,7 +319,7 @@ void CoreBase::activate_menu_item(const std::string& id) {
   if (name == "minimize" || name == "close-window") {
     if (!focused) return;
     if (name == "minimize") (void)focused->minimize_impl();
-    else (void)focused->close_impl();
+    else request_close(*focused);
     return;
   }
   menu_action_impl(name, focused);

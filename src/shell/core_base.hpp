@@ -1,8 +1,10 @@
 // The application rules every backend shares, as WindowBase holds the window
-// rules: the window list, events to a window, the exit status, a second
-// start, deep links, the predefined menu items, the last window's end and the
-// window-state file are written once here. A backend fills in its
-// primitives through the *_impl hooks.
+// rules: the run from Ready to Exit and the exit's steps, a window's creation,
+// close and end, the window list, events to a window, the exit status, a
+// second start, deep links, the predefined menu items, the last window's end
+// and the window-state file are written once here. A backend fills in its
+// primitives (its event loop, a native window made and taken down) through
+// the hooks below.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "shell/deep_link_filter.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_base.hpp"
 #include "shell/window_state.hpp"
@@ -33,8 +36,9 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // ---- ShellCore: the shared rules ----
   std::optional<ShellWindow> get_window(std::string_view label) final;
   std::vector<std::string> window_labels() final;
-  // A window needs a label; without an address of its own it shows the
-  // application's.
+  // A window needs a label no other window has; without an address of its
+  // own it shows the application's. It is built hidden, joins the list,
+  // gets its stored geometry and then shows as its settings say.
   Result<ShellWindow> create_window(const WindowSettings& settings) final;
   Status broadcast_event(std::string_view name, std::optional<std::string> payload_json) final;
   // An event for a window that does not exist is refused (once the loop
@@ -46,7 +50,8 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   void on_deep_link(std::function<void(std::string payload_json)> listener) final;
   const std::vector<std::string>& args() const final;
   // The exit status is the last request's; a restart asked for once stays
-  // asked for.
+  // asked for. The exit begins on the main thread: at once there, from
+  // another thread in its turn behind what that thread queued before.
   void exit(int code) final;
   void restart() final;
   std::shared_ptr<PageLine> page_line(std::string_view label) final;
@@ -58,6 +63,35 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   void close_page_line(std::string_view label);
   // Any thread: closes `line` and forgets it, if it is still the window's.
   void close_page_line(std::string_view label, const PageLine& line);
+
+  // ---- the run ----
+  // Main thread, once the application is built: the start-up (setup, then
+  // Ready) as the loop's first task, behind what was queued while it was
+  // built; the loop until the exit; then the exit's steps. Answers the exit
+  // status.
+  int run();
+  // Given up at exit, before the program hears Exit (a single-instance
+  // claim, say).
+  void set_instance_release(std::function<void()> release) { release_instance_ = std::move(release); }
+
+  // ---- windows, for the backend (main thread) ----
+  // The user or close() asks to close the window: the program hears the
+  // request and may keep the window; otherwise the window ends.
+  void request_close(WindowBase& window);
+  // The native window has gone: the window leaves the list and the program
+  // hears of its end (not while the shell takes its windows down at exit).
+  // Once per window; a later report is ignored.
+  void window_gone(WindowBase& window);
+  // The program hears a window's event, unless the shell is taking its
+  // windows down at exit.
+  void deliver_window_event(WindowBase& window, const WindowEvent& event);
+  // The window with the label, or the text of an operation on a label that
+  // names none.
+  template <class W>
+  Result<std::shared_ptr<W>> window_for(std::string_view label) const {
+    if (auto w = find_window_base(label)) return std::static_pointer_cast<W>(std::move(w));
+    return std::unexpected(window_not_found(label));
+  }
 
   // ---- for the backend and its system side ----
   const AppDefinition& definition() const { return def_; }
@@ -76,13 +110,6 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
 
  protected:
   // ---- the window list (creation order) ----
-  // Main thread, once the window is built.
-  void add_window(std::shared_ptr<WindowBase> window);
-  // Main thread, when the native window has gone.
-  void remove_window(const std::shared_ptr<WindowBase>& window);
-  // Main thread, after the window's Destroyed event: the last window gone
-  // ends the application, unless it is ending already.
-  void end_if_no_windows();
   std::shared_ptr<WindowBase> find_window_base(std::string_view label) const;
   std::vector<std::shared_ptr<WindowBase>> windows_base() const;
   template <class W>
@@ -95,36 +122,43 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
     for (auto& w : windows_base()) out.push_back(std::static_pointer_cast<W>(std::move(w)));
     return out;
   }
-  // Main thread: refuses a label that is empty or taken.
-  Status check_new_window(const WindowSettings& settings) const;
   // Main thread, while the application is built (its configuration
   // present): the window `main` as the configuration describes it.
   Status create_main_window();
-  bool exit_asked() const { return exit_asked_.load(); }
-
-  // ---- the window-state service ----
   // Main thread, while the application is built.
   void load_window_state();
-  // Main thread, as an admitted window is created: its stored geometry.
-  void restore_window_state(WindowBase& window);
-  // Main thread, at exit: the admitted windows alive now join the file.
-  void save_window_state();
 
-  // ---- hooks ----
-  // Whether the event loop refuses this thread's requests now (it ended).
-  virtual bool loop_over() const = 0;
+  // ---- hooks: the event loop ----
+  // The backend's loop as the threading rules see it (window_base.cpp too).
+  virtual MainThread& event_loop() = 0;
+  // Main thread: works the loop off until quit_loop().
+  virtual void pump_loop() = 0;
+  // Main thread: pump_loop() returns once the task running now is done.
+  virtual void quit_loop() = 0;
+  // Main thread: later posts fail; what is still queued is dropped unrun, so
+  // that whoever waits on it (or on anything else the main thread would
+  // have answered) wakes up.
+  virtual void close_queue() = 0;
+  // Main thread: the program has heard Ready.
+  virtual void ready_impl() {}
+  // Any thread, as an exit or a restart is asked; the status is kept.
+  virtual void exit_asked_impl(int /*code*/, bool /*restart*/) {}
+
+  // ---- hooks: the rest ----
   // A backend's admission of a core operation ("deep_link_current", ...); by
   // default everything is admitted.
   virtual Status admit_core(std::string_view op);
-  // The settings resolved (label present, address absolute); the backend
-  // builds the window on its main thread, calls check_new_window there,
-  // add_window and restore_window_state.
-  virtual Result<ShellWindow> create_window_impl(WindowSettings settings) = 0;
+  // The backend's admission of a window's creation, on the calling thread;
+  // an admitted one may leave a completion that hears, on the main thread,
+  // how it went. By default everything is admitted.
+  using Completion = std::move_only_function<void(const Status&)>;
+  virtual Result<Completion> admit_create(const WindowSettings& settings);
+  // Main thread: the native window for the settings (label free, address
+  // absolute), hidden; it shows once it is on the list.
+  virtual Result<std::shared_ptr<WindowBase>> build_window_impl(const WindowSettings& settings) = 0;
   // To every window's page (no label) or one window's.
   virtual Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
                                     std::optional<std::string> payload_json) = 0;
-  // Ends the event loop (any thread); the status is already kept.
-  virtual void exit_impl(int code, bool restart) = 0;
   // Main thread, the window present.
   virtual void apply_saved_geometry_impl(WindowBase& window, const SavedGeometry& geometry) = 0;
   // Main thread: a predefined item other than quit and hide, with the
@@ -132,6 +166,28 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   virtual void menu_action_impl(std::string_view name, const std::shared_ptr<WindowBase>& focused) = 0;
 
  private:
+  // The window can reach the event loop.
+  friend class WindowBase;
+
+  // Main thread, the steps of a run.
+  void start_up();
+  void begin_exit();
+  void ask_exit(bool restart);
+  // Refuses a label that is empty or taken.
+  Status check_new_window(const WindowSettings& settings) const;
+  Result<ShellWindow> make_window(const WindowSettings& settings);
+  void add_window(std::shared_ptr<WindowBase> window);
+  void remove_window(const WindowBase& window);
+  void destroy_window(WindowBase& window);
+  void shut_down_windows();
+  // Main thread, after the window's Destroyed event: the last window gone
+  // ends the application, unless it is ending already.
+  void end_if_no_windows();
+  // Main thread, as an admitted window is created: its stored geometry.
+  void restore_window_state(WindowBase& window);
+  // Main thread, at exit: the admitted windows alive now join the file.
+  void save_window_state();
+
   AppDefinition def_;
   DeepLinkService deep_links_;
   WindowStateFile window_state_;
@@ -145,6 +201,12 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_requested_{false};
   std::atomic<bool> exit_asked_{false};
+  std::function<void()> release_instance_;
+  // Main thread.
+  bool ready_ = false;          // the program has heard Ready
+  bool exit_pending_ = false;   // an exit asked before that
+  bool exiting_ = false;        // the exit's steps have begun
+  bool shutting_down_ = false;  // the windows are taken down at the end
 };
 
 }  // namespace selka::shell

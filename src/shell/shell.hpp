@@ -84,6 +84,23 @@ struct WindowSettings {
   bool devtools = true;
 };
 
+// The window theme as pages name it.
+enum class Theme { Light, Dark };
+
+// What the window's other operations do not say about it.
+struct WindowTraits {
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  Theme theme = Theme::Light;
+  PhysicalPosition inner_position;  // the client area's top-left corner on screen
+};
+
 class WindowBase;
 
 // A web-view window found by label: a cheap, copyable handle. Requests from a
@@ -118,6 +135,12 @@ class ShellWindow {
   Status navigate(std::string url) const;
   Status eval(std::string script) const;
   Status open_devtools() const;
+  // Opens the developer tools, or closes them when they are open.
+  Status toggle_devtools() const;
+  // Maximizes the window, or restores it when it is maximized.
+  Status toggle_maximize() const;
+  // The window manager moves the window with the pointer.
+  Status start_dragging() const;
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
   Result<bool> is_maximized() const;
@@ -129,6 +152,9 @@ class ShellWindow {
   Result<std::optional<Monitor>> current_monitor() const;
   Result<std::string> url() const;
   Result<std::string> title() const;
+  Result<WindowTraits> traits() const;
+  // The web view's rectangle inside its window, physical pixels.
+  Result<Rect> webview_bounds() const;
   // The backend's native window (GtkWindow* on GTK, nullptr headless).
   void* native_handle() const;
   explicit operator bool() const { return impl_ != nullptr; }

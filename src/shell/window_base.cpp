@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "shell/core_base.hpp"
 #include "util/url.hpp"
 
 namespace selka::shell {
@@ -10,6 +11,10 @@ std::string invalid_url_error(std::string_view url) { return "invalid URL: " + s
 
 std::string devtools_off_error(std::string_view label) {
   return "developer tools are off for the window `" + std::string(label) + "`";
+}
+
+std::string cannot_maximize_error(std::string_view label) {
+  return "the window `" + std::string(label) + "` cannot be maximized";
 }
 
 namespace {
@@ -22,7 +27,7 @@ double window_op_number(const WindowOp& op, std::size_t i) {
 }
 
 // What no backend can carry out is refused before anything else sees it.
-Status check_window_op(const WindowOp& op, std::string_view label, bool devtools) {
+Status check_window_op(const WindowOp& op, const WindowSettings& settings) {
   switch (op.kind) {
     case WindowOpKind::SetSize:
     case WindowOpKind::SetPhysicalSize:
@@ -39,7 +44,13 @@ Status check_window_op(const WindowOp& op, std::string_view label, bool devtools
       break;
     }
     case WindowOpKind::OpenDevtools:
-      if (!devtools) return std::unexpected(devtools_off_error(label));
+    case WindowOpKind::ToggleDevtools:
+      if (!settings.devtools) return std::unexpected(devtools_off_error(settings.label));
+      break;
+    // As the window manager is told: a window the user cannot resize cannot
+    // be maximized either.
+    case WindowOpKind::ToggleMaximize:
+      if (!settings.resizable || !settings.maximizable) return std::unexpected(cannot_maximize_error(settings.label));
       break;
     default:
       break;
@@ -52,15 +63,17 @@ Status check_window_op(const WindowOp& op, std::string_view label, bool devtools
 Result<WindowBase::Completion> WindowBase::admit(const WindowOp&) { return Completion{}; }
 
 Status WindowBase::request(WindowOp op, std::move_only_function<Status(WindowBase&)> run) {
-  auto main = main_thread();
-  if (!main || (main->loop_ended() && !main->is_main_thread())) return fail(kLoopEndedError);
+  auto core = core_.lock();
+  if (!core) return fail(kLoopEndedError);
+  MainThread& main = core->event_loop();
+  if (main.loop_ended() && !main.is_main_thread()) return fail(kLoopEndedError);
   // A window already gone refuses at once, from any thread.
   if (gone()) return fail(kWindowGoneError);
-  if (auto checked = check_window_op(op, label_, devtools_); !checked) return checked;
+  if (auto checked = check_window_op(op, settings_); !checked) return checked;
   auto admitted = admit(op);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
-  return request_on_main(*main, [self = shared_from_this(), run = std::move(run),
-                                 done = std::move(*admitted)]() mutable -> Status {
+  return request_on_main(main, [self = shared_from_this(), run = std::move(run),
+                                done = std::move(*admitted)]() mutable -> Status {
     Status status = self->gone() ? fail(kWindowGoneError) : run(*self);
     if (done) done(status);
     return status;
@@ -70,10 +83,10 @@ Status WindowBase::request(WindowOp op, std::move_only_function<Status(WindowBas
 template <class T>
 Result<T> WindowBase::query(WindowOpKind kind, std::string_view name,
                             std::move_only_function<Result<T>(WindowBase&)> run) {
-  auto main = main_thread();
-  if (!main) return fail(kLoopEndedError);
+  auto core = core_.lock();
+  if (!core) return fail(kLoopEndedError);
   if (auto admitted = admit(WindowOp{kind, name, true}); !admitted) return std::unexpected(std::move(admitted.error()));
-  return query_on_main<T>(*main, [self = shared_from_this(), run = std::move(run)]() mutable -> Result<T> {
+  return query_on_main<T>(core->event_loop(), [self = shared_from_this(), run = std::move(run)]() mutable -> Result<T> {
     if (self->gone()) return fail(kWindowGoneError);
     return run(*self);
   });
@@ -107,12 +120,32 @@ Status ShellWindow::minimize() const {
   return impl_->request({WindowOpKind::Minimize, "minimize"}, [](WindowBase& w) { return w.minimize_impl(); });
 }
 
+// The close runs when its turn comes: the program hears the request, and
+// the window ends unless the program keeps it.
 Status ShellWindow::close() const {
-  return impl_->request({WindowOpKind::Close, "close"}, [](WindowBase& w) { return w.close_impl(); });
+  return impl_->request({WindowOpKind::Close, "close"}, [](WindowBase& w) -> Status {
+    if (auto core = w.core_.lock()) core->request_close(w);
+    return {};
+  });
 }
 
+// The window's outer rectangle in the middle of the work area of the monitor
+// it is on. A screen without a monitor (every output switched off) has no
+// middle: the window stays where it is, and the caller hears why.
 Status ShellWindow::center() const {
-  return impl_->request({WindowOpKind::Center, "center"}, [](WindowBase& w) { return w.center_impl(); });
+  return impl_->request({WindowOpKind::Center, "center"}, [](WindowBase& w) -> Status {
+    auto monitor = w.current_monitor_impl();
+    if (!monitor) return std::unexpected(monitor.error());
+    if (!*monitor) return fail(kNoMonitorError);
+    auto size = w.outer_size_impl();
+    if (!size) return std::unexpected(size.error());
+    const Rect& area = (*monitor)->work_area;
+    auto middle = [](std::int32_t start, std::uint32_t room, std::uint32_t length) {
+      return static_cast<std::int32_t>(start + (static_cast<std::int64_t>(room) - static_cast<std::int64_t>(length)) / 2);
+    };
+    return w.set_physical_position_impl(
+        {middle(area.position.x, area.size.width, size->width), middle(area.position.y, area.size.height, size->height)});
+  });
 }
 
 Status ShellWindow::set_size(LogicalSize size) const {
@@ -186,6 +219,21 @@ Status ShellWindow::open_devtools() const {
   return impl_->request({WindowOpKind::OpenDevtools, "open_devtools"}, [](WindowBase& w) { return w.open_devtools_impl(); });
 }
 
+Status ShellWindow::toggle_devtools() const {
+  return impl_->request({WindowOpKind::ToggleDevtools, "toggle_devtools"},
+                        [](WindowBase& w) { return w.toggle_devtools_impl(); });
+}
+
+Status ShellWindow::toggle_maximize() const {
+  return impl_->request({WindowOpKind::ToggleMaximize, "toggle_maximize"},
+                        [](WindowBase& w) { return w.toggle_maximize_impl(); });
+}
+
+Status ShellWindow::start_dragging() const {
+  return impl_->request({WindowOpKind::StartDragging, "start_dragging"},
+                        [](WindowBase& w) { return w.start_dragging_impl(); });
+}
+
 // ---- queries ------------------------------------------------------------------
 
 Result<bool> ShellWindow::is_visible() const {
@@ -232,6 +280,22 @@ Result<std::string> ShellWindow::url() const {
 
 Result<std::string> ShellWindow::title() const {
   return impl_->query<std::string>(WindowOpKind::Title, "title", [](WindowBase& w) { return w.title_impl(); });
+}
+
+Result<WindowTraits> ShellWindow::traits() const {
+  return impl_->query<WindowTraits>(WindowOpKind::Traits, "window_traits", [](WindowBase& w) -> Result<WindowTraits> {
+    auto traits = w.traits_impl();
+    if (!traits) return traits;
+    const WindowSettings& s = w.settings_;
+    traits->resizable = s.resizable;
+    traits->maximizable = s.maximizable && s.resizable;
+    traits->minimizable = s.minimizable;
+    return traits;
+  });
+}
+
+Result<Rect> ShellWindow::webview_bounds() const {
+  return impl_->query<Rect>(WindowOpKind::WebviewBounds, "webview_bounds", [](WindowBase& w) { return w.webview_bounds_impl(); });
 }
 
 }  // namespace selka::shell

@@ -1,9 +1,10 @@
 // The window rules every backend shares: each request and query passes one
 // admission step on the calling thread, then runs on the main thread (inline
 // there; requests from other threads queued and not awaited, queries waited
-// for), and refuses with the loop-ended or window-gone text. A backend
-// supplies its main-thread primitives and one *_impl hook per operation,
-// which runs on the main thread while the window exists.
+// for), and refuses with the loop-ended or window-gone text. Closing and
+// centring are written here once; a backend supplies one *_impl hook per
+// other operation, which runs on the main thread while the window exists,
+// and the native window's end (destroy_impl).
 #pragma once
 
 #include <atomic>
@@ -23,8 +24,9 @@ namespace selka::shell {
 enum class WindowOpKind {
   Show, Hide, SetFocus, Unminimize, Minimize, Close, Center, SetSize, SetPhysicalSize, SetPosition,
   SetPhysicalPosition, SetTitle, SetOpacity, SetIgnoreCursorEvents, SetAlwaysOnTop, OrderFront, SetAcceptFocus, Navigate, Eval, OpenDevtools,
+  ToggleDevtools, ToggleMaximize, StartDragging,
   IsVisible, IsMinimized, IsMaximized, IsFocused, InnerSize, OuterSize, OuterPosition, ScaleFactor,
-  CurrentMonitor, Url, Title,
+  CurrentMonitor, Url, Title, Traits, WebviewBounds,
 };
 
 using WindowOpArg = std::variant<bool, std::int64_t, double, std::string>;
@@ -42,9 +44,12 @@ struct WindowOp {
 // The refusals of the admission checks every window makes.
 inline constexpr std::string_view kInvalidSizeError = "invalid window size";
 inline constexpr std::string_view kOpacityRangeError = "opacity must lie between 0 and 1";
-// "invalid URL: <url>"; developer tools turned off in the window's settings:
+inline constexpr std::string_view kNoMonitorError = "no monitor to centre the window on";
+// "invalid URL: <url>"; developer tools turned off in the window's settings;
+// a window whose settings let it be neither resized nor maximized:
 std::string invalid_url_error(std::string_view url);
 std::string devtools_off_error(std::string_view label);
+std::string cannot_maximize_error(std::string_view label);
 
 class CoreBase;
 
@@ -52,11 +57,13 @@ class CoreBase;
 // operations are ShellWindow's; the rules they share live in window_base.cpp.
 class WindowBase : public std::enable_shared_from_this<WindowBase> {
  public:
-  // devtools: whether the window's web view has developer tools.
-  WindowBase(std::string label, bool devtools) : label_(std::move(label)), devtools_(devtools) {}
+  WindowBase(std::weak_ptr<CoreBase> core, WindowSettings settings)
+      : core_(std::move(core)), settings_(std::move(settings)) {}
   virtual ~WindowBase() = default;
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const { return settings_.label; }
+  // As the window was created (the address resolved).
+  const WindowSettings& settings() const { return settings_; }
   // The backend's native window (GtkWindow* on GTK, nullptr headless).
   virtual void* native_handle() const { return nullptr; }
 
@@ -70,26 +77,29 @@ class WindowBase : public std::enable_shared_from_this<WindowBase> {
   // The operations pass the admission step and run the hooks.
   friend class ShellWindow;
 
-  // Main thread, when the native window goes: later operations are refused
-  // with kWindowGoneError.
-  void mark_gone() { gone_ = true; }
-
   template <class Derived>
   std::shared_ptr<Derived> self_as() {
     return std::static_pointer_cast<Derived>(shared_from_this());
   }
-
-  // The application's main thread; nullptr once the application is gone.
-  virtual std::shared_ptr<MainThread> main_thread() const = 0;
+  // The backend's core; nullptr once the application is gone.
+  template <class Core>
+  std::shared_ptr<Core> core_as() const {
+    return std::static_pointer_cast<Core>(core_.lock());
+  }
 
   // Hears on the main thread how an admitted request went.
   using Completion = std::move_only_function<void(const Status&)>;
   // The backend's admission step, on the calling thread, before the hand-off
   // and after the shared checks (a size above 0, an opacity from 0 to 1, a
-  // valid URL, developer tools the window has): an error refuses the
-  // operation with its text; an admitted request may leave a completion. By
-  // default everything is admitted.
+  // valid URL, developer tools the window has, a window that may be
+  // maximized): an error refuses the operation with its text; an admitted
+  // request may leave a completion. By default everything is admitted.
   virtual Result<Completion> admit(const WindowOp& op);
+
+  // Main thread, once: takes the native window down. The core then counts
+  // the window gone (CoreBase::window_gone), if the backend has not
+  // reported it already.
+  virtual void destroy_impl() = 0;
 
   // Main thread, the window present.
   virtual Status show_impl() = 0;
@@ -97,8 +107,6 @@ class WindowBase : public std::enable_shared_from_this<WindowBase> {
   virtual Status set_focus_impl() = 0;
   virtual Status unminimize_impl() = 0;
   virtual Status minimize_impl() = 0;
-  virtual Status close_impl() = 0;
-  virtual Status center_impl() = 0;
   virtual Status set_size_impl(LogicalSize size) = 0;
   virtual Status set_physical_size_impl(PhysicalSize size) = 0;
   virtual Status set_position_impl(LogicalPosition position) = 0;
@@ -112,6 +120,9 @@ class WindowBase : public std::enable_shared_from_this<WindowBase> {
   virtual Status navigate_impl(std::string url) = 0;
   virtual Status eval_impl(std::string script) = 0;
   virtual Status open_devtools_impl() = 0;
+  virtual Status toggle_devtools_impl() = 0;
+  virtual Status toggle_maximize_impl() = 0;
+  virtual Status start_dragging_impl() = 0;
   virtual Result<bool> is_visible_impl() = 0;
   virtual Result<bool> is_minimized_impl() = 0;
   virtual Result<bool> is_maximized_impl() = 0;
@@ -123,15 +134,24 @@ class WindowBase : public std::enable_shared_from_this<WindowBase> {
   virtual Result<std::optional<Monitor>> current_monitor_impl() = 0;
   virtual Result<std::string> url_impl() = 0;
   virtual Result<std::string> title_impl() = 0;
+  // The traits the window's settings do not fix (resizable, maximizable and
+  // minimizable are filled in from them).
+  virtual Result<WindowTraits> traits_impl() = 0;
+  virtual Result<Rect> webview_bounds_impl() = 0;
 
  private:
+  // Main thread, when the native window has gone: later operations are
+  // refused with kWindowGoneError.
+  void mark_gone() { gone_ = true; }
+
   Status request(WindowOp op, std::move_only_function<Status(WindowBase&)> run);
   template <class T>
   Result<T> query(WindowOpKind kind, std::string_view name, std::move_only_function<Result<T>(WindowBase&)> run);
 
-  std::string label_;
-  const bool devtools_;
+  std::weak_ptr<CoreBase> core_;
+  const WindowSettings settings_;
   std::atomic<bool> gone_{false};
+  bool ending_ = false;  // main thread: the native window is being taken down
 };
 
 }  // namespace selka::shell

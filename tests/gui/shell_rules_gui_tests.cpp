@@ -107,6 +107,20 @@ TEST(GtkShellRules, CoreCases) {
   EXPECT_EQ(*result, 0);
 }
 
+TEST(GtkShellRules, RunOrderCases) {
+  Reports reports;
+  auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);
+  for (const auto& c : shell_rules::run_order_cases()) {
+    backends::gtk::GtkBackend backend;
+    ShellHandle seen;
+    auto result = run_app(backend, shell_rules::with_run_order_hooks(def, c), [&](ShellHandle app) {
+      seen = app;
+      if (c.act) c.act(app);
+    });
+    shell_rules::expect_run_order(c, result, seen);
+  }
+}
+
 TEST(GtkShellRules, CoreCasesOfTheExit) {
   Reports reports;
   auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);

@@ -177,6 +177,20 @@ inline void expect_outcome(const PageCallCase& c, bool ok, const nlohmann::json&
   else EXPECT_EQ(text, c.expected);
 }
 
+// What a case saw happen, in order (any thread).
+struct StepLog {
+  std::mutex m;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(m);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(m);
+    return std::exchange(steps, {});
+  }
+};
+
 // ---- threading -------------------------------------------------------------------
 
 // Waits in these cases are for the main thread; the limit only keeps a broken
@@ -412,7 +426,42 @@ inline std::vector<RefusalCase> refusal_cases(const std::string& label) {
       {"opacity NaN", [](shell::ShellWindow w) { return w.set_opacity(std::nan("")); }, std::string(shell::kOpacityRangeError)},
       {"relative URL", [](shell::ShellWindow w) { return w.navigate("not a url"); }, shell::invalid_url_error("not a url")},
       {"devtools off", [](shell::ShellWindow w) { return w.open_devtools(); }, shell::devtools_off_error(label)},
+      {"devtools toggled off", [](shell::ShellWindow w) { return w.toggle_devtools(); }, shell::devtools_off_error(label)},
+      // As the window manager is told: a window the user cannot resize
+      // cannot be maximized either.
+      {"maximize a fixed size", [](shell::ShellWindow w) { return w.toggle_maximize(); },
+       shell::cannot_maximize_error(label)},
   };
+}
+
+// Centring puts the window's outer rectangle in the middle of the work area
+// of the monitor it is on. On the main thread, where a request's answer
+// reaches the caller.
+inline void expect_centred(shell::ShellHandle app, shell::ShellWindow window) {
+  ASSERT_TRUE(on_main_thread(app, [&] { return window.center(); }));
+  auto monitor = window.current_monitor();
+  auto size = window.outer_size();
+  auto position = window.outer_position();
+  ASSERT_TRUE(monitor && *monitor && size && position);
+  const shell::Rect& area = (*monitor)->work_area;
+  EXPECT_EQ(position->x, area.position.x + (static_cast<std::int64_t>(area.size.width) - size->width) / 2);
+  EXPECT_EQ(position->y, area.position.y + (static_cast<std::int64_t>(area.size.height) - size->height) / 2);
+}
+
+// With every monitor switched off there is no middle to centre on: the
+// window stays where it was and the caller hears why. Only a backend that
+// can switch its monitors off runs this; GDK on X11 keeps one monitor the
+// size of the screen when the X server reports none.
+inline void expect_no_centre_without_a_monitor(shell::ShellHandle app, shell::ShellWindow window) {
+  ASSERT_TRUE(app->monitors().empty());
+  auto before = window.outer_position();
+  ASSERT_TRUE(before) << before.error();
+  auto centred = on_main_thread(app, [&] { return window.center(); });
+  ASSERT_FALSE(centred);
+  EXPECT_EQ(centred.error(), shell::kNoMonitorError);
+  auto after = window.outer_position();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(std::pair(after->x, after->y), std::pair(before->x, before->y));
 }
 
 // The core's rules where the backends once disagreed, on one running
@@ -458,31 +507,29 @@ inline void expect_core_rules(shell::ShellHandle app) {
   EXPECT_EQ(spare.is_visible(), Result<bool>(false));
 
   // A window the user cannot resize cannot be maximized either.
-  auto services = app.state().try_get<shell::BackendServices>();
-  ASSERT_TRUE(services);
-  auto traits = on_main_thread(app, [&] { return services->window_traits(label); });
+  auto traits = spare.traits();
   ASSERT_TRUE(traits) << traits.error();
   EXPECT_FALSE(traits->resizable);
   EXPECT_FALSE(traits->maximizable);
-  auto unknown = on_main_thread(app, [&] { return services->window_traits("no-such-window"); });
+
+  expect_centred(app, spare);
+
+  // What the page's services do to a window they name by label finds it or
+  // says which label found none.
+  auto services = app.state().try_get<shell::BackendServices>();
+  ASSERT_TRUE(services);
+  auto unknown = on_main_thread(app, [&] { return services->set_window_menu("no-such-window", {}, {}); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), shell::window_not_found("no-such-window"));
+
+  // A window that has gone answers for nothing.
   ASSERT_TRUE(spare.close());
+  auto gone = spare.traits();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), shell::kWindowGoneError);
 }
 
 // What a second start did, in order (any thread).
-struct StepLog {
-  std::mutex m;
-  std::vector<std::string> steps;
-  void add(std::string step) {
-    std::lock_guard lock(m);
-    steps.push_back(std::move(step));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(m);
-    return std::exchange(steps, {});
-  }
-};
 inline StepLog& second_start_log() {
   static StepLog log;
   return log;
@@ -528,6 +575,152 @@ inline void close_the_only_window(shell::ShellHandle app) {
   auto window = app.get_window(labels.front());
   ASSERT_TRUE(window);
   ASSERT_TRUE(window->close());
+}
+
+// ---- the run's order ---------------------------------------------------------------
+
+// A run from its start to its end, as the case program notes it: the
+// start-up, the run events, a window's close, and work other threads queue
+// for the main thread. The run is one sequence on every backend: what was
+// queued while the application was built runs first, then setup and Ready;
+// once the exit begins on the main thread (at once there, in its turn from
+// another thread) the program hears ExitRequested, and the loop takes no
+// more work: what is still queued never runs, and a later post is refused;
+// then Exit, after which the windows go without events. A window's close
+// runs when it is asked on the main thread, and in its turn from another:
+// the program hears the request and, unless it keeps the window, its end.
+inline StepLog& run_order_log() {
+  static StepLog log;
+  return log;
+}
+
+// A window the program lets close, and one it keeps.
+inline constexpr const char* kClosingWindow = "closing";
+inline constexpr const char* kKeptWindow = "kept";
+
+// Work queued for the main thread by another thread; noted when it runs.
+inline void queue_from_a_worker(shell::ShellHandle app, std::string step) {
+  std::thread([app, step = std::move(step)] {
+    (void)app.run_on_main([step] { run_order_log().add(step); });
+  }).join();
+}
+
+// Makes the window, closes it on the main thread and notes what is left of
+// it; then ends the run.
+inline void close_on_the_main_thread(shell::ShellHandle app, const char* label) {
+  auto window = app->create_window(spare_window(label));
+  ASSERT_TRUE(window) << window.error();
+  (void)app.run_on_main([app, label, window = *window] {
+    (void)window.close();
+    run_order_log().add(std::string("close() returned, the window is ") + (app.get_window(label) ? "there" : "gone"));
+  });
+  app->exit(0);
+}
+
+struct RunOrderCase {
+  const char* name;
+  // Main thread, in setup, after the case program noted it.
+  std::function<void(shell::ShellHandle)> during_setup;
+  // A worker, once the application runs; it ends the run.
+  std::function<void(shell::ShellHandle)> act;
+  int status;
+  // What happens after Ready, up to the Exit event.
+  std::vector<std::string> after_ready;
+};
+
+inline constexpr int kRunOrderExitCode = 4;
+
+inline const std::vector<RunOrderCase>& run_order_cases() {
+  static const std::vector<RunOrderCase> cases = {
+      {"exit on the main thread", {},
+       [](shell::ShellHandle app) {
+         (void)app.run_on_main([app] {
+           queue_from_a_worker(app, "queued before the exit");
+           app->exit(kRunOrderExitCode);
+           run_order_log().add("exit() returned");
+           queue_from_a_worker(app, "queued after the exit");
+         });
+       },
+       kRunOrderExitCode, {"exit-requested", "exit() returned"}},
+      {"exit from a worker", {},
+       [](shell::ShellHandle app) {
+         (void)app.run_on_main([] { run_order_log().add("queued before the exit"); });
+         app->exit(kRunOrderExitCode);
+         (void)app.run_on_main([] { run_order_log().add("queued after the exit"); });
+       },
+       kRunOrderExitCode, {"queued before the exit", "exit-requested"}},
+      {"exit during the start-up",
+       [](shell::ShellHandle app) { app->exit(kRunOrderExitCode); }, {}, kRunOrderExitCode, {"exit-requested"}},
+      {"close from a worker", {},
+       [](shell::ShellHandle app) {
+         auto window = app->create_window(spare_window(kClosingWindow));
+         ASSERT_TRUE(window) << window.error();
+         ASSERT_TRUE(window->close());
+         (void)app.run_on_main([] { run_order_log().add("queued after close()"); });
+         app->exit(0);
+       },
+       0, {"close-requested closing", "destroyed closing", "queued after close()", "exit-requested"}},
+      {"close on the main thread", {}, [](shell::ShellHandle app) { close_on_the_main_thread(app, kClosingWindow); }, 0,
+       {"close-requested closing", "destroyed closing", "close() returned, the window is gone", "exit-requested"}},
+      {"a close the program refuses", {}, [](shell::ShellHandle app) { close_on_the_main_thread(app, kKeptWindow); }, 0,
+       {"close-requested kept", "close() returned, the window is there", "exit-requested"}},
+  };
+  return cases;
+}
+
+// The case program around `def`: it notes its start-up, its run events and
+// the close of the cases' windows, and keeps kKeptWindow.
+inline shell::AppDefinition with_run_order_hooks(shell::AppDefinition def, const RunOrderCase& c) {
+  (void)run_order_log().take();
+  def.build_menu = [inner = def.build_menu](shell::ShellHandle app, shell::Menu menu) -> Result<shell::Menu> {
+    queue_from_a_worker(app, "queued while built");
+    return inner ? inner(app, std::move(menu)) : menu;
+  };
+  def.setup = [inner = def.setup, during = c.during_setup](shell::ShellHandle app) {
+    if (inner) inner(app);
+    run_order_log().add("setup");
+    if (during) during(app);
+  };
+  def.on_run_event = [](shell::ShellHandle app, const shell::RunEvent& e) {
+    switch (e.kind) {
+      case shell::RunEventKind::Ready: run_order_log().add("ready"); break;
+      case shell::RunEventKind::ExitRequested: run_order_log().add("exit-requested"); break;
+      case shell::RunEventKind::Exit: {
+        // Nothing another thread posts now can run any more.
+        std::thread([app] {
+          auto posted = app.run_on_main([] { run_order_log().add("ran a post made during the exit"); });
+          run_order_log().add(posted ? "a post during the exit was taken" : "a post during the exit: " + posted.error());
+        }).join();
+        run_order_log().add("exit");
+        break;
+      }
+      default: break;
+    }
+  };
+  def.on_window_event = [](shell::ShellHandle, shell::ShellWindow w, const shell::WindowEvent& e) {
+    if (w.label() != kClosingWindow && w.label() != kKeptWindow) return;
+    if (e.kind == shell::WindowEventKind::CloseRequested) {
+      run_order_log().add("close-requested " + w.label());
+      if (w.label() == kKeptWindow) e.prevent_close->store(true);
+    } else if (e.kind == shell::WindowEventKind::Destroyed) {
+      run_order_log().add("destroyed " + w.label());
+    }
+  };
+  return def;
+}
+
+// After the run: its status, what happened in order, and no window left.
+inline void expect_run_order(const RunOrderCase& c, const Result<int>& status, shell::ShellHandle app) {
+  SCOPED_TRACE(c.name);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, c.status);
+  std::vector<std::string> expected = {"queued while built", "setup", "ready"};
+  expected.insert(expected.end(), c.after_ready.begin(), c.after_ready.end());
+  expected.push_back("a post during the exit: " + std::string(shell::kLoopEndedError));
+  expected.push_back("exit");
+  EXPECT_EQ(run_order_log().take(), expected);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->window_labels(), std::vector<std::string>{});
 }
 
 }  // namespace selka::shell_rules

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// Replaces the process with a fresh start of the executable at its path: an
-// update may have swapped a new build in there while this one ran.
 // The executable's path as it was when this process started. An update swaps
 // the installation folder while we run; afterwards /proc/self/exe names the
 // removed old folder, while this path names the new executable.
@@ -36,6 +34,8 @@ std::string executable_at_start() {
   return path;
 }
 
+// Replaces the process with a fresh start of the executable at its path: an
+// update may have swapped a new build in there while this one ran.
 void exec_self(std::string path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -101,9 +101,13 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
     core->release_native();
     return std::unexpected(built.error());
   }
-  // Hook: the page's platform services (services_gtk.cpp), before setup runs.
+  // The page's platform services (services_gtk.cpp), before setup runs.
   core->state().put<shell::BackendServices>(make_services(core));
-  const int code = core->run_loop();
+  const int code = core->run();
+  // Let GTK finish the windows' destruction before a restart replaces the
+  // process.
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
   core->release_native();
   instance.reset();
   if (core->restart_requested()) exec_self(executable, core->args());

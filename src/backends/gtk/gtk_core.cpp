@@ -63,6 +63,12 @@ glib::ObjectRef<GdkPixbuf> about_logo() {
 
 GtkCore* gtk_core_of(const shell::ShellHandle& handle) { return dynamic_cast<GtkCore*>(handle.core().get()); }
 
+GdkDevice* default_pointer() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
 GtkCore::GtkCore(shell::AppDefinition def)
     : shell::CoreBase(std::move(def)),
       queue_(std::make_shared<MainQueue>()),
@@ -119,48 +125,13 @@ Status GtkCore::build_menu() {
   return {};
 }
 
-int GtkCore::run_loop() {
-  // The start-up hook runs once the loop is ready, as its first task.
-  queue_->post([self = self()] {
-    const shell::AppDefinition& def = self->definition();
-    if (def.setup) def.setup(self->handle());
-    if (def.on_run_event) def.on_run_event(self->handle(), shell::RunEvent{.kind = shell::RunEventKind::Ready});
-  });
-  if (!exiting_.load()) g_main_loop_run(loop_.get());
-  exiting_ = true;
+void GtkCore::pump_loop() { g_main_loop_run(loop_.get()); }
 
-  // The loop is over: other threads can no longer post, and whoever waits on
-  // a dialog or a queued task wakes up.
+void GtkCore::quit_loop() { g_main_loop_quit(loop_.get()); }
+
+void GtkCore::close_queue() {
   queue_->close();
   dismiss_dialogs();
-
-  // The services see the exit first: the window state is written and the
-  // single-instance claim given up.
-  save_window_state();
-  if (release_instance_) release_instance_();
-  if (definition().on_run_event) definition().on_run_event(handle(), shell::RunEvent{.kind = shell::RunEventKind::Exit});
-  shut_down_windows();
-  return exit_code();
-}
-
-void GtkCore::shut_down_windows() {
-  shutting_down_ = true;
-  for (const auto& w : windows_snapshot()) w->destroy();
-  // Let GTK finish the destruction before a restart replaces the process.
-  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
-
-void GtkCore::exit_impl(int, bool) {
-  auto quit = [self = self()] {
-    if (self->exiting_.exchange(true)) return;
-    const shell::AppDefinition& def = self->definition();
-    if (def.on_run_event) def.on_run_event(self->handle(), shell::RunEvent{.kind = shell::RunEventKind::ExitRequested});
-    self->dismiss_dialogs();
-    g_main_loop_quit(self->loop_.get());
-  };
-  if (queue_->on_main_thread()) quit();
-  else queue_->post(std::move(quit));
 }
 
 // ---- windows --------------------------------------------------------------------
@@ -171,41 +142,21 @@ std::shared_ptr<GtkWindowImpl> GtkCore::find_window(std::string_view label) {
 
 std::vector<std::shared_ptr<GtkWindowImpl>> GtkCore::windows_snapshot() { return windows_as<GtkWindowImpl>(); }
 
-Result<shell::ShellWindow> GtkCore::create_window_impl(shell::WindowSettings settings) {
-  if (settings.label.empty()) return fail("a window needs a label");
-  return on_main<shell::ShellWindow>([self = self(), settings = std::move(settings)]() -> Result<shell::ShellWindow> {
-    if (auto ok = self->check_new_window(settings); !ok) return std::unexpected(ok.error());
-    auto window = std::make_shared<GtkWindowImpl>(self, settings);
-    self->add_window(window);
-    // The application menu belongs to the configured main window.
-    glib::ObjectRef<GtkWidget> menu_bar;
-    if (self->menu_bar_ && settings.label == self->definition().config->main_window.label)
-      menu_bar = std::move(self->menu_bar_);
-    window->build(self->context_.get(), menu_bar.get(), menu_bar ? self->accel_group_.get() : nullptr);
-    menu_bar.reset();  // the window holds it now
-    window->apply_skip_taskbar(self->policy_hides_taskbar());
-    self->restore_window_state(*window);
-    window->show_if_visible();
-    return shell::ShellWindow(window);
-  });
+Result<std::shared_ptr<shell::WindowBase>> GtkCore::build_window_impl(const shell::WindowSettings& settings) {
+  auto window = std::make_shared<GtkWindowImpl>(self(), settings);
+  // The application menu belongs to the configured main window.
+  glib::ObjectRef<GtkWidget> menu_bar;
+  if (menu_bar_ && settings.label == definition().config->main_window.label) menu_bar = std::move(menu_bar_);
+  window->build(context_.get(), menu_bar.get(), menu_bar ? accel_group_.get() : nullptr);
+  menu_bar.reset();  // the window holds it now
+  window->apply_skip_taskbar(policy_hides_taskbar());
+  return window;
 }
 
 void GtkCore::apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& saved) {
   auto& w = static_cast<GtkWindowImpl&>(window);
   w.resize_physical(shell::PhysicalSize{saved.width, saved.height});
   w.move_physical(shell::PhysicalPosition{saved.x, saved.y});
-}
-
-void GtkCore::deliver_window_event(GtkWindowImpl& window, shell::WindowEvent event) {
-  if (shutting_down_ || !definition().on_window_event) return;
-  definition().on_window_event(handle(), shell::ShellWindow(window.shared_from_this()), event);
-}
-
-void GtkCore::window_destroyed(GtkWindowImpl& window) {
-  remove_window(window.shared_from_this());
-  if (shutting_down_) return;
-  deliver_window_event(window, window_event(shell::WindowEventKind::Destroyed));
-  end_if_no_windows();
 }
 
 bool GtkCore::policy_hides_taskbar() const { return policy_.load() != shell::ActivationPolicy::Regular; }

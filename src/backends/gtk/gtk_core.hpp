@@ -55,14 +55,10 @@ class GtkCore final : public shell::CoreBase {
   // Main thread, before the loop: the web context, the application menu and
   // the configured main window. An error stops start-up.
   Status build();
-  // Runs the loop until exit, then the exit steps; returns the exit status.
-  int run_loop();
-  // Main thread, once the loop (or a failed build) is over: gives the GTK and
+  // Main thread, once the run (or a failed build) is over: gives the GTK and
   // WebKit objects back. The core itself may be released later on any thread
   // that held a handle, where WebKit objects must not be touched.
   void release_native();
-  // Gives up the single-instance claim at exit, before the exit event.
-  void set_instance_release(std::function<void()> release) { release_instance_ = std::move(release); }
 
   // ---- shared by the backend's parts ----
   MainQueue& queue() { return *queue_; }
@@ -82,8 +78,6 @@ class GtkCore final : public shell::CoreBase {
   // Main thread.
   std::shared_ptr<GtkWindowImpl> find_window(std::string_view label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
-  void deliver_window_event(GtkWindowImpl& window, shell::WindowEvent event);
-  void window_destroyed(GtkWindowImpl& window);
   bool policy_hides_taskbar() const;
   // The visible main window, the parent of dialogs (nullptr when hidden).
   GtkWindow* dialog_parent();
@@ -93,11 +87,14 @@ class GtkCore final : public shell::CoreBase {
   void track_native_dialog(GtkNativeDialog* dialog);
 
  protected:
-  bool loop_over() const override { return queue_->closed() && !queue_->on_main_thread(); }
-  Result<shell::ShellWindow> create_window_impl(shell::WindowSettings settings) override;
+  shell::MainThread& event_loop() override { return *queue_; }
+  void pump_loop() override;
+  void quit_loop() override;
+  // Dialogs run loops of their own: they are dismissed with the queue.
+  void close_queue() override;
+  Result<std::shared_ptr<shell::WindowBase>> build_window_impl(const shell::WindowSettings& settings) override;
   Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
                             std::optional<std::string> payload_json) override;
-  void exit_impl(int code, bool restart) override;
   void apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& geometry) override;
   void menu_action_impl(std::string_view name, const std::shared_ptr<shell::WindowBase>& focused) override;
 
@@ -105,7 +102,6 @@ class GtkCore final : public shell::CoreBase {
   Status build_context();
   Status build_menu();
   void dismiss_dialogs();
-  void shut_down_windows();
   void show_about();
 
   std::shared_ptr<MainQueue> queue_;
@@ -115,15 +111,12 @@ class GtkCore final : public shell::CoreBase {
   glib::ObjectRef<GtkWidget> menu_bar_;  // handed to the main window when it is made
   glib::ObjectRef<GtkAccelGroup> accel_group_;
   std::unique_ptr<TrayHost> tray_;
-  std::function<void()> release_instance_;
 
   std::set<GtkWidget*> dialogs_;                // main thread
   std::set<GtkNativeDialog*> native_dialogs_;   // main thread
   GtkWidget* about_ = nullptr;                  // main thread, while shown
 
   std::atomic<shell::ActivationPolicy> policy_{shell::ActivationPolicy::Regular};
-  std::atomic<bool> exiting_{false};
-  bool shutting_down_ = false;  // main thread: windows destroyed by the shell itself
 };
 
 template <class T>
@@ -133,6 +126,9 @@ Result<T> GtkCore::on_main(std::move_only_function<Result<T>()> fn) {
 
 // The core behind a handle, when it runs on this backend.
 GtkCore* gtk_core_of(const shell::ShellHandle& handle);
+
+// The pointer of the default seat, or nullptr when the display has none.
+GdkDevice* default_pointer();
 
 // A dialog over a shown window opens at the top of that window, centred
 // across it, over the menu bar the dialog leaves inert anyway, as GNOME

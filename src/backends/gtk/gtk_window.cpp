@@ -1,7 +1,5 @@
 #include "backends/gtk/gtk_window.hpp"
 
-#include "backends/gtk/page_line.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,6 +35,18 @@ void disable_hidden_page_throttling(WebKitSettings* settings) {
 #endif
 }
 
+// The desktop's theme: GTK's own choice, else the name of its theme.
+bool dark_theme() {
+  if (const char* env = g_getenv("GTK_THEME"); env && g_str_has_suffix(env, ":dark")) return true;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name_out = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name_out, nullptr);
+  const glib::CharPtr name(name_out);
+  return prefer_dark || (name && (g_str_has_suffix(name.get(), "-dark") || g_str_has_suffix(name.get(), "-Dark")));
+}
+
 }  // namespace
 
 // The engine names a failed load by its error's domain: its own network
@@ -60,19 +70,15 @@ shell::LoadFailureKind load_failure_kind(const GError* error) {
   return shell::LoadFailureKind::Other;
 }
 
-GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkCore> core, shell::WindowSettings settings)
-    : shell::WindowBase(settings.label, settings.devtools), core_(std::move(core)), settings_(std::move(settings)) {}
+GtkWindowImpl::GtkWindowImpl(const std::shared_ptr<GtkCore>& core, shell::WindowSettings settings)
+    : shell::WindowBase(core, std::move(settings)) {}
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-std::shared_ptr<shell::MainThread> GtkWindowImpl::main_thread() const {
-  auto core = core_.lock();
-  if (!core) return nullptr;
-  return core->queue_ptr();
-}
+std::shared_ptr<GtkCore> GtkWindowImpl::core() const { return core_as<GtkCore>(); }
 
 void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group) {
-  const shell::WindowSettings& s = settings_;
+  const shell::WindowSettings& s = settings();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, s.title.c_str());
@@ -161,25 +167,18 @@ void GtkWindowImpl::center_on_primary() {
   if (!primary) return;
   const shell::Rect& area = primary->work_area;
   const double scale = primary->scale_factor > 0 ? primary->scale_factor : 1.0;
-  const auto width = static_cast<std::int64_t>(std::lround(settings_.size.width * scale));
-  const auto height = static_cast<std::int64_t>(std::lround(settings_.size.height * scale));
+  const auto width = static_cast<std::int64_t>(std::lround(settings().size.width * scale));
+  const auto height = static_cast<std::int64_t>(std::lround(settings().size.height * scale));
   move_physical(shell::PhysicalPosition{
       static_cast<std::int32_t>(area.position.x + (static_cast<std::int64_t>(area.size.width) - width) / 2),
       static_cast<std::int32_t>(area.position.y + (static_cast<std::int64_t>(area.size.height) - height) / 2)});
-}
-
-void GtkWindowImpl::show_if_visible() {
-  if (!window_ || !settings_.visible) return;
-  prepare_to_show();
-  if (settings_.focused) gtk_window_present(GTK_WINDOW(window_));
-  else gtk_widget_show(window_);
 }
 
 int GtkWindowImpl::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
 
 void GtkWindowImpl::apply_skip_taskbar(bool policy_hides) {
   if (!window_) return;
-  const bool skip = policy_hides || settings_.skip_taskbar;
+  const bool skip = policy_hides || settings().skip_taskbar;
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
 }
@@ -219,18 +218,11 @@ void GtkWindowImpl::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void GtkWindowImpl::request_close() {
-  if (!window_ || closing_) return;
-  auto core = core_.lock();
-  shell::WindowEvent event = window_event(shell::WindowEventKind::CloseRequested);
-  if (core) core->deliver_window_event(*this, event);
-  if (!event.prevent_close->load()) destroy();
-}
-
-void GtkWindowImpl::destroy() {
-  if (!window_ || closing_) return;
+// The page hears what was sent before; the destroy signal then reports the
+// window gone.
+void GtkWindowImpl::destroy_impl() {
+  if (!window_) return;
   flush_events();
-  closing_ = true;
   gtk_widget_destroy(window_);
 }
 
@@ -263,7 +255,7 @@ void GtkWindowImpl::resize_logical(int width, int height) {
   width = std::max(1, width);
   height = std::max(1, height);
   asked_size_ = GtkRequisition{width, height};
-  if (!settings_.resizable) fix_size(width, height);
+  if (!settings().resizable) fix_size(width, height);
   gtk_window_resize(GTK_WINDOW(window_), width, height);
 }
 
@@ -282,7 +274,7 @@ void GtkWindowImpl::fix_size(int width, int height) {
 // opaque background otherwise; it follows the screen as a compositing manager
 // comes or goes.
 void GtkWindowImpl::apply_transparency() {
-  if (!window_ || !view_ || !settings_.transparent) return;
+  if (!window_ || !view_ || !settings().transparent) return;
   const bool see_through = gdk_screen_is_composited(gtk_widget_get_screen(window_)) &&
                            gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
   gtk_widget_set_app_paintable(window_, see_through);
@@ -297,8 +289,8 @@ void GtkWindowImpl::apply_transparency() {
 // taller than a small screen's work area would keep the window from ever
 // fitting on it.
 void GtkWindowImpl::apply_size_limits() {
-  if (!window_ || !settings_.resizable) return;
-  const shell::WindowSettings& s = settings_;
+  if (!window_ || !settings().resizable) return;
+  const shell::WindowSettings& s = settings();
   GdkGeometry geometry{};
   int hints = 0;
   if (s.min_size) {
@@ -348,7 +340,7 @@ std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
 // window manager announced it, else as it framed the mapped window; none
 // while neither is known. An undecorated window gets none.
 std::optional<FrameExtents> GtkWindowImpl::frame_now() const {
-  if (!settings_.decorations) return FrameExtents{};
+  if (!settings().decorations) return FrameExtents{};
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!gdk_window) return std::nullopt;
   const int s = scale();
@@ -372,7 +364,7 @@ std::optional<FrameExtents> GtkWindowImpl::frame_now() const {
 // bar or its lower edge out of reach. One the user maximized or made full
 // screen is the window manager's to fit.
 void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
-  if (!window_ || !settings_.resizable) return;
+  if (!window_ || !settings().resizable) return;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
     return;
@@ -411,7 +403,7 @@ void GtkWindowImpl::prepare_to_show() {
   gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height);
   fit_into_work_area(size);
   asked_position_.reset();
-  fit_when_framed_ = settings_.resizable;
+  fit_when_framed_ = settings().resizable;
 }
 
 // Once the window manager has taken the shown window in and its frame is
@@ -470,28 +462,6 @@ Status GtkWindowImpl::unminimize_impl() {
 
 Status GtkWindowImpl::minimize_impl() {
   gtk_window_iconify(GTK_WINDOW(window_));
-  return {};
-}
-
-Status GtkWindowImpl::close_impl() {
-  request_close();
-  return {};
-}
-
-Status GtkWindowImpl::center_impl() {
-  auto monitor = monitor_of(GTK_WINDOW(window_));
-  if (!monitor) return fail("no monitor to centre the window on");
-  const shell::Rect& area = monitor->work_area;
-  shell::PhysicalSize size = inner_size_now();
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window && gtk_widget_get_mapped(window_)) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk_window, &frame);
-    size = shell::PhysicalSize{static_cast<std::uint32_t>(frame.width * scale()),
-                        static_cast<std::uint32_t>(frame.height * scale())};
-  }
-  move_physical(shell::PhysicalPosition{
-      area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(size.width)) / 2,
-      area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(size.height)) / 2});
   return {};
 }
 
@@ -577,6 +547,29 @@ Status GtkWindowImpl::open_devtools_impl() {
   return {};
 }
 
+Status GtkWindowImpl::toggle_devtools_impl() {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+  else webkit_web_inspector_show(inspector);
+  return {};
+}
+
+Status GtkWindowImpl::toggle_maximize_impl() {
+  GtkWindow* win = GTK_WINDOW(window_);
+  if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+  else gtk_window_maximize(win);
+  return {};
+}
+
+Status GtkWindowImpl::start_dragging_impl() {
+  GdkDevice* pointer = default_pointer();
+  if (!pointer) return fail("there is no pointer to drag with");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
 // ---- queries (main thread, the window present) -------------------------------
 
 Result<bool> GtkWindowImpl::is_visible_impl() { return static_cast<bool>(gtk_widget_get_visible(window_)); }
@@ -619,11 +612,43 @@ Result<std::string> GtkWindowImpl::title_impl() {
   return std::string(t ? t : "");
 }
 
+Result<shell::WindowTraits> GtkWindowImpl::traits_impl() {
+  GtkWindow* win = GTK_WINDOW(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  shell::WindowTraits t;
+  t.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  t.decorated = gtk_window_get_decorated(win);
+  t.closable = gtk_window_get_deletable(win);
+  t.enabled = gtk_widget_get_sensitive(window_);
+  t.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) || settings().always_on_top;
+  t.theme = dark_theme() ? shell::Theme::Dark : shell::Theme::Light;
+  if (gdk) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    t.inner_position = {x * scale(), y * scale()};
+  } else {
+    t.inner_position = outer_position_now();
+  }
+  return t;
+}
+
+Result<shell::Rect> GtkWindowImpl::webview_bounds_impl() {
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+  const int s = scale();
+  return shell::Rect{{x * s, y * s},
+                     {static_cast<std::uint32_t>(std::max(a.width, 0) * s), static_cast<std::uint32_t>(std::max(a.height, 0) * s)}};
+}
+
 // ---- signals (main thread) --------------------------------------------------
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->request_close();
-  return TRUE;  // request_close destroys the window unless the program kept it
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (auto core = w->core()) core->request_close(*w);
+  return TRUE;  // the close request ends the window unless the program keeps it
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget* widget, gpointer self) {
@@ -631,15 +656,14 @@ void GtkWindowImpl::on_destroy(GtkWidget* widget, gpointer self) {
   if (w->monitor_watch_) stop_watching_monitors(std::exchange(w->monitor_watch_, 0));
   if (w->composited_handler_)
     g_signal_handler_disconnect(gtk_widget_get_screen(widget), std::exchange(w->composited_handler_, 0));
-  w->mark_gone();
   w->window_ = nullptr;
   w->view_ = nullptr;
-  if (auto core = w->core_.lock()) core->window_destroyed(*w);
+  if (auto core = w->core()) core->window_gone(*w);
 }
 
 gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  auto core = w->core_.lock();
+  auto core = w->core();
   if (!core || !w->window_) return FALSE;
   const shell::PhysicalPosition position = w->outer_position_now();
   const shell::PhysicalSize size = w->inner_size_now();
@@ -656,7 +680,7 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
     core->deliver_window_event(*w, event);
   }
   // Mapped, framed, or on another monitor: the minimum may have to give way.
-  if (w->settings_.min_size) w->apply_size_limits();
+  if (w->settings().min_size) w->apply_size_limits();
   w->fit_if_framed();
   return FALSE;
 }
@@ -671,7 +695,7 @@ gboolean GtkWindowImpl::on_property(GtkWidget*, GdkEventProperty* event, gpointe
 
 gboolean GtkWindowImpl::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (auto core = w->core_.lock()) {
+  if (auto core = w->core()) {
     shell::WindowEvent event = window_event(focus->in ? shell::WindowEventKind::Focused : shell::WindowEventKind::Unfocused);
     event.focused = focus->in != 0;
     core->deliver_window_event(*w, event);
@@ -681,17 +705,17 @@ gboolean GtkWindowImpl::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpoint
 
 void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (auto core = w->core_.lock()) core->deliver_window_event(*w, window_event(shell::WindowEventKind::ScaleFactorChanged));
+  if (auto core = w->core()) core->deliver_window_event(*w, window_event(shell::WindowEventKind::ScaleFactorChanged));
 }
 
 void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   // Which title-bar buttons the window manager offers.
   int functions = GDK_FUNC_MOVE;
-  if (w->settings_.resizable) functions |= GDK_FUNC_RESIZE;
-  if (w->settings_.minimizable) functions |= GDK_FUNC_MINIMIZE;
-  if (w->settings_.maximizable && w->settings_.resizable) functions |= GDK_FUNC_MAXIMIZE;
-  if (w->settings_.closable) functions |= GDK_FUNC_CLOSE;
+  if (w->settings().resizable) functions |= GDK_FUNC_RESIZE;
+  if (w->settings().minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (w->settings().maximizable && w->settings().resizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (w->settings().closable) functions |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
 }
 
@@ -716,7 +740,7 @@ gboolean GtkWindowImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self
 
 gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  auto core = w->core_.lock();
+  auto core = w->core();
   if (!core) return FALSE;
   return handle_line_request(*core, *w, message) || handle_page_call(*core, *w, message);
 }
@@ -725,7 +749,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   // The document a line was made for has gone: the next one asks for its own.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (auto core = w->core_.lock()) core->close_page_line(w->label());
+  if (auto core = w->core()) core->close_page_line(w->label());
 }
 
 gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
@@ -734,7 +758,7 @@ gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermiss
   const bool devices = WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
   if (!media && !devices) return FALSE;  // the engine's own answer (a refusal)
   bool allowed = false;
-  auto core = w->core_.lock();
+  auto core = w->core();
   auto policy = core ? core->state().try_get<shell::AudioCapturePolicy>() : nullptr;
   if (policy && policy->allows) {
     // The engine names no requesting frame: the page's own origin is judged,
@@ -758,7 +782,7 @@ gboolean GtkWindowImpl::on_permission_request(WebKitWebView* view, WebKitPermiss
 // page; returning TRUE keeps the engine's from showing.
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  auto core = w->core_.lock();
+  auto core = w->core();
   if (!core || !core->definition().on_load_failed) return FALSE;
   shell::LoadFailure failure{w->label(), uri ? uri : "", load_failure_kind(error)};
   auto page = core->definition().on_load_failed(core->handle(), failure);

@@ -1,6 +1,6 @@
 // One web-view window: a GtkWindow holding a WebKitWebView (and, for `main`,
-// the application menu bar). Requests and queries from other threads go
-// through the core's main-thread queue.
+// the application menu bar). Its operations pass WindowBase's admission step
+// and reach the hooks below on the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -33,21 +33,18 @@ shell::LoadFailureKind load_failure_kind(const GError* error);
 
 class GtkWindowImpl final : public shell::WindowBase {
  public:
-  GtkWindowImpl(std::weak_ptr<GtkCore> core, shell::WindowSettings settings);
+  GtkWindowImpl(const std::shared_ptr<GtkCore>& core, shell::WindowSettings settings);
   ~GtkWindowImpl() override;
 
-  // Main thread: creates the widgets and loads the settings' URL. The menu
-  // bar, when given, goes above the web view.
+  // Main thread: creates the widgets, hidden, and loads the settings' URL.
+  // The menu bar, when given, goes above the web view.
   void build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAccelGroup* accel_group);
-  // Main thread: shows the window unless it was created hidden.
-  void show_if_visible();
 
   void* native_handle() const override { return window_; }
 
   // ---- main thread ----
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   WebKitWebView* web_view() const { return view_; }
-  const shell::WindowSettings& settings() const { return settings_; }
   int scale() const;
   void apply_skip_taskbar(bool policy_hides);
   void evaluate(const std::string& script);
@@ -59,16 +56,13 @@ class GtkWindowImpl final : public shell::WindowBase {
   // engine compiles no script for them.
   void deliver_event(std::string name, std::optional<std::string> payload_json);
   void flush_events();
-  // The user (or close()) asks to close: the program may keep the window.
-  void request_close();
-  void destroy();
   shell::PhysicalSize inner_size_now() const;
   shell::PhysicalPosition outer_position_now() const;
   void resize_physical(shell::PhysicalSize size);
   void resize_logical(int width, int height);
   // Whether the user may resize the window (its settings; GTK's own flag is
   // left on, see fix_size).
-  bool user_resizable() const { return settings_.resizable; }
+  bool user_resizable() const { return settings().resizable; }
   void center_on_primary();
   void fix_size(int width, int height);
   // The settings' minimum and maximum size for a resizable window, the
@@ -80,15 +74,12 @@ class GtkWindowImpl final : public shell::WindowBase {
   void move_physical(shell::PhysicalPosition position);
 
  protected:
-  std::shared_ptr<shell::MainThread> main_thread() const override;
-
+  void destroy_impl() override;
   Status show_impl() override;
   Status hide_impl() override;
   Status set_focus_impl() override;
   Status unminimize_impl() override;
   Status minimize_impl() override;
-  Status close_impl() override;
-  Status center_impl() override;
   Status set_size_impl(shell::LogicalSize size) override;
   Status set_physical_size_impl(shell::PhysicalSize size) override;
   Status set_position_impl(shell::LogicalPosition position) override;
@@ -102,6 +93,9 @@ class GtkWindowImpl final : public shell::WindowBase {
   Status navigate_impl(std::string url) override;
   Status eval_impl(std::string script) override;
   Status open_devtools_impl() override;
+  Status toggle_devtools_impl() override;
+  Status toggle_maximize_impl() override;
+  Status start_dragging_impl() override;
   Result<bool> is_visible_impl() override;
   Result<bool> is_minimized_impl() override;
   Result<bool> is_maximized_impl() override;
@@ -113,8 +107,11 @@ class GtkWindowImpl final : public shell::WindowBase {
   Result<std::optional<shell::Monitor>> current_monitor_impl() override;
   Result<std::string> url_impl() override;
   Result<std::string> title_impl() override;
+  Result<shell::WindowTraits> traits_impl() override;
+  Result<shell::Rect> webview_bounds_impl() override;
 
  private:
+  std::shared_ptr<GtkCore> core() const;
   std::optional<GdkRectangle> work_area_now() const;
   std::optional<FrameExtents> frame_now() const;
   void fit_into_work_area(GtkRequisition size);
@@ -136,13 +133,10 @@ class GtkWindowImpl final : public shell::WindowBase {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
-  std::weak_ptr<GtkCore> core_;
-  shell::WindowSettings settings_;
   GtkWidget* window_ = nullptr;   // main thread
   WebKitWebView* view_ = nullptr;
   shell::PhysicalPosition last_position_{};
   shell::PhysicalSize last_size_{};
-  bool closing_ = false;
   std::optional<GdkPoint> asked_position_;  // since the window last showed
   std::optional<GtkRequisition> asked_size_;  // last asked for, fitted
   bool fit_when_framed_ = false;            // shown, its frame not yet seen

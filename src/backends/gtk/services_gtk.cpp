@@ -37,82 +37,8 @@ class GtkServices final : public shell::BackendServices {
                        webkit_get_micro_version());
   }
 
-  Result<shell::WindowTraits> window_traits(std::string_view label) override {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
-    GtkWindow* win = w->gtk_window();
-    shell::WindowTraits t;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    const int scale = w->scale();
-    t.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
-    t.decorated = gtk_window_get_decorated(win);
-    t.resizable = w->user_resizable();
-    t.maximizable = w->settings().maximizable && t.resizable;
-    t.minimizable = w->settings().minimizable;
-    t.closable = gtk_window_get_deletable(win);
-    t.enabled = gtk_widget_get_sensitive(GTK_WIDGET(win));
-    t.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) || w->settings().always_on_top;
-    t.theme = dark_theme() ? shell::Theme::Dark : shell::Theme::Light;
-    if (gdk) {
-      int x = 0, y = 0;
-      gdk_window_get_origin(gdk, &x, &y);
-      t.inner_position = {x * scale, y * scale};
-    } else {
-      t.inner_position = w->outer_position_now();
-    }
-    return t;
-  }
-
-  Result<shell::Rect> webview_bounds(std::string_view label) override {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
-    GtkWidget* view = GTK_WIDGET(w->web_view());
-    GtkWidget* top = GTK_WIDGET(w->gtk_window());
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y);
-    GtkAllocation a;
-    gtk_widget_get_allocation(view, &a);
-    const int scale = w->scale();
-    return shell::Rect{{x * scale, y * scale},
-                {static_cast<std::uint32_t>(std::max(a.width, 0) * scale),
-                 static_cast<std::uint32_t>(std::max(a.height, 0) * scale)}};
-  }
-
-  Status toggle_maximize(std::string_view label) override {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
-    GtkWindow* win = w->gtk_window();
-    if (!w->user_resizable() || !w->settings().maximizable)
-      return fail("the window `" + std::string(label) + "` cannot be maximized");
-    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-    else gtk_window_maximize(win);
-    return {};
-  }
-
-  Status toggle_devtools(std::string_view label) override {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
-    if (!w->settings().devtools) return std::unexpected(shell::devtools_off_error(label));
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->web_view());
-    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
-    else webkit_web_inspector_show(inspector);
-    return {};
-  }
-
-  Status start_dragging(std::string_view label) override {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
-    GdkDevice* pointer = pointer_device();
-    if (!pointer) return fail("there is no pointer to drag with");
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(w->gtk_window(), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-    return {};
-  }
-
   Result<shell::PhysicalPosition> cursor_position() override {
-    GdkDevice* pointer = pointer_device();
+    GdkDevice* pointer = default_pointer();
     if (!pointer) return fail("there is no pointer");
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -145,8 +71,9 @@ class GtkServices final : public shell::BackendServices {
 
   Status popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
                     MenuActivated on_activate) override {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
+    auto [core, window] = lookup(label);
+    if (!window) return std::unexpected(window.error());
+    auto& w = *window;
     auto built = build_menu(menu, nullptr, activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());
     GtkWidget* popup = built->get();
@@ -296,30 +223,10 @@ class GtkServices final : public shell::BackendServices {
     return fail(fmt::format("cannot show {}: {}", folder_uri, error ? error->message : "no file manager"));
   }
 
-  static GdkDevice* pointer_device() {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    return seat ? gdk_seat_get_pointer(seat) : nullptr;
-  }
-
-  static bool dark_theme() {
-    if (const char* env = g_getenv("GTK_THEME"); env && g_str_has_suffix(env, ":dark")) return true;
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return false;
-    gboolean prefer_dark = FALSE;
-    gchar* name_out = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name_out, nullptr);
-    const glib::CharPtr name(name_out);
-    return prefer_dark ||
-           (name && (g_str_has_suffix(name.get(), "-dark") || g_str_has_suffix(name.get(), "-Dark")));
-  }
-
-  std::pair<std::shared_ptr<GtkCore>, std::shared_ptr<GtkWindowImpl>> lookup(std::string_view label) const {
+  std::pair<std::shared_ptr<GtkCore>, Result<std::shared_ptr<GtkWindowImpl>>> lookup(std::string_view label) const {
     auto core = core_.lock();
-    if (!core) return {};
-    auto w = core->find_window(label);
-    if (!w || !w->gtk_window()) return {core, nullptr};
-    return {core, w};
+    if (!core) return {nullptr, fail(shell::kLoopEndedError)};
+    return {core, core->window_for<GtkWindowImpl>(label)};
   }
 
   // Items of page-made menus go to the services; the shell's own items to
@@ -340,8 +247,9 @@ class GtkServices final : public shell::BackendServices {
   // Puts a menu bar above the window's web view, in place of the one there,
   // with its accelerators instead of the old ones.
   Status install_menu_bar(const std::string& label, const shell::Menu& menu, MenuActivated on_activate) {
-    auto [core, w] = lookup(label);
-    if (!w) return std::unexpected(shell::window_not_found(label));
+    auto [core, window] = lookup(label);
+    if (!window) return std::unexpected(window.error());
+    auto& w = *window;
     auto accels = glib::adopt_ref(gtk_accel_group_new());
     auto built = build_menu_bar(menu, accels.get(), activation(core, std::move(on_activate)));
     if (!built) return fail(built.error());

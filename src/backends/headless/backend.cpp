@@ -89,18 +89,16 @@ Result<int> HeadlessBackend::run(shell::AppDefinition def) {
     finish();
     return std::unexpected(built.error());
   }
-  shell::ShellHandle handle(core);
   // What only this backend can do for the page's platform services.
   core->state().put<shell::BackendServices>(std::make_shared<HeadlessServices>(core));
-  const shell::AppDefinition& d = core->definition();
-  if (d.setup) d.setup(handle);
-  if (d.on_run_event) d.on_run_event(handle, shell::RunEvent{shell::RunEventKind::Ready});
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->ready = true;
-  }
-  impl_->cv.notify_all();
-  int code = core->run_loop();
+  core->on_ready([impl = impl_.get()] {
+    {
+      std::lock_guard lock(impl->m);
+      impl->ready = true;
+    }
+    impl->cv.notify_all();
+  });
+  const int code = core->run();
   finish();
   return code;
 }
@@ -269,7 +267,7 @@ Status HeadlessBackend::user_close(std::string label) {
   return on_main_settled(core, [core, label = std::move(label)]() -> Status {
     auto w = core->find_window(label);
     if (!w) return fail("window not found");
-    core->request_close(w);
+    core->request_close(*w);
     return {};
   });
 }

@@ -40,53 +40,38 @@ Status HeadlessCore::admit_core(std::string_view op) {
   return {};
 }
 
-Result<shell::ShellWindow> HeadlessCore::create_window_impl(shell::WindowSettings settings) {
+Result<HeadlessCore::Completion> HeadlessCore::admit_create(const shell::WindowSettings& settings) {
   json::Value entry = entry_of("create_window");
   entry["window"] = settings.label;
   entry["url"] = settings.url;
   entry["visible"] = settings.visible;
-  if (auto failure = env_->failure("create_window", settings.label)) {
-    entry["error"] = *failure;
-    record_in_order(std::move(entry));
-    return std::unexpected(*failure);
-  }
-  return on_main<shell::ShellWindow>([self = self(), settings, entry = std::move(entry)]() mutable -> Result<shell::ShellWindow> {
-    if (auto ok = self->check_new_window(settings); !ok) {
-      entry["error"] = ok.error();
-      self->log_->record(std::move(entry));
-      return std::unexpected(std::move(ok.error()));
-    }
+  return admit_request("create_window", settings.label, std::move(entry));
+}
 
-    auto monitors = self->env_->monitors();
-    // Without any monitor a window still opens, at the origin and scale 1.
-    const shell::Monitor primary = monitors.empty() ? shell::Monitor{} : monitors.front();
-    WindowState s;
-    s.label = settings.label;
-    s.settings = settings;
-    s.url = settings.url;
-    s.title = settings.title;
-    s.scale_factor = primary.scale_factor;
-    s.always_on_top = settings.always_on_top;
-    s.size = {static_cast<std::uint32_t>(std::lround(settings.size.width * s.scale_factor)),
-              static_cast<std::uint32_t>(std::lround(settings.size.height * s.scale_factor))};
-    const shell::Rect& area = primary.work_area;
-    if (settings.position) {
-      s.position = {static_cast<std::int32_t>(std::lround(settings.position->x * s.scale_factor)),
-                    static_cast<std::int32_t>(std::lround(settings.position->y * s.scale_factor))};
-    } else if (settings.centered && !monitors.empty()) {
-      s.position = {area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
-                    area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2};
-    } else {
-      s.position = area.position;
-    }
-    s.visible = settings.visible;
-    auto window = std::make_shared<HeadlessWindow>(self, std::move(s));
-    self->add_window(window);
-    self->restore_window_state(*window);
-    self->log_->record(std::move(entry));
-    if (settings.visible && settings.focused) self->focus_window(*window);
-    return shell::ShellWindow(window);
-  });
+Result<std::shared_ptr<shell::WindowBase>> HeadlessCore::build_window_impl(const shell::WindowSettings& settings) {
+  auto monitors = env_->monitors();
+  // Without any monitor a window still opens, at the origin and scale 1.
+  const shell::Monitor primary = monitors.empty() ? shell::Monitor{} : monitors.front();
+  WindowState s;
+  s.label = settings.label;
+  s.settings = settings;
+  s.url = settings.url;
+  s.title = settings.title;
+  s.scale_factor = primary.scale_factor;
+  s.always_on_top = settings.always_on_top;
+  s.size = {static_cast<std::uint32_t>(std::lround(settings.size.width * s.scale_factor)),
+            static_cast<std::uint32_t>(std::lround(settings.size.height * s.scale_factor))};
+  const shell::Rect& area = primary.work_area;
+  if (settings.position) {
+    s.position = {static_cast<std::int32_t>(std::lround(settings.position->x * s.scale_factor)),
+                  static_cast<std::int32_t>(std::lround(settings.position->y * s.scale_factor))};
+  } else if (settings.centered && !monitors.empty()) {
+    s.position = {area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
+                  area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2};
+  } else {
+    s.position = area.position;
+  }
+  return std::make_shared<HeadlessWindow>(self(), std::move(s));
 }
 
 void HeadlessCore::apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& saved) {
@@ -98,7 +83,7 @@ void HeadlessCore::apply_saved_geometry_impl(shell::WindowBase& window, const sh
 void HeadlessCore::post_window_event(std::shared_ptr<HeadlessWindow> window, shell::WindowEvent event) {
   if (!definition().on_window_event) return;
   queue_.post([self = self(), window = std::move(window), event = std::move(event)] {
-    if (window->alive()) self->definition().on_window_event(self->handle(), shell::ShellWindow(window), event);
+    if (window->alive()) self->deliver_window_event(*window, event);
   });
 }
 
@@ -118,27 +103,6 @@ void HeadlessCore::unfocus_window(HeadlessWindow& window) {
   shell::WindowEvent ev = window_event(shell::WindowEventKind::Unfocused);
   ev.focused = false;
   post_window_event(window.self(), std::move(ev));
-}
-
-void HeadlessCore::request_close(std::shared_ptr<HeadlessWindow> window) {
-  queue_.post([self = self(), window = std::move(window)] {
-    if (!window->alive()) return;
-    shell::WindowEvent ev = window_event(shell::WindowEventKind::CloseRequested);
-    const auto& def = self->definition();
-    if (def.on_window_event) def.on_window_event(self->handle(), shell::ShellWindow(window), ev);
-    if (!ev.prevent_close->load()) self->destroy_window(window);
-  });
-}
-
-void HeadlessCore::destroy_window(const std::shared_ptr<HeadlessWindow>& window) {
-  unfocus_window(*window);
-  window->mark_destroyed();
-  remove_window(window);
-  if (definition().on_window_event) {
-    shell::WindowEvent ev = window_event(shell::WindowEventKind::Destroyed);
-    definition().on_window_event(handle(), shell::ShellWindow(window), ev);
-  }
-  end_if_no_windows();
 }
 
 std::optional<shell::Monitor> HeadlessCore::monitor_at(shell::PhysicalPosition p) {
@@ -354,23 +318,23 @@ bool HeadlessCore::confirm(std::string title, std::string text, std::string ok_l
   return r && *r;
 }
 
-// ---- exit -----------------------------------------------------------------------
+// ---- the run -----------------------------------------------------------------------
 
 // A new process cannot be started headless: a restart is recorded and the
-// loop ends as for an exit with status 0.
-void HeadlessCore::exit_impl(int code, bool restart) {
+// run ends as for an exit with status 0.
+void HeadlessCore::exit_asked_impl(int code, bool restart) {
   json::Value entry = entry_of(restart ? "restart" : "exit");
   if (!restart) entry["code"] = code;
   record_in_order(std::move(entry));
-  auto mark = [self = self()] {
-    self->loop_done_ = true;
-    self->queue_.wake();
-  };
-  if (queue_.on_main_thread()) mark();
-  else queue_.post(std::move(mark));
 }
 
-// ---- start and loop ----------------------------------------------------------------
+void HeadlessCore::pump_loop() {
+  queue_.pump_until([this] { return quit_; });
+}
+
+void HeadlessCore::ready_impl() {
+  if (on_ready_) on_ready_();
+}
 
 Status HeadlessCore::build() {
   const shell::AppDefinition& def = definition();
@@ -385,17 +349,6 @@ Status HeadlessCore::build() {
   if (auto checked = shell::check_accelerators(menu); !checked) return checked;
   menu_ = std::move(menu);
   return create_main_window();
-}
-
-int HeadlessCore::run_loop() {
-  queue_.pump_until([this] { return loop_done_.load(); });
-  const shell::AppDefinition& def = definition();
-  if (def.on_run_event) def.on_run_event(handle(), shell::RunEvent{shell::RunEventKind::ExitRequested});
-  // The shell's own services see the exit before the program does.
-  save_window_state();
-  if (def.on_run_event) def.on_run_event(handle(), shell::RunEvent{shell::RunEventKind::Exit});
-  queue_.end();
-  return exit_code();
 }
 
 }  // namespace selka::backends::headless

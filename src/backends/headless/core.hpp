@@ -55,9 +55,8 @@ class HeadlessCore final : public shell::CoreBase {
   RequestLog& log() { return *log_; }
   // Builds the menu and the configured main window; an error stops start-up.
   Status build();
-  // Runs the loop on the main thread until an exit or restart request, then
-  // the exit run events; returns the exit status.
-  int run_loop();
+  // Main thread, once the program has heard Ready.
+  void on_ready(std::function<void()> ready) { on_ready_ = std::move(ready); }
 
   // Runs fn on the main thread (inline there) and hands back its result;
   // kLoopEndedError when the loop is gone before it ran.
@@ -66,13 +65,12 @@ class HeadlessCore final : public shell::CoreBase {
 
   // ---- used by windows and the system side (main thread) ----
   std::shared_ptr<HeadlessWindow> find_window(std::string_view label);
+  // The program hears the event in a later turn of the loop, as a real
+  // shell's window system sends it.
   void post_window_event(std::shared_ptr<HeadlessWindow> window, shell::WindowEvent event);
   // Focus moves to this window; the one that had it loses it.
   void focus_window(HeadlessWindow& window);
   void unfocus_window(HeadlessWindow& window);
-  // The close button or close(): a close request the program may refuse,
-  // then the window's end.
-  void request_close(std::shared_ptr<HeadlessWindow> window);
   std::optional<shell::Monitor> monitor_at(shell::PhysicalPosition point);
   const shell::Menu& menu() const { return menu_; }
   // A page installs a menu of its own as the application menu.
@@ -90,20 +88,26 @@ class HeadlessCore final : public shell::CoreBase {
                                                                      json::Value entry);
 
  protected:
-  bool loop_over() const override { return queue_.ended(); }
-  // Failure injection for the core's own operations.
+  shell::MainThread& event_loop() override { return queue_; }
+  void pump_loop() override;
+  void quit_loop() override { quit_ = true; }
+  void close_queue() override { queue_.end(); }
+  void ready_impl() override;
+  // The exit or restart in the log, in its place behind the requests the
+  // asking thread made before.
+  void exit_asked_impl(int code, bool restart) override;
+  // Failure injection for the core's own operations and window creation.
   Status admit_core(std::string_view op) override;
-  Result<shell::ShellWindow> create_window_impl(shell::WindowSettings settings) override;
+  Result<Completion> admit_create(const shell::WindowSettings& settings) override;
+  Result<std::shared_ptr<shell::WindowBase>> build_window_impl(const shell::WindowSettings& settings) override;
   Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
                             std::optional<std::string> payload_json) override;
-  void exit_impl(int code, bool restart) override;
   void apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& geometry) override;
   // The about and editing items have nothing to act on headless.
   void menu_action_impl(std::string_view, const std::shared_ptr<shell::WindowBase>&) override {}
 
  private:
   void record_in_order(json::Value entry);
-  void destroy_window(const std::shared_ptr<HeadlessWindow>& window);
   std::vector<std::shared_ptr<HeadlessWindow>> all_windows() { return windows_as<HeadlessWindow>(); }
 
   std::shared_ptr<Environment> env_;
@@ -112,9 +116,8 @@ class HeadlessCore final : public shell::CoreBase {
   shell::Menu menu_;
 
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;  // main thread
-  // Set on the main thread behind what was queued before the exit request,
-  // so that the loop works that off first.
-  std::atomic<bool> loop_done_{false};
+  std::function<void()> on_ready_;
+  bool quit_ = false;  // main thread
 };
 
 template <class T>

@@ -7,10 +7,6 @@ namespace selka::backends::headless {
 
 namespace {
 
-std::unexpected<std::string> window_missing(std::string_view label) {
-  return std::unexpected(shell::window_not_found(label));
-}
-
 json::Value entry(std::string_view op) {
   json::Value e = json::Value::object();
   e["op"] = op;
@@ -22,73 +18,6 @@ json::Value entry(std::string_view op) {
 std::shared_ptr<HeadlessCore> HeadlessServices::core() const { return core_.lock(); }
 
 std::string HeadlessServices::shell_version() { return "headless"; }
-
-// Headless windows have no frame: the client area starts at the position.
-Result<shell::WindowTraits> HeadlessServices::window_traits(std::string_view label) {
-  auto c = core();
-  if (!c) return fail(shell::kLoopEndedError);
-  auto w = c->find_window(label);
-  if (!w) return window_missing(label);
-  const WindowState& s = w->state();
-  shell::WindowTraits t;
-  t.decorated = s.settings.decorations;
-  t.resizable = s.settings.resizable;
-  // As the window manager is told: a window the user cannot resize cannot
-  // be maximized either.
-  t.maximizable = s.settings.maximizable && s.settings.resizable;
-  t.minimizable = s.settings.minimizable;
-  t.closable = s.settings.closable;
-  t.always_on_top = s.always_on_top;
-  t.inner_position = s.position;
-  return t;
-}
-
-// The web view fills its window.
-Result<shell::Rect> HeadlessServices::webview_bounds(std::string_view label) {
-  auto c = core();
-  if (!c) return fail(shell::kLoopEndedError);
-  auto w = c->find_window(label);
-  if (!w) return window_missing(label);
-  return shell::Rect{{0, 0}, w->state().size};
-}
-
-Status HeadlessServices::toggle_maximize(std::string_view label) {
-  auto c = core();
-  if (!c) return fail(shell::kLoopEndedError);
-  auto w = c->find_window(label);
-  if (!w) return window_missing(label);
-  json::Value e = entry("toggle_maximize");
-  e["window"] = label;
-  return c->request("toggle_maximize", label, std::move(e), [w]() -> Status {
-    const shell::WindowSettings& s = w->state().settings;
-    if (!s.resizable || !s.maximizable) return std::unexpected("the window `" + w->label() + "` cannot be maximized");
-    w->state().maximized = !w->state().maximized;
-    return {};
-  });
-}
-
-Status HeadlessServices::toggle_devtools(std::string_view label) {
-  auto c = core();
-  if (!c) return fail(shell::kLoopEndedError);
-  auto w = c->find_window(label);
-  if (!w) return window_missing(label);
-  json::Value e = entry("toggle_devtools");
-  e["window"] = label;
-  return c->request("toggle_devtools", label, std::move(e), [w]() -> Status {
-    if (!w->state().settings.devtools) return std::unexpected(shell::devtools_off_error(w->label()));
-    w->state().devtools_open = !w->state().devtools_open;
-    return {};
-  });
-}
-
-Status HeadlessServices::start_dragging(std::string_view label) {
-  auto c = core();
-  if (!c) return fail(shell::kLoopEndedError);
-  if (!c->find_window(label)) return window_missing(label);
-  json::Value e = entry("start_dragging");
-  e["window"] = label;
-  return c->request("start_dragging", label, std::move(e), []() -> Status { return {}; });
-}
 
 Result<shell::PhysicalPosition> HeadlessServices::cursor_position() {
   std::lock_guard lock(m_);
@@ -124,7 +53,7 @@ Status HeadlessServices::set_app_menu(const shell::Menu& menu, shell::MenuActiva
 Status HeadlessServices::set_window_menu(std::string_view label, const shell::Menu& menu, shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
-  if (!c->find_window(label)) return window_missing(label);
+  if (auto w = c->window_for<HeadlessWindow>(label); !w) return std::unexpected(w.error());
   json::Value e = entry("set_window_menu");
   e["window"] = label;
   e["menu"] = to_json(menu);
@@ -135,7 +64,7 @@ Status HeadlessServices::popup_menu(std::string_view label, const shell::Menu& m
                                     shell::MenuActivated) {
   auto c = core();
   if (!c) return fail(shell::kLoopEndedError);
-  if (!c->find_window(label)) return window_missing(label);
+  if (auto w = c->window_for<HeadlessWindow>(label); !w) return std::unexpected(w.error());
   json::Value e = entry("popup_menu");
   e["window"] = label;
   e["menu"] = to_json(menu);

@@ -21,11 +21,6 @@ class HeadlessServices final : public shell::BackendServices {
   explicit HeadlessServices(std::weak_ptr<HeadlessCore> core) : core_(std::move(core)) {}
 
   std::string shell_version() override;
-  Result<shell::WindowTraits> window_traits(std::string_view label) override;
-  Result<shell::Rect> webview_bounds(std::string_view label) override;
-  Status toggle_maximize(std::string_view label) override;
-  Status toggle_devtools(std::string_view label) override;
-  Status start_dragging(std::string_view label) override;
   Result<shell::PhysicalPosition> cursor_position() override;
   shell::Menu default_menu() override;
   std::optional<shell::MenuItem> predefined_item(std::string_view name, const std::string& text) override;

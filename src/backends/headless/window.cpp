@@ -33,17 +33,17 @@ shell::PhysicalSize clamp_size(shell::PhysicalSize size, const shell::WindowSett
 
 }  // namespace
 
-HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessCore> core, WindowState initial)
-    : shell::WindowBase(initial.label, initial.settings.devtools), core_(std::move(core)), state_(std::move(initial)) {}
+HeadlessWindow::HeadlessWindow(const std::shared_ptr<HeadlessCore>& core, WindowState initial)
+    : shell::WindowBase(core, initial.settings), state_(std::move(initial)) {}
 
-std::shared_ptr<shell::MainThread> HeadlessWindow::main_thread() const {
-  auto core = core_.lock();
-  if (!core) return nullptr;
-  return std::shared_ptr<shell::MainThread>(core, &core->queue());
+std::shared_ptr<HeadlessCore> HeadlessWindow::core() const { return core_as<HeadlessCore>(); }
+
+void HeadlessWindow::destroy_impl() {
+  if (auto core = this->core()) core->unfocus_window(*this);
 }
 
 Result<shell::WindowBase::Completion> HeadlessWindow::admit(const shell::WindowOp& op) {
-  auto core = core_.lock();
+  auto core = this->core();
   if (!core) return fail(shell::kLoopEndedError);
   if (op.query) {
     if (auto failure = core->environment().failure(op.name, label())) return std::unexpected(*failure);
@@ -66,7 +66,7 @@ void HeadlessWindow::resize_to(shell::PhysicalSize size) {
   size = clamp_size(size, state_.settings, state_.scale_factor);
   if (size.width == state_.size.width && size.height == state_.size.height) return;
   state_.size = size;
-  if (auto core = core_.lock()) {
+  if (auto core = this->core()) {
     shell::WindowEvent ev = window_event(shell::WindowEventKind::Resized);
     ev.size = size;
     core->post_window_event(self(), std::move(ev));
@@ -76,7 +76,7 @@ void HeadlessWindow::resize_to(shell::PhysicalSize size) {
 void HeadlessWindow::move_to(shell::PhysicalPosition position) {
   if (position.x == state_.position.x && position.y == state_.position.y) return;
   state_.position = position;
-  if (auto core = core_.lock()) {
+  if (auto core = this->core()) {
     shell::WindowEvent ev = window_event(shell::WindowEventKind::Moved);
     ev.position = position;
     core->post_window_event(self(), std::move(ev));
@@ -92,7 +92,7 @@ Status HeadlessWindow::show_impl() {
 
 Status HeadlessWindow::hide_impl() {
   state_.visible = false;
-  if (auto core = core_.lock()) core->unfocus_window(*this);
+  if (auto core = this->core()) core->unfocus_window(*this);
   return {};
 }
 
@@ -102,7 +102,7 @@ Status HeadlessWindow::hide_impl() {
 Status HeadlessWindow::set_focus_impl() {
   state_.visible = true;
   if (state_.minimized || !state_.accept_focus) return {};
-  if (auto core = core_.lock()) core->focus_window(*this);
+  if (auto core = this->core()) core->focus_window(*this);
   return {};
 }
 
@@ -113,24 +113,7 @@ Status HeadlessWindow::unminimize_impl() {
 
 Status HeadlessWindow::minimize_impl() {
   state_.minimized = true;
-  if (auto core = core_.lock()) core->unfocus_window(*this);
-  return {};
-}
-
-Status HeadlessWindow::close_impl() {
-  if (auto core = core_.lock()) core->request_close(self());
-  return {};
-}
-
-Status HeadlessWindow::center_impl() {
-  auto core = core_.lock();
-  if (!core) return {};
-  auto monitor = core->monitor_at(middle());
-  if (!monitor) return {};
-  const shell::Rect& area = monitor->work_area;
-  const auto& s = state_;
-  move_to({area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(s.size.width)) / 2,
-           area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(s.size.height)) / 2});
+  if (auto core = this->core()) core->unfocus_window(*this);
   return {};
 }
 
@@ -185,7 +168,7 @@ Status HeadlessWindow::order_front_impl() {
 Status HeadlessWindow::set_accept_focus_impl(bool accept) {
   state_.accept_focus = accept;
   if (!accept)
-    if (auto core = core_.lock()) core->unfocus_window(*this);
+    if (auto core = this->core()) core->unfocus_window(*this);
   return {};
 }
 
@@ -204,6 +187,19 @@ Status HeadlessWindow::open_devtools_impl() {
   return {};
 }
 
+Status HeadlessWindow::toggle_devtools_impl() {
+  state_.devtools_open = !state_.devtools_open;
+  return {};
+}
+
+Status HeadlessWindow::toggle_maximize_impl() {
+  state_.maximized = !state_.maximized;
+  return {};
+}
+
+// The pointer's drag is the system side's to play.
+Status HeadlessWindow::start_dragging_impl() { return {}; }
+
 // ---- queries ------------------------------------------------------------------
 
 Result<bool> HeadlessWindow::is_visible_impl() { return state_.visible; }
@@ -217,12 +213,25 @@ Result<shell::PhysicalPosition> HeadlessWindow::outer_position_impl() { return s
 Result<double> HeadlessWindow::scale_factor_impl() { return state_.scale_factor; }
 
 Result<std::optional<shell::Monitor>> HeadlessWindow::current_monitor_impl() {
-  auto core = core_.lock();
+  auto core = this->core();
   if (!core) return std::optional<shell::Monitor>{};
   return core->monitor_at(middle());
 }
 
 Result<std::string> HeadlessWindow::url_impl() { return state_.url; }
 Result<std::string> HeadlessWindow::title_impl() { return state_.title; }
+
+// Headless windows have no frame: the client area starts at the position.
+Result<shell::WindowTraits> HeadlessWindow::traits_impl() {
+  shell::WindowTraits t;
+  t.decorated = state_.settings.decorations;
+  t.closable = state_.settings.closable;
+  t.always_on_top = state_.always_on_top;
+  t.inner_position = state_.position;
+  return t;
+}
+
+// The web view fills its window.
+Result<shell::Rect> HeadlessWindow::webview_bounds_impl() { return shell::Rect{{0, 0}, state_.size}; }
 
 }  // namespace selka::backends::headless

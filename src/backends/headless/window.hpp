@@ -16,30 +16,28 @@ class HeadlessCore;
 
 class HeadlessWindow final : public shell::WindowBase {
  public:
-  HeadlessWindow(std::weak_ptr<HeadlessCore> core, WindowState initial);
+  HeadlessWindow(const std::shared_ptr<HeadlessCore>& core, WindowState initial);
 
   // Main thread only.
   WindowState& state() { return state_; }
   bool alive() const { return !gone(); }
-  void mark_destroyed() { mark_gone(); }
   std::shared_ptr<HeadlessWindow> self() { return self_as<HeadlessWindow>(); }
   // Size and position changes, with the window events a real shell sends.
   void resize_to(shell::PhysicalSize size);
   void move_to(shell::PhysicalPosition position);
 
  protected:
-  std::shared_ptr<shell::MainThread> main_thread() const override;
   // Failure injection for every operation; requests are logged in the order
   // they run, with the error they met.
   Result<Completion> admit(const shell::WindowOp& op) override;
 
+  // The window has nothing native to take down: it lets go of the focus.
+  void destroy_impl() override;
   Status show_impl() override;
   Status hide_impl() override;
   Status set_focus_impl() override;
   Status unminimize_impl() override;
   Status minimize_impl() override;
-  Status close_impl() override;
-  Status center_impl() override;
   Status set_size_impl(shell::LogicalSize size) override;
   Status set_physical_size_impl(shell::PhysicalSize size) override;
   Status set_position_impl(shell::LogicalPosition position) override;
@@ -53,6 +51,9 @@ class HeadlessWindow final : public shell::WindowBase {
   Status navigate_impl(std::string url) override;
   Status eval_impl(std::string script) override;
   Status open_devtools_impl() override;
+  Status toggle_devtools_impl() override;
+  Status toggle_maximize_impl() override;
+  Status start_dragging_impl() override;
   Result<bool> is_visible_impl() override;
   Result<bool> is_minimized_impl() override;
   Result<bool> is_maximized_impl() override;
@@ -64,11 +65,13 @@ class HeadlessWindow final : public shell::WindowBase {
   Result<std::optional<shell::Monitor>> current_monitor_impl() override;
   Result<std::string> url_impl() override;
   Result<std::string> title_impl() override;
+  Result<shell::WindowTraits> traits_impl() override;
+  Result<shell::Rect> webview_bounds_impl() override;
 
  private:
   shell::PhysicalPosition middle() const;
+  std::shared_ptr<HeadlessCore> core() const;
 
-  std::weak_ptr<HeadlessCore> core_;
   WindowState state_;
 };
 

@@ -73,6 +73,14 @@ TEST_F(ShellTest, CoreCases) {
   shell_rules::expect_second_start_order(app.handle());
 }
 
+// Centring without a monitor: the GTK side cannot switch its monitors off.
+TEST_F(ShellTest, CoreCasesWithoutAMonitor) {
+  TestApp app;
+  app.start(minimal_definition());
+  app.backend.set_monitors({});
+  shell_rules::expect_no_centre_without_a_monitor(app.handle(), *app.handle().get_window("main"));
+}
+
 TEST_F(ShellTest, CoreCasesOfTheExit) {
   {
     TestApp app;
@@ -89,6 +97,17 @@ TEST_F(ShellTest, CoreCasesOfTheExit) {
     auto code = app.join();
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, 0);
+  }
+}
+
+TEST_F(ShellTest, RunOrderCases) {
+  for (const auto& c : shell_rules::run_order_cases()) {
+    TestApp app;
+    app.start(shell_rules::with_run_order_hooks(minimal_definition(), c));
+    if (c.act) c.act(app.handle());
+    // A case that failed before it ended the run is ended here.
+    auto status = ::testing::Test::HasFatalFailure() ? app.stop() : app.join();
+    shell_rules::expect_run_order(c, status, app.handle());
   }
 }
 
