@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/ascii.hpp"
+#include "util/url.hpp"
 
 namespace selka::config {
 namespace {
@@ -92,12 +93,9 @@ std::optional<Origin> parse_origin(std::string_view text) {
 }
 
 std::optional<std::string> origin_of_url(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  auto end = url.find_first_of("/?#", sep + 3);
-  std::string text(url.substr(0, end));
-  if (!parse_origin(text)) return std::nullopt;
-  return text;
+  std::string origin = util::origin_of(url);
+  if (!parse_origin(origin)) return std::nullopt;
+  return origin;
 }
 
 // ---- Glob ----

@@ -60,8 +60,11 @@ struct Origin {
 // exactly when their texts are equal.
 std::optional<Origin> parse_origin(std::string_view text);
 
-// The serialized origin of an absolute URL ("https://host/path" gives
-// "https://host"), or nothing when it has none in the form above.
+// The origin of a document at `url` by the rule every page call is judged by
+// (util::origin_of: "https://Host:443/path" gives "https://host"), or
+// nothing when it has none in the form above (opaque, an IPv6 host, ...):
+// the main URL's origin, which makes its pages local, is read as its pages'
+// own origins are.
 std::optional<std::string> origin_of_url(std::string_view url);
 
 // A remote-origin pattern in URL Pattern syntax, limited to what the grant

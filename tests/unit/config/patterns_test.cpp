@@ -1,6 +1,9 @@
 // The matching facilities on their own: globs, origins, origin patterns.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "config/access_patterns.hpp"
 
 namespace selka::config {
@@ -56,9 +59,32 @@ TEST(AclOrigin, ReadsOnlyTheCanonicalForm) {
                           "https:/a", "https//a", "http://a:80", "wss://a:443", "https://256.0.0.1",
                           "https://01.0.0.1", "https://1.2.3", "https://a.0x10", "https://a.123"})
     EXPECT_FALSE(parse_origin(bad)) << bad;
-  EXPECT_EQ(origin_of_url("https://acme.selka.example/a/b?c#d"), "https://acme.selka.example");
-  EXPECT_EQ(origin_of_url("https://acme.selka.example"), "https://acme.selka.example");
-  EXPECT_EQ(origin_of_url("https://user@acme.selka.example/"), std::nullopt);
+}
+
+// The main URL's origin is read as a page at that address reads its own:
+// the spellings of one address have one origin, and an address whose
+// origin the check cannot read has none.
+TEST(AclOrigin, TheMainUrlsOriginIsThatOfItsPages) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://acme.selka.example/a/b?c#d", "https://acme.selka.example"},
+      {"https://acme.selka.example", "https://acme.selka.example"},
+      {"HTTPS://Acme.Selka.Example/", "https://acme.selka.example"},
+      {"https://acme.selka.example:443/", "https://acme.selka.example"},
+      {"https://user@acme.selka.example/", "https://acme.selka.example"},
+      {"https://127.1:8181/", "https://127.0.0.1:8181"},
+      {"http://10.0.0.5:9000/app", "http://10.0.0.5:9000"},
+      {"selka-offline://localhost/?target=x", "selka-offline://localhost"},
+      {"https://[::1]:8181/", std::nullopt},
+      {"selka-offline://LocalHost/", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"file:///srv/app", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(origin_of_url(c.url), c.origin) << c.url;
 }
 
 TEST(AclOriginPattern, MatchesByComponent) {
