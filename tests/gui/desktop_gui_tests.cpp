@@ -666,16 +666,21 @@ TEST_F(DesktopMain, TheOfflinePageStaysInSightWhileADialogIsOpen) {
   }
 }
 
+// A bus of the program's own, with no indicator host on it, for all its
+// tests: the tray icons take the XEmbed road whatever the machine runs.
+class OwnSessionBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus_.emplace();
+    if (!bus_->skip_reason()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  std::optional<testing::PrivateBus> bus_;
+};
+[[maybe_unused]] ::testing::Environment* const own_session_bus = ::testing::AddGlobalTestEnvironment(new OwnSessionBus);
+
 }  // namespace
 }  // namespace selka::gui_test
-
-int main(int argc, char** argv) {
-  selka::gui_test::make_private_home();
-  // A bus of the test's own, with no indicator host on it: the tray icons
-  // take the XEmbed road whatever the machine runs.
-  selka::testing::PrivateBus bus;
-  if (!bus.skip_reason()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -84,16 +84,10 @@ class AppProcess {
   }
 
   std::optional<int> wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status_;
   }
 
   pid_t pid() const { return pid_; }
@@ -114,17 +108,6 @@ class AppProcess {
   Reports lines_;
   std::optional<int> exit_status_;
 };
-
-// Waits until pred holds, asking again at a steady pace.
-template <class F>
-bool eventually(F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 const char* kPageHead = R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title>
 <style>body{font:16px sans-serif;background:#f4f1ec;margin:2rem}iframe{width:320px;height:80px}</style></head><body>
@@ -826,10 +809,3 @@ TEST(GuiApp, AWindowObjectKeptForTheNextDocumentKeepsItsPageApi) {
 
 }  // namespace
 }  // namespace selka::gui_test
-
-int main(int argc, char** argv) {
-  selka::gui_test::make_private_home();
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

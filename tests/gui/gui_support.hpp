@@ -22,6 +22,7 @@
 
 #include "shell/shell.hpp"
 #include "support/on_main.hpp"
+#include "support/patience.hpp"
 
 namespace selka::backends::gtk {
 struct TrayIconSpec;
@@ -79,16 +80,21 @@ backends::gtk::TrayIconSpec main_tray_icon();
 // Runs fn on the main thread and waits for its value.
 using selka::testing::on_main;
 
-// Asks the main thread until pred holds: a wait for a real event, never the
-// assertion itself.
+// How often a wait here asks again: each question costs a trip to the main
+// thread, to the program under test or to the display.
+inline constexpr auto kAskEvery = 20ms;
+
+// Waits until pred holds, asking it where the test runs (the display, the
+// program under test, a socket).
+template <class F>
+bool eventually(F pred) {
+  return testing::eventually(std::move(pred), kPatience, kAskEvery);
+}
+
+// Waits until pred holds, asking it on the main thread.
 template <class F>
 bool eventually(shell::ShellHandle app, F pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (on_main(app, pred)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually([&] { return on_main(app, pred); });
 }
 
 // Saves the whole virtual screen as PNG. Main thread.

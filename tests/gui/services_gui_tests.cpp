@@ -273,9 +273,3 @@ TEST(GtkPlatformServices, QueriesAndPageMenusInTheMenuBar) {
 
 }  // namespace
 }  // namespace selka::gui_test
-
-int main(int argc, char** argv) {
-  selka::gui_test::make_private_home();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -212,9 +212,3 @@ TEST(GtkCallPopup, ACallAChatAndAPromptWhileMainIsHidden) {
 
 }  // namespace
 }  // namespace selka::gui_test
-
-int main(int argc, char** argv) {
-  selka::gui_test::make_private_home();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

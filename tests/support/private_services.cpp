@@ -131,15 +131,6 @@ ProgramOutput program_output(const std::vector<std::string>& argv) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 PrivatePulse::PrivatePulse(const std::vector<std::string>& script) {
   const std::string program = "/usr/bin/pulseaudio";
   if ((skip_ = missing_program(program))) return;

@@ -5,8 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,9 +37,6 @@ struct ProgramOutput {
   std::string text;
 };
 ProgramOutput program_output(const std::vector<std::string>& argv);
-
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
 // A PulseAudio server of its own, reached at address().
 class PrivatePulse {

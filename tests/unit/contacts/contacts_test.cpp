@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pc = platform::contacts;
+using selka::testing::eventually;
 
 const std::string DENIED =
     "Contacts access denied. Enable Selka in GNOME Settings \u2192 Online Accounts \u2192 Contacts.";
@@ -44,15 +45,6 @@ class ContactsTest : public selka::testing::TempHome {
     facilities_.reset();
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
-  }
-  template <class P>
-  static bool eventually(P pred) {
-    const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
   std::shared_ptr<pc::SimulatedContacts> sim;
   std::optional<platform::FacilitiesScope> facilities_;

@@ -50,23 +50,13 @@ inline std::string padded_ping(std::size_t size) {
 
 using namespace std::chrono_literals;
 using selka::testing::Connection;
+using selka::testing::eventually;
 using selka::testing::free_port;
 using selka::testing::Headers;
 using selka::testing::HttpReply;
 using selka::testing::PortHolder;
 using selka::testing::request;
 using selka::testing::roundtrip;
-
-// Waits in real time until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = selka::testing::kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 template <class T>
 std::future<T> spawn(boost::asio::awaitable<T> task) {

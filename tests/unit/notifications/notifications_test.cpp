@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace un = platform::user_notifications;
+using selka::testing::eventually;
 
 class NotificationsTest : public selka::testing::TempHome {
  protected:
@@ -47,15 +48,6 @@ class NotificationsTest : public selka::testing::TempHome {
     for (auto& line : selka::testing::requests(app.backend.take_log()))
       if (line.starts_with("event ") || line == "show main") out.push_back(line);
     return out;
-  }
-  template <class P>
-  static bool eventually(P pred) {
-    const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
   std::atomic<bool> bundled{true};
   std::shared_ptr<un::SimulatedCenter> sim;

@@ -20,6 +20,7 @@ namespace selka::os_calendars::test {
 
 using namespace std::chrono_literals;
 namespace cal = platform::calendars;
+using selka::testing::eventually;
 
 inline void forget_store_state() {
   {
@@ -45,17 +46,6 @@ class SimulatedCalendarsTest : public selka::testing::TempHome {
     facilities_.reset();
     runtime::set_clock(nullptr);
     selka::testing::TempHome::TearDown();
-  }
-
-  // Polls (real time, bounded) until the condition holds.
-  template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = selka::testing::kPatience) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   std::shared_ptr<cal::SimulatedCalendars> sim;
