@@ -29,27 +29,14 @@ using namespace selka;
 using namespace selka::mcp::testing;
 using namespace selka::testing;
 
-struct Options {
-  double seconds = 3.0;
-  std::vector<int> connections = {1, 16, 64};
-  bool reference = true;
+struct Options : bench::LoadOptions {
   bool harness = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--seconds=")) o.seconds = std::atof(argv[i] + 10);
-    else if (a == "--no-reference") o.reference = false;
-    else if (a == "--harness") o.harness = true;
-    else if (a.starts_with("--connections=")) {
-      o.connections = selka::bench::connection_counts(a.substr(14));
-    } else {
-      std::fprintf(stderr, "usage: %s [--seconds=N] [--connections=1,16,64] [--no-reference] [--harness]\n", argv[0]);
-      std::exit(2);
-    }
-  }
+  bench::CommandLine line;
+  bench::load_options(line, o).flag("--harness", o.harness).parse(argc, argv);
   return o;
 }
 

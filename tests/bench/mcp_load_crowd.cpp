@@ -53,23 +53,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--flood") o.flood = true;
-    else if (a == "--idle") o.idle = true;
-    else if (a.starts_with("--shape=")) o.shape = std::string(a.substr(8));
-    else if (a.starts_with("--flood-connections=")) o.flood_connections = std::atoi(argv[i] + 20);
-    else if (a.starts_with("--idle-connections=")) o.idle_connections = std::atoi(argv[i] + 19);
-    else if (a.starts_with("--open-files=")) o.open_files = static_cast<unsigned>(std::atoi(argv[i] + 13));
-    else if (a.starts_with("--harness=")) o.harness = std::string(a.substr(10));
-    else {
-      std::fprintf(stderr,
-                   "usage: %s [--flood] [--idle] [--shape=digits|objects] [--flood-connections=N] "
-                   "[--idle-connections=N] [--open-files=N] [--harness=PATH]\n",
-                   argv[0]);
-      std::exit(2);
-    }
-  }
+  bench::CommandLine()
+      .flag("--flood", o.flood)
+      .flag("--idle", o.idle)
+      .value("--shape", "digits|objects", o.shape)
+      .value("--flood-connections", "N", o.flood_connections)
+      .value("--idle-connections", "N", o.idle_connections)
+      .value("--open-files", "N", o.open_files)
+      .value("--harness", "PATH", o.harness)
+      .parse(argc, argv);
   if (!o.flood && !o.idle) o.flood = o.idle = true;
   if (o.shape != "digits" && o.shape != "objects") {
     std::fprintf(stderr, "--shape is digits ([0,0,...]) or objects ([{},{},...])\n");

@@ -1,8 +1,8 @@
 // What the agent bridge's load programs share (mcp_load and the GTK window's
-// mcp_window_bench): keep-alive connections that send the same JSON-RPC
-// request again as soon as its reply is in, the reference server made with
-// the official MCP TypeScript SDK as a child process, and the table they
-// print. Every row carries the machine's load average, since the figures
+// mcp_window_bench): their common options, keep-alive connections that send
+// the same JSON-RPC request again as soon as its reply is in, the reference
+// server made with the official MCP TypeScript SDK as a child process, and
+// the table they print. Every row carries the machine's load average, since the figures
 // are taken on a shared machine.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "options.hpp"
 #include "support/http_client.hpp"
 
 extern char** environ;
@@ -45,16 +46,18 @@ struct LoadResult {
   std::string load_average;  // the machine's, as the row was measured
 };
 
-// The connection counts of "--connections=1,16,64".
-inline std::vector<int> connection_counts(std::string_view list) {
-  std::vector<int> counts;
-  for (std::size_t at = 0; at <= list.size();) {
-    std::size_t comma = list.find(',', at);
-    if (comma == std::string_view::npos) comma = list.size();
-    counts.push_back(std::atoi(std::string(list.substr(at, comma - at)).c_str()));
-    at = comma + 1;
-  }
-  return counts;
+// What both load programs take: how long each row measures, the widths
+// (connections at once), and whether the reference server runs beside.
+struct LoadOptions {
+  double seconds = 3.0;
+  std::vector<int> connections = {1, 16, 64};
+  bool reference = true;
+};
+
+inline CommandLine& load_options(CommandLine& line, LoadOptions& o) {
+  return line.value("--seconds", "N", o.seconds)
+      .value("--connections", "1,16,64", o.connections)
+      .flag("--no-reference", o.reference, false);
 }
 
 // The 1, 5 and 15 minute load averages, as /proc/loadavg has them.

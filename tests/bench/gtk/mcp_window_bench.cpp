@@ -49,25 +49,12 @@ selka.event.listen('mcp-request', function (event) {
 }).then(function () { fetch('/ready', { method: 'POST' }); });
 </script></body></html>)html";
 
-struct Options {
-  double seconds = 3.0;
-  std::vector<int> connections = {1, 16, 64};
-  bool reference = true;
-};
+using Options = selka::bench::LoadOptions;
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--seconds=")) o.seconds = std::atof(argv[i] + 10);
-    else if (a == "--no-reference") o.reference = false;
-    else if (a.starts_with("--connections=")) {
-      o.connections = selka::bench::connection_counts(a.substr(14));
-    } else {
-      std::fprintf(stderr, "usage: %s [--seconds=N] [--connections=1,16,64] [--no-reference]\n", argv[0]);
-      std::exit(2);
-    }
-  }
+  selka::bench::CommandLine line;
+  selka::bench::load_options(line, o).parse(argc, argv);
   return o;
 }
 
