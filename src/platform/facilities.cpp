@@ -1,9 +1,13 @@
 #include "platform/facilities.hpp"
 
+#include <boost/pfr/core.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace selka::platform {
 
@@ -13,9 +17,71 @@ namespace {
 // simulates it, tests that open a pane name a stand-in.
 constexpr const char* kSettingsProgram = "/usr/bin/gnome-control-center";
 
+// A slot of the record with the name reports give it.
 template <class T>
-SlotReport report_pointer(std::string_view name, const std::shared_ptr<T>& slot) {
+struct Slot {
+  std::string_view name;
+  T Facilities::*member;
+};
+
+// Every slot, once. Whatever reads the record slot by slot goes through
+// this list, so a slot it leaves out would escape the check that refuses an
+// empty slot and the test that finds a simulator in the shipped record: the
+// build fails until every member is here once.
+constexpr std::tuple kSlots{
+    Slot{"sound server", &Facilities::sound_server},
+    Slot{"microphone gate", &Facilities::microphone_gate},
+    Slot{"network path", &Facilities::path_monitor},
+    Slot{"sleep and wake", &Facilities::sleep_wake},
+    Slot{"notifications", &Facilities::notifications},
+    Slot{"page notifications", &Facilities::page_notifications},
+    Slot{"default apps", &Facilities::default_apps},
+    Slot{"search index", &Facilities::search_index},
+    Slot{"keyboard", &Facilities::keyboard},
+    Slot{"calendars", &Facilities::calendars},
+    Slot{"contacts", &Facilities::contacts},
+    Slot{"HID", &Facilities::hid},
+    Slot{"idle inhibitor", &Facilities::idle_inhibitor},
+    Slot{"call provider", &Facilities::call_provider},
+    Slot{"settings opener", &Facilities::settings_opener},
+};
+
+template <class A, class B>
+constexpr bool same_slot(const Slot<A>& a, const Slot<B>& b) {
+  if constexpr (std::is_same_v<A, B>) return a.member == b.member || a.name == b.name;
+  else return a.name == b.name;
+}
+
+// No member named twice and no name given twice.
+template <std::size_t... I>
+constexpr bool each_slot_once(std::index_sequence<I...>) {
+  bool once = true;
+  const auto against_later = [&]<std::size_t A>() {
+    ((A < I && same_slot(std::get<A>(kSlots), std::get<I>(kSlots)) ? once = false : true), ...);
+  };
+  (against_later.template operator()<I>(), ...);
+  return once;
+}
+
+constexpr std::size_t kSlotCount = std::tuple_size_v<decltype(kSlots)>;
+static_assert(kSlotCount == boost::pfr::tuple_size_v<Facilities>,
+              "every member of Facilities is a slot: name it in kSlots");
+static_assert(each_slot_once(std::make_index_sequence<kSlotCount>{}), "a slot of Facilities is named twice in kSlots");
+
+template <class T>
+SlotReport report(std::string_view name, const std::shared_ptr<T>& slot) {
   return {name, slot != nullptr, slot && is_simulator(*slot)};
+}
+
+// "None" (an empty pointer) fills the slot.
+template <class T>
+SlotReport report(std::string_view name, const std::optional<std::shared_ptr<T>>& slot) {
+  return {name, slot.has_value(), slot && *slot && is_simulator(**slot)};
+}
+
+// A path: nothing simulates it.
+SlotReport report(std::string_view name, const std::optional<std::string>& slot) {
+  return {name, slot.has_value(), false};
 }
 
 struct InForce {
@@ -33,25 +99,8 @@ InForce& in_force() {
 }  // namespace
 
 std::vector<SlotReport> describe(const Facilities& r) {
-  std::vector<SlotReport> out{
-      report_pointer("sound server", r.sound_server),
-      report_pointer("microphone gate", r.microphone_gate),
-      report_pointer("network path", r.path_monitor),
-      report_pointer("sleep and wake", r.sleep_wake),
-      report_pointer("notifications", r.notifications),
-      report_pointer("page notifications", r.page_notifications),
-      report_pointer("default apps", r.default_apps),
-      report_pointer("search index", r.search_index),
-      report_pointer("keyboard", r.keyboard),
-      report_pointer("calendars", r.calendars),
-      report_pointer("contacts", r.contacts),
-      report_pointer("HID", r.hid),
-      report_pointer("idle inhibitor", r.idle_inhibitor),
-  };
-  const bool provider_simulated = r.call_provider && *r.call_provider && is_simulator(**r.call_provider);
-  out.push_back({"call provider", r.call_provider.has_value(), provider_simulated});
-  out.push_back({"settings opener", r.settings_opener.has_value(), false});
-  return out;
+  return std::apply([&](const auto&... slot) { return std::vector<SlotReport>{report(slot.name, r.*slot.member)...}; },
+                    kSlots);
 }
 
 Facilities real_facilities() {

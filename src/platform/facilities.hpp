@@ -30,6 +30,9 @@
 
 namespace selka::platform {
 
+// Every member is a slot, and every slot has no default: facilities.cpp
+// names each one once for the reports and the checks below, and the build
+// fails while a member is not named there.
 struct Facilities {
   std::shared_ptr<sound_server::SoundServer> sound_server;
   // Linux has no system gate on the microphone: the real one is open.

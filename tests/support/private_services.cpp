@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -46,6 +47,11 @@ bool alive(pid_t pid) {
 std::optional<std::string> missing_program(const std::string& program) {
   if (::access(program.c_str(), X_OK) == 0) return std::nullopt;
   return program + " is not installed (scripts/install-deps.sh installs it)";
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
 }
 
 pid_t spawn_child(const std::vector<std::string>& argv) {

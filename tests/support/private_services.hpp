@@ -19,6 +19,11 @@ namespace selka::testing {
 // nothing when it is there.
 std::optional<std::string> missing_program(const std::string& program);
 
+// Whether the tests run on CI (the environment variable CI is set and not
+// empty), where scripts/install-deps.sh has installed every service a test
+// may need: a test that would skip for want of one fails there instead.
+bool in_ci();
+
 // Starts argv with standard output and error on /dev/null. A child of the
 // test process.
 pid_t spawn_child(const std::vector<std::string>& argv);

@@ -28,14 +28,17 @@ std::vector<std::string> empty_slots(const Facilities& record) {
 }
 
 // The composition main() puts in force, built on buses of the test's own so
-// that nothing reaches the machine's session, logind or sound server.
+// that nothing reaches the machine's session, logind or sound server. CI
+// installs dbus-daemon (scripts/install-deps.sh): there a missing bus is a
+// fault of the run, not a reason to leave the shipped record unchecked.
 class ShippedComposition : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    if (auto why = testing::missing_program("/usr/bin/dbus-daemon")) GTEST_SKIP() << *why;
-    bus_.emplace();
-    if (bus_->skip_reason()) GTEST_SKIP() << *bus_->skip_reason();
+    if (const auto& why = bus_.emplace().skip_reason()) {
+      if (testing::in_ci()) FAIL() << "no bus of the test's own on CI: " << *why;
+      GTEST_SKIP() << *why;
+    }
     env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     env_.set("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
     env_.set("PULSE_SERVER", "unix:" + (root_ / "no-sound-server").string());
