@@ -177,6 +177,11 @@ bool requires_confirmation(const ConsentConfig& consent, const ToolSpec& tool) {
 }
 
 bool origin_may_answer(const shell::ShellHandle& app, std::string_view origin) {
+  // The program's own offline page is trusted for its few commands but is
+  // not the web app: it never answers, and an agent is better told at once
+  // to retry than kept waiting for the deadline.
+  if (origin.starts_with(config::kOfflineScheme) && origin.substr(config::kOfflineScheme.size()).starts_with(':'))
+    return false;
   auto configuration = config::registered(app);
   if (!configuration || !configuration->permissions) return false;
   return !config::check_command(*configuration->permissions, MAIN_WINDOW, MAIN_WINDOW, origin, ANSWER_COMMAND)

@@ -261,7 +261,9 @@ TEST_F(Forwarding, MainsLineCarriesTheCallOnlyForADocumentThatMayAnswer) {
 // Which documents hear of a tool call is one judgment, by the origin of the
 // document main shows, read by the rule every backend reads a caller's
 // origin by: with main's line (made for that document) and without one,
-// the same documents are told, the program's own offline page among them.
+// the same documents are told. The program's own offline page, trusted for
+// its own commands, is not the web app and is never told: the agent hears
+// at once that the window has not loaded.
 TEST_F(Forwarding, TheSameDocumentsAreToldOverTheLineAndByTheWindow) {
   struct Case {
     std::string address;
@@ -270,9 +272,9 @@ TEST_F(Forwarding, TheSameDocumentsAreToldOverTheLineAndByTheWindow) {
   const std::vector<Case> cases = {
       {"https://selka.example/app", true},
       {"https://acme.selka.example/", true},
-      {"selka-offline://localhost/?target=https%3A%2F%2Fselka.example%2F", true},
+      {"selka-offline://localhost/?target=https%3A%2F%2Fselka.example%2F", false},
       {"blob:https://selka.example/1234", true},
-      {"blob:selka-offline://localhost/1234", true},
+      {"blob:selka-offline://localhost/1234", false},
       {"https://evil.example/", false},
       {"selka-offline:///x", false},
       {"about:blank", false},
@@ -306,7 +308,7 @@ TEST_F(Forwarding, TheSameDocumentsAreToldOverTheLineAndByTheWindow) {
       core->close_page_line("main");
     }
   }
-  EXPECT_EQ(page_.received(), 5u) << "a document was told by the window while it had a line";
+  EXPECT_EQ(page_.received(), 3u) << "a document was told by the window while it had a line";
 }
 
 TEST_F(Forwarding, PoisonedStateEndsTheCall) {
