@@ -14,12 +14,12 @@
 #include "dock_menu/dock_menu.hpp"
 #include "environment/offline_page.hpp"
 #include "app/permission_check.hpp"
-#include "app/platform_services.hpp"
+#include "app/shell_plugins.hpp"
 #include "environment/subdomain.hpp"
 #include "mcp/commands.hpp"
 #include "windows/window_events.hpp"
 #include "config/configuration.hpp"
-#include "page_services/services.hpp"
+#include "shell_plugins/shell_plugins.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::app {
@@ -161,7 +161,7 @@ int compose_and_run(shell::Backend& backend, std::vector<std::string> args, cons
   shell::AppDefinition def;
   def.args = std::move(args);
   def.config = config->shell_view();
-  auto services = app::platform_services(config, def.config);
+  auto services = app::shell_plugins(config, def.config);
 
   // Plug-in service settings the shell takes from the program.
   def.window_state_filter = app::window_state_filter;
@@ -185,7 +185,7 @@ int compose_and_run(shell::Backend& backend, std::vector<std::string> args, cons
   // The page's answer to an agent's tool call may come over main's line.
   def.line_commands = mcp::line_commands();
   def.dispatch_command = [services](shell::CommandCall call) {
-    if (page_services::is_service_key(call.command)) return services->dispatch(std::move(call));
+    if (shell_plugins::is_service_key(call.command)) return services->dispatch(std::move(call));
     return app::dispatch_command(std::move(call));
   };
 

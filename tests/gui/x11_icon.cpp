@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "gui_support.hpp"
-#include "page_services/png.hpp"
+#include "shell_plugins/png.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -92,7 +92,7 @@ std::optional<IconImage> read_png(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto image = page_services::decode_png(bytes);
+  auto image = shell_plugins::decode_png(bytes);
   if (!image) return std::nullopt;
   return IconImage{image->width, image->height, std::move(image->rgba)};
 }

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/backend_services.hpp"
+#include "shell/plugin_backend.hpp"
 #include "shell/core_base.hpp"
 #include "shell/page_call.hpp"
 #include "shell/shell.hpp"
@@ -516,7 +516,7 @@ inline void expect_core_rules(shell::ShellHandle app) {
 
   // What the page's services do to a window they name by label finds it or
   // says which label found none.
-  auto services = app.state().try_get<shell::BackendServices>();
+  auto services = app.state().try_get<shell::PluginBackend>();
   ASSERT_TRUE(services);
   auto unknown = on_main_thread(app, [&] { return services->set_window_menu("no-such-window", {}, {}); });
   ASSERT_FALSE(unknown);

@@ -16,7 +16,7 @@
 #include "notification_ops.hpp"
 #include "personal_data_ops.hpp"
 #include "search_ops.hpp"
-#include "services_ops.hpp"
+#include "plugin_ops.hpp"
 #include "session.hpp"
 #include "util/url.hpp"
 

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "backends/gtk/gtk_core.hpp"
-#include "backends/gtk/services_gtk.hpp"
+#include "backends/gtk/plugin_backend.hpp"
 #include "backends/gtk/single_instance.hpp"
 
 namespace selka::backends::gtk {
@@ -101,8 +101,8 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
     core->release_native();
     return std::unexpected(built.error());
   }
-  // The page's platform services (services_gtk.cpp), before setup runs.
-  core->state().put<shell::BackendServices>(make_services(core));
+  // The page's platform services (plugin_backend.cpp), before setup runs.
+  core->state().put<shell::PluginBackend>(make_plugin_backend(core));
   const int code = core->run();
   // Let GTK finish the windows' destruction before a restart replaces the
   // process.

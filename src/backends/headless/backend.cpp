@@ -3,7 +3,7 @@
 
 #include "runtime/runtime.hpp"
 #include "backends/headless/core.hpp"
-#include "backends/headless/services_backend.hpp"
+#include "backends/headless/plugin_backend.hpp"
 #include "backends/headless/window.hpp"
 #include "shell/page_call.hpp"
 #include "util/ascii.hpp"
@@ -90,7 +90,7 @@ Result<int> HeadlessBackend::run(shell::AppDefinition def) {
     return std::unexpected(built.error());
   }
   // What only this backend can do for the page's platform services.
-  core->state().put<shell::BackendServices>(std::make_shared<HeadlessServices>(core));
+  core->state().put<shell::PluginBackend>(std::make_shared<HeadlessPluginBackend>(core));
   core->on_ready([impl = impl_.get()] {
     {
       std::lock_guard lock(impl->m);
