@@ -208,9 +208,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread: a connection that waits for its next request is closed.
   void close_if_idle();
   // From any thread: when the connection began to wait for its next
-  // request, as a turn that grows with every wait begun on the server; 0
-  // while a request is in hand.
+  // request (its last reply was ready), as a turn that grows with every
+  // wait begun on the server; 0 while a request is in hand.
   std::uint64_t idle_turn() const { return idle_turn_.load(std::memory_order_relaxed); }
+  // From any thread: closed by close_if_idle and not yet gone.
+  bool closing() const { return closing_.load(std::memory_order_relaxed); }
 
  private:
   struct Reply {
@@ -234,6 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server> server_;
   bool idle_ = false;  // touched on the connection's lane only
   std::atomic<std::uint64_t> idle_turn_{0};
+  std::atomic<bool> closing_{false};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -316,6 +319,11 @@ class Server : public std::enable_shared_from_this<Server> {
       std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
       // A connection stays in the map until its coroutine has left it, so
       // the pointer is good while the lock is held.
+      // One closed for room and still on its way out will make it: on a
+      // loaded machine that can outlast a recheck, and closing another
+      // would turn away a client that was not the longest idle.
+      for (const auto& [connection, weak] : connections_)
+        if (connection->closing()) return;
       for (const auto& [connection, weak] : connections_) {
         const std::uint64_t turn = connection->idle_turn();
         if (turn != 0 && turn < earliest) {
@@ -405,23 +413,34 @@ class Server : public std::enable_shared_from_this<Server> {
 
 void Connection::close_if_idle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->idle_) self->stream_.cancel();
+    if (!self->idle_) return;
+    self->closing_.store(true, std::memory_order_relaxed);
+    self->stream_.cancel();
   });
 }
 
 asio::awaitable<Connection::Read> Connection::wait_for_request() {
-  if (buffer_.size() > 0) co_return Read::Ok;  // the next request is already here
-  if (server_->stopping.load()) co_return Read::Closed;
+  if (buffer_.size() > 0) {  // the next request is already here
+    idle_turn_.store(0, std::memory_order_relaxed);
+    co_return Read::Ok;
+  }
+  if (server_->stopping.load()) {
+    idle_turn_.store(0, std::memory_order_relaxed);
+    co_return Read::Closed;
+  }
   // What a body's read made the buffer grow to is not kept while waiting:
   // many idle connections would hold it all.
   if (buffer_.capacity() > READ_CHUNK) buffer_.shrink_to_fit();
   idle_ = true;
-  idle_turn_.store(server_->next_idle_turn(), std::memory_order_relaxed);
+  if (idle_turn() == 0) idle_turn_.store(server_->next_idle_turn(), std::memory_order_relaxed);  // its first request
   stream_.expires_after(server_->limits.idle);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
   idle_turn_.store(0, std::memory_order_relaxed);
   idle_ = false;
   if (ec) co_return Read::Closed;
+  // A request that came in just before the close was asked is served, and
+  // the connection is no longer on its way out.
+  closing_.store(false, std::memory_order_relaxed);
   buffer_.commit(n);
   co_return Read::Ok;
 }
@@ -588,6 +607,10 @@ asio::awaitable<void> Connection::serve() {
     if (co_await wait_for_request() == Read::Closed) break;
     std::optional<Reply> reply = co_await read_and_answer();
     if (!reply) break;
+    // Its wait for the next request is counted from the reply: the client
+    // may have it, and open another connection, before the write's end is
+    // heard here. Until then it cannot be closed, only chosen.
+    if (reply->keep_alive) idle_turn_.store(server_->next_idle_turn(), std::memory_order_relaxed);
     if (!co_await write(*reply)) break;
     if (!reply->keep_alive) {
       co_await linger_and_close();
