@@ -319,12 +319,11 @@ class Server : public std::enable_shared_from_this<Server> {
       std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
       // A connection stays in the map until its coroutine has left it, so
       // the pointer is good while the lock is held.
-      // One closed for room and still on its way out will make it: on a
-      // loaded machine that can outlast a recheck, and closing another
-      // would turn away a client that was not the longest idle.
-      for (const auto& [connection, weak] : connections_)
-        if (connection->closing()) return;
       for (const auto& [connection, weak] : connections_) {
+        // One closed for room and still on its way out will make it: on a
+        // loaded machine that can outlast a recheck, and closing another
+        // would turn away a client that was not the longest idle.
+        if (connection->closing()) return;
         const std::uint64_t turn = connection->idle_turn();
         if (turn != 0 && turn < earliest) {
           earliest = turn;
