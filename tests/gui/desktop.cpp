@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,17 +154,6 @@ TopPanel::~TopPanel() {
 
 namespace {
 
-// An icon may be gone before the tray gets to it: errors on the tray's own
-// connection are expected and ignored; the rest go to the handler before it
-// (GDK's, or Xlib's own).
-std::atomic<Display*> tray_display{nullptr};
-XErrorHandler handler_before = nullptr;
-
-int tray_error(Display* d, XErrorEvent* e) {
-  if (d == tray_display.load()) return 0;
-  return handler_before ? handler_before(d, e) : 0;
-}
-
 constexpr long kRequestDock = 0;          // _NET_SYSTEM_TRAY_OPCODE
 constexpr long kXEmbedEmbeddedNotify = 0;  // _XEMBED
 constexpr int kSlot = 24;                  // an icon's width and height
@@ -174,8 +164,8 @@ XEmbedTray::XEmbedTray() {
   Display* d = XOpenDisplay(nullptr);
   display_ = d;
   if (!d) return;
-  tray_display = d;
-  handler_before = XSetErrorHandler(tray_error);
+  // An icon may be gone before the tray gets to it.
+  expected_errors_ = std::make_unique<ExpectedXErrors>(d);
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
   XSetWindowAttributes attributes{};
@@ -209,10 +199,7 @@ XEmbedTray::~XEmbedTray() {
   if (!display_) return;
   Display* d = as_display(display_);
   if (window_) XDestroyWindow(d, window_);
-  XSync(d, False);
-  // Back to the handler before ours, unless someone has put theirs in since.
-  if (XErrorHandler current = XSetErrorHandler(handler_before); current != tray_error) XSetErrorHandler(current);
-  tray_display = nullptr;
+  expected_errors_.reset();
   XCloseDisplay(d);
 }
 
@@ -291,6 +278,39 @@ void XEmbedTray::click_first_icon() const {
     return true;
   });
   click_at(kSlot / 2, height - kSlot / 2);
+}
+
+// ---- windows that come and go ------------------------------------------------------
+
+WindowChurn::WindowChurn() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  ready_ = true;
+  thread_ = std::thread([this, d] {
+    const Window root = DefaultRootWindow(d);
+    const Atom pid = XInternAtom(d, "_NET_WM_PID", False);
+    const long own = static_cast<long>(::getpid());
+    while (!stop_) {
+      Window made[16];
+      for (Window& w : made) {
+        w = XCreateSimpleWindow(d, root, 0, 0, 4, 4, 0, 0, 0);
+        // Owned by this process, so a search for its windows looks inside.
+        XChangeProperty(d, w, pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&own),
+                        1);
+      }
+      XSync(d, False);
+      for (Window w : made) XDestroyWindow(d, w);
+      XSync(d, False);
+      gone_ += 16;
+    }
+  });
+}
+
+WindowChurn::~WindowChurn() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (display_) XCloseDisplay(as_display(display_));
 }
 
 void click_at(int x, int y) {

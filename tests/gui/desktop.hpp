@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "x11_errors.hpp"
+
 namespace selka::gui_test {
 
 // A desktop program on the test's display, ready once it holds its manager
@@ -83,10 +85,33 @@ class XEmbedTray {
   void run();
 
   void* display_ = nullptr;
+  std::unique_ptr<ExpectedXErrors> expected_errors_;
   unsigned long window_ = 0;
   bool ready_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> shown_{0};
+  std::thread thread_;
+};
+
+// Another client that makes top-level windows and destroys them again, on a
+// thread and a connection of its own, until it is destroyed: windows that go
+// while a test looks at them.
+class WindowChurn {
+ public:
+  WindowChurn();
+  ~WindowChurn();
+  WindowChurn(const WindowChurn&) = delete;
+  WindowChurn& operator=(const WindowChurn&) = delete;
+
+  bool ready() const { return ready_; }
+  // Windows made and destroyed so far.
+  long gone() const { return gone_.load(); }
+
+ private:
+  void* display_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> gone_{0};
   std::thread thread_;
 };
 

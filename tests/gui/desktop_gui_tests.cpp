@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -143,6 +146,21 @@ TEST(DesktopTray, IconsDockInAnXEmbedTrayAndGoWithoutACritical) {
     app->exit(0);
   });
   ASSERT_TRUE(result);
+}
+
+// Looking for a process's window icon walks other clients' windows, which
+// may be destroyed between the look at the tree and the look at a window:
+// that is no error, and above all not one that ends the test program.
+TEST(DesktopWindows, AWindowGoneDuringTheSearchForIconsIsPassedOver) {
+  WindowChurn churn;
+  ASSERT_TRUE(churn.ready()) << "no X display";
+  ASSERT_TRUE(testing::eventually([&] { return churn.gone() > 0; }, kPatience));
+  // Many searches while thousands of windows go, within a bound in time.
+  const long before = churn.gone();
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  for (int search = 0; search < 300 || (churn.gone() < before + 3000 && std::chrono::steady_clock::now() < until);
+       ++search)
+    EXPECT_TRUE(process_window_icons(static_cast<int>(::getpid())).empty());
 }
 
 // ---- the main window's minimum size -------------------------------------------

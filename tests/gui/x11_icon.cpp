@@ -8,6 +8,7 @@
 
 #include "gui_support.hpp"
 #include "shell_plugins/png.hpp"
+#include "x11_errors.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -78,6 +79,9 @@ std::vector<IconImage> search(Display* display, Window window, unsigned long pid
 std::vector<IconImage> process_window_icons(int pid) {
   DisplayPtr display(XOpenDisplay(nullptr), &XCloseDisplay);
   if (!display) return {};
+  // Other clients' windows come and go while the tree is walked (a starting
+  // program makes and drops windows of its own).
+  const ExpectedXErrors gone_windows(display.get());
   return search(display.get(), DefaultRootWindow(display.get()), static_cast<unsigned long>(pid), 3);
 }
 
