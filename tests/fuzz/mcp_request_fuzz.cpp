@@ -33,6 +33,13 @@ struct Bridge {
   Bridge() {
     std::string home = (std::filesystem::temp_directory_path() / "selka-mcp-fuzz-XXXXXX").string();
     if (!::mkdtemp(home.data())) std::abort();
+    // A run that ends normally (a replay of the corpus) takes its folder away.
+    static std::string made;
+    made = home;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     shell::AppDefinition def = mcp::testing::bridge_definition(mcp::testing::MainPage::Untrusted);

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "gui_support.hpp"
 
 int main(int argc, char** argv) {
-  selka::gui_test::make_private_home();
+  const auto home = selka::gui_test::make_private_home();
   std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Not left in the temporary folder run after run; a web process that has
+  // not ended yet may still write there, so what cannot go stays.
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return result;
 }
