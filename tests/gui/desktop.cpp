@@ -101,6 +101,34 @@ std::unique_ptr<DesktopProgram> start_compositor() {
 
 // ---- the panel --------------------------------------------------------------------
 
+namespace {
+
+struct WorkArea {
+  long top = 0;
+  long height = 0;
+};
+
+// The first desktop's work area as the window manager publishes it.
+std::optional<WorkArea> work_area(Display* d) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  std::optional<WorkArea> area;
+  if (count == 4) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    area = WorkArea{values[1], values[3]};
+  }
+  XFree(data);
+  return area;
+}
+
+}  // namespace
+
 TopPanel::TopPanel(int height) {
   Display* d = XOpenDisplay(nullptr);
   display_ = d;
@@ -125,29 +153,32 @@ TopPanel::TopPanel(int height) {
                   reinterpret_cast<const unsigned char*>(&every_desktop), 1);
   XMapWindow(d, w);
   XSync(d, False);
-  const Atom workarea = XInternAtom(d, "_NET_WORKAREA", False);
   ready_ = testing::eventually(
       [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, root, workarea, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
-                Success ||
-            !data)
-          return false;
-        const auto* area = reinterpret_cast<const long*>(data);
-        const bool shrunk = count == 4 && area[1] >= height && area[1] + area[3] <= screen_height;
-        XFree(data);
-        return shrunk;
+        const auto area = work_area(d);
+        return area && area->top >= height && area->top + area->height <= screen_height;
       },
       kPatience);
 }
 
 TopPanel::~TopPanel() {
   if (!display_) return;
-  if (window_) XDestroyWindow(as_display(display_), window_);
-  XCloseDisplay(as_display(display_));
+  Display* d = as_display(display_);
+  if (window_) {
+    XDestroyWindow(d, window_);
+    XSync(d, False);
+    // The manager gives the strut back in its own time; a panel made next
+    // would otherwise be "ready" on this one's work area, and the screen grow
+    // back under the test that follows.
+    const int screen_height = DisplayHeight(d, DefaultScreen(d));
+    testing::eventually(
+        [&] {
+          const auto area = work_area(d);
+          return area && area->top == 0 && area->height == screen_height;
+        },
+        kPatience);
+  }
+  XCloseDisplay(d);
 }
 
 // ---- the system tray ------------------------------------------------------------
