@@ -1109,18 +1109,21 @@ TEST(GtkWindowState, StatusPopupGeometrySurvivesARestart) {
   auto second = run_app(backend, def, [&](ShellHandle app) {
     auto status = app->create_window(popup_settings("status-popup"));
     ASSERT_TRUE(status);
+    // The X server can report the new place before GTK has heard of the new
+    // size: wait for both, keeping what was last seen for the message.
     EXPECT_TRUE(eventually(app, [&] {
-      auto p = status->outer_position();
-      return p && p->x == 40 && p->y == 50;
+      restored_size = status->inner_size().value();
+      restored_position = status->outer_position().value();
+      return restored_position.x == 40 && restored_position.y == 50 && restored_size.width == 350 &&
+             restored_size.height == 250;
     }));
-    restored_size = status->inner_size().value();
-    restored_position = status->outer_position().value();
     app->exit(0);
   });
   ASSERT_TRUE(second);
   EXPECT_EQ(restored_size.width, 350u);
   EXPECT_EQ(restored_size.height, 250u);
   EXPECT_EQ(restored_position.x, 40);
+  EXPECT_EQ(restored_position.y, 50);
 }
 
 // ---- tray ---------------------------------------------------------------------------------
