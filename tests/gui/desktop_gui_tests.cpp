@@ -440,6 +440,10 @@ TEST_F(DesktopPopups, OpaqueWithoutACompositorAndSeeThroughWithOne) {
       ASSERT_TRUE(status) << status.error();
       ASSERT_TRUE(status->show());
       EXPECT_TRUE(see_through(status->native_handle())) << "made on a composited screen";
+      // It lies over the point of the search popup that is read next.
+      void* status_native = status->native_handle();
+      ASSERT_TRUE(status->hide());
+      ASSERT_TRUE(eventually(app, [&] { return gtk_widget_get_mapped(GTK_WIDGET(status_native)) == 0; }));
     }
 
     ASSERT_TRUE(eventually(app, [] { return !screen_composited(); }));

@@ -539,7 +539,7 @@ TEST(GtkDocuments, AFunctionKeptFromAnEarlierDocumentIsRefusedInThePage) {
     backends::gtk::GtkBackend backend;
     std::optional<Json> kept, target;
     auto result = run_app(backend, def, [&](ShellHandle app) {
-      kept = reports.take_kind("kept", 5s);
+      kept = reports.take_kind("kept");
       target = reports.take_kind("target");
       app->exit(0);
     });

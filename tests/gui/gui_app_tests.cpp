@@ -385,8 +385,12 @@ TEST(GuiApp, AFailedLoadOfTheCompanysAddressShowsTheOfflinePage) {
   EXPECT_EQ(app.control({{"op", "navigate"}, {"label", "main"}, {"url", address}}), (Json{{"ok", true}}));
   EXPECT_TRUE(eventually([&] { return app.url() == offline; })) << app.url();
 
-  // Retry asks for the address that failed.
-  const std::string probe = "(() => { const asked = []; const original = window.fetch;"
+  // Retry asks for the address that failed. The window's address changes
+  // when the load is asked for, while the offline page of the start still
+  // shows: the probe clicks only in the new page, once its script has run.
+  const std::string probe = "(() => { if (location.href !== '" + offline +
+                            "' || document.readyState === 'loading') return;"
+                            "const asked = []; const original = window.fetch;"
                             "window.fetch = (u, o) => { asked.push(String(u)); return original(u, o); };"
                             "document.getElementById('retry').click();"
                             "original('" + reporter.origin() + "/report', {method: 'POST', mode: 'no-cors', "
@@ -709,7 +713,11 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
 // shown and each event it hears, with a call of its own.
 std::string returning_page() {
   return std::string(kPageHead) + "<h1>Trusted page</h1><script>" + kCommon + R"js(
-addEventListener('pageshow', e => report({kind: 'shown', persisted: e.persisted}));
+// The call popup, made a few seconds after start, loads the same address:
+// only window main (known by its user agent) reports that it is shown.
+addEventListener('pageshow', e => {
+  if (navigator.userAgent === 'selka2') report({kind: 'shown', persisted: e.persisted});
+});
 selka.event.listen('gui-test-event', async e => {
   const call = await settle(api.invoke('get_initial_tray_menu_state'));
   show('heard ' + JSON.stringify(e.payload) + ': ' + JSON.stringify(call));
