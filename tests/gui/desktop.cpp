@@ -41,32 +41,34 @@ bool with_display(F f) {
 }
 
 // A window manager holds its selection before it has taken over the screen,
-// and a window mapped in between may never be framed: it is ready once it
-// frames a window mapped after that. A new probe goes up each second, and
-// the earlier ones stay: a manager slow to frame any window still gets there.
+// and a window mapped in between may never be framed. Nor is the first
+// window it frames proof that its start is over: on a loaded machine openbox
+// left a panel mapped just after that unmapped for good, now and then. So
+// it is ready once it has framed two windows in a row, the second mapped
+// after the first was framed. Each probe gets a second.
 bool frames_new_windows(Display* d) {
   const Window root = DefaultRootWindow(d);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  std::vector<Window> probes;
-  auto framed = [&](Window probe) {
-    Window root_back = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, probe, &root_back, &parent, &children, &count)) return false;
-    if (children) XFree(children);
-    return parent != root;
-  };
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
+  int in_a_row = 0;
+  while (in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
     const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
     XMapWindow(d, probe);
     XSync(d, False);
-    probes.push_back(probe);
-    ready = testing::eventually([&] { return std::ranges::any_of(probes, framed); }, 1s, kAskEvery);
+    const bool framed = testing::eventually(
+        [&] {
+          Window root_back = 0, parent = 0;
+          Window* children = nullptr;
+          unsigned int count = 0;
+          if (!XQueryTree(d, probe, &root_back, &parent, &children, &count)) return false;
+          if (children) XFree(children);
+          return parent != root;
+        },
+        1s);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    in_a_row = framed ? in_a_row + 1 : 0;
   }
-  for (Window probe : probes) XDestroyWindow(d, probe);
-  XSync(d, False);
-  return ready;
+  return in_a_row == 2;
 }
 
 }  // namespace
