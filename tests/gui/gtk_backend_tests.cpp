@@ -1112,8 +1112,11 @@ TEST(GtkWindowState, StatusPopupGeometrySurvivesARestart) {
     // The X server can report the new place before GTK has heard of the new
     // size: wait for both, keeping what was last seen for the message.
     EXPECT_TRUE(eventually(app, [&] {
-      restored_size = status->inner_size().value();
-      restored_position = status->outer_position().value();
+      auto size = status->inner_size();
+      auto position = status->outer_position();
+      if (!size || !position) return false;
+      restored_size = *size;
+      restored_position = *position;
       return restored_position.x == 40 && restored_position.y == 50 && restored_size.width == 350 &&
              restored_size.height == 250;
     }));
