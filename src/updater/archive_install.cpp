@@ -248,12 +248,51 @@ Status unpack(std::span<const std::uint8_t> bytes, const fs::path& staging, cons
   return verify_links(staging);
 }
 
+constexpr std::string_view kStagingKind = "staging";
+// mkdtemp's part of a sibling's name: this many letters and digits.
+constexpr std::size_t kSiblingSuffixLength = 6;
+
+// ".<installation>.<kind>-": what a sibling's name starts with.
+std::string sibling_prefix(const fs::path& root, std::string_view kind) {
+  return fmt::format(".{}.{}-", root.filename().string(), kind);
+}
+
 // A new folder beside the installation, named after it.
 Result<fs::path> make_sibling(const fs::path& root, std::string_view kind) {
-  std::string tmpl = (root.parent_path() / fmt::format(".{}.{}-XXXXXX", root.filename().string(), kind)).string();
+  std::string tmpl = (root.parent_path() / (sibling_prefix(root, kind) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data()))
     return fail(fmt::format("could not create {}: {}", tmpl, std::error_code(errno, std::generic_category()).message()));
   return fs::path(tmpl);
+}
+
+bool is_sibling_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kSiblingSuffixLength) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// An installation killed on the way leaves its staging folder beside the
+// program's, holding the new tree or, after the exchange, the old one; the
+// installation that comes next takes it away. Only names this pattern can
+// make go, and a link among them goes itself, never what it leads to. The
+// lock of install_archive keeps this process's own staging folder out of
+// reach, and a second start of Selka hands over to the running one rather
+// than updating. What cannot be removed stays: it does not stand in the
+// update's way.
+void remove_leftover_staging(const fs::path& root) {
+  const std::string prefix = sibling_prefix(root, kStagingKind);
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_sibling_name(it->path().filename().string(), prefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) {
+    std::error_code ignored;
+    const auto type = fs::symlink_status(leftover, ignored).type();
+    if (type == fs::file_type::symlink) fs::remove(leftover, ignored);
+    else if (type == fs::file_type::directory) fs::remove_all(leftover, ignored);
+  }
 }
 
 // Flushes the unpacked files, so a crash right after the swap does not leave
@@ -280,7 +319,8 @@ Status install_locked(std::span<const std::uint8_t> archive, const fs::path& roo
   if (!fs::is_directory(root, ec) || root.filename().empty())
     return fail(fmt::format("the installation folder {} does not exist", root.string()));
   if (auto own = check_own_folder(root); !own) return own;
-  auto staging = make_sibling(root, "staging");
+  remove_leftover_staging(root);
+  auto staging = make_sibling(root, kStagingKind);
   if (!staging) return fail(staging.error());
   // Holds the new tree until the exchange, the old one after it.
   struct Cleanup {

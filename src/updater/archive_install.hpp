@@ -28,8 +28,10 @@ struct UnpackLimits {
 // refused, as is an archive past the limits. required_file (relative) must
 // be a file of the new tree: it is the program that is started after the
 // swap. root must be the program's own folder (program_folder.hpp); the new
-// tree gets its own list. Only one installation runs at a time in the
-// process; a second one is refused while the first runs.
+// tree gets its own list. The staging folders that installations killed on
+// the way left beside root (".<root's name>.staging-XXXXXX") go first. Only
+// one installation runs at a time in the process; a second one is refused
+// while the first runs.
 Status install_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& root,
                        const std::filesystem::path& required_file, const UnpackLimits& limits);
 

@@ -44,6 +44,23 @@ class ArchiveInstall : public ::testing::Test {
     return names;
   }
 
+  // Installs `archive` in a child process that is killed as it passes `step`.
+  void install_killed_at(const std::vector<std::uint8_t>& archive, detail::Step step) const {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      detail::InstallHooks hooks;
+      hooks.after = [step](detail::Step at) {
+        if (at == step) ::raise(SIGKILL);
+      };
+      (void)detail::install_archive(archive, root_, "selka", kLimits, hooks);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the installer ran past its step";
+  }
+
   test::TempDir prefix_{"install"};
   fs::path root_ = prefix_.path() / "app";
   test::Tree old_tree_;
@@ -284,8 +301,8 @@ TEST_F(ArchiveInstall, KeepsTheOldTreeWhereTheFoldersCannotBeExchanged) {
 }
 
 // A process killed at each point of an installation leaves one whole
-// program, the old or the new, and whatever it leaves beside does not stand
-// in the way of the next update.
+// program, the old or the new, and the next update takes away whatever it
+// left beside.
 TEST_F(ArchiveInstall, AKillAtAnyStepLeavesAWholeProgram) {
   using detail::Step;
   const auto next = test::make_archive({{"selka", E::File, "next program", 0755}});
@@ -296,30 +313,72 @@ TEST_F(ArchiveInstall, AKillAtAnyStepLeavesAWholeProgram) {
   for (const auto& [step, name] : steps) {
     SCOPED_TRACE(name);
     reset();
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      detail::InstallHooks hooks;
-      hooks.after = [kill_at = step](Step at) {
-        if (at == kill_at) ::raise(SIGKILL);
-      };
-      (void)detail::install_archive(archive_, root_, "selka", kLimits, hooks);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the installer ran past its step";
+    install_killed_at(archive_, step);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(fs::is_regular_file(root_ / "selka")) << "no program in place";
     if (step < Step::Exchanged) EXPECT_EQ(test::snapshot(root_), old_tree_);
     else EXPECT_EQ(test::listed_snapshot(root_), new_tree_);
 
-    const auto beside = prefix_listing();
     auto result = install_archive(next, root_, "selka", kLimits);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::listed_snapshot(root_), (test::Tree{{"selka", "f next program"}}));
-    EXPECT_EQ(prefix_listing(), beside);
+    EXPECT_EQ(prefix_listing(), std::vector<std::string>{"app"});
   }
+}
+
+// What a killed update left beside the program (its staging folder, with
+// folders in folders) goes with the next update, and nothing else does:
+// not a name the updater cannot have made, not another folder's staging,
+// and not what a link of the staging folder's name leads to.
+TEST_F(ArchiveInstall, TheNextUpdateRemovesTheStagingFolderOfAKilledOne) {
+  const auto deep = test::make_archive({
+      {"selka", E::File, "new program", 0755},
+      {"lib/", E::Dir, "", 0755},
+      {"lib/plugins/", E::Dir, "", 0755},
+      {"lib/plugins/audio/", E::Dir, "", 0755},
+      {"lib/plugins/audio/libpulse.so", E::File, "plugin"},
+      {"lib/plugins/audio/current", E::Symlink, "libpulse.so"},
+      {"share/icons/", E::Dir, "", 0755},
+      {"share/icons/selka.png", E::File, "icon"},
+  });
+  install_killed_at(deep, detail::Step::Listed);
+  if (HasFatalFailure()) return;
+  fs::path leftover;
+  for (const auto& e : fs::directory_iterator(prefix_.path()))
+    if (e.path() != root_) leftover = e.path();
+  ASSERT_FALSE(leftover.empty()) << "the killed update left nothing";
+  ASSERT_TRUE(leftover.filename().string().starts_with(".app.staging-")) << leftover;
+  ASSERT_TRUE(fs::is_regular_file(leftover / "lib/plugins/audio/libpulse.so"));
+
+  // Beside it, what the update has no business removing.
+  test::TempDir elsewhere{"elsewhere"};
+  test::write_text(elsewhere.path() / "kept.txt", "the user's own");
+  fs::create_directory_symlink(elsewhere.path(), prefix_.path() / ".app.staging-Link01");
+  const std::vector<std::string> neighbours = {
+      ".app.staging-abc12",   // shorter than mkdtemp makes
+      ".app.staging-abc1234", // longer
+      ".app.staging-abc_12",  // not its letters
+      ".app.old-abc123",      // another kind of sibling
+      ".apps.staging-abc123", // another folder's
+      "app.staging-abc123",   // not hidden
+  };
+  for (const auto& name : neighbours) {
+    fs::create_directories(prefix_.path() / name / "sub");
+    test::write_text(prefix_.path() / name / "sub" / "file", "kept");
+  }
+
+  auto result = install_archive(archive_, root_, "selka", kLimits);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(test::listed_snapshot(root_), new_tree_);
+  std::vector<std::string> expected = neighbours;
+  expected.push_back("app");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(prefix_listing(), expected);
+  EXPECT_EQ(test::snapshot(elsewhere.path()), (test::Tree{{"kept.txt", "f the user's own"}}))
+      << "the link went, not what it leads to";
+  for (const auto& name : neighbours)
+    EXPECT_EQ(test::read_text(prefix_.path() / name / "sub" / "file"), "kept") << name;
 }
 
 }  // namespace
