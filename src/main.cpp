@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.hpp"
 #include "app/run.hpp"
 #include "backends/headless/headless.hpp"
 #include "platform/facilities.hpp"

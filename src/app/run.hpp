@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,6 @@ namespace selka::app {
 
 // Exit status for every start-up failure.
 inline constexpr int kStartupFailureStatus = 101;
-// Exit status for a command line the program does not take.
-inline constexpr int kUsageStatus = 2;
 
 // Assembles the application on the given backend and runs it. args is the
 // command line, program path first. Returns the exit status: the event
@@ -34,19 +31,6 @@ int run_on(shell::Backend& backend, std::vector<std::string> args, const config:
 // start) has no business with them, and on a system without XDG_RUNTIME_DIR
 // merely looking for the session bus makes ~/.cache.
 int run_on(shell::Backend& backend, std::vector<std::string> args, std::function<void()> once_displayed);
-
-// What the command line (program path first) settles before anything
-// starts: no bus is joined, no display opened, no running instance woken.
-// The first option decides: "--help" and "--version" print their text to
-// standard output with status 0; an option the program does not take, or a
-// value its option does not take, gets one line on standard error naming it
-// and status kUsageStatus. Nothing when the program is to start: links and
-// the options of the desktop entry, the login item and a second start.
-struct EarlyAnswer {
-  int status = 0;
-  std::string text;  // standard output with status 0, else standard error
-};
-std::optional<EarlyAnswer> answer_before_start(const std::vector<std::string>& args);
 
 // Runs the application with the process's own command line on the GTK shell
 // when it was built, else on the headless shell; ends the process.

@@ -1,6 +1,7 @@
 // The start-up hook, the run events and second starts.
 #include <algorithm>
 
+#include "app/command_line.hpp"
 #include "app/entry_points.hpp"
 #include "app/integrations.hpp"
 #include "app/permission_check.hpp"
@@ -30,8 +31,10 @@ namespace selka::app {
 
 namespace {
 
+// After "--" the flag is an argument like a link, not the login item's.
 bool launched_by_autostart(const std::vector<std::string>& args) {
-  return std::ranges::find(args, kLaunchedByAutostart) != args.end();
+  const std::vector<std::string> options = options_part(args);
+  return std::ranges::find(options, kLaunchedByAutostart) != options.end();
 }
 
 // The deep-link listener lives inside the shell core, so it must not own it.
@@ -108,7 +111,7 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
 
 bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string) {
   // A launcher action is the Dock menu's item: that action, not a reopen.
-  if (auto action = dock_menu::launcher_action(args)) {
+  if (auto action = dock_menu::launcher_action(options_part(args))) {
     (void)app.run_on_main([action = *action] { dock_menu::perform(action); });
     return false;
   }

@@ -1,16 +1,16 @@
 # selka with neither DISPLAY nor WAYLAND_DISPLAY, in a home of its own with
 # no session bus or sound server to reach:
-# - the command line is settled before anything starts: "--help" and
-#   "--version" print their text and exit 0, an option the program does not
-#   take gets one line on standard error and status 2; no display is opened
-#   (that would fail), the single-instance socket is never made in
-#   XDG_RUNTIME_DIR (a running instance would have been woken through it),
-#   and nothing appears in the home folder;
-# - the GTK program, given links and the options the desktop entry, the
-#   login item and a second start pass, ends with 101 and one line that says
-#   a graphical display is needed and which one it tried, and leaves nothing
-#   in the home folder, also where neither XDG_RUNTIME_DIR nor a session bus
-#   is set.
+# - the command line is settled before anything starts: an option the
+#   program does not take gets one line on standard error and status 2,
+#   wherever it stands, else "--help" and "--version" print their text and
+#   exit 0; no display is opened (that would fail), the single-instance
+#   socket is never made in XDG_RUNTIME_DIR (a running instance would have
+#   been woken through it), and nothing appears in the home folder;
+# - the GTK program, given links, the options the desktop entry, the login
+#   item and a second start pass, or what follows "--" (never an option),
+#   ends with 101 and one line that says a graphical display is needed and
+#   which one it tried, and leaves nothing in the home folder, also where
+#   neither XDG_RUNTIME_DIR nor a session bus is set.
 # -DSELKA=<program> -DWORK=<folder> -DVERSION=<x.y.z> -DGTK=ON|OFF
 file(REMOVE_RECURSE ${WORK})
 foreach(d home data config cache runtime)
@@ -87,6 +87,10 @@ refused("selka: unknown value in '--launcher-action=dial': it takes open, search
         --launcher-action=dial)
 refused("selka: '--launcher-action' needs a value: open, search or make-call; see 'selka --help'" --launcher-action)
 refused("selka: '--version' takes no value: '--version=2'; see 'selka --help'" --version=2)
+# Wherever the option stands, and before "--help" or "--version" answer.
+refused("selka: unknown option '--bogus'; see 'selka --help'" --version --bogus)
+refused("selka: unknown option '--bogus'; see 'selka --help'" --bogus --version)
+refused("selka: unknown option '--bogus'; see 'selka --help'" --help --bogus)
 
 if(GTK)
   # No display set at all.
@@ -102,6 +106,14 @@ if(GTK)
   if(NOT rc_absent STREQUAL "101" OR NOT err_absent MATCHES
      "selka: Selka needs a graphical display and could not open the X11 display \":8731\" \\(DISPLAY\\)\\.\n$")
     fail("absent display: status ${rc_absent}, errors [${err_absent}]")
+  endif()
+
+  # After "--" nothing is an option: "--version" there is an argument like a
+  # link, and the program starts, as far as the display.
+  run(after_end "" -- --version --bogus)
+  if(NOT rc_after_end STREQUAL "101" OR NOT out_after_end STREQUAL "" OR NOT err_after_end MATCHES
+     "^selka: Selka needs a graphical display, and none is set")
+    fail("-- --version --bogus: status ${rc_after_end}, output [${out_after_end}], errors [${err_after_end}]")
   endif()
 
   # What the program takes gets as far as the display, in a bare session:

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/command_line.hpp"
 #include "app/entry_points.hpp"
 #include "app/mac_alert.hpp"
 #include "app/run.hpp"
@@ -86,13 +87,20 @@ TEST(Startup, StartAtLoginStaysHiddenWithoutDockIcon) {
   EXPECT_EQ(tray_state(app), R"("minimized")");
 }
 
+// Only the exact flag among the options: after "--" it is an argument.
 TEST(Startup, OnlyTheExactFlagCountsAsAStartAtLogin) {
-  for (const char* arg : {"--launched-by-autostart=1", "--Launched-By-Autostart", "launched-by-autostart",
-                          "--launched-by-autostart ", "-launched-by-autostart"}) {
-    test::RunningApp app({"selka", arg});
-    ASSERT_TRUE(app.ready()) << arg;
-    EXPECT_EQ(tray_state(app), R"("visible")") << arg;
-    EXPECT_TRUE(main_window(app).visible) << arg;
+  const std::vector<std::vector<std::string>> lines = {
+      {"--launched-by-autostart=1"}, {"--Launched-By-Autostart"}, {"launched-by-autostart"},
+      {"--launched-by-autostart "},  {"-launched-by-autostart"},  {"--", "--launched-by-autostart"},
+  };
+  for (const auto& line : lines) {
+    std::vector<std::string> args{"selka"};
+    args.insert(args.end(), line.begin(), line.end());
+    const std::string shown = fmt::format("{}", fmt::join(line, " "));
+    test::RunningApp app(args);
+    ASSERT_TRUE(app.ready()) << shown;
+    EXPECT_EQ(tray_state(app), R"("visible")") << shown;
+    EXPECT_TRUE(main_window(app).visible) << shown;
   }
 }
 
@@ -118,6 +126,23 @@ TEST(Startup, SecondStartShowsMainButLeavesPolicyAndIgnoresItsArguments) {
             (std::vector<std::string>{"show main", "set_focus main"}));
   EXPECT_TRUE(main_window(app).visible);
   EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Accessory);
+}
+
+// A launcher's action after "--" is an argument: the second start is a
+// reopen, where the action would have opened the search popup.
+TEST(Startup, SecondStartTakesNoLauncherActionAfterTheEndOfOptions) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
+  app.backend.set_tray_icon("selka-main", std::nullopt);
+  const auto shown = [&app] {
+    return only(test::requests(app.backend.take_log()),
+                {"show main", "set_focus main", "show search-popup", "set_focus search-popup"});
+  };
+  (void)app.backend.take_log();
+  ASSERT_TRUE(app.backend.second_instance({"selka", "--", "--launcher-action=search"}, "/tmp"));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"show main", "set_focus main"}));
+  ASSERT_TRUE(app.backend.second_instance({"selka", "--launcher-action=search", "--", "tel:+4930"}, "/tmp"));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"show search-popup", "set_focus search-popup"}));
 }
 
 TEST(Startup, LaunchLinksAreForwardedAtStart) {
@@ -241,9 +266,10 @@ TEST(Startup, ConfigurationBuildFailureEndsWith101BeforeAnyWindow) {
 
 // What a command line settles before anything starts. Links and the options
 // that the desktop entry (%u, its three actions), the login item and the
-// search provider's service pass start the program; the first option that
-// is "--help", "--version" or one the program does not take decides.
-TEST(CommandLine, IsSettledBeforeAnythingStartsByItsFirstOption) {
+// search provider's service pass start the program; an option the program
+// does not take is refused wherever it stands, and otherwise the first of
+// "--help" and "--version" decides. After "--" nothing is an option.
+TEST(CommandLine, IsSettledBeforeAnythingStartsRefusalsFirst) {
   const std::string version = config::shipped_inputs().version;
   const auto refused = [](std::string_view why) {
     return std::optional<EarlyAnswer>(EarlyAnswer{kUsageStatus, fmt::format("selka: {}; see 'selka --help'\n", why)});
@@ -266,11 +292,25 @@ TEST(CommandLine, IsSettledBeforeAnythingStartsByItsFirstOption) {
       {{"--launcher-action=make-call"}, starts},
       {{"--version"}, version_text},
       {{"tel:+4930123456", "--version", "--help"}, version_text},
-      {{"--version", "--bogus"}, version_text},
+      {{"--launched-by-autostart", "--version"}, version_text},
+      {{"--version", "--", "--bogus"}, version_text},
+      {{"--version", "--bogus"}, refused("unknown option '--bogus'")},
+      {{"--bogus", "--version"}, refused("unknown option '--bogus'")},
+      {{"--help", "--bogus"}, refused("unknown option '--bogus'")},
+      {{"--help", "tel:+4930123456", "--launcher-action=dial"},
+       refused("unknown value in '--launcher-action=dial': it takes open, search or make-call")},
+      {{"--version", "--help=all"}, refused("'--help' takes no value: '--help=all'")},
       {{"--bogus"}, refused("unknown option '--bogus'")},
       {{"-x"}, refused("unknown option '-x'")},
       {{"-"}, refused("unknown option '-'")},
-      {{"--"}, refused("unknown option '--'")},
+      {{"--"}, starts},
+      {{"--", "--version"}, starts},
+      {{"--", "--help", "--bogus"}, starts},
+      {{"--", "--weird"}, starts},
+      {{"--", "--", "-x"}, starts},
+      {{"tel:+4930123456", "--", "-x"}, starts},
+      {{"--bogus", "--", "--version"}, refused("unknown option '--bogus'")},
+      {{"---"}, refused("unknown option '---'")},
       {{"--bogus=1"}, refused("unknown option '--bogus=1'")},
       {{"--Launched-By-Autostart"}, refused("unknown option '--Launched-By-Autostart'")},
       {{"selka://auth?code=1", "--bogus", "--help"}, refused("unknown option '--bogus'")},
@@ -296,7 +336,7 @@ TEST(CommandLine, IsSettledBeforeAnythingStartsByItsFirstOption) {
 // The help names every option the program takes, with the launcher's actions.
 TEST(CommandLine, HelpListsEveryOptionItTakes) {
   for (const auto& first : {"--help", "tel:+4930123456"}) {
-    auto answer = answer_before_start({"selka", first, "--help", "--bogus"});
+    auto answer = answer_before_start({"selka", first, "--help", "--version"});
     ASSERT_TRUE(answer) << first;
     EXPECT_EQ(answer->status, 0);
     for (const char* expected :
