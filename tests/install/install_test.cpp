@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -107,11 +108,14 @@ class InstallScripts : public selka::testing::TempHome {
     env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   }
 
-  ProgramOutput script(const std::string& name) {
+  // `runner` goes before the script's command line (a program that runs it
+  // with other rights).
+  ProgramOutput script(const std::string& name, std::vector<std::string> runner = {}) {
     selka::testing::ScopedEnv env;
     env.set("SELKA_BUILD_DIR", kBuild.string());
     env.set("SELKA_INSTALL_ONLY", "1");
-    return program_output({"/bin/bash", (kSource / "scripts" / name).string()});
+    runner.insert(runner.end(), {"/bin/bash", (kSource / "scripts" / name).string()});
+    return program_output(runner);
   }
 
   // Files and folders under ~/.local, relative to it ("dir/" for a folder).
@@ -457,6 +461,7 @@ TEST_F(InstallScripts, UninstallRemovesNothingOutsideTheLocalFolderWhateverItsLi
       {"the program's list naming an absolute path", "", "{home}/victim.txt", file_at("victim.txt")},
       {"the program's list through a linked folder", "", "linked/notes.txt", linked_folder("lib/selka/program/linked")},
       {"the program's list naming an empty folder above it", "", "../../../../empty", folder_at("empty")},
+      {"a link named like an update's staging folder", "", "", linked_folder("lib/selka/.program.staging-Link01")},
       {"the program's folder a link elsewhere", "", "",
        [](const fs::path& home) {
          const fs::path elsewhere = home / "elsewhere";
@@ -566,6 +571,76 @@ TEST_F(InstallScripts, UninstallTakesSelkaOutOfTheUsersDefaultHandlers) {
       EXPECT_EQ(now.st_ino, was.st_ino) << "a list without Selka is not rewritten";
     }
   }
+}
+
+// An update killed on the way leaves its staging folder beside the
+// program's, a whole program tree in it; the uninstall takes it away with
+// the rest, and leaves the names no update makes.
+TEST_F(InstallScripts, UninstallRemovesTheStagingFolderOfAKilledUpdate) {
+  const fs::path home = root_ / "killed";
+  const fs::path prefix = home / ".local";
+  fake_install(prefix, "", "");
+  const fs::path staging = prefix / "lib/selka/.program.staging-x7Qa2Z";
+  write_file(staging / "selka", "#!/bin/sh\n");
+  write_file(staging / "web-extensions/libselka-bridge.so", "new extension");
+  write_file(staging / "notes/old/release.txt", "release notes");
+  fs::create_symlink("../../selka", staging / "notes/old/program");
+  write_file(staging / ".installed-files", "selka\n");
+  write_file(prefix / "lib/selka/.program.staging-notes/mine.txt", "the user's own\n");
+  env_.set("HOME", home.string());
+
+  auto removed = script("uninstall.sh");
+  EXPECT_EQ(removed.status, 0) << removed.text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << removed.text;
+  EXPECT_EQ(entries_below(prefix), (std::set<std::string>{"lib", "lib/selka", "lib/selka/.program.staging-notes",
+                                                          "lib/selka/.program.staging-notes/mine.txt"}))
+      << removed.text;
+}
+
+// A mimeapps.list the uninstall cannot read: it says so in one line naming
+// the file, removes the rest and keeps its own list, so that a run once
+// the file can be read takes Selka out of the default handlers and the list
+// away. Root reads a file of mode 000 all the same: its run goes without
+// the capabilities that let it.
+TEST_F(InstallScripts, AnUnreadableMimeappsListIsLeftForTheNextUninstall) {
+  std::vector<std::string> runner;
+  if (::geteuid() == 0) {
+    if (auto why = missing_program("/usr/bin/setpriv")) GTEST_SKIP() << "as root without setpriv: " << *why;
+    runner = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+  }
+  const fs::path home = root_ / "unreadable";
+  const fs::path prefix = home / ".local";
+  fake_install(prefix, "", "");
+  env_.set("HOME", home.string());
+  env_.set("XDG_CONFIG_HOME", (home / ".config").string());
+  const fs::path list = home / ".config" / "mimeapps.list";
+  const std::string before =
+      "[Default Applications]\n"
+      "x-scheme-handler/tel=com.drennet.selka.desktop;\n"
+      "x-scheme-handler/sip=org.example.Phone.desktop;com.drennet.selka.desktop;\n";
+  write_file(list, before);
+  fs::permissions(list, fs::perms::none);
+  std::vector<std::string> probe = runner;
+  probe.insert(probe.end(), {"/bin/cat", list.string()});
+  if (program_output(probe).status == 0) GTEST_SKIP() << "this test's user reads a file of mode 000";
+
+  auto first = script("uninstall.sh", runner);
+  EXPECT_EQ(first.status, 1) << first.text;
+  int naming = 0;
+  for (const auto& line : lines_of(first.text)) naming += line.find(list.string()) != std::string::npos;
+  EXPECT_EQ(naming, 1) << first.text;
+  EXPECT_NE(first.text.find("Could not rewrite " + list.string()), std::string::npos) << first.text;
+  for (const char* gone : {"bin/selka", "lib/selka/program/selka", "lib/selka/program/.installed-files"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / gone))) << gone;
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib/selka/install-manifest"));
+  fs::permissions(list, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_text(list), before);
+  EXPECT_EQ(entries_below(home / ".config"), std::set<std::string>{"mimeapps.list"}) << "no copy left beside";
+
+  auto second = script("uninstall.sh", runner);
+  EXPECT_EQ(second.status, 0) << second.text;
+  EXPECT_EQ(read_text(list), "[Default Applications]\nx-scheme-handler/sip=org.example.Phone.desktop;\n");
+  EXPECT_FALSE(fs::exists(prefix)) << "the list and the folders it names go too";
 }
 
 // An install over one that put the program itself into ~/.local/bin (and
