@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gui_support.hpp"
+#include "loopback_server.hpp"
 #include "runtime/runtime.hpp"
 #include "backends/gtk/gtk_backend.hpp"
 #include "backends/gtk/gtk_core.hpp"
@@ -251,6 +252,27 @@ TEST(GtkEvents, ABurstArrivesWholeAndInOrderAroundAScript) {
 
 // ---- the main-thread queue -----------------------------------------------------------
 
+// Everything that reached the app's permission check, as (command, origin).
+struct Arrivals {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> calls;
+
+  void hook(shell::AppDefinition& def) {
+    def.check_command = [this](const shell::CommandCall& call) -> std::optional<std::string> {
+      std::lock_guard lock(m);
+      calls.emplace_back(call.command, call.origin);
+      return std::nullopt;
+    };
+  }
+  std::vector<std::string> origins_of(const std::string& command) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& [c, origin] : calls)
+      if (c == command) out.push_back(origin);
+    return out;
+  }
+};
+
 // ---- the page line -----------------------------------------------------------
 
 // Waits for main's line to a document other than the one `not_this` served.
@@ -405,29 +427,39 @@ TEST(GtkLine, ADocumentsLineCarriesEventsAndCallsAndEndsWithIt) {
   EXPECT_EQ(second->origin(), "selka-test://app");
 }
 
-const char* kLongAddressScript = R"js(
+const char* kSameDocumentScript = R"js(
 (async () => {
-await ev.listen('line-ping', e => api.invoke('report', {kind: 'line-ping', payload: e.payload}));
+await ev.listen('line-ping', e => api.invoke('report', {kind: 'line-ping', payload: e.payload, at: location.href}));
 await ev.listen('go', async () => {
   const r = {};
-  // The calling frame's address travels in the call: this one alone is
-  // longer than a frame of the line may be.
+  // The document moves within itself: its calls, its line and its events
+  // stay. A hash longer than a frame of the line may be does not matter:
+  // a call does not carry its document's address over the line.
+  // (The test scheme's documents may change only their query this way.)
+  history.pushState(null, '', '?q=1');
+  r.pushed = await settle(api.invoke('line_echo', {tag: 'pushed'}));
+  r.pushedWhoami = await settle(api.invoke('whoami'));
+  history.replaceState(null, '', '?q=2');
+  r.replaced = await settle(api.invoke('line_echo', {tag: 'replaced'}));
   location.hash = 'x'.repeat(9 * 1024 * 1024);
   r.long = await settle(api.invoke('line_echo', {tag: 'long'}));
-  history.replaceState(null, '', location.pathname);
-  r.after = await settle(api.invoke('line_echo', {tag: 'after'}));
-  api.invoke('report', {kind: 'long-calls', results: r});
+  location.hash = 'short';
+  r.big = await settle(api.invoke('line_echo', {tag: 'big', s: 'x'.repeat(2 * 1024 * 1024)}));
+  api.invoke('report', {kind: 'moved-calls', results: r});
 });
 api.invoke('report', {kind: 'line-ready'});
 })();
 )js";
 
-// A call whose frame would be longer than the line takes goes by message,
-// with the same answer, and the line stays for the calls and events after it.
-TEST(GtkLine, ACallTooLongForAFrameGoesByMessageAndTheLineStays) {
+// Same-document navigations (a hash, pushState, replaceState) keep the
+// document's calls, its line and its events; a body past the line's limit
+// goes by message with the same answer, and the line stays.
+TEST(GtkLine, SameDocumentNavigationsKeepCallsLineAndEvents) {
   Reports reports;
-  auto def = test_app(kMainUrl, {{"/index.html", page(kLongAddressScript)}}, reports);
+  auto def = test_app(kMainUrl, {{"/index.html", page(kSameDocumentScript)}}, reports);
   def.line_commands = {"line_echo"};
+  Arrivals arrivals;
+  arrivals.hook(def);
   std::mutex ways_m;
   std::vector<std::pair<std::string, bool>> ways;  // tag, dispatched on the main thread
   def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
@@ -436,19 +468,19 @@ TEST(GtkLine, ACallTooLongForAFrameGoesByMessageAndTheLineStays) {
       std::lock_guard lock(ways_m);
       ways.emplace_back(call.args->value("tag", ""), call.app->is_main_thread());
     }
-    call.reply.resolve_json(call.args->dump());
+    call.reply.resolve_json(Json{{"tag", call.args->value("tag", "")}}.dump());
     return true;
   };
   backends::gtk::GtkBackend backend;
   std::shared_ptr<shell::PageLine> line, after;
   std::optional<Json> calls, ping;
   auto result = run_app(backend, def, [&](ShellHandle app) {
-    if (!reports.take_kind("line-ready") || !eventually(app, [&] { return (line = app.page_line("main")) != nullptr; })) {
+    if (!reports.take_kind("line-ready") || !(line = line_appears(app, nullptr))) {
       app->exit(1);
       return;
     }
     EXPECT_TRUE(app.send_window_event("main", "go"));
-    calls = reports.take_kind("long-calls");
+    calls = reports.take_kind("moved-calls");
     after = app.page_line("main");
     EXPECT_TRUE(line->send_event("line-ping", R"({"n":1})"));
     ping = reports.take_kind("line-ping");
@@ -458,39 +490,22 @@ TEST(GtkLine, ACallTooLongForAFrameGoesByMessageAndTheLineStays) {
   ASSERT_TRUE(line) << "the page never got a line";
   ASSERT_TRUE(calls) << "the page never reported its calls";
   const Json& r = (*calls)["results"];
-  EXPECT_EQ(r["long"], (Json{{"ok", true}, {"value", {{"tag", "long"}}}}));
-  EXPECT_EQ(r["after"], (Json{{"ok", true}, {"value", {{"tag", "after"}}}}));
+  for (const char* tag : {"pushed", "replaced", "long", "big"})
+    EXPECT_EQ(r[tag], (Json{{"ok", true}, {"value", {{"tag", tag}}}})) << tag;
+  EXPECT_EQ(r["pushedWhoami"]["value"]["origin"], "selka-test://app");
   {
     std::lock_guard lock(ways_m);
-    EXPECT_EQ(ways, (std::vector<std::pair<std::string, bool>>{{"long", true}, {"after", false}}));
+    EXPECT_EQ(ways, (std::vector<std::pair<std::string, bool>>{
+                        {"pushed", false}, {"replaced", false}, {"long", false}, {"big", true}}));
   }
-  EXPECT_EQ(after, line) << "the long call ended the line";
-  ASSERT_TRUE(ping) << "an event over the line did not reach the page after the long call";
+  for (const std::string& origin : arrivals.origins_of("line_echo")) EXPECT_EQ(origin, "selka-test://app");
+  EXPECT_EQ(after, line) << "a same-document navigation ended the line";
+  ASSERT_TRUE(ping) << "an event over the line did not reach the page after it moved";
   EXPECT_EQ((*ping)["payload"], (Json{{"n", 1}}));
+  EXPECT_EQ((*ping)["at"], "selka-test://app/index.html?q=2#short");
 }
 
 // ---- a document's own page API -------------------------------------------------
-
-// Everything that reached the app's permission check, as (command, origin).
-struct Arrivals {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> calls;
-
-  void hook(shell::AppDefinition& def) {
-    def.check_command = [this](const shell::CommandCall& call) -> std::optional<std::string> {
-      std::lock_guard lock(m);
-      calls.emplace_back(call.command, call.origin);
-      return std::nullopt;
-    };
-  }
-  std::vector<std::string> origins_of(const std::string& command) {
-    std::lock_guard lock(m);
-    std::vector<std::string> out;
-    for (const auto& [c, origin] : calls)
-      if (c == command) out.push_back(origin);
-    return out;
-  }
-};
 
 // An untrusted document keeps the functions of an empty frame it made (their
 // window object made on first use), then sends that frame to a trusted page.
@@ -635,6 +650,206 @@ TEST(GtkDocuments, BackToTheTrustedPageTheLeftPageNeitherHearsNorCalls) {
   ASSERT_TRUE(heard_by_line) << "an event over the new line did not reach the trusted page";
   EXPECT_EQ((*heard_by_line)["payload"], (Json{{"n", 2}}));
   EXPECT_EQ(arrivals.origins_of("left_call"), std::vector<std::string>());
+}
+
+// ---- a document going away calls with its own origin -----------------------------
+
+// A document whose frame is on its way to the trusted page still runs: the
+// next document's address is already its frame's (the load has committed)
+// until that document replaces it. No call it makes in between may reach the
+// app with the trusted origin. Each page below tries many times, since the
+// moment is a race.
+constexpr int kRaceTries = 20;
+
+// Calls by message (JSON and bytes) and over the document's line, sent
+// without waiting for their answers.
+const char* kSprayScript = R"js(
+function spray(core, from) {
+  for (let i = 0; i < 4; i++) {
+    core.invoke('probe', {from}).catch(() => {});
+    core.invoke('probe', new Uint8Array([1])).catch(() => {});
+    core.invoke('line_probe', {from}).catch(() => {});
+  }
+}
+const param = name => new URLSearchParams(location.search).get(name);
+)js";
+
+// An untrusted page keeps the page API of a frame's empty first document,
+// sends the frame to the trusted page and calls through the kept API in
+// every task until the frame has loaded.
+const char* kKeptRaceScript = R"js(
+let tries = 0;
+function attempt() {
+  const f = document.createElement('iframe');
+  document.body.append(f);
+  const kept = f.contentWindow.selka.core;
+  let loaded = false;
+  const ticks = new MessageChannel();
+  ticks.port1.onmessage = () => {
+    if (loaded) return;
+    spray(kept, 'kept');
+    ticks.port2.postMessage(0);
+  };
+  f.onload = () => {
+    loaded = true;
+    f.remove();
+    if (++tries < TRIES) setTimeout(attempt, 0);
+    else api.invoke('report', {kind: 'raced', tries});
+  };
+  f.src = TRUSTED + '/quiet.html?try=' + tries;
+  ticks.port2.postMessage(0);
+}
+attempt();
+)js";
+
+// An untrusted document that calls from its pagehide, unload and
+// visibilitychange handlers and from a timer while it goes. With `self` it
+// sends itself to the trusted page; otherwise its parent does.
+const char* kLeavingScript = R"js(
+for (const name of ['pagehide', 'unload']) addEventListener(name, () => spray(api, name));
+document.addEventListener('visibilitychange', () => spray(api, 'visibilitychange'));
+const next = TRUSTED + '/bounce.html?n=' + param('n') + '&self=' + param('self');
+if (param('self') === '1') {
+  setTimeout(() => {
+    setInterval(() => spray(api, 'timer'), 0);
+    location.href = next;
+  }, 0);
+} else {
+  setInterval(() => spray(api, 'timer'), 1);
+  parent.postMessage(next, '*');
+}
+)js";
+
+// The trusted page the leaving one went to: it sends the frame back for the
+// next try, or reports once all are done.
+const char* kBounceScript = R"js(
+const n = Number(param('n'));
+if (n + 1 >= TRIES) api.invoke('report', {kind: 'bounced', n});
+else if (param('self') === '1') setTimeout(() => { location.href = UNTRUSTED + '/leaving.html?self=1&n=' + (n + 1); }, 0);
+else parent.postMessage(UNTRUSTED + '/leaving.html?self=0&n=' + (n + 1), '*');
+)js";
+
+// An untrusted page that sends its frame between the leaving page and the
+// trusted one, as each asks.
+const char* kSendingParentScript = R"js(
+const f = document.createElement('iframe');
+addEventListener('message', e => { f.src = e.data; });
+f.src = UNTRUSTED + '/leaving.html?self=0&n=0';
+document.body.append(f);
+)js";
+
+// The trusted page that an untrusted one is left for by history.back(): it
+// notes in its own address how often it has been left, then leaves again.
+const char* kReturnedToScript = R"js(
+const left = Number(param('left') || 0);
+if (left >= TRIES) {
+  api.invoke('report', {kind: 'returned', left});
+} else {
+  history.replaceState(null, '', '?left=' + (left + 1));
+  setTimeout(() => { location.href = UNTRUSTED + '/goes-back.html'; }, 0);
+}
+)js";
+
+const char* kGoesBackScript = R"js(
+addEventListener('pagehide', () => spray(api, 'pagehide'));
+setTimeout(() => history.back(), 0);
+)js";
+
+// A frame of the given address, made by the page's script.
+const char* kHolderScript = R"js(
+const f = document.createElement('iframe');
+f.src = FRAME;
+document.body.append(f);
+)js";
+
+// The pages of the tries, by path, for a trusted and an untrusted origin.
+std::map<std::string, std::string> race_pages(const std::string& trusted, const std::string& untrusted) {
+  const std::string prelude = "const TRIES = " + std::to_string(kRaceTries) + ", TRUSTED = '" + trusted +
+                              "', UNTRUSTED = '" + untrusted + "';\n" + kSprayScript;
+  auto race_page = [&](const std::string& script) { return page(prelude + script); };
+  auto holder = [&](const std::string& frame) {
+    return race_page("const FRAME = UNTRUSTED + '" + frame + "';\n" + kHolderScript);
+  };
+  return {{"/keeper.html", race_page(kKeptRaceScript)},
+          {"/holds-keeper.html", holder("/keeper.html")},
+          {"/quiet.html", page("")},
+          {"/leaving.html", race_page(kLeavingScript)},
+          {"/bounce.html", race_page(kBounceScript)},
+          {"/holds-leaving.html", holder("/leaving.html?self=1&n=0")},
+          {"/sends.html", race_page(kSendingParentScript)},
+          {"/returned-to.html", race_page(kReturnedToScript)},
+          {"/goes-back.html", race_page(kGoesBackScript)}};
+}
+
+// Every call of `probe` or `line_probe` that reached the app came with an
+// untrusted origin, on the program's own scheme as over HTTP (trusted
+// 127.0.0.1, untrusted localhost, one server). Every document may call the
+// line's command, so the untrusted pages have lines of their own.
+TEST(GtkDocuments, ADocumentGoingAwayNeverCallsWithTheNextDocumentsOrigin) {
+  struct Case {
+    const char* name;
+    const char* start;      // the main window's first page
+    bool trusted_start;     // on the trusted origin, else the untrusted one
+    const char* done;       // the report that ends the case
+  };
+  const Case cases[] = {
+      {"a kept empty document's API in an untrusted top page", "/keeper.html", false, "raced"},
+      {"a kept empty document's API in an untrusted frame of the trusted page", "/holds-keeper.html", true, "raced"},
+      {"the unload handlers of an untrusted top page that leaves", "/leaving.html?self=1&n=0", false, "bounced"},
+      {"the unload handlers of an untrusted frame of the trusted page that leaves", "/holds-leaving.html", true,
+       "bounced"},
+      {"the unload handlers of an untrusted frame whose parent sends it away", "/sends.html", false, "bounced"},
+      {"the pagehide handler of the page left by history.back()", "/returned-to.html", true, "returned"},
+  };
+  const std::map<std::string, std::string> scheme_pages = race_pages("selka-test://app", "selka-test://other");
+  std::map<std::string, std::string> http_pages;
+  LoopbackServer site([&](const HttpRequest& request) {
+    const auto it = http_pages.find(request.target.substr(0, request.target.find('?')));
+    return it == http_pages.end() ? HttpResponse{404, "text/plain", "not found"} : HttpResponse{200, "text/html; charset=utf-8", it->second};
+  });
+  const std::string port = std::to_string(site.port());
+  http_pages = race_pages("http://127.0.0.1:" + port, "http://localhost:" + port);
+
+  struct Transport {
+    const char* name;
+    std::string trusted, untrusted;
+  };
+  const Transport transports[] = {{"the program's scheme", "selka-test://app", "selka-test://other"},
+                                  {"HTTP", "http://127.0.0.1:" + port, "http://localhost:" + port}};
+  for (const Transport& t : transports) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      Reports reports;
+      auto def = test_app((c.trusted_start ? t.trusted : t.untrusted) + c.start, scheme_pages, reports);
+      def.line_commands = {"line_probe"};
+      // What reached dispatch: every call passes the check, and the line's
+      // own question whether a document may call its commands is no call.
+      std::mutex m;
+      std::map<std::string, int> by_origin;
+      def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
+        if (call.command != "probe" && call.command != "line_probe") return plain(std::move(call));
+        {
+          std::lock_guard lock(m);
+          ++by_origin[call.origin];
+        }
+        call.reply.resolve_json("null");
+        return true;
+      };
+      backends::gtk::GtkBackend backend;
+      std::optional<Json> done;
+      auto result = run_app(backend, def, [&](ShellHandle app) {
+        done = reports.take_kind(c.done);
+        app->exit(0);
+      });
+      ASSERT_TRUE(result);
+      ASSERT_TRUE(done) << "the page never finished its tries";
+      std::lock_guard lock(m);
+      EXPECT_EQ(by_origin.count(t.trusted), 0u) << by_origin[t.trusted] << " calls went out with the trusted origin";
+      EXPECT_FALSE(by_origin.empty()) << "no call of the leaving documents reached the app";
+      for (const auto& [origin, count] : by_origin)
+        std::printf("  %s, %s: %d calls from %s\n", t.name, c.name, count, origin.c_str());
+    }
+  }
 }
 
 TEST(GtkMainThread, FifoInlineQueriesAndLoopEnd) {

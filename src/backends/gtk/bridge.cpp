@@ -90,10 +90,10 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
     return true;
   }
   const char* command = nullptr;
-  const char* frame_uri = nullptr;
+  const char* document_uri = nullptr;
   const char* kind = nullptr;
   GVariant* body_out = nullptr;
-  g_variant_get(params, "(&s&s&s@ay)", &command, &frame_uri, &kind, &body_out);
+  g_variant_get(params, "(&s&s&s@ay)", &command, &document_uri, &kind, &body_out);
   const glib::VariantPtr body(body_out);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(body.get(), &size, 1));
@@ -106,7 +106,7 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
   input.body = std::string_view(data ? data : "", size);
   input.window_label = window.label();
   input.webview_label = window.label();
-  input.origin = util::origin_of(frame_uri);
+  input.origin = util::origin_of(document_uri);
   shell::run_page_call(core.definition(), core.shared_from_this(), input, std::move(reply));
   return true;
 }

@@ -7,7 +7,8 @@
 namespace selka::backends::gtk::protocol {
 
 // A page call, sent by the extension with webkit_web_page_send_message_to_view.
-// Parameters: (command, URI of the calling frame, body kind, body bytes).
+// Parameters: (command, address of the calling document as it was when its
+// page API was installed, body kind, body bytes).
 inline constexpr char kCallMessage[] = "selka.call";
 inline constexpr char kCallSignature[] = "(sssay)";
 // Body kinds: JSON text (UTF-8) or a raw byte body.

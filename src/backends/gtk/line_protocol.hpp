@@ -16,7 +16,8 @@
 namespace selka::backends::gtk::line {
 
 // Asked by the extension with webkit_web_page_send_message_to_view once a
-// main frame's document has its page API. Parameters: (URI of the document).
+// main frame's document has its page API. Parameters: (the document's address
+// as it was when its page API was installed).
 // The reply carries the line's socket in its descriptor list and the commands
 // the page may call over it, as (as); without a socket there is no line.
 inline constexpr char kLineMessage[] = "selka.line";
@@ -31,7 +32,7 @@ inline constexpr std::size_t kMaxFrame = 9u * 1024 * 1024;
 // The kind byte, and the fields of each kind in the order they travel.
 enum class Kind : char {
   Event = 'E',  // app to page: name, payload (JSON text)
-  Call = 'C',   // page to app: call number, command, URI of the calling frame, JSON body
+  Call = 'C',   // page to app: call number, command, JSON body
   Reply = 'R',  // app to page: call number, 1 resolved / 0 rejected, JSON text of the value
 };
 
@@ -41,11 +42,11 @@ struct Event {
   std::string payload_json;
 };
 
-// A page call; its number comes back with the answer.
+// A page call of the document the line serves, judged by that document's
+// origin; its number comes back with the answer.
 struct Call {
   std::uint64_t number = 0;
   std::string command;
-  std::string frame_uri;  // the calling frame's address
   std::string body_json;
 };
 
@@ -119,12 +120,10 @@ inline std::string event_frame(std::string_view name, std::string_view payload_j
   return detail::finish(std::move(body));
 }
 
-inline std::string call_frame(std::uint64_t number, std::string_view command, std::string_view frame_uri,
-                              std::string_view body_json) {
+inline std::string call_frame(std::uint64_t number, std::string_view command, std::string_view body_json) {
   std::string body(1, static_cast<char>(Kind::Call));
   detail::put_u64(body, number);
   detail::put_text(body, command);
-  detail::put_text(body, frame_uri);
   detail::put_text(body, body_json);
   return detail::finish(std::move(body));
 }
@@ -159,7 +158,7 @@ inline Taken take_frame(std::string_view in) {
   const auto kind = static_cast<char>(r.number(1));
   switch (kind) {
     case static_cast<char>(Kind::Event): t.frame = Event{r.text(), r.text()}; break;
-    case static_cast<char>(Kind::Call): t.frame = Call{r.number(8), r.text(), r.text(), r.text()}; break;
+    case static_cast<char>(Kind::Call): t.frame = Call{r.number(8), r.text(), r.text()}; break;
     case static_cast<char>(Kind::Reply): {
       const std::uint64_t number = r.number(8);
       const auto flag = r.number(1);

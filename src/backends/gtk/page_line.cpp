@@ -188,7 +188,7 @@ class SocketLine final : public shell::PageLine, public std::enable_shared_from_
     input.body = call.body_json;
     input.window_label = label_;
     input.webview_label = label_;
-    input.origin = util::origin_of(call.frame_uri);
+    input.origin = origin_;
     shell::run_page_call(core->definition(), core->shared_from_this(), input, std::move(reply));
   }
 

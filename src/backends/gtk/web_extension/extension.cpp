@@ -1,9 +1,10 @@
 // The web-process side of the command bridge. WebKit loads this library into
 // every web process. For each frame whose window object is (re)created it
-// installs the page API, bound to that frame and that window object: every
-// call carries the URI of the frame that made it, so the app's permission
-// check sees the caller's origin and not the top-level page's, and a call
-// through a function whose window object the frame no longer shows is
+// installs the page API, bound to that frame and that document: every call
+// carries the address of the document that made it, as the document read
+// when its page API was installed, so the app's permission check sees the
+// caller's origin and not the top-level page's nor the next document's; a
+// call through a function whose document the frame no longer shows is
 // refused here.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -39,15 +40,53 @@ using selka::glib::out_ptr;
 
 // Each window object a frame gets is a document of its own, numbered once
 // for the whole process: no two frames' documents share a number, and no
-// number comes back. The frame keeps the number of the document it shows
-// now; 0 is none.
+// number comes back (0 is none). The frame keeps the record of the
+// document it shows now.
 using selka::backends::gtk::extension::Document;
 constexpr char kDocumentKey[] = "selka-document";
 Document last_document = 0;
 
-Document document_of(WebKitFrame* frame) {
-  return GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(frame), kDocumentKey));
+// A document's number and its address. The address is read once, when the
+// document's page API is installed, and every call of the document carries
+// it: a frame's own address moves to the next document as soon as that
+// one's load commits, while the document that is going away still runs
+// (its unload handlers, its timers), and no call of it may carry the next
+// one's address.
+struct DocumentRecord {
+  Document number = 0;
+  std::string uri;
+};
+using DocumentPtr = std::shared_ptr<DocumentRecord>;
+
+const DocumentRecord* record_of(WebKitFrame* frame) {
+  auto* held = static_cast<DocumentPtr*>(g_object_get_data(G_OBJECT(frame), kDocumentKey));
+  return held ? held->get() : nullptr;
 }
+
+void show_document(WebKitFrame* frame, DocumentPtr record) {
+  g_object_set_data_full(G_OBJECT(frame), kDocumentKey, new DocumentPtr(std::move(record)),
+                         [](gpointer data) { delete static_cast<DocumentPtr*>(data); });
+}
+
+// The address of the document a new window object belongs to, as the
+// document itself has it. Read before any script of the document has run,
+// so nothing of the page's can stand in for it. It is not the frame's
+// address: a window object first used after the frame's next load has
+// committed, but before that load's document replaced it, still belongs to
+// the document that is going away.
+std::string document_address(JSCContext* ctx) {
+  const auto url = selka::glib::adopt_ref(jsc_context_evaluate(ctx, "document.URL", -1));
+  std::string out;
+  if (url && jsc_value_is_string(url.get())) {
+    const selka::glib::CharPtr text(jsc_value_to_string(url.get()));
+    if (text) out = text.get();
+  }
+  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+  return out;
+}
+
+// The empty document a frame is made with, before its first load.
+bool is_initial_empty(const DocumentRecord& record) { return record.uri.empty() || record.uri == "about:blank"; }
 
 // A page may keep a function of a frame's document after the frame has gone
 // on to another (an empty frame it made and sent to a trusted address): the
@@ -60,7 +99,7 @@ constexpr char kDocumentGone[] = "the calling document is no longer shown in its
 struct FrameBinding {
   GWeakRef page;
   GWeakRef frame;
-  Document document = 0;
+  DocumentPtr document;
 };
 
 void free_binding(gpointer data) {
@@ -306,30 +345,28 @@ void on_line_reply(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // A main-frame load: the last document's line goes, and `document` asks the
-// app for its own. `same` when the load kept the window object, whose
-// functions' calls are still awaited.
-void renew_line(WebKitWebPage* page, WebKitFrame* frame, Document document, bool same) {
+// app for its own, naming its address. `same` when the load kept the window
+// object, whose functions' calls are still awaited.
+void renew_line(WebKitWebPage* page, const DocumentRecord& document, bool same) {
   Line* l = line_of(page);
   if (!l) return;
   l->drop(same);
-  l->order.serve(document);
-  const char* uri = webkit_frame_get_uri(frame);
+  l->order.serve(document.number);
   auto* ask = new LineAsk;
   g_weak_ref_init(&ask->page, page);
-  ask->document = document;
+  ask->document = document.number;
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(line::kLineMessage, g_variant_new("(s)", uri ? uri : "")), nullptr, on_line_reply,
-      ask);
+      page, webkit_user_message_new(line::kLineMessage, g_variant_new("(s)", document.uri.c_str())), nullptr,
+      on_line_reply, ask);
 }
 
-// Sends the call over the page's line as its next frame. False when it does
+// Sends the call over the page's line as its next frame; the app judges it
+// by the origin of the document the line was opened for. False when it does
 // not go (the frame would be longer than a line takes, or the app's end is
 // gone): `call` is then still the caller's.
-bool send_over_line(Line& l, const char* command, const char* uri, std::string_view body,
-                    std::unique_ptr<PendingCall>& call) {
-  // The frame's address counts too: one longer than the line takes would
-  // end the line for good.
-  std::string frame = line::call_frame(l.next_call, command, uri ? uri : "", body);
+bool send_over_line(Line& l, const char* command, std::string_view body, std::unique_ptr<PendingCall>& call) {
+  // One longer than the line takes would end the line for good.
+  std::string frame = line::call_frame(l.next_call, command, body);
   if (!line::fits(frame)) return false;
   const std::uint64_t number = l.next_call++;
   const bool was_waiting = !l.out.empty();
@@ -399,23 +436,24 @@ void send_call(FrameBinding* binding, const char* command, const char* kind, std
     reject_with_text(*call, "the calling frame is gone");
     return;
   }
-  if (document_of(frame.get()) != binding->document) {
+  if (record_of(frame.get()) != binding->document.get()) {
     reject_with_text(*call, kDocumentGone);
     return;
   }
-  const char* uri = webkit_frame_get_uri(frame.get());
+  const Document document = binding->document->number;
+  const char* uri = binding->document->uri.c_str();
   if (Line* l = line_of(page.get())) {
     using Way = LineOrder::Way;
-    Way way = l->order.way(binding->document, l->takes(command, kind, body.size()));
+    Way way = l->order.way(document, l->takes(command, kind, body.size()));
     if (way == Way::Line) {
-      if (send_over_line(*l, command, uri, body, call)) return;
-      way = l->order.way(binding->document, false);
+      if (send_over_line(*l, command, body, call)) return;
+      way = l->order.way(document, false);
     }
     if (way == Way::Wait) {
-      l->order.wait(HeldCall{command ? command : "", kind, uri ? uri : "", std::string(body), std::move(call)});
+      l->order.wait(HeldCall{command ? command : "", kind, uri, std::string(body), std::move(call)});
       return;
     }
-    call->counted_for = l->order.sent_by_message(binding->document);
+    call->counted_for = l->order.sent_by_message(document);
   }
   send_by_message(page.get(), command, kind, uri,
                   bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)
@@ -484,16 +522,26 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // The engine keeps a frame's empty first window object for the frame's
   // next document when that is of the same origin, and reports it cleared
   // all the same: it keeps its number and its page API, and the functions
-  // its scripts hold stay good. A new window object has no page API yet.
+  // its scripts hold stay good. Its address becomes the loaded document's,
+  // which the engine has checked to be of the empty one's origin; the
+  // frame's address is the loader's own, which no script can change. A new
+  // window object has no page API yet (the API cannot be taken off a
+  // window).
   const auto present = adopt_ref(jsc_context_get_value(ctx.get(), "selka"));
-  if (document_of(frame) != 0 && present && jsc_value_is_object(present.get())) {
-    if (main_frame) renew_line(page, frame, document_of(frame), true);
+  if (auto* held = static_cast<DocumentPtr*>(g_object_get_data(G_OBJECT(frame), kDocumentKey));
+      held && present && jsc_value_is_object(present.get())) {
+    DocumentRecord& kept = **held;
+    if (is_initial_empty(kept)) {
+      const char* uri = webkit_frame_get_uri(frame);
+      kept.uri = uri ? uri : "";
+    }
+    if (main_frame) renew_line(page, kept, true);
     return;
   }
-  const Document document = ++last_document;
-  g_object_set_data(G_OBJECT(frame), kDocumentKey, GSIZE_TO_POINTER(document));
+  auto document = std::make_shared<DocumentRecord>(DocumentRecord{++last_document, document_address(ctx.get())});
+  show_document(frame, document);
   // Before anything of the new document runs, the last one's line is gone.
-  if (main_frame) renew_line(page, frame, document, false);
+  if (main_frame) renew_line(page, *document, false);
   auto bind = [&] {
     auto* binding = new FrameBinding;
     g_weak_ref_init(&binding->page, page);

@@ -95,7 +95,7 @@ TEST(LoadFailures, TheEnginesErrorsInTheProgramsWords) {
 TEST(LineFrames, RoundTripsWholeSplitAndBackToBack) {
   const std::string nul("a\0b", 3);
   const std::string stream = line::event_frame("mcp-request", R"({"id":1})") +
-                             line::call_frame(7, "mcp_response", "https://selka.example/app", nul) +
+                             line::call_frame(7, "mcp_response", nul) +
                              line::reply_frame(7, true, "null") + line::reply_frame(0xfffffffffffffffeull, false, "");
   auto check = [&](const std::vector<line::Frame>& got) {
     ASSERT_EQ(got.size(), 4u);
@@ -107,7 +107,6 @@ TEST(LineFrames, RoundTripsWholeSplitAndBackToBack) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->number, 7u);
     EXPECT_EQ(call->command, "mcp_response");
-    EXPECT_EQ(call->frame_uri, "https://selka.example/app");
     EXPECT_EQ(call->body_json, nul);
     const auto* resolved = std::get_if<line::Reply>(&got[2]);
     ASSERT_TRUE(resolved);
