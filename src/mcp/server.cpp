@@ -5,9 +5,12 @@
 //
 // What a crowd of clients can make the server hold is bounded: the bodies
 // read at once by the budget (body_budget.hpp), the connections by a cap
-// below the open-files limit. At the cap, the connection that has waited
-// longest for its next request is closed to let a new one in; one whose
-// request is in hand is never closed for room.
+// below the open-files limit. At the cap, a newcomer makes room by closing
+// the connection with the least claim, oldest first: one that has not shown
+// the token, waiting for its next request, in the middle of a head, in the
+// budget's line or in a body. A connection whose head carried the token is
+// never closed for room, nor one whose request is in hand; so a crowd of
+// local clients without the token cannot keep the agent that has it out.
 #include "json/record.hpp"
 #include "mcp/server.hpp"
 
@@ -42,6 +45,7 @@
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 #include "mcp/body_budget.hpp"
 #include "mcp/endpoint.hpp"
@@ -92,11 +96,37 @@ constexpr std::size_t BODY_BUDGET = MAX_BODY_BYTES;
 // the system: the allocator would keep it, arena by arena, for good.
 constexpr std::size_t HAND_BACK_EVERY = MAX_BODY_BYTES / 2;
 // At the cap, how often the acceptor looks again for room when no
-// connection was idle to be closed (a closing one also wakes it).
+// connection could be closed (a closing one also wakes it).
 constexpr std::chrono::milliseconds ROOM_RECHECK{50};
 
 std::mutex g_limits_mutex;
 ServerLimits g_limits;
+
+// One hand-back of freed memory at a time, and one more after it when more
+// was asked for meanwhile: a burst of frees ends with a hand-back after the
+// last of them, however many threads freed.
+void hand_back_memory() {
+  static std::mutex m;
+  static bool running = false, again = false;
+  {
+    std::lock_guard lock(m);
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+  }
+  runtime::spawn_blocking([] {
+    for (;;) {
+      ::malloc_trim(0);
+      std::lock_guard lock(m);
+      if (!std::exchange(again, false)) {
+        running = false;
+        return;
+      }
+    }
+  });
+}
 
 std::string os_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -197,21 +227,27 @@ class Server;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Server> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+  // `turn`: its wait for its first request is counted from its accept.
+  Connection(tcp::socket socket, std::shared_ptr<Server> server, std::uint64_t turn)
+      : stream_(std::move(socket)), server_(std::move(server)), room_turn_(turn) {}
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
   // Holds the connection from the start: the coroutine may begin only
   // after the caller's reference is gone.
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
   asio::awaitable<void> serve();
-  // From any thread: a connection that waits for its next request is closed.
+  // From any thread, as the server stops: a connection that waits for its
+  // next request is closed.
   void close_if_idle();
-  // From any thread: when the connection began to wait for its next
-  // request (its last reply was ready), as a turn that grows with every
-  // wait begun on the server; 0 while a request is in hand.
-  std::uint64_t idle_turn() const { return idle_turn_.load(std::memory_order_relaxed); }
-  // From any thread: closed by close_if_idle and not yet gone.
+  // From any thread: the connection is closed to make room, if it still may
+  // be by the time its lane looks (otherwise the server looks again).
+  void close_for_room();
+  // From any thread: when the connection's wait without a claim began (its
+  // accept, or its last reply), as a turn that grows with every such wait
+  // begun on the server; 0 while it may not be closed for room (its request
+  // is in hand or being answered, or it has shown the token).
+  std::uint64_t room_turn() const { return room_turn_.load(std::memory_order_relaxed); }
+  // From any thread: closed for room and not yet gone.
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
 
  private:
@@ -225,7 +261,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<Read> wait_for_request();
   asio::awaitable<std::optional<Reply>> read_and_answer();
-  asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser, std::optional<Reply>& refusal);
+  asio::awaitable<std::optional<BodyBudget::Ticket>> wait_for_budget(std::size_t bytes,
+                                                                     std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser, std::optional<Reply>& refusal,
+                                  std::chrono::steady_clock::time_point deadline);
   asio::awaitable<bool> write(const Reply& reply);
   asio::awaitable<void> linger_and_close();
 
@@ -234,8 +273,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Server> server_;
-  bool idle_ = false;  // touched on the connection's lane only
-  std::atomic<std::uint64_t> idle_turn_{0};
+  // Touched on the connection's lane only.
+  bool idle_ = false;
+  bool shown_token_ = false;      // a head of this connection carried the token
+  bool closed_for_room_ = false;  // every wait it is in ends, and it goes
+  BodyBudget::Place budget_place_ = 0;  // while it waits in the budget's line
+  std::size_t head_memory_ = 0;   // the most its heads held at once
+  std::atomic<std::uint64_t> room_turn_{0};
   std::atomic<bool> closing_{false};
 };
 
@@ -270,11 +314,15 @@ class Server : public std::enable_shared_from_this<Server> {
       std::lock_guard lock(m_);
       connections_.erase(connection);
     }
+    look_again_for_room();
+  }
+
+  std::uint64_t next_room_turn() { return room_turns_.fetch_add(1, std::memory_order_relaxed); }
+  // From any thread: a connection chosen for room could not be closed.
+  void look_again_for_room() {
     if (room_wanted_.load())
       asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->room_.cancel(); });
   }
-
-  std::uint64_t next_idle_turn() { return idle_turns_.fetch_add(1, std::memory_order_relaxed); }
 
   const std::shared_ptr<const Context> context;
   const ServerLimits limits;
@@ -283,9 +331,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   static std::shared_ptr<BodyBudget> own_budget() {
-    return std::make_shared<BodyBudget>(BODY_BUDGET, HAND_BACK_EVERY, [] {
-      runtime::spawn_blocking([] { ::malloc_trim(0); });
-    });
+    return std::make_shared<BodyBudget>(BODY_BUDGET, HAND_BACK_EVERY, hand_back_memory);
   }
 
   static std::uint64_t open_files_limit() {
@@ -305,15 +351,15 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> make_room() {
     while (!stopping.load() && open_connections() >= cap_) {
       room_wanted_.store(true);
-      close_longest_idle();
+      close_oldest_without_claim();
       room_.expires_after(ROOM_RECHECK);
       (void)co_await room_.async_wait(nothrow);
       room_wanted_.store(false);
     }
   }
 
-  void close_longest_idle() {
-    std::weak_ptr<Connection> longest;
+  void close_oldest_without_claim() {
+    std::weak_ptr<Connection> oldest;
     {
       std::lock_guard lock(m_);
       std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
@@ -322,16 +368,16 @@ class Server : public std::enable_shared_from_this<Server> {
       for (const auto& [connection, weak] : connections_) {
         // One closed for room and still on its way out will make it: on a
         // loaded machine that can outlast a recheck, and closing another
-        // would turn away a client that was not the longest idle.
+        // would turn away a client that was not the oldest.
         if (connection->closing()) return;
-        const std::uint64_t turn = connection->idle_turn();
+        const std::uint64_t turn = connection->room_turn();
         if (turn != 0 && turn < earliest) {
           earliest = turn;
-          longest = weak;
+          oldest = weak;
         }
       }
     }
-    if (auto connection = longest.lock()) connection->close_if_idle();
+    if (auto connection = oldest.lock()) connection->close_for_room();
   }
 
   asio::awaitable<void> accept_loop() {
@@ -350,7 +396,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket), self);
+      auto connection = std::make_shared<Connection>(std::move(socket), self, next_room_turn());
       add(connection);
       asio::co_spawn(connection->executor(), Connection::run(connection), asio::detached);
     }
@@ -404,7 +450,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::steady_timer room_;  // on the acceptor's strand; cancelled when a connection leaves
   std::atomic<bool> room_wanted_{false};
   const std::size_t cap_;
-  std::atomic<std::uint64_t> idle_turns_{1};
+  std::atomic<std::uint64_t> room_turns_{1};
   std::function<void(std::string)> ended_by_itself_;
   std::mutex m_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
@@ -412,50 +458,68 @@ class Server : public std::enable_shared_from_this<Server> {
 
 void Connection::close_if_idle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (!self->idle_) return;
+    if (self->idle_) self->stream_.cancel();
+  });
+}
+
+void Connection::close_for_room() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    // Its request came in whole meanwhile, or its head carried the token.
+    if (self->room_turn() == 0) {
+      self->server_->look_again_for_room();
+      return;
+    }
+    self->closed_for_room_ = true;
     self->closing_.store(true, std::memory_order_relaxed);
+    // Whichever of its waits it is in ends now; each is followed by a look
+    // at closed_for_room_, in case it had ended already.
     self->stream_.cancel();
+    if (self->budget_place_) self->server_->bodies->withdraw(self->budget_place_);
   });
 }
 
 asio::awaitable<Connection::Read> Connection::wait_for_request() {
-  if (buffer_.size() > 0) {  // the next request is already here
-    idle_turn_.store(0, std::memory_order_relaxed);
-    co_return Read::Ok;
-  }
-  if (server_->stopping.load()) {
-    idle_turn_.store(0, std::memory_order_relaxed);
-    co_return Read::Closed;
-  }
+  if (buffer_.size() > 0) co_return Read::Ok;  // the next request is already here
+  if (server_->stopping.load()) co_return Read::Closed;
   // What a body's read made the buffer grow to is not kept while waiting:
   // many idle connections would hold it all.
   if (buffer_.capacity() > READ_CHUNK) buffer_.shrink_to_fit();
   idle_ = true;
-  if (idle_turn() == 0) idle_turn_.store(server_->next_idle_turn(), std::memory_order_relaxed);  // its first request
   stream_.expires_after(server_->limits.idle);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
-  idle_turn_.store(0, std::memory_order_relaxed);
   idle_ = false;
-  if (ec) co_return Read::Closed;
-  // A request that came in just before the close was asked is served, and
-  // the connection is no longer on its way out.
-  closing_.store(false, std::memory_order_relaxed);
+  if (ec || closed_for_room_) co_return Read::Closed;
+  // A request that came in just before the server's stop was asked is served.
   buffer_.commit(n);
   co_return Read::Ok;
 }
 
+asio::awaitable<std::optional<BodyBudget::Ticket>> Connection::wait_for_budget(
+    std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  // The wait is part of the body's time: past it, the reader leaves the line.
+  asio::steady_timer out_of_time(stream_.get_executor(), deadline);
+  out_of_time.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec && self->budget_place_) self->server_->bodies->withdraw(self->budget_place_);
+  });
+  std::optional<BodyBudget::Ticket> ticket = co_await server_->bodies->take(bytes, &budget_place_);
+  out_of_time.cancel();
+  co_return ticket;
+}
+
 asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_body>& parser,
-                                            std::optional<Reply>& refusal) {
+                                            std::optional<Reply>& refusal,
+                                            std::chrono::steady_clock::time_point deadline) {
   if (parser.is_done()) co_return true;
   auto& request = parser.get();
   if (request.version() >= 11 && iequals_ascii(request[http::field::expect], "100-continue")) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(server_->limits.write);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()), nothrow);
-    if (ec) co_return false;
+    if (ec || closed_for_room_) co_return false;
   }
-  stream_.expires_after(server_->limits.body);
+  stream_.expires_at(deadline);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, nothrow);
+  if (closed_for_room_) co_return false;
   if (!ec) co_return true;
   if (ec == http::error::body_limit) {
     refusal = Reply{*refuse_body_size(MAX_BODY_BYTES + 1), {}, false};
@@ -479,6 +543,12 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   // with what comes next behind it. What it took is kept here for the scan,
   // which reads the whole head.
   std::string taken;
+  // What the head held, for the hand-back of memory when the connection goes.
+  struct NoteHeadMemory {
+    Connection& c;
+    const std::string& taken;
+    ~NoteHeadMemory() { c.head_memory_ = std::max(c.head_memory_, taken.capacity() + c.buffer_.capacity()); }
+  } note_head_memory{*this, taken};
   for (;;) {
     beast::error_code ec;
     const std::size_t used = parser.put(buffer_.data(), ec);
@@ -487,7 +557,7 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
       taken.append(head);
       buffer_.consume(used);
       auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
-      if (read_ec) co_return std::nullopt;
+      if (read_ec || closed_for_room_) co_return std::nullopt;
       buffer_.commit(n);
       continue;
     }
@@ -501,6 +571,12 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
     break;
   }
   if (raw.folded) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
+  // From the head on, the connection is the agent's: never closed for room.
+  const bool trusted = presents_token(raw);
+  if (trusted) {
+    shown_token_ = true;
+    room_turn_.store(0, std::memory_order_relaxed);
+  }
 
   auto& request = parser.get();
   const bool keep_alive = request.keep_alive();
@@ -527,18 +603,26 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   // agent that presents the token is not counted: a crowd must not hold it
   // up, and its calls, which may wait minutes for the page, must not hold
   // up the crowd's turns, whose connections would fill the cap meanwhile.
-  const bool trusted = presents_token(raw);
-  BodyBudget::Ticket held;
-  if (!trusted && !parser.is_done()) held = co_await server_->bodies->take(parser.content_length().value_or(MAX_BODY_BYTES));
+  // The wait for the budget is part of the body's time.
+  const auto body_deadline = std::chrono::steady_clock::now() + server_->limits.body;
+  std::optional<BodyBudget::Ticket> held;
+  if (!trusted && !parser.is_done()) {
+    held = co_await wait_for_budget(parser.content_length().value_or(MAX_BODY_BYTES), body_deadline);
+    if (!held || closed_for_room_) co_return std::nullopt;
+  }
   std::optional<Reply> refusal;
-  if (!co_await read_body(parser, refusal)) {
+  if (!co_await read_body(parser, refusal, body_deadline)) {
     if (refusal) refusal->version = version;
     co_return refusal;
   }
 
-  // From here on the request is complete: the wait for the page has no
-  // time-out of the connection's.
+  // From here on the request is complete: it is not closed for room, and
+  // the wait for the page has no time-out of the connection's.
+  room_turn_.store(0, std::memory_order_relaxed);
   stream_.expires_never();
+  // The agent's body and its value are freed once the answer is made; the
+  // budget counts the others' itself.
+  const std::size_t body_bytes = trusted ? request.body().size() : 0;
   HttpResponse response;
   try {
     if (path == "/mcp") {
@@ -558,6 +642,7 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   } catch (const std::exception&) {
     response = plain_text(500, "internal error");
   }
+  if (body_bytes) server_->bodies->freed(body_bytes);
   co_return Reply{std::move(response), {}, keep_alive, version};
 }
 
@@ -602,19 +687,29 @@ asio::awaitable<void> Connection::serve() {
     ~Leave() { server.remove(connection); }
   } leave{*server_, this};
 
+  // What its heads held is freed as it goes, and counts toward handing
+  // memory back: a crowd of large heads would otherwise stay in the
+  // allocator for good.
+  struct HandBackHeads {
+    Connection& c;
+    ~HandBackHeads() { c.server_->bodies->freed(c.head_memory_); }
+  } hand_back_heads{*this};
+
   for (;;) {
     if (co_await wait_for_request() == Read::Closed) break;
     std::optional<Reply> reply = co_await read_and_answer();
     if (!reply) break;
+    room_turn_.store(0, std::memory_order_relaxed);  // a refusal of its head is in hand too
     // Its wait for the next request is counted from the reply: the client
     // may have it, and open another connection, before the write's end is
-    // heard here. Until then it cannot be closed, only chosen.
-    if (reply->keep_alive) idle_turn_.store(server_->next_idle_turn(), std::memory_order_relaxed);
+    // heard here. It may be closed for room only once the write is done.
+    const std::uint64_t next_turn = reply->keep_alive && !shown_token_ ? server_->next_room_turn() : 0;
     if (!co_await write(*reply)) break;
     if (!reply->keep_alive) {
       co_await linger_and_close();
       co_return;
     }
+    room_turn_.store(next_turn, std::memory_order_relaxed);
   }
   beast::error_code ignored;
   stream_.socket().close(ignored);

@@ -27,7 +27,7 @@ class BodyBudget;
 struct ServerLimits {
   std::chrono::milliseconds idle{60'000};    // waiting for the next request on a kept-alive connection
   std::chrono::milliseconds header{10'000};  // from a request's first byte to the end of its header
-  std::chrono::milliseconds body{30'000};    // reading the body
+  std::chrono::milliseconds body{30'000};    // waiting for the body budget and reading the body
   std::chrono::milliseconds write{30'000};   // writing the reply
   // The bytes of bodies (and so of their parsed values) read at once for
   // clients that do not present the token; none: a budget of the server's
@@ -77,7 +77,8 @@ Result<Listener> bind_loopback(std::uint16_t port);
 // finish. When serving ends by itself (the listener failed), `ended_by_itself`
 // gets the failure's text; it is never called after a shutdown. At its cap
 // of connections (ServerLimits::connections) a new client is let in by
-// closing the connection that has waited longest for its next request.
+// closing the oldest connection that has not shown the token and has no
+// request in hand.
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
            std::function<void(std::string)> ended_by_itself);
 

@@ -1,9 +1,12 @@
 // Crowd program for the agent bridge's server, run by hand:
-//   build/tests/bench/mcp_load_crowd [--flood] [--idle] [--shape=digits|objects]
-//       [--flood-connections=300] [--idle-connections=1100] [--open-files=1024] [--harness=PATH]
+//   build/tests/bench/mcp_load_crowd [--flood] [--idle] [--budget-crowd] [--slow-heads]
+//       [--token-bodies] [--large-heads] [--shape=digits|objects]
+//       [--flood-connections=300] [--idle-connections=1100] [--budget-connections=776]
+//       [--slow-connections=3000] [--token-clients=256] [--head-connections=9000]
+//       [--seconds=40] [--open-files=1024] [--harness=PATH]
 // The server is selka-harness, the whole program, in a child process, so
 // that the resident memory and the descriptors measured are the program's
-// own. Without --flood or --idle, both runs.
+// own. Without a run named, every run.
 //
 // flood: that many connections each post a JSON array of the largest body
 // size without the token, all at once, while a well-behaved client with the
@@ -17,10 +20,30 @@
 // new client pings, and the program reads its settings file (mcp_status).
 // Goals: the new client answered within 2 s, mcp_status reading the port of
 // mcp.json rather than the default.
+//
+// budget-crowd and slow-heads: the program under the open-files limit, that
+// many local clients without the token, each reopened as soon as the
+// program closes it, for --seconds: each sends a whole head that declares a
+// body of the largest size and then nothing (budget-crowd), or sends a head
+// one byte a second (slow-heads). Meanwhile a client with the token pings
+// every 50 ms. Goal: every ping after the first second answered within 2 s.
+//
+// token-bodies: that many clients with the token each post a JSON array of
+// the largest size, [{},{},...], at once. large-heads: that many connections
+// each send 63 KiB of a head that never ends, then all close (open-files
+// limit 20,000). Each prints the resident memory before, at its peak and
+// 3 s after the last connection closed. Goal: 3 s after, within 64 MiB of
+// the start.
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +67,18 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   bool flood = false;
   bool idle = false;
+  bool budget_crowd = false;
+  bool slow_heads = false;
+  bool token_bodies = false;
+  bool large_heads = false;
   std::string shape = "digits";
   int flood_connections = 300;
   int idle_connections = 1100;
+  int budget_connections = 776;
+  int slow_connections = 3000;
+  int token_clients = 256;
+  int head_connections = 9000;
+  double seconds = 40;
   unsigned open_files = 1024;
   std::string harness = SELKA_HARNESS;
 };
@@ -56,13 +88,23 @@ Options parse(int argc, char** argv) {
   bench::CommandLine()
       .flag("--flood", o.flood)
       .flag("--idle", o.idle)
+      .flag("--budget-crowd", o.budget_crowd)
+      .flag("--slow-heads", o.slow_heads)
+      .flag("--token-bodies", o.token_bodies)
+      .flag("--large-heads", o.large_heads)
       .value("--shape", "digits|objects", o.shape)
       .value("--flood-connections", "N", o.flood_connections)
       .value("--idle-connections", "N", o.idle_connections)
+      .value("--budget-connections", "N", o.budget_connections)
+      .value("--slow-connections", "N", o.slow_connections)
+      .value("--token-clients", "N", o.token_clients)
+      .value("--head-connections", "N", o.head_connections)
+      .value("--seconds", "N", o.seconds)
       .value("--open-files", "N", o.open_files)
       .value("--harness", "PATH", o.harness)
       .parse(argc, argv);
-  if (!o.flood && !o.idle) o.flood = o.idle = true;
+  if (!o.flood && !o.idle && !o.budget_crowd && !o.slow_heads && !o.token_bodies && !o.large_heads)
+    o.flood = o.idle = o.budget_crowd = o.slow_heads = o.token_bodies = o.large_heads = true;
   if (o.shape != "digits" && o.shape != "objects") {
     std::fprintf(stderr, "--shape is digits ([0,0,...]) or objects ([{},{},...])\n");
     std::exit(2);
@@ -136,7 +178,7 @@ std::unique_ptr<HarnessProcess> start(const Options& options, const std::filesys
 // connection (a new one after a failure) until told to stop.
 class SteadyClient {
  public:
-  explicit SteadyClient(std::uint16_t port) : port_(port) {
+  explicit SteadyClient(std::uint16_t port) : port_(port), start_(Clock::now()) {
     thread_ = std::thread([this] {
       const std::string ping = request("POST", "/mcp", headers_for(port_, true), bench::PING_BODY);
       auto connection = std::make_unique<Connection>(port_);
@@ -148,6 +190,10 @@ class SteadyClient {
         {
           std::lock_guard lock(m_);
           latencies_.push_back(ms);
+          if (begin - start_ >= std::chrono::seconds(1)) {
+            ++after_first_second_;
+            if (reply && reply->status == 200 && ms <= 2000) ++within_two_seconds_;
+          }
           if (!reply || reply->status != 200) ++failures_;
         }
         if (!reply) connection = std::make_unique<Connection>(port_);
@@ -168,15 +214,249 @@ class SteadyClient {
     if (sorted.empty()) return {0, 0, 0, failures_};
     return {sorted.back(), sorted[sorted.size() / 2], sorted.size(), failures_};
   }
+  // Of the pings begun after the first second: how many, and how many were
+  // answered within 2 s.
+  std::pair<std::size_t, std::size_t> after_first_second() {
+    std::lock_guard lock(m_);
+    return {after_first_second_, within_two_seconds_};
+  }
 
  private:
   std::uint16_t port_;
+  Clock::time_point start_;
+  std::size_t after_first_second_ = 0, within_two_seconds_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<double> latencies_;
   std::size_t failures_ = 0;
   std::thread thread_;
 };
+
+// Local clients without the token on one thread (epoll), each reopened as
+// soon as the program closes it. Each sends `head` whole at once
+// (`per_second` 0), or that many bytes of it a second.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, int count, std::string head, int per_second)
+      : port_(port), head_(std::move(head)), per_second_(per_second), slots_(count) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+    for (Slot& slot : slots_)
+      if (slot.fd >= 0) ::close(slot.fd);
+    ::close(epoll_);
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    bool connected = false;
+    std::size_t sent = 0;
+    Clock::time_point next_send;
+  };
+
+  void open(std::size_t i) {
+    Slot& slot = slots_[i];
+    slot = Slot{};
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port_);
+    (void)::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    epoll_event e{EPOLLOUT | EPOLLIN | EPOLLRDHUP, {.u64 = i}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &e);
+  }
+  void reopen(std::size_t i) {
+    ::close(slots_[i].fd);
+    ++reopened_;
+    open(i);
+  }
+  void send_some(std::size_t i, std::size_t bytes) {
+    Slot& slot = slots_[i];
+    bytes = std::min(bytes, head_.size() - slot.sent);
+    if (bytes == 0) return;
+    const ssize_t n = ::send(slot.fd, head_.data() + slot.sent, bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) slot.sent += static_cast<std::size_t>(n);
+  }
+  void loop() {
+    for (std::size_t i = 0; i < slots_.size(); ++i) open(i);
+    std::vector<epoll_event> events(1024);
+    char sink[4096];
+    while (!stop_) {
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+      const auto now = Clock::now();
+      for (int k = 0; k < n; ++k) {
+        const std::size_t i = events[k].data.u64;
+        Slot& slot = slots_[i];
+        if (!slot.connected && (events[k].events & EPOLLOUT)) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          if (error != 0) {
+            reopen(i);
+            continue;
+          }
+          slot.connected = true;
+          epoll_event e{EPOLLIN | EPOLLRDHUP, {.u64 = i}};
+          ::epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd, &e);
+          send_some(i, per_second_ ? static_cast<std::size_t>(per_second_) : head_.size());
+          slot.next_send = now + std::chrono::seconds(1);
+          continue;
+        }
+        if (events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          const ssize_t got = ::recv(slot.fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+              (events[k].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            reopen(i);
+        }
+      }
+      if (per_second_)
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+          if (slots_[i].connected && slots_[i].next_send <= now) {
+            send_some(i, static_cast<std::size_t>(per_second_));
+            slots_[i].next_send += std::chrono::seconds(1);
+          }
+    }
+  }
+
+  std::uint16_t port_;
+  std::string head_;
+  int per_second_;
+  std::vector<Slot> slots_;
+  int epoll_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// As many descriptors as this process may have: the crowds hold one each.
+bool raise_own_open_files(std::size_t needed) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur >= needed) return true;
+  std::fprintf(stderr, "this process may open only %llu files\n", static_cast<unsigned long long>(own.rlim_cur));
+  return false;
+}
+
+// The program under the open-files limit, a crowd without the token that
+// reopens what is closed, and the agent's pings meanwhile.
+bool crowd_run(const Options& options, const std::filesystem::path& home, const char* name, int connections,
+               int per_second, const std::string& what) {
+  if (!raise_own_open_files(static_cast<std::size_t>(connections) + 256)) return false;
+  const std::uint16_t port = free_port();
+  auto harness = start(options, home, port, options.open_files);
+  if (!harness) return false;
+  const std::string head = [&] {
+    Headers h = headers_for(port, false);
+    if (per_second == 0) h.emplace_back("Content-Length", std::to_string(mcp::MAX_BODY_BYTES));
+    return request("POST", "/mcp", h, "");
+  }();
+  std::optional<Crowd> crowd;
+  crowd.emplace(port, connections, head, per_second);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the crowd is in
+  SteadyClient steady(port);
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+  steady.finish();
+  const std::size_t reopened = crowd->reopened();
+  crowd.reset();
+  const auto [worst, median, pings, failed] = steady.figures();
+  const auto [late_pings, in_time] = steady.after_first_second();
+  std::printf("%s: %d connections without the token, %s, each reopened when closed; open-files limit %u\n", name,
+              connections, what.c_str(), options.open_files);
+  std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
+  std::printf("  the crowd reopened %zu connections in %.0f s\n", reopened, options.seconds + 2);
+  std::printf("  agent with the token: %zu pings, %zu failed, median %.1f ms, worst %.1f ms\n", pings, failed, median,
+              worst);
+  std::printf("  after the first second: %zu of %zu pings answered within 2 s (goal: all: %s)\n", in_time, late_pings,
+              late_pings > 0 && in_time == late_pings ? "met" : "MISSED");
+  std::fflush(stdout);
+  return true;
+}
+
+// Resident memory sampled every 5 ms while `run` goes; prints before, peak
+// and 3 s after `run` returns.
+void print_memory(pid_t pid, const std::function<void()>& run) {
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{resident(pid)};
+  const std::size_t before = peak;
+  std::thread sampler([&] {
+    while (sampling) {
+      const std::size_t rss = resident(pid);
+      if (rss > peak) peak = rss;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  run();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  sampling = false;
+  sampler.join();
+  const std::size_t after = resident(pid);
+  const double later_growth = (static_cast<double>(after) - static_cast<double>(before)) / MIB;
+  std::printf("  resident before %.0f MiB, peak growth %.0f MiB, growth 3 s after %.0f MiB (goal <= 64: %s)\n",
+              static_cast<double>(before) / MIB, (static_cast<double>(peak) - static_cast<double>(before)) / MIB,
+              later_growth, later_growth <= 64 ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+bool token_bodies(const Options& options, const std::filesystem::path& home) {
+  const std::uint16_t port = free_port();
+  auto harness = start(options, home, port, std::nullopt);
+  if (!harness) return false;
+  const std::string body = largest_array("objects");
+  const std::string raw = request("POST", "/mcp", headers_for(port, true), body);
+  std::printf("token-bodies: %d clients with the token, each a [{},{},...] array of %zu bytes, at once\n",
+              options.token_clients, body.size());
+  std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
+  std::map<int, int> statuses;
+  print_memory(harness->pid(), [&] {
+    std::mutex m;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < options.token_clients; ++i)
+      clients.emplace_back([&] {
+        int status = 0;
+        {
+          Connection c(port);
+          if (c.send(raw))
+            if (auto reply = c.read(std::chrono::seconds(300))) status = reply->status;
+        }
+        std::lock_guard lock(m);
+        ++statuses[status];
+      });
+    for (auto& t : clients) t.join();
+  });
+  std::printf("  answers:");
+  for (const auto& [status, count] : statuses) std::printf(" %dx %s", count, status ? std::to_string(status).c_str() : "none");
+  std::printf("\n");
+  return true;
+}
+
+bool large_heads(const Options& options, const std::filesystem::path& home) {
+  constexpr unsigned open_files = 20'000;
+  if (!raise_own_open_files(static_cast<std::size_t>(options.head_connections) + 256)) return false;
+  const std::uint16_t port = free_port();
+  auto harness = start(options, home, port, open_files);
+  if (!harness) return false;
+  // A head just under the server's limit that never ends.
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: " +
+                           std::string(63 * 1024, 'a');
+  std::printf("large-heads: %d connections, each %zu bytes of a head that never ends, then all closed; open-files limit %u\n",
+              options.head_connections, head.size(), open_files);
+  std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
+  print_memory(harness->pid(), [&] {
+    std::vector<Connection> crowd;
+    crowd.reserve(options.head_connections);
+    for (int i = 0; i < options.head_connections; ++i) {
+      crowd.emplace_back(port);
+      (void)crowd.back().send(head);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the heads are read
+  });
+  return true;
+}
 
 bool flood(const Options& options, const std::filesystem::path& home) {
   const std::uint16_t port = free_port();
@@ -321,6 +601,14 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (options.flood) ok = flood(options, home / "flood") && ok;
   if (options.idle) ok = idle(options, home / "idle") && ok;
+  if (options.budget_crowd)
+    ok = crowd_run(options, home / "budget-crowd", "budget-crowd", options.budget_connections, 0,
+                   "each a whole head declaring a body of the largest size, then nothing") && ok;
+  if (options.slow_heads)
+    ok = crowd_run(options, home / "slow-heads", "slow-heads", options.slow_connections, 1,
+                   "each a head at one byte a second") && ok;
+  if (options.token_bodies) ok = token_bodies(options, home / "token-bodies") && ok;
+  if (options.large_heads) ok = large_heads(options, home / "large-heads") && ok;
   std::error_code ec;
   fs::remove_all(home, ec);
   return ok ? 0 : 1;

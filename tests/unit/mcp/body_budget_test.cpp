@@ -30,16 +30,26 @@ class Readers {
     asio::co_spawn(
         io_,
         [this, name, bytes]() -> asio::awaitable<void> {
-          BodyBudget::Ticket ticket = co_await budget_->take(bytes);
-          EXPECT_EQ(ticket.bytes(), bytes);
+          std::optional<BodyBudget::Ticket> ticket = co_await budget_->take(bytes, &places_[name]);
+          if (!ticket) {
+            withdrawn.push_back(name);
+            co_return;
+          }
+          EXPECT_EQ(ticket->bytes(), bytes);
           admitted.push_back(name);
-          tickets_[name] = std::move(ticket);
+          tickets_[name] = std::move(*ticket);
         },
         asio::detached);
     run();
+    first_places_[name] = places_[name];
   }
   void let_go(const std::string& name) {
     tickets_.erase(name);
+    run();
+  }
+  // Takes the reader out of the line, as its connection's lane would.
+  void withdraw(const std::string& name) {
+    if (first_places_[name]) budget_->withdraw(first_places_[name]);
     run();
   }
   // Lets every reader that can go on do so.
@@ -49,8 +59,11 @@ class Readers {
   }
 
   std::vector<std::string> admitted;
+  std::vector<std::string> withdrawn;
 
  private:
+  std::map<std::string, BodyBudget::Place> places_;        // while waiting
+  std::map<std::string, BodyBudget::Place> first_places_;  // as it was when it started
 
   std::shared_ptr<BodyBudget> budget_;
   asio::io_context io_;
@@ -70,6 +83,28 @@ TEST(BodyBudget, ReadersPastTheBudgetWaitInOrderAndGoOnAsBytesComeBack) {
   EXPECT_EQ(readers.admitted, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(budget->held(), 100u);
   for (const char* name : {"b", "c", "d"}) readers.let_go(name);
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// A reader that leaves the line (its time ran out, its connection was
+// closed) gets nothing, and those it kept waiting behind it go on; one that
+// is in already is not affected.
+TEST(BodyBudget, AReaderThatLeavesTheLineGetsNothingAndThoseBehindItGoOn) {
+  auto budget = std::make_shared<BodyBudget>(100, SIZE_MAX, nullptr);
+  Readers readers(budget);
+  readers.start("a", 60);
+  readers.start("b", 60);
+  readers.start("c", 30);
+  readers.start("d", 20);
+  readers.withdraw("c");  // from the middle of the line
+  EXPECT_EQ(budget->waiting(), 2u);
+  readers.withdraw("b");  // from its front: d fits beside a now
+  EXPECT_EQ(readers.admitted, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(readers.withdrawn, (std::vector<std::string>{"c", "b"}));
+  readers.withdraw("d");  // in already
+  EXPECT_EQ(budget->held(), 80u);
+  for (const char* name : {"a", "d"}) readers.let_go(name);
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->waiting(), 0u);
 }
@@ -96,19 +131,19 @@ TEST(BodyBudget, ReadersGoOnOnTheirOwnThreads) {
   std::thread runner([&] { io.run(); });
   constexpr int readers = 200;
   std::atomic<int> done{0}, elsewhere{0};
-  BodyBudget::Ticket first = asio::co_spawn(io, budget->take(1000), asio::use_future).get();
+  std::optional<BodyBudget::Ticket> first = asio::co_spawn(io, budget->take(1000), asio::use_future).get();
   for (int i = 0; i < readers; ++i) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          BodyBudget::Ticket ticket = co_await budget->take(300);
+          std::optional<BodyBudget::Ticket> ticket = co_await budget->take(300);
           if (!io.get_executor().running_in_this_thread()) ++elsewhere;
           ++done;
         },
         asio::detached);
   }
   ASSERT_TRUE(eventually([&] { return budget->waiting() == static_cast<std::size_t>(readers); }));
-  first = {};  // given back on the test's thread
+  first.reset();  // given back on the test's thread
   EXPECT_TRUE(eventually([&] { return done == readers; })) << done;
   EXPECT_EQ(elsewhere, 0);
   EXPECT_EQ(budget->held(), 0u);
@@ -136,6 +171,11 @@ TEST(BodyBudget, MemoryIsHandedBackAsBytesGoThrough) {
   readers.start("7", 20);
   readers.let_go("7");
   EXPECT_EQ(handed_back, 2);
+  // Memory freed outside the budget counts as well.
+  budget->freed(150);
+  EXPECT_EQ(handed_back, 2);
+  budget->freed(50);
+  EXPECT_EQ(handed_back, 3);
 }
 
 // ---- over the server's sockets ------------------------------------------------
