@@ -12,7 +12,7 @@
 #include "app/entry_points.hpp"
 #include "environment/offline_page.hpp"
 #include "app/permission_check.hpp"
-#include "app/shell_plugins.hpp"
+#include "app/plugin_set.hpp"
 #include "environment/subdomain.hpp"
 #include "mcp/commands.hpp"
 #include "windows/window_events.hpp"
@@ -79,7 +79,7 @@ int compose_and_run(shell::Backend& backend, std::vector<std::string> args, cons
   shell::AppDefinition def;
   def.args = std::move(args);
   def.config = config->shell_view();
-  auto services = app::shell_plugins(config, def.config);
+  auto plugins = app::plugin_set(config, def.config);
 
   // Plug-in service settings the shell takes from the program.
   def.window_state_filter = app::window_state_filter;
@@ -102,28 +102,28 @@ int compose_and_run(shell::Backend& backend, std::vector<std::string> args, cons
   app::attach_permission_check(def, *config);
   // The page's answer to an agent's tool call may come over main's line.
   def.line_commands = mcp::line_commands();
-  def.dispatch_command = [services](shell::CommandCall call) {
-    if (shell_plugins::is_service_key(call.command)) return services->dispatch(std::move(call));
+  def.dispatch_command = [plugins](shell::CommandCall call) {
+    if (shell_plugins::is_plugin_key(call.command)) return plugins->dispatch(std::move(call));
     return app::dispatch_command(std::move(call));
   };
 
-  // Events go to the program's handlers and to the services, which watch
+  // Events go to the program's handlers and to the plug-ins, which watch
   // them for the pages' listeners, page-made menus and windows that go away.
-  def.on_window_event = [services](shell::ShellHandle app, shell::ShellWindow window,
-                                   const shell::WindowEvent& event) {
+  def.on_window_event = [plugins](shell::ShellHandle app, shell::ShellWindow window,
+                                  const shell::WindowEvent& event) {
     windows::handle_window_event(app, window, event);
-    services->window_event(app, window, event);
+    plugins->window_event(app, window, event);
   };
-  def.on_run_event = [services](shell::ShellHandle app, const shell::RunEvent& event) {
-    services->run_event(app, event);
+  def.on_run_event = [plugins](shell::ShellHandle app, const shell::RunEvent& event) {
+    plugins->run_event(app, event);
     app::handle_run_event(std::move(app), event);
   };
-  def.on_second_instance = [services](shell::ShellHandle app, std::vector<std::string> args, std::string cwd) {
-    if (app::handle_second_instance(app, std::move(args), std::move(cwd))) services->second_instance(app);
+  def.on_second_instance = [plugins](shell::ShellHandle app, std::vector<std::string> args, std::string cwd) {
+    if (app::handle_second_instance(app, std::move(args), std::move(cwd))) plugins->second_instance(app);
   };
   // Items of page-made menus go to their page, never to the program's menu.
-  def.on_menu_event = [services](shell::ShellHandle app, std::string_view id) {
-    if (!services->menu_event(app, id)) app::handle_menu_event(std::move(app), id);
+  def.on_menu_event = [plugins](shell::ShellHandle app, std::string_view id) {
+    if (!plugins->menu_event(app, id)) app::handle_menu_event(std::move(app), id);
   };
 
   Result<int> status = backend.run(std::move(def));

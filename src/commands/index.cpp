@@ -25,7 +25,7 @@ CommandIndex::CommandIndex(std::vector<CommandDescriptor> rows) : rows_(std::mov
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     std::string_view name = rows_[i].name;
     if (name.empty()) throw std::logic_error("a command without a name");
-    if (shell_plugins::is_service_key(name))
+    if (shell_plugins::is_plugin_key(name))
       throw std::logic_error("command " + std::string(name) + " has a dot: its calls would go to the platform services");
     by_name_.emplace_back(name, i);
   }

@@ -26,7 +26,7 @@ Answer version(Call& c) { return done(c.config().version); }
 Answer identifier(Call& c) { return done(c.config().identifier); }
 
 Answer shell_version(Call& c) {
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   return done(backend->shell_version());
 }
 
@@ -41,7 +41,7 @@ Answer bundle_type(Call&) {
 Answer supports_multiple_windows(Call&) { return done(true); }
 
 Answer register_listener(Call& c) {
-  SVC_TRY(event, c.arg<std::string>("event"));
+  PLUGIN_TRY(event, c.arg<std::string>("event"));
   auto known = std::ranges::find(kAppEvents, event, &AppEventName::name);
   if (known == std::end(kAppEvents))
     return failed(c.bad_arg("event", fmt::format("unknown application event `{}`, expected `reopen` or `exit-requested`", event)));
@@ -52,8 +52,8 @@ Answer register_listener(Call& c) {
 }
 
 Answer remove_listener(Call& c) {
-  SVC_TRY(event, c.arg<std::string>("event"));
-  SVC_TRY(id, c.arg<std::uint32_t>("id"));
+  PLUGIN_TRY(event, c.arg<std::string>("event"));
+  PLUGIN_TRY(id, c.arg<std::uint32_t>("id"));
   std::lock_guard lock(c.state().m);
   auto removed = std::erase_if(c.state().app_listeners, [&](const AppListener& l) {
     return l.id == id && l.event == event && l.window == c.window();

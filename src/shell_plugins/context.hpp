@@ -143,8 +143,8 @@ class Call {
 };
 
 // Unwraps a Result inside a handler: returns its error as the answer.
-#define SVC_TRY(var, expr)                                          \
-  auto var##_r = (expr);                                            \
+#define PLUGIN_TRY(var, expr)                                    \
+  auto var##_r = (expr);                                         \
   if (!var##_r) return Answer(std::unexpected(var##_r.error())); \
   auto var = std::move(*var##_r)
 

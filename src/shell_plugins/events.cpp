@@ -40,15 +40,15 @@ Result<std::optional<std::string>> payload_text(const Call& c) {
 }
 
 Answer emit(Call& c) {
-  SVC_TRY(name, event_name(c));
-  SVC_TRY(payload, payload_text(c));
+  PLUGIN_TRY(name, event_name(c));
+  PLUGIN_TRY(payload, payload_text(c));
   return status_answer(c.app().broadcast_event(name, std::move(payload)));
 }
 
 Answer emit_to(Call& c) {
-  SVC_TRY(name, event_name(c));
-  SVC_TRY(target, c.arg<std::string>("target"));
-  SVC_TRY(payload, payload_text(c));
+  PLUGIN_TRY(name, event_name(c));
+  PLUGIN_TRY(target, c.arg<std::string>("target"));
+  PLUGIN_TRY(payload, payload_text(c));
   shell::ShellHandle app = c.app();
   // The target first, then each other window that listens for it, once.
   std::set<std::string> reached;
@@ -70,8 +70,8 @@ Answer emit_to(Call& c) {
 }
 
 Answer listen(Call& c) {
-  SVC_TRY(name, event_name(c));
-  SVC_TRY(target, c.arg<std::optional<std::string>>("target"));
+  PLUGIN_TRY(name, event_name(c));
+  PLUGIN_TRY(target, c.arg<std::optional<std::string>>("target"));
   std::lock_guard lock(c.state().m);
   const std::uint32_t id = c.state().next_listener_id++;
   c.state().listeners.push_back({id, c.window(), name, std::move(target)});
@@ -79,8 +79,8 @@ Answer listen(Call& c) {
 }
 
 Answer unlisten(Call& c) {
-  SVC_TRY(name, event_name(c));
-  SVC_TRY(id, c.arg<std::uint32_t>("eventId"));
+  PLUGIN_TRY(name, event_name(c));
+  PLUGIN_TRY(id, c.arg<std::uint32_t>("eventId"));
   std::lock_guard lock(c.state().m);
   // A page removes only its own listeners.
   auto removed = std::erase_if(c.state().listeners, [&](const EventListener& l) {

@@ -19,11 +19,11 @@ Answer add_image(Call& c, RgbaImage pixels) {
 }
 
 Answer from_rgba(Call& c) {
-  SVC_TRY(width, c.arg<std::uint32_t>("width"));
-  SVC_TRY(height, c.arg<std::uint32_t>("height"));
+  PLUGIN_TRY(width, c.arg<std::uint32_t>("width"));
+  PLUGIN_TRY(height, c.arg<std::uint32_t>("height"));
   if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide)
     return failed(fmt::format("an image is 1 to {} pixels on each side, not {}x{}", kMaxImageSide, width, height));
-  SVC_TRY(rgba, c.arg<std::vector<std::uint8_t>>("rgba"));
+  PLUGIN_TRY(rgba, c.arg<std::vector<std::uint8_t>>("rgba"));
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
   if (rgba.size() != needed)
     return failed(fmt::format("the RGBA data holds {} bytes, but a {}x{} image needs {}", rgba.size(), width, height,
@@ -37,16 +37,16 @@ Answer from_bytes(Call& c) {
   if (c.call().bytes) {
     bytes = *c.call().bytes;
   } else {
-    SVC_TRY(given, c.arg<std::vector<std::uint8_t>>("bytes"));
+    PLUGIN_TRY(given, c.arg<std::vector<std::uint8_t>>("bytes"));
     bytes = std::move(given);
   }
-  SVC_TRY(pixels, decode_png(bytes));
+  PLUGIN_TRY(pixels, decode_png(bytes));
   return add_image(c, std::move(pixels));
 }
 
 // The file the page names, read on the blocking pool.
 Answer from_path(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
   if (path.empty() || path.front() != '/') return failed(c.bad_arg("path", "the path must be absolute"));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return failed(fmt::format("no image file at `{}`", path));
@@ -56,7 +56,7 @@ Answer from_path(Call& c) {
   auto text = util::read_file(path);
   if (!text) return failed(fmt::format("cannot read `{}`", path));
   const std::vector<std::uint8_t> bytes(text->begin(), text->end());
-  SVC_TRY(pixels, decode_png(bytes));
+  PLUGIN_TRY(pixels, decode_png(bytes));
   return add_image(c, std::move(pixels));
 }
 
@@ -68,12 +68,12 @@ Result<std::shared_ptr<Image>> image_arg(Call& c) {
 }
 
 Answer rgba(Call& c) {
-  SVC_TRY(image, image_arg(c));
+  PLUGIN_TRY(image, image_arg(c));
   return done(json::to_value(image->pixels.rgba));
 }
 
 Answer size(Call& c) {
-  SVC_TRY(image, image_arg(c));
+  PLUGIN_TRY(image, image_arg(c));
   return done({{"width", image->pixels.width}, {"height", image->pixels.height}});
 }
 

@@ -33,13 +33,13 @@ Answer changed(Call& c, const std::shared_ptr<MenuNode>& node, json::Value answe
 Answer create(Call& c) {
   if (!c.call().args || !c.call().args->is_object()) return failed("menu.create takes a menu item description");
   std::lock_guard lock(c.state().m);
-  SVC_TRY(node, menu_node(c, json::collapse_keys(*c.call().args), "kind"));
+  PLUGIN_TRY(node, menu_node(c, json::collapse_keys(*c.call().args), "kind"));
   return done(node_reference(c, node));
 }
 
 // The shell's default menu bar as a page menu the page may change.
 Answer create_default(Call& c) {
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   shell::Menu shell_menu = backend->default_menu();
   std::lock_guard lock(c.state().m);
   // Predefined items of the default menu keep the shell's own ids.
@@ -70,7 +70,7 @@ Answer create_default(Call& c) {
     c.state().menu_items[node->native_id] = node;
     return node;
   };
-  SVC_TRY(menu, build(shell_menu, MenuKind::Menu, ""));
+  PLUGIN_TRY(menu, build(shell_menu, MenuKind::Menu, ""));
   return done(node_reference(c, menu));
 }
 
@@ -81,13 +81,13 @@ std::vector<json::Value> item_descriptions(const json::Value& items) {
 
 // Adds items at a position (npos: the end).
 Answer add_items(Call& c, std::optional<std::size_t> at) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(items, c.arg<json::Value>("items"));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(items, c.arg<json::Value>("items"));
   std::vector<std::shared_ptr<MenuNode>> made;
   {
     std::lock_guard lock(c.state().m);
     for (const auto& d : item_descriptions(items)) {
-      SVC_TRY(node, menu_node(c, d, "items"));
+      PLUGIN_TRY(node, menu_node(c, d, "items"));
       if (node->kind == MenuKind::Menu) return failed(c.bad_arg("items", "a menu holds submenus and items, not menus"));
       if (holds(*node, *menu)) return failed(c.bad_arg("items", "a submenu cannot hold itself"));
       made.push_back(node);
@@ -103,13 +103,13 @@ Answer add_items(Call& c, std::optional<std::size_t> at) {
 Answer append(Call& c) { return add_items(c, std::nullopt); }
 Answer prepend(Call& c) { return add_items(c, 0); }
 Answer insert(Call& c) {
-  SVC_TRY(position, c.arg<std::uint32_t>("position"));
+  PLUGIN_TRY(position, c.arg<std::uint32_t>("position"));
   return add_items(c, position);
 }
 
 Answer remove(Call& c) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(item, node_arg(c, "item"));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(item, node_arg(c, "item"));
   {
     std::lock_guard lock(c.state().m);
     auto it = std::ranges::find(menu->items, item);
@@ -120,8 +120,8 @@ Answer remove(Call& c) {
 }
 
 Answer remove_at(Call& c) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(position, c.arg<std::uint32_t>("position"));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(position, c.arg<std::uint32_t>("position"));
   json::Value removed;
   {
     std::lock_guard lock(c.state().m);
@@ -134,7 +134,7 @@ Answer remove_at(Call& c) {
 }
 
 Answer items(Call& c) {
-  SVC_TRY(menu, container_arg(c));
+  PLUGIN_TRY(menu, container_arg(c));
   std::lock_guard lock(c.state().m);
   json::Value out = json::Value::array();
   for (const auto& child : menu->items) out.push_back(node_reference(c, child));
@@ -150,30 +150,30 @@ std::shared_ptr<MenuNode> find_by_id(const MenuNode& menu, const std::string& id
 }
 
 Answer get(Call& c) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(id, c.arg<std::string>("id"));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(id, c.arg<std::string>("id"));
   std::lock_guard lock(c.state().m);
   auto found = find_by_id(*menu, id);
   return found ? done(node_reference(c, found)) : done();
 }
 
 Answer popup(Call& c) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(window, c.own_window());
-  SVC_TRY(x, c.arg<std::optional<double>>("x"));
-  SVC_TRY(y, c.arg<std::optional<double>>("y"));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(window, c.own_window());
+  PLUGIN_TRY(x, c.arg<std::optional<double>>("x"));
+  PLUGIN_TRY(y, c.arg<std::optional<double>>("y"));
   if (x.has_value() != y.has_value()) return failed("a menu position needs both `x` and `y`");
-  SVC_TRY(backend, c.backend());
-  SVC_TRY(shell_menu, to_shell_menu(*menu, backend));
+  PLUGIN_TRY(backend, c.backend());
+  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, backend));
   std::optional<shell::LogicalPosition> at;
   if (x) at = shell::LogicalPosition{*x, *y};
   return status_answer(backend->popup_menu(window.label(), shell_menu, at, menu_activation(c.app(), c.shared_state())));
 }
 
 Answer set_as_app_menu(Call& c) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(backend, c.backend());
-  SVC_TRY(shell_menu, to_shell_menu(*menu, backend));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(backend, c.backend());
+  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, backend));
   if (auto st = backend->set_app_menu(shell_menu, menu_activation(c.app(), c.shared_state())); !st) return failed(st.error());
   std::lock_guard lock(c.state().m);
   c.state().app_menu = menu;
@@ -181,10 +181,10 @@ Answer set_as_app_menu(Call& c) {
 }
 
 Answer set_as_window_menu(Call& c) {
-  SVC_TRY(menu, container_arg(c));
-  SVC_TRY(window, c.own_window());
-  SVC_TRY(backend, c.backend());
-  SVC_TRY(shell_menu, to_shell_menu(*menu, backend));
+  PLUGIN_TRY(menu, container_arg(c));
+  PLUGIN_TRY(window, c.own_window());
+  PLUGIN_TRY(backend, c.backend());
+  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, backend));
   if (auto st = backend->set_window_menu(window.label(), shell_menu, menu_activation(c.app(), c.shared_state())); !st)
     return failed(st.error());
   std::lock_guard lock(c.state().m);
@@ -195,7 +195,7 @@ Answer set_as_window_menu(Call& c) {
 // The Help and Window menus are roles of the macOS menu bar; a Linux menu
 // bar has no such roles, so the submenu stays where it is.
 Answer set_role(Call& c) {
-  SVC_TRY(menu, container_arg(c));
+  PLUGIN_TRY(menu, container_arg(c));
   if (menu->kind != MenuKind::Submenu) return failed("only a submenu can take this role");
   return done();
 }
@@ -204,13 +204,13 @@ Answer set_role(Call& c) {
 template <class T, class Get, class Set>
 Answer property(Call& c, std::optional<std::string_view> key, bool (*fits)(MenuKind), std::string_view what, Get get,
                 Set set) {
-  SVC_TRY(node, node_arg(c));
+  PLUGIN_TRY(node, node_arg(c));
   if (!fits(node->kind)) return failed(fmt::format("a {} has no {}", kind_name(node->kind), what));
   if (!key) {
     std::lock_guard lock(c.state().m);
     return done(json::to_value(get(*node)));
   }
-  SVC_TRY(value, c.arg<T>(*key));
+  PLUGIN_TRY(value, c.arg<T>(*key));
   {
     std::lock_guard lock(c.state().m);
     if (auto st = set(*node, std::move(value)); !st) return failed(st.error());
@@ -271,15 +271,15 @@ Answer set_accelerator(Call& c) {
 }
 
 Answer set_icon(Call& c) {
-  SVC_TRY(node, node_arg(c));
+  PLUGIN_TRY(node, node_arg(c));
   if (!has_icon(node->kind)) return failed(fmt::format("a {} has no icon", kind_name(node->kind)));
-  SVC_TRY(icon_rid, c.arg<std::optional<std::uint32_t>>("icon"));
+  PLUGIN_TRY(icon_rid, c.arg<std::optional<std::uint32_t>>("icon"));
   {
     std::lock_guard lock(c.state().m);
     if (!icon_rid) {
       node->icon.reset();
     } else {
-      SVC_TRY(image, c.state().resources.get_as<Image>(c.window(), *icon_rid, "an image"));
+      PLUGIN_TRY(image, c.state().resources.get_as<Image>(c.window(), *icon_rid, "an image"));
       node->icon = image;
     }
   }

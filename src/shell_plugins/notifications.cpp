@@ -170,74 +170,74 @@ Result<std::int32_t> post(Call& c, const NotificationOptions& o) {
 }
 
 Answer is_permission_granted(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return done(center->permission() == pn::Permission::Granted);
 }
 
 Answer permission_state(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return done(pn::permission_name(center->permission()));
 }
 
 Answer check_permissions(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return done({{"display", pn::permission_name(center->permission())}});
 }
 
 Answer request_permission(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return done(pn::permission_name(center->request_permission()));
 }
 
 Answer notify(Call& c) {
-  SVC_TRY(options, c.arg<NotificationOptions>("options"));
+  PLUGIN_TRY(options, c.arg<NotificationOptions>("options"));
   if (auto posted = post(c, options); !posted) return failed(posted.error());
   return done();
 }
 
 Answer show(Call& c) {
-  SVC_TRY(options, c.arg<NotificationOptions>("options"));
-  SVC_TRY(id, post(c, options));
+  PLUGIN_TRY(options, c.arg<NotificationOptions>("options"));
+  PLUGIN_TRY(id, post(c, options));
   return done(id);
 }
 
 Answer batch(Call& c) {
-  SVC_TRY(list, c.arg<std::vector<NotificationOptions>>("notifications"));
+  PLUGIN_TRY(list, c.arg<std::vector<NotificationOptions>>("notifications"));
   json::Value ids = json::Value::array();
   for (const auto& options : list) {
-    SVC_TRY(id, post(c, options));
+    PLUGIN_TRY(id, post(c, options));
     ids.push_back(id);
   }
   return done(std::move(ids));
 }
 
 Answer cancel(Call& c) {
-  SVC_TRY(ids, c.arg<std::vector<std::int32_t>>("notifications"));
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(ids, c.arg<std::vector<std::int32_t>>("notifications"));
+  PLUGIN_TRY(center, centre(c));
   center->cancel(ids);
   return done();
 }
 
 Answer get_pending(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return done(list_json(center->pending()));
 }
 
 Answer get_active(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return done(list_json(center->delivered()));
 }
 
 Answer remove_active(Call& c) {
-  SVC_TRY(ids, c.arg<std::vector<std::int32_t>>("notifications"));
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(ids, c.arg<std::vector<std::int32_t>>("notifications"));
+  PLUGIN_TRY(center, centre(c));
   center->remove_delivered(ids);
   return done();
 }
 
 Answer register_action_types(Call& c) {
-  SVC_TRY(types, c.arg<std::vector<ActionTypeOptions>>("types"));
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(types, c.arg<std::vector<ActionTypeOptions>>("types"));
+  PLUGIN_TRY(center, centre(c));
   std::vector<pn::ActionType> out;
   for (const auto& t : types) {
     pn::ActionType type{t.id, {}};
@@ -251,10 +251,10 @@ Answer register_action_types(Call& c) {
 }
 
 Answer register_notification_listener(Call& c) {
-  SVC_TRY(event, c.arg<std::string>("event"));
+  PLUGIN_TRY(event, c.arg<std::string>("event"));
   if (std::ranges::find(kEvents, event) == std::end(kEvents))
     return failed(c.bad_arg("event", fmt::format("unknown notification event `{}`, expected `notification` or `actionPerformed`", event)));
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   bool hear_actions = false;
   {
     std::lock_guard lock(c.state().m);
@@ -280,21 +280,21 @@ Answer register_notification_listener(Call& c) {
 }
 
 Answer create_channel(Call& c) {
-  SVC_TRY(channel, c.arg<ChannelOptions>("channel"));
+  PLUGIN_TRY(channel, c.arg<ChannelOptions>("channel"));
   const std::int32_t importance = channel.importance.value_or(3);
   if (importance < 0 || importance > 4) return failed(c.bad_arg("channel", "`importance` is 0 to 4"));
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   return status_answer(center->create_channel({channel.id, channel.name, channel.description, importance}));
 }
 
 Answer delete_channel(Call& c) {
-  SVC_TRY(id, c.arg<std::string>("id"));
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(id, c.arg<std::string>("id"));
+  PLUGIN_TRY(center, centre(c));
   return status_answer(center->delete_channel(id));
 }
 
 Answer list_channels(Call& c) {
-  SVC_TRY(center, centre(c));
+  PLUGIN_TRY(center, centre(c));
   json::Value out = json::Value::array();
   for (const auto& ch : center->channels())
     out.push_back({{"id", ch.id},

@@ -173,9 +173,9 @@ std::optional<std::string> extension_text(std::string_view path) {
 }
 
 Answer resolve_directory(Call& c) {
-  SVC_TRY(directory, c.arg<std::string>("directory"));
-  SVC_TRY(sub, c.arg<std::optional<std::string>>("path"));
-  SVC_TRY(folder, base_folder(directory, c.config().identifier));
+  PLUGIN_TRY(directory, c.arg<std::string>("directory"));
+  PLUGIN_TRY(sub, c.arg<std::optional<std::string>>("path"));
+  PLUGIN_TRY(folder, base_folder(directory, c.config().identifier));
   if (!sub || sub->empty()) return done(folder);
   // A joined part stays inside the folder it is joined to.
   std::string rel = normalize_text(*sub);
@@ -186,7 +186,7 @@ Answer resolve_directory(Call& c) {
 }
 
 Answer resolve(Call& c) {
-  SVC_TRY(paths, c.arg<std::vector<std::string>>("paths"));
+  PLUGIN_TRY(paths, c.arg<std::vector<std::string>>("paths"));
   std::string joined;
   for (auto it = paths.rbegin(); it != paths.rend() && (joined.empty() || joined.front() != '/'); ++it) {
     if (it->empty()) continue;
@@ -202,12 +202,12 @@ Answer resolve(Call& c) {
 }
 
 Answer normalize(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
   return done(normalize_text(path));
 }
 
 Answer join(Call& c) {
-  SVC_TRY(paths, c.arg<std::vector<std::string>>("paths"));
+  PLUGIN_TRY(paths, c.arg<std::vector<std::string>>("paths"));
   std::string joined;
   for (const auto& p : paths)
     if (!p.empty()) joined += joined.empty() ? p : "/" + p;
@@ -215,27 +215,27 @@ Answer join(Call& c) {
 }
 
 Answer dirname(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
   return done(dirname_text(path));
 }
 
 Answer extname(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
   auto ext = extension_text(path);
   if (!ext) return failed(fmt::format("the path `{}` has no extension", path));
   return done(*ext);
 }
 
 Answer basename(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
-  SVC_TRY(ext, c.arg<std::optional<std::string>>("ext"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(ext, c.arg<std::optional<std::string>>("ext"));
   std::string name = basename_text(path);
   if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
   return done(name);
 }
 
 Answer is_absolute(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
   return done(!path.empty() && path.front() == '/');
 }
 

@@ -22,7 +22,7 @@ Answer login_disable(Call& c) {
 
 Answer login_is_enabled(Call& c) {
   if (!c.hooks().login_item_is_enabled) return failed("launch at login is not available");
-  SVC_TRY(enabled, c.hooks().login_item_is_enabled(c.app()));
+  PLUGIN_TRY(enabled, c.hooks().login_item_is_enabled(c.app()));
   return done(enabled);
 }
 
@@ -30,7 +30,7 @@ Answer login_is_enabled(Call& c) {
 
 // The clipboard's text, or null when it holds none.
 Answer read_text(Call& c) {
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   shell::Reply reply = c.reply();
   backend->clipboard_read_text([reply](Result<std::optional<std::string>> text) {
     if (!text) reply.reject(text.error());
@@ -40,15 +40,15 @@ Answer read_text(Call& c) {
 }
 
 Answer write_text(Call& c) {
-  SVC_TRY(text, c.arg<std::string>("text"));
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(text, c.arg<std::string>("text"));
+  PLUGIN_TRY(backend, c.backend());
   return status_answer(backend->clipboard_write_text(text));
 }
 
 // ---- deep links ----
 
 Answer deep_link_current(Call& c) {
-  SVC_TRY(links, c.app()->deep_link_current());
+  PLUGIN_TRY(links, c.app()->deep_link_current());
   if (!links) return done();
   return done(json::to_value(*links));
 }
@@ -87,14 +87,14 @@ ShortcutActivated shortcut_activation(const shell::ShellHandle& app, std::weak_p
 }
 
 Answer shortcut_register(Call& c) {
-  SVC_TRY(shortcut, shortcut_arg(c));
-  SVC_TRY(spelling, c.arg<std::string>("shortcut"));
+  PLUGIN_TRY(shortcut, shortcut_arg(c));
+  PLUGIN_TRY(spelling, c.arg<std::string>("shortcut"));
   const std::string key = shortcut.normalized();
   {
     std::lock_guard lock(c.state().m);
     if (c.state().shortcuts.contains(key)) return failed(fmt::format("the shortcut `{}` is already registered", spelling));
   }
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   if (auto st = backend->grab_shortcut(key, shortcut_activation(c.app(), c.shared_state())); !st)
     return failed(st.error());
   std::lock_guard lock(c.state().m);
@@ -103,14 +103,14 @@ Answer shortcut_register(Call& c) {
 }
 
 Answer shortcut_unregister(Call& c) {
-  SVC_TRY(shortcut, shortcut_arg(c));
-  SVC_TRY(spelling, c.arg<std::string>("shortcut"));
+  PLUGIN_TRY(shortcut, shortcut_arg(c));
+  PLUGIN_TRY(spelling, c.arg<std::string>("shortcut"));
   const std::string key = shortcut.normalized();
   {
     std::lock_guard lock(c.state().m);
     if (!c.state().shortcuts.contains(key)) return failed(fmt::format("the shortcut `{}` is not registered", spelling));
   }
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   if (auto st = backend->ungrab_shortcut(key); !st) return failed(st.error());
   std::lock_guard lock(c.state().m);
   c.state().shortcuts.erase(key);
@@ -124,7 +124,7 @@ Answer shortcut_unregister_all(Call& c) {
     for (const auto& [key, owner] : c.state().shortcuts) keys.push_back(key);
   }
   if (keys.empty()) return done();
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   for (const auto& key : keys) {
     if (auto st = backend->ungrab_shortcut(key); !st) return failed(st.error());
     std::lock_guard lock(c.state().m);
@@ -134,7 +134,7 @@ Answer shortcut_unregister_all(Call& c) {
 }
 
 Answer shortcut_is_registered(Call& c) {
-  SVC_TRY(shortcut, shortcut_arg(c));
+  PLUGIN_TRY(shortcut, shortcut_arg(c));
   std::lock_guard lock(c.state().m);
   return done(c.state().shortcuts.contains(shortcut.normalized()));
 }
@@ -142,22 +142,22 @@ Answer shortcut_is_registered(Call& c) {
 // ---- the URL opener ----
 
 Answer open_url(Call& c) {
-  SVC_TRY(url, c.arg<std::string>("url"));
-  SVC_TRY(program, c.arg<std::optional<std::string>>("with"));
+  PLUGIN_TRY(url, c.arg<std::string>("url"));
+  PLUGIN_TRY(program, c.arg<std::optional<std::string>>("with"));
   if (!c.hooks().check_open_url) return failed("Not allowed to open url " + url);
   std::optional<std::string_view> named;
   if (program) named = *program;
   if (auto refusal = c.hooks().check_open_url(url, named)) return failed(*refusal);
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   return status_answer(backend->open_url(url));
 }
 
 Answer reveal_item_in_dir(Call& c) {
-  SVC_TRY(path, c.arg<std::string>("path"));
+  PLUGIN_TRY(path, c.arg<std::string>("path"));
   if (path.empty() || path.front() != '/') return failed(c.bad_arg("path", "the path must be absolute"));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return failed(fmt::format("nothing to reveal at `{}`", path));
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   return status_answer(backend->reveal_in_folder(std::filesystem::path(path).lexically_normal()));
 }
 

@@ -65,7 +65,7 @@ void send_to_window(const shell::ShellHandle& app, const std::string& window, st
 namespace {
 
 Answer close_resource(Call& c) {
-  SVC_TRY(rid, c.arg<std::uint32_t>("rid"));
+  PLUGIN_TRY(rid, c.arg<std::uint32_t>("rid"));
   std::lock_guard lock(c.state().m);
   return status_answer(c.state().resources.close(c.window(), rid));
 }

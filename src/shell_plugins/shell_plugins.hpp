@@ -32,7 +32,7 @@ class NotificationCenter;
 namespace selka::shell_plugins {
 
 // True for a platform-service key: own command names never hold a dot.
-inline bool is_service_key(std::string_view command) { return command.find('.') != std::string_view::npos; }
+inline bool is_plugin_key(std::string_view command) { return command.find('.') != std::string_view::npos; }
 
 // What only a backend can do, and the types it speaks in, are the seam's.
 using shell::PluginBackend;

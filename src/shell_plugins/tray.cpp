@@ -60,7 +60,7 @@ Status left_click_choice(bool menu_on_left_click) {
 // back as it was when the backend refuses it.
 template <class F>
 Answer change(Call& c, F edit) {
-  SVC_TRY(tray, tray_arg(c));
+  PLUGIN_TRY(tray, tray_arg(c));
   TrayIcon before = *tray;
   if (auto st = edit(*tray); !st) return failed(st.error());
   if (auto st = apply_tray(c, *tray); !st) {
@@ -71,14 +71,14 @@ Answer change(Call& c, F edit) {
 }
 
 Answer create(Call& c) {
-  SVC_TRY(id, c.arg<std::optional<std::string>>("id"));
-  SVC_TRY(icon, optional_resource<Image>(c, "icon", "an image"));
-  SVC_TRY(menu, optional_resource<MenuNode>(c, "menu", "a menu"));
-  SVC_TRY(tooltip, c.arg<std::optional<std::string>>("tooltip"));
-  SVC_TRY(title, c.arg<std::optional<std::string>>("title"));
-  SVC_TRY(as_template, c.arg<std::optional<bool>>("iconAsTemplate"));
-  SVC_TRY(left_click, c.arg<std::optional<bool>>("menuOnLeftClick"));
-  SVC_TRY(temp_dir, temp_dir_arg(c, "tempDirPath"));
+  PLUGIN_TRY(id, c.arg<std::optional<std::string>>("id"));
+  PLUGIN_TRY(icon, optional_resource<Image>(c, "icon", "an image"));
+  PLUGIN_TRY(menu, optional_resource<MenuNode>(c, "menu", "a menu"));
+  PLUGIN_TRY(tooltip, c.arg<std::optional<std::string>>("tooltip"));
+  PLUGIN_TRY(title, c.arg<std::optional<std::string>>("title"));
+  PLUGIN_TRY(as_template, c.arg<std::optional<bool>>("iconAsTemplate"));
+  PLUGIN_TRY(left_click, c.arg<std::optional<bool>>("menuOnLeftClick"));
+  PLUGIN_TRY(temp_dir, temp_dir_arg(c, "tempDirPath"));
   if (id && !valid_tray_id(*id))
     return failed(c.bad_arg("id", "a tray icon id is 1 to 64 letters, digits, `-`, `_` or `.`"));
   if (auto st = left_click_choice(left_click.value_or(true)); !st) return failed(st.error());
@@ -104,7 +104,7 @@ Answer create(Call& c) {
 }
 
 Answer find(Call& c) {
-  SVC_TRY(id, c.arg<std::string>("id"));
+  PLUGIN_TRY(id, c.arg<std::string>("id"));
   std::lock_guard lock(c.state().m);
   auto it = c.state().trays.find(id);
   if (it == c.state().trays.end()) return done();
@@ -112,7 +112,7 @@ Answer find(Call& c) {
 }
 
 Answer remove(Call& c) {
-  SVC_TRY(id, c.arg<std::string>("id"));
+  PLUGIN_TRY(id, c.arg<std::string>("id"));
   std::shared_ptr<TrayIcon> tray;
   {
     std::lock_guard lock(c.state().m);
@@ -120,7 +120,7 @@ Answer remove(Call& c) {
     if (it == c.state().trays.end()) return failed(fmt::format("no tray icon with the id `{}`", id));
     tray = it->second;
   }
-  SVC_TRY(backend, c.backend());
+  PLUGIN_TRY(backend, c.backend());
   if (auto st = backend->tray_remove(id); !st) return failed(st.error());
   if (tray->state.icon_file) ::unlink(tray->state.icon_file->c_str());
   std::lock_guard lock(c.state().m);
@@ -130,7 +130,7 @@ Answer remove(Call& c) {
 }
 
 Answer set_icon(Call& c) {
-  SVC_TRY(icon, optional_resource<Image>(c, "icon", "an image"));
+  PLUGIN_TRY(icon, optional_resource<Image>(c, "icon", "an image"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.icon = icon;
     return {};
@@ -138,7 +138,7 @@ Answer set_icon(Call& c) {
 }
 
 Answer set_menu(Call& c) {
-  SVC_TRY(menu, optional_resource<MenuNode>(c, "menu", "a menu"));
+  PLUGIN_TRY(menu, optional_resource<MenuNode>(c, "menu", "a menu"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.menu = menu;
     return {};
@@ -146,7 +146,7 @@ Answer set_menu(Call& c) {
 }
 
 Answer set_tooltip(Call& c) {
-  SVC_TRY(tooltip, c.arg<std::optional<std::string>>("tooltip"));
+  PLUGIN_TRY(tooltip, c.arg<std::optional<std::string>>("tooltip"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.state.tooltip = tooltip;
     return {};
@@ -154,7 +154,7 @@ Answer set_tooltip(Call& c) {
 }
 
 Answer set_title(Call& c) {
-  SVC_TRY(title, c.arg<std::optional<std::string>>("title"));
+  PLUGIN_TRY(title, c.arg<std::optional<std::string>>("title"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.state.title = title;
     return {};
@@ -162,7 +162,7 @@ Answer set_title(Call& c) {
 }
 
 Answer set_visible(Call& c) {
-  SVC_TRY(visible, c.arg<bool>("visible"));
+  PLUGIN_TRY(visible, c.arg<bool>("visible"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.state.visible = visible;
     return {};
@@ -171,15 +171,15 @@ Answer set_visible(Call& c) {
 
 // Where later icon files go; null returns to the private default folder.
 Answer set_temp_dir(Call& c) {
-  SVC_TRY(folder, temp_dir_arg(c, "path"));
-  SVC_TRY(tray, tray_arg(c));
+  PLUGIN_TRY(folder, temp_dir_arg(c, "path"));
+  PLUGIN_TRY(tray, tray_arg(c));
   std::lock_guard lock(c.state().m);
   tray->temp_dir = folder;
   return done();
 }
 
 Answer set_icon_as_template(Call& c) {
-  SVC_TRY(as_template, c.arg<bool>("asTemplate"));
+  PLUGIN_TRY(as_template, c.arg<bool>("asTemplate"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.state.icon_as_template = as_template;
     return {};
@@ -187,8 +187,8 @@ Answer set_icon_as_template(Call& c) {
 }
 
 Answer set_icon_and_template(Call& c) {
-  SVC_TRY(icon, optional_resource<Image>(c, "icon", "an image"));
-  SVC_TRY(as_template, c.arg<bool>("asTemplate"));
+  PLUGIN_TRY(icon, optional_resource<Image>(c, "icon", "an image"));
+  PLUGIN_TRY(as_template, c.arg<bool>("asTemplate"));
   return change(c, [&](TrayIcon& t) -> Status {
     t.icon = icon;
     t.state.icon_as_template = as_template;
@@ -197,8 +197,8 @@ Answer set_icon_and_template(Call& c) {
 }
 
 Answer set_menu_on_left_click(Call& c) {
-  SVC_TRY(on_left, c.arg<bool>("onLeft"));
-  SVC_TRY(tray, tray_arg(c));
+  PLUGIN_TRY(on_left, c.arg<bool>("onLeft"));
+  PLUGIN_TRY(tray, tray_arg(c));
   return status_answer(left_click_choice(on_left));
 }
 

@@ -19,7 +19,7 @@ json::Value as_json(const T& v) {
 // A query of the Window seam on the named window.
 template <class F>
 Answer query(Call& c, F get) {
-  SVC_TRY(window, c.target_window());
+  PLUGIN_TRY(window, c.target_window());
   auto value = get(window);
   if (!value) return failed(value.error());
   return done(as_json(*value));
@@ -28,8 +28,8 @@ Answer query(Call& c, F get) {
 // A member of the named window's traits.
 template <class F>
 Answer trait(Call& c, F pick) {
-  SVC_TRY(window, c.target_window());
-  SVC_TRY(traits, window.traits());
+  PLUGIN_TRY(window, c.target_window());
+  PLUGIN_TRY(traits, window.traits());
   return done(pick(traits));
 }
 
@@ -62,8 +62,8 @@ Answer theme(Call& c) {
 json::Value monitor_or_null(const std::optional<shell::Monitor>& m) { return m ? to_json(*m) : json::Value(nullptr); }
 
 Answer current_monitor(Call& c) {
-  SVC_TRY(window, c.target_window());
-  SVC_TRY(monitor, window.current_monitor());
+  PLUGIN_TRY(window, c.target_window());
+  PLUGIN_TRY(monitor, window.current_monitor());
   return done(monitor_or_null(monitor));
 }
 
@@ -79,52 +79,52 @@ Answer available_monitors(Call& c) {
 // The point is compared as the page gave it: a coordinate far beyond any
 // integer type (1e300) simply lies on no monitor.
 Answer monitor_from_point(Call& c) {
-  SVC_TRY(x, c.arg<double>("x"));
-  SVC_TRY(y, c.arg<double>("y"));
+  PLUGIN_TRY(x, c.arg<double>("x"));
+  PLUGIN_TRY(y, c.arg<double>("y"));
   for (const shell::Monitor& m : c.app()->monitors())
     if (shell::rect_contains(m.frame, x, y)) return done(to_json(m));
   return done();
 }
 
 Answer cursor_position(Call& c) {
-  SVC_TRY(backend, c.backend());
-  SVC_TRY(p, backend->cursor_position());
+  PLUGIN_TRY(backend, c.backend());
+  PLUGIN_TRY(p, backend->cursor_position());
   return done(to_json(p));
 }
 
 // Linux windows belong to no activity or scene: both answer null.
 Answer activity_name(Call& c) {
-  SVC_TRY(window, c.target_window());
+  PLUGIN_TRY(window, c.target_window());
   return done();
 }
 Answer scene_identifier(Call& c) {
-  SVC_TRY(window, c.target_window());
+  PLUGIN_TRY(window, c.target_window());
   return done();
 }
 
 Answer internal_toggle_maximize(Call& c) {
-  SVC_TRY(window, c.own_window());
+  PLUGIN_TRY(window, c.own_window());
   return status_answer(window.toggle_maximize());
 }
 
 // ---- the popups' own window ----
 
 Answer close(Call& c) {
-  SVC_TRY(window, c.own_window());
+  PLUGIN_TRY(window, c.own_window());
   return status_answer(window.close());
 }
 
 Answer hide(Call& c) {
-  SVC_TRY(window, c.own_window());
+  PLUGIN_TRY(window, c.own_window());
   return status_answer(window.hide());
 }
 
 // {width, height} in logical units, or physical pixels with "physical": true.
 Answer set_size(Call& c) {
-  SVC_TRY(window, c.own_window());
-  SVC_TRY(width, c.arg<double>("width"));
-  SVC_TRY(height, c.arg<double>("height"));
-  SVC_TRY(physical, c.arg<std::optional<bool>>("physical"));
+  PLUGIN_TRY(window, c.own_window());
+  PLUGIN_TRY(width, c.arg<double>("width"));
+  PLUGIN_TRY(height, c.arg<double>("height"));
+  PLUGIN_TRY(physical, c.arg<std::optional<bool>>("physical"));
   auto sane = [](double v) { return std::isfinite(v) && v > 0 && v <= 1'000'000; };
   if (!sane(width)) return failed(c.bad_arg("width", "a size is a positive number of at most 1000000"));
   if (!sane(height)) return failed(c.bad_arg("height", "a size is a positive number of at most 1000000"));
@@ -135,13 +135,13 @@ Answer set_size(Call& c) {
 }
 
 Answer set_window_title(Call& c) {
-  SVC_TRY(window, c.own_window());
-  SVC_TRY(text, c.arg<std::string>("title"));
+  PLUGIN_TRY(window, c.own_window());
+  PLUGIN_TRY(text, c.arg<std::string>("title"));
   return status_answer(window.set_title(std::move(text)));
 }
 
 Answer start_dragging(Call& c) {
-  SVC_TRY(window, c.own_window());
+  PLUGIN_TRY(window, c.own_window());
   return status_answer(window.start_dragging());
 }
 
@@ -160,17 +160,17 @@ Result<shell::Rect> webview_bounds(Call& c) {
 }
 
 Answer webview_position(Call& c) {
-  SVC_TRY(bounds, webview_bounds(c));
+  PLUGIN_TRY(bounds, webview_bounds(c));
   return done(to_json(bounds.position));
 }
 
 Answer webview_size(Call& c) {
-  SVC_TRY(bounds, webview_bounds(c));
+  PLUGIN_TRY(bounds, webview_bounds(c));
   return done(to_json(bounds.size));
 }
 
 Answer internal_toggle_devtools(Call& c) {
-  SVC_TRY(window, c.own_window());
+  PLUGIN_TRY(window, c.own_window());
   return status_answer(window.toggle_devtools());
 }
 

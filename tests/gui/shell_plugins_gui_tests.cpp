@@ -67,7 +67,7 @@ ev.listen('note', e => api.invoke('report', {kind: 'note', payload: e.payload}))
 void route_to_services(shell::AppDefinition& def, shell_plugins::AppHooks hooks) {
   auto services = std::make_shared<const shell_plugins::PluginSet>(std::move(hooks), def.config);
   def.dispatch_command = [services, next = std::move(def.dispatch_command)](shell::CommandCall call) {
-    if (shell_plugins::is_service_key(call.command)) return services->dispatch(std::move(call));
+    if (shell_plugins::is_plugin_key(call.command)) return services->dispatch(std::move(call));
     return next && next(std::move(call));
   };
   def.on_window_event = [services, next = std::move(def.on_window_event)](

@@ -58,7 +58,7 @@ class ServicesTest : public selka::testing::TempHome {
     // the menu items that are not the pages' go to the program.
     auto services = std::make_shared<const PluginSet>(std::move(hooks), def.config);
     def.dispatch_command = [services](shell::CommandCall call) {
-      return is_service_key(call.command) && services->dispatch(std::move(call));
+      return is_plugin_key(call.command) && services->dispatch(std::move(call));
     };
     def.on_window_event = [services](shell::ShellHandle app, shell::ShellWindow window, const shell::WindowEvent& event) {
       services->window_event(app, window, event);

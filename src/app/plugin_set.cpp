@@ -1,4 +1,4 @@
-#include "app/shell_plugins.hpp"
+#include "app/plugin_set.hpp"
 
 #include "app/login_item.hpp"
 #include "app/shell_commands.hpp"
@@ -9,7 +9,7 @@
 
 namespace selka::app {
 
-std::shared_ptr<const shell_plugins::PluginSet> shell_plugins(
+std::shared_ptr<const shell_plugins::PluginSet> plugin_set(
     std::shared_ptr<const config::CompiledConfiguration> config, std::shared_ptr<const shell::ConfigView> view) {
   shell_plugins::AppHooks hooks;
   hooks.login_item_enable = [](shell::ShellHandle app) { return set_autostart(std::move(app), true); };
