@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "config/permissions.hpp"
 #include "selka_build_config.hpp"
 #include "shell/shell.hpp"
 
 namespace selka::environment {
 
-inline constexpr std::string_view kOfflineScheme = "selka-offline";
+// The scheme is the permission model's, which counts its pages as local.
+using config::kOfflineScheme;
 
 namespace detail {
 
