@@ -11,7 +11,7 @@
 #include "config/permissions.hpp"
 #include "config/window_labels.hpp"
 #include "selka_build_config.hpp"
-#include "shell_plugins/png.hpp"
+#include "util/png.hpp"
 #include "util/url.hpp"
 
 namespace selka::config {
@@ -84,7 +84,7 @@ constexpr std::uint32_t kIconSide = 512;
 
 const std::vector<std::uint8_t>& window_icon_pixels() {
   static const std::vector<std::uint8_t> pixels = [] {
-    auto image = shell_plugins::decode_png(kWindowIconPng);
+    auto image = util::decode_png(kWindowIconPng);
     if (!image || image->width != kIconSide || image->height != kIconSide) return std::vector<std::uint8_t>{};
     return std::move(image->rgba);
   }();

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "shell_plugins/context.hpp"
-#include "shell_plugins/png.hpp"
 #include "util/atomic_file.hpp"
+#include "util/png.hpp"
 
 namespace selka::shell_plugins {
 
@@ -21,8 +21,9 @@ Answer add_image(Call& c, RgbaImage pixels) {
 Answer from_rgba(Call& c) {
   PLUGIN_TRY(width, c.arg<std::uint32_t>("width"));
   PLUGIN_TRY(height, c.arg<std::uint32_t>("height"));
-  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide)
-    return failed(fmt::format("an image is 1 to {} pixels on each side, not {}x{}", kMaxImageSide, width, height));
+  if (width == 0 || height == 0 || width > util::kMaxImageSide || height > util::kMaxImageSide)
+    return failed(
+        fmt::format("an image is 1 to {} pixels on each side, not {}x{}", util::kMaxImageSide, width, height));
   PLUGIN_TRY(rgba, c.arg<std::vector<std::uint8_t>>("rgba"));
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
   if (rgba.size() != needed)
@@ -40,7 +41,7 @@ Answer from_bytes(Call& c) {
     PLUGIN_TRY(given, c.arg<std::vector<std::uint8_t>>("bytes"));
     bytes = std::move(given);
   }
-  PLUGIN_TRY(pixels, decode_png(bytes));
+  PLUGIN_TRY(pixels, util::decode_png(bytes));
   return add_image(c, std::move(pixels));
 }
 
@@ -56,7 +57,7 @@ Answer from_path(Call& c) {
   auto text = util::read_file(path);
   if (!text) return failed(fmt::format("cannot read `{}`", path));
   const std::vector<std::uint8_t> bytes(text->begin(), text->end());
-  PLUGIN_TRY(pixels, decode_png(bytes));
+  PLUGIN_TRY(pixels, util::decode_png(bytes));
   return add_image(c, std::move(pixels));
 }
 

@@ -24,6 +24,7 @@
 
 #include "shell/plugin_backend.hpp"
 #include "shell/shell.hpp"
+#include "util/png.hpp"
 
 namespace selka::platform::page_notifications {
 class NotificationCenter;
@@ -43,12 +44,8 @@ using shell::Theme;
 using shell::TrayIconState;
 using shell::WindowTraits;
 
-// Pixels of an image, RGBA, 8 bits per channel, rows top to bottom.
-struct RgbaImage {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+// Pixels of an image, as the PNG reader and writer speak them.
+using util::RgbaImage;
 
 // What the program lends to the services, because it lives above the shell.
 struct AppHooks {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "shell_plugins/menu_model.hpp"
-#include "shell_plugins/png.hpp"
+#include "util/png.hpp"
 
 namespace selka::shell_plugins {
 
@@ -91,7 +91,7 @@ Status apply_tray(Call& c, TrayIcon& tray) {
   if (tray.icon && (!tray.state.icon_file || tray.written_icon != tray.icon)) {
     auto folder = tray.temp_dir ? Result<fs::path>(*tray.temp_dir) : default_tray_folder(c.config().identifier);
     if (!folder) return std::unexpected(folder.error());
-    auto png = encode_png(tray.icon->pixels);
+    auto png = util::encode_png(tray.icon->pixels);
     if (!png) return std::unexpected(png.error());
     auto file = write_icon_file(*folder, tray, *png);
     if (!file) return std::unexpected(file.error());

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "gui_support.hpp"
-#include "shell_plugins/png.hpp"
+#include "util/png.hpp"
 #include "x11_errors.hpp"
 
 #include <X11/Xatom.h>
@@ -96,7 +96,7 @@ std::optional<IconImage> read_png(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto image = shell_plugins::decode_png(bytes);
+  auto image = util::decode_png(bytes);
   if (!image) return std::nullopt;
   return IconImage{image->width, image->height, std::move(image->rgba)};
 }

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "selka_build_config.hpp"
-#include "shell_plugins/png.hpp"
+#include "util/png.hpp"
 
 namespace selka::config {
 namespace {
@@ -107,7 +107,7 @@ TEST(Configuration, Icons) {
   // The program's icon, the one installed in the desktop's theme.
   std::ifstream png(std::string(SELKA_SOURCE_DIR) + "/packaging/icons/hicolor/512x512/apps/com.drennet.selka.png",
                     std::ios::binary);
-  auto packaged = shell_plugins::decode_png(
+  auto packaged = util::decode_png(
       std::vector<std::uint8_t>((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>()));
   ASSERT_TRUE(packaged) << packaged.error();
   EXPECT_TRUE(std::ranges::equal(c.window_icon.rgba, packaged->rgba));

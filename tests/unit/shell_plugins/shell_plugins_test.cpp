@@ -8,12 +8,12 @@
 #include "platform/user_notifications/user_notifications.hpp"
 #include "backends/headless/plugin_backend.hpp"
 #include "shell_plugins/accelerator.hpp"
-#include "shell_plugins/png.hpp"
 #include "shell_plugins/shell_plugins.hpp"
 #include "shell_plugins/tray_files.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_home.hpp"
 #include "util/paths.hpp"
+#include "util/png.hpp"
 
 namespace selka::shell_plugins {
 namespace {
@@ -132,19 +132,6 @@ TEST(Accelerators, SpellingsAndFaults) {
     }
   }
   EXPECT_EQ(shell::parse_accelerator("Ctrl+Bogus+K").error(), "invalid accelerator `Ctrl+Bogus+K`: unknown modifier `Bogus`");
-}
-
-TEST(Png, RoundTripKeepsEveryPixel) {
-  RgbaImage image{{255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 40}, 2, 2};
-  auto png = encode_png(image);
-  ASSERT_TRUE(png) << png.error();
-  auto back = decode_png(*png);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->width, 2u);
-  EXPECT_EQ(back->height, 2u);
-  EXPECT_EQ(back->rgba, image.rgba);
-  std::vector<std::uint8_t> truncated(png->begin(), png->begin() + static_cast<std::ptrdiff_t>(png->size() / 2));
-  EXPECT_FALSE(decode_png(truncated));
 }
 
 TEST_F(ServicesTest, BaseFoldersFollowTheXdgRules) {
@@ -293,7 +280,7 @@ TEST_F(ServicesTest, TrayIconFilesArePrivateAndReplaced) {
   struct stat st {};
   ASSERT_EQ(::stat(files()[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto pixels = decode_png([&] {
+  auto pixels = util::decode_png([&] {
     std::ifstream in(files()[0], std::ios::binary);
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }());
@@ -325,7 +312,7 @@ TEST_F(ServicesTest, TrayFolderThatIsNotPrivateIsRefused) {
 
 TEST_F(ServicesTest, ImageFromAFileThePageNames) {
   start();
-  auto png = encode_png(RgbaImage{{9, 8, 7, 6, 5, 4, 3, 2}, 1, 2});
+  auto png = util::encode_png(RgbaImage{{9, 8, 7, 6, 5, 4, 3, 2}, 1, 2});
   ASSERT_TRUE(png);
   const fs::path file = root_ / "icon.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),

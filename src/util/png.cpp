@@ -1,10 +1,10 @@
-#include "shell_plugins/png.hpp"
+#include "util/png.hpp"
 
 #include <png.h>
 
 #include <cstring>
 
-namespace selka::shell_plugins {
+namespace selka::util {
 
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
   png_image image;
@@ -44,4 +44,4 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& source) {
   return out;
 }
 
-}  // namespace selka::shell_plugins
+}  // namespace selka::util
