@@ -350,10 +350,12 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   const std::uint16_t port = free_port();
   auto harness = start(options, home, port, options.open_files);
   if (!harness) return false;
+  // Without its body: the head declares one of the largest size for the
+  // budget's crowd, none for the slow heads (which never end anyway).
   const std::string head = [&] {
-    Headers h = headers_for(port, false);
-    if (per_second == 0) h.emplace_back("Content-Length", std::to_string(mcp::MAX_BODY_BYTES));
-    return request("POST", "/mcp", h, "");
+    const std::string body(per_second == 0 ? mcp::MAX_BODY_BYTES : 0, ' ');
+    const std::string raw = request("POST", "/mcp", headers_for(port, false), body);
+    return raw.substr(0, raw.size() - body.size());
   }();
   std::optional<Crowd> crowd;
   crowd.emplace(port, connections, head, per_second);
