@@ -139,6 +139,38 @@ std::expected<json::Sorted, HttpResponse> read_body(std::optional<std::string_vi
   return json::to_sorted(*parsed);
 }
 
+std::string_view target_path(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && util::iequals_ascii(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const std::size_t path_start = target.find_first_of("/?#");
+      target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+      // An empty path is the root.
+      if (target.empty() || target.front() != '/') return "/";
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::expected<Route, HeadRefusal> route_request(std::string_view method, std::string_view target,
+                                                std::optional<std::string_view> content_type) {
+  struct Endpoint {
+    std::string_view path, method;
+    Route route;
+  };
+  static constexpr Endpoint endpoints[] = {{"/mcp", "POST", Route::Mcp}, {"/status", "GET", Route::Status}};
+  const std::string_view path = target_path(target);
+  for (const Endpoint& e : endpoints) {
+    if (path != e.path) continue;
+    if (method != e.method) return std::unexpected(HeadRefusal{plain_text(405, "method not allowed"), e.method});
+    if (e.route == Route::Mcp)
+      if (auto refusal = refuse_media_type(content_type)) return std::unexpected(HeadRefusal{std::move(*refusal), {}});
+    return e.route;
+  }
+  return std::unexpected(HeadRefusal{plain_text(404, "not found"), {}});
+}
+
 asio::awaitable<HttpResponse> handle(std::shared_ptr<const Context> context, RequestHeaders headers,
                                      json::Sorted body) {
   if (auto refusal = refuse_unless_local_and_authorized(headers, *context)) co_return std::move(*refusal);

@@ -74,6 +74,30 @@ std::optional<HttpResponse> refuse_body_size(std::uint64_t size);
 std::expected<json::Sorted, HttpResponse> read_body(std::optional<std::string_view> content_type,
                                                     std::string_view body);
 
+// The path of a request target, without its query. HTTP/1.1 servers must
+// take the absolute form ("http://127.0.0.1:PORT/mcp") as well as the origin
+// form ("/mcp"); of an absolute target only the path counts. Its authority
+// is not looked at: the gate judges the Host header, whatever the target
+// names, so a target naming another host is routed by its path alone.
+std::string_view target_path(std::string_view target);
+
+// The two endpoints.
+enum class Route { Mcp, Status };
+
+// A refusal that the head alone decides, before any body is read, with the
+// method its path takes for a 405 (the Allow header).
+struct HeadRefusal {
+  HttpResponse response;
+  std::string_view allow;
+  bool operator==(const HeadRefusal&) const = default;
+};
+
+// Where a request goes by its method (as the client wrote it), its target
+// and its Content-Type: 405 for another method on a known path, 404 for any
+// other path, 415 for a POST /mcp of another media type.
+std::expected<Route, HeadRefusal> route_request(std::string_view method, std::string_view target,
+                                                std::optional<std::string_view> content_type);
+
 // POST /mcp with its body already read.
 boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<const Context> context, RequestHeaders headers,
                                             json::Sorted body);

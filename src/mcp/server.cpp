@@ -51,6 +51,7 @@
 #include "mcp/endpoint.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ascii.hpp"
+#include "util/os_error.hpp"
 
 namespace selka::mcp {
 
@@ -128,10 +129,6 @@ void hand_back_memory() {
   });
 }
 
-std::string os_error_text(const boost::system::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
 // Failures of one accept that say nothing about the listener itself: out
 // of descriptors or memory for a moment, or a client that went away.
 bool passing_accept_failure(const boost::system::error_code& ec) {
@@ -164,25 +161,6 @@ struct RawHeaders {
     return {as_view(authorization), as_view(origin), as_view(host)};
   }
 };
-
-// The path of a request target, without its query. HTTP/1.1 servers must
-// take the absolute form ("http://127.0.0.1:PORT/mcp") as well as the origin
-// form ("/mcp"); of an absolute target only the path counts. Its authority
-// is not looked at: the gate judges the Host header, whatever the target
-// names, so a target naming another host is routed by its path alone.
-std::string_view target_path(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals_ascii(target.substr(0, scheme.size()), scheme)) {
-      target.remove_prefix(scheme.size());
-      const std::size_t path_start = target.find_first_of("/?#");
-      target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-      // An empty path is the root.
-      if (target.empty() || target.front() != '/') return "/";
-      break;
-    }
-  }
-  return target.substr(0, target.find('?'));
-}
 
 RawHeaders scan_headers(std::string_view head) {
   RawHeaders out;
@@ -258,12 +236,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsigned version = 11;  // the request's; HTTP/1.1 when it was too broken to tell
   };
   enum class Read { Ok, Closed };
+  using Parser = http::request_parser<http::string_body>;
+  // A head read whole, or the refusal it got, or neither: the connection
+  // is dropped without a reply.
+  struct Head {
+    std::optional<Reply> refusal;
+    bool whole = false;
+  };
 
   asio::awaitable<Read> wait_for_request();
   asio::awaitable<std::optional<Reply>> read_and_answer();
+  asio::awaitable<Head> read_head(Parser& parser, RawHeaders& raw);
+  asio::awaitable<HttpResponse> answer(Route route, const RawHeaders& raw, std::optional<std::string_view> content_type,
+                                       std::string body, bool trusted);
   asio::awaitable<std::optional<BodyBudget::Ticket>> wait_for_budget(std::size_t bytes,
                                                                      std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser, std::optional<Reply>& refusal,
+  asio::awaitable<bool> read_body(Parser& parser, std::optional<Reply>& refusal,
                                   std::chrono::steady_clock::time_point deadline);
   asio::awaitable<bool> write(const Reply& reply);
   asio::awaitable<void> linger_and_close();
@@ -391,7 +379,7 @@ class Server : public std::enable_shared_from_this<Server> {
           (void)co_await pause.async_wait(nothrow);
           continue;
         }
-        if (!stopping.load() && ended_by_itself_) ended_by_itself_(os_error_text(ec));
+        if (!stopping.load() && ended_by_itself_) ended_by_itself_(util::os_error_text(std::error_code(ec)));
         co_return;
       }
       boost::system::error_code ignored;
@@ -506,7 +494,7 @@ asio::awaitable<std::optional<BodyBudget::Ticket>> Connection::wait_for_budget(
   co_return ticket;
 }
 
-asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_body>& parser,
+asio::awaitable<bool> Connection::read_body(Parser& parser,
                                             std::optional<Reply>& refusal,
                                             std::chrono::steady_clock::time_point deadline) {
   if (parser.is_done()) co_return true;
@@ -530,14 +518,10 @@ asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_bo
   co_return false;  // no refusal: the client went away or was too slow
 }
 
-// Reads one request and works out its reply; nothing when the connection
-// is to be dropped without one.
-asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(MAX_HEADER_BYTES);
-  parser.body_limit(MAX_BODY_BYTES);
+// Reads a request's head, offered to the parser as it arrives. Whole: the
+// parser stopped at the head's end and `raw` holds the examined headers.
+asio::awaitable<Connection::Head> Connection::read_head(Parser& parser, RawHeaders& raw) {
   stream_.expires_after(server_->limits.header);
-  RawHeaders raw;
   // The parser keeps what it took of a head that is not all in yet (the
   // request line, whole field lines) and must be offered only the rest,
   // with what comes next behind it. What it took is kept here for the scan,
@@ -557,20 +541,31 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
       taken.append(head);
       buffer_.consume(used);
       auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
-      if (read_ec || closed_for_room_) co_return std::nullopt;
+      if (read_ec || closed_for_room_) co_return Head{};
       buffer_.commit(n);
       continue;
     }
-    if (ec == http::error::header_limit) co_return Reply{plain_text(431, "request header is too large"), {}, false};
+    if (ec == http::error::header_limit) co_return Head{Reply{plain_text(431, "request header is too large"), {}, false}};
     // A Content-Length above the limit is refused as soon as the header is in.
-    if (ec == http::error::body_limit) co_return Reply{*refuse_body_size(MAX_BODY_BYTES + 1), {}, false};
-    if (ec) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
+    if (ec == http::error::body_limit) co_return Head{Reply{*refuse_body_size(MAX_BODY_BYTES + 1), {}, false}};
+    if (ec) co_return Head{Reply{plain_text(400, "malformed HTTP request"), {}, false}};
     // Without an error the parser stops at the end of the header.
     raw = scan_headers(taken.empty() ? head : std::string_view(taken.append(head)));
     buffer_.consume(used);
-    break;
+    if (raw.folded) co_return Head{Reply{plain_text(400, "malformed HTTP request"), {}, false}};
+    co_return Head{std::nullopt, true};
   }
-  if (raw.folded) co_return Reply{plain_text(400, "malformed HTTP request"), {}, false};
+}
+
+// Reads one request and works out its reply; nothing when the connection
+// is to be dropped without one.
+asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() {
+  Parser parser;
+  parser.header_limit(MAX_HEADER_BYTES);
+  parser.body_limit(MAX_BODY_BYTES);
+  RawHeaders raw;
+  Head head = co_await read_head(parser, raw);
+  if (!head.whole) co_return std::move(head.refusal);
   // From the head on, the connection is the agent's: never closed for room.
   const bool trusted = presents_token(raw);
   if (trusted) {
@@ -581,23 +576,14 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   auto& request = parser.get();
   const bool keep_alive = request.keep_alive();
   const unsigned version = request.version();
-  const std::string_view target = request.target();
-  const std::string_view path = target_path(target);
-  // A refusal before the body was read ends the connection unless there was
-  // no body to read.
-  auto refuse = [&](HttpResponse response, std::string_view allow = {}) {
-    return Reply{std::move(response), allow, keep_alive && parser.is_done(), version};
-  };
-
-  if (path == "/mcp" && request.method() != http::verb::post) co_return refuse(plain_text(405, "method not allowed"), "POST");
-  if (path == "/status" && request.method() != http::verb::get) co_return refuse(plain_text(405, "method not allowed"), "GET");
-  if (path != "/mcp" && path != "/status") co_return refuse(plain_text(404, "not found"));
-
   std::optional<std::string_view> content_type;
   if (auto it = request.find(http::field::content_type); it != request.end()) content_type = it->value();
-  if (path == "/mcp") {
-    if (auto refusal = refuse_media_type(content_type)) co_return refuse(std::move(*refusal));
-  }
+  const auto route = route_request(request.method_string(), request.target(), content_type);
+  // A refusal before the body was read ends the connection unless there was
+  // no body to read.
+  if (!route)
+    co_return Reply{route.error().response, route.error().allow, keep_alive && parser.is_done(), version};
+
   // Without the token, the body's size is held from before its first byte
   // is read until its answer is made (chunked: the most it may be). The
   // agent that presents the token is not counted: a crowd must not hold it
@@ -623,27 +609,26 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   // The agent's body and its value are freed once the answer is made; the
   // budget counts the others' itself.
   const std::size_t body_bytes = trusted ? request.body().size() : 0;
-  HttpResponse response;
-  try {
-    if (path == "/mcp") {
-      auto answer = answer_post(server_->context, raw.view(), content_type, std::move(request.body()));
-      // Without the token the request can only be refused, once its body is
-      // parsed. That parse, and the freeing of the value, are most of a
-      // large body's work: they run on the worker pool, so that the other
-      // connections of this lane are not held up behind them.
-      if (trusted) {
-        response = co_await std::move(answer);
-      } else {
-        response = co_await asio::co_spawn(runtime::io(), std::move(answer), asio::use_awaitable);
-      }
-    } else {
-      response = co_await handle_status(server_->context, raw.view());
-    }
-  } catch (const std::exception&) {
-    response = plain_text(500, "internal error");
-  }
+  HttpResponse response = co_await answer(*route, raw, content_type, std::move(request.body()), trusted);
   if (body_bytes) server_->bodies->freed(body_bytes);
   co_return Reply{std::move(response), {}, keep_alive, version};
+}
+
+asio::awaitable<HttpResponse> Connection::answer(Route route, const RawHeaders& raw,
+                                                 std::optional<std::string_view> content_type, std::string body,
+                                                 bool trusted) {
+  try {
+    if (route == Route::Status) co_return co_await handle_status(server_->context, raw.view());
+    auto answer = answer_post(server_->context, raw.view(), content_type, std::move(body));
+    // Without the token the request can only be refused, once its body is
+    // parsed. That parse, and the freeing of the value, are most of a
+    // large body's work: they run on the worker pool, so that the other
+    // connections of this lane are not held up behind them.
+    if (trusted) co_return co_await std::move(answer);
+    co_return co_await asio::co_spawn(runtime::io(), std::move(answer), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+  co_return plain_text(500, "internal error");
 }
 
 bool Connection::presents_token(const RawHeaders& raw) const {
@@ -736,14 +721,14 @@ Result<Listener> bind_once(std::uint16_t port) {
   // after the bridge stopped. Non-blocking, so that an accept after a
   // wake-up whose client has gone returns instead of waiting.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return std::unexpected(os_error_text(boost::system::error_code(errno, boost::system::system_category())));
+  if (fd < 0) return std::unexpected(util::os_error_text(errno));
   acceptor.assign(endpoint.protocol(), fd, ec);
   if (ec) ::close(fd);
   if (!ec) acceptor.native_non_blocking(true, ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
+  if (ec) return std::unexpected(util::os_error_text(std::error_code(ec)));
   return Listener(std::make_unique<Listener::Impl>(std::move(acceptor)));
 }
 

@@ -236,6 +236,54 @@ TEST_F(Endpoint, ToolsListAndUnknownTools) {
   EXPECT_EQ(page_.received(), 0u);
 }
 
+// The head alone decides the route, or the refusal a request gets before
+// its body is read: the method on a known path, the path of the target
+// (origin or absolute form, its query and its authority not looked at),
+// and for POST /mcp the media type.
+TEST(RouteRequest, MethodPathAndMediaType) {
+  struct Case {
+    std::string_view method, target;
+    std::optional<std::string_view> content_type;
+    std::optional<Route> route;  // nothing: refused
+    unsigned status = 0;
+    std::string_view allow;
+  };
+  const std::optional<std::string_view> json = "application/json";
+  const Case cases[] = {
+      {"POST", "/mcp", json, Route::Mcp},
+      {"POST", "/mcp?session=1", "application/json; charset=utf-8", Route::Mcp},
+      {"POST", "http://127.0.0.1:8080/mcp", json, Route::Mcp},
+      {"POST", "HTTPS://evil.example/mcp", json, Route::Mcp},
+      {"GET", "/status", std::nullopt, Route::Status},
+      {"GET", "/status?x", "text/html", Route::Status},
+      {"GET", "/mcp", json, std::nullopt, 405, "POST"},
+      {"post", "/mcp", json, std::nullopt, 405, "POST"},
+      {"OPTIONS", "/mcp", json, std::nullopt, 405, "POST"},
+      {"POST", "/status", json, std::nullopt, 405, "GET"},
+      {"POST", "/mcp", std::nullopt, std::nullopt, 415},
+      {"POST", "/mcp", "text/plain", std::nullopt, 415},
+      {"GET", "/mcp", std::nullopt, std::nullopt, 405, "POST"},  // the method before the media type
+      {"POST", "/", json, std::nullopt, 404},
+      {"POST", "http://127.0.0.1:8080", json, std::nullopt, 404},
+      {"POST", "/MCP", json, std::nullopt, 404},
+      {"POST", "/mcp/", json, std::nullopt, 404},
+      {"POST", "/http://127.0.0.1/mcp", json, std::nullopt, 404},
+      {"GET", "/sse", std::nullopt, std::nullopt, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    const auto got = route_request(c.method, c.target, c.content_type);
+    if (c.route) {
+      ASSERT_TRUE(got.has_value()) << got.error().response.status;
+      EXPECT_EQ(*got, *c.route);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().response.status, c.status);
+      EXPECT_EQ(got.error().allow, c.allow);
+    }
+  }
+}
+
 TEST_F(Endpoint, OtherRoutesGetTheServersOwnAnswersWithoutCors) {
   struct Route {
     std::string method, path;
