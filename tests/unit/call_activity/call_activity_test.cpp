@@ -7,8 +7,7 @@
 
 #include "platform/facilities.hpp"
 #include "call_activity/call_activity.hpp"
-#include "support/fake_logind.hpp"
-#include "support/private_services.hpp"
+#include "support/private_buses.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "windows/call_session.hpp"
@@ -102,11 +101,9 @@ TEST_F(CallActivity, NeedsABooleanAndIsMainsOnly) {
 }
 
 TEST(LogindInhibitor, TakesTheIdleLockAndClosingLetsItGo) {
-  testing::PrivateBus bus;
-  if (bus.skip_reason()) GTEST_SKIP() << *bus.skip_reason();
-  testing::ScopedEnv env;
-  env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  testing::FakeLogind logind(bus.address());
+  testing::LogindOnAPrivateSystemBus system;
+  if (system.skip_reason()) GTEST_SKIP() << *system.skip_reason();
+  testing::FakeLogind& logind = system.logind();
   ASSERT_TRUE(logind.owned());
   auto held = platform::idle_inhibit::make_logind_inhibitor()->inhibit(std::string(REASON));
   ASSERT_NE(held, nullptr);
@@ -117,9 +114,7 @@ TEST(LogindInhibitor, TakesTheIdleLockAndClosingLetsItGo) {
 }
 
 TEST(LogindInhibitor, NoSystemBusGivesNothingQuietly) {
-  testing::TempDir dir{"nobus"};
-  testing::ScopedEnv env;
-  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
+  testing::NoSystemBus system;
   EXPECT_EQ(platform::idle_inhibit::make_logind_inhibitor()->inhibit("x"), nullptr);
 }
 

@@ -1,7 +1,8 @@
 // A fake freedesktop notification server for the tests: it owns
 // org.freedesktop.Notifications on a private bus, on a thread with a main
 // context of its own, records every Notify and CloseNotification, and emits
-// the server's signals when a test plays the user.
+// the server's signals when a test plays the user. Beside it, the fixture of
+// the tests that run against it.
 #pragma once
 
 #include <gio/gio.h>
@@ -14,7 +15,10 @@
 
 #include "glib/bus_thread.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "notifications/notifications.hpp"
+#include "runtime/runtime.hpp"
 #include "support/bus_name.hpp"
+#include "support/private_buses.hpp"
 
 namespace selka::testing {
 
@@ -137,3 +141,18 @@ class FakeServer {
 };
 
 }  // namespace selka::testing
+
+namespace selka::notifications {
+
+// A private session bus for the fake server and the program; the bundle rule
+// and the runtime clock a test puts in are taken back at its end.
+class NotificationsBusTest : public selka::testing::PrivateSessionBusTest {
+ protected:
+  void TearDown() override {
+    set_bundle_test(nullptr);
+    runtime::set_clock(nullptr);
+    PrivateSessionBusTest::TearDown();
+  }
+};
+
+}  // namespace selka::notifications

@@ -10,9 +10,7 @@
 #include "notifications/notifications.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/runtime.hpp"
-#include "support/private_services.hpp"
 #include "support/running_app.hpp"
-#include "support/temp_home.hpp"
 
 namespace selka::notifications {
 namespace {
@@ -21,19 +19,12 @@ using namespace std::chrono_literals;
 namespace un = platform::user_notifications;
 using selka::testing::FakeServer;
 
-class FreedesktopTest : public selka::testing::TempHome {
+class FreedesktopTest : public NotificationsBusTest {
  protected:
   void SetUp() override {
-    selka::testing::TempHome::SetUp();
-    if (auto why = selka::testing::missing_program("/usr/bin/dbus-daemon")) GTEST_SKIP() << *why;
-    bus = std::make_unique<selka::testing::PrivateBus>();
-    if (bus->skip_reason()) GTEST_SKIP() << *bus->skip_reason();
+    NotificationsBusTest::SetUp();
+    if (IsSkipped()) return;
     set_bundle_test([] { return true; });
-  }
-  void TearDown() override {
-    set_bundle_test(nullptr);
-    runtime::set_clock(nullptr);
-    selka::testing::TempHome::TearDown();
   }
   static std::vector<std::string> events(selka::testing::RunningApp& app) {
     std::vector<std::string> out;
@@ -41,7 +32,6 @@ class FreedesktopTest : public selka::testing::TempHome {
       if (line.starts_with("event ") || line == "show main") out.push_back(line);
     return out;
   }
-  std::unique_ptr<selka::testing::PrivateBus> bus;
 };
 
 TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifier) {

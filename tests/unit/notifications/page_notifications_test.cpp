@@ -15,7 +15,6 @@
 #include "platform/page_notifications/page_notifications.hpp"
 #include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/runtime.hpp"
-#include "support/private_services.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -242,21 +241,7 @@ TEST_F(PageNotificationsTest, AnswersReachThePageAndTakeTheNotificationOffTheLis
   EXPECT_EQ(program->completions(), 0);
 }
 
-class PageNotificationsOnTheBusTest : public selka::testing::TempHome {
- protected:
-  void SetUp() override {
-    selka::testing::TempHome::SetUp();
-    if (auto why = selka::testing::missing_program("/usr/bin/dbus-daemon")) GTEST_SKIP() << *why;
-    bus = std::make_unique<selka::testing::PrivateBus>();
-    if (bus->skip_reason()) GTEST_SKIP() << *bus->skip_reason();
-  }
-  void TearDown() override {
-    set_bundle_test(nullptr);
-    runtime::set_clock(nullptr);
-    selka::testing::TempHome::TearDown();
-  }
-  std::unique_ptr<selka::testing::PrivateBus> bus;
-};
+class PageNotificationsOnTheBusTest : public NotificationsBusTest {};
 
 TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsContentsBesideTheProgramsOwn) {
   // The server's settings are awaited on the runtime clock, virtual here:

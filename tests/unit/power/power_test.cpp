@@ -5,9 +5,9 @@
 
 #include "platform/facilities.hpp"
 #include "power/power.hpp"
-#include "support/fake_logind.hpp"
 #include "support/headless_app.hpp"
-#include "support/private_services.hpp"
+#include "support/on_main.hpp"
+#include "support/private_buses.hpp"
 
 namespace selka::power {
 namespace {
@@ -27,14 +27,27 @@ std::vector<std::string> power_events(testing::HeadlessApp& app) {
 
 void observe_both(const shell::ShellHandle& app) {
   // As the start-up hook registers them, on the main thread.
-  auto done = std::make_shared<std::promise<void>>();
-  (void)app.run_on_main([app, done] {
-    add_observer(app, Announcement::WillSleep, "system-will-sleep");
-    add_observer(app, Announcement::DidWake, "system-did-wake");
-    done->set_value();
+  testing::on_main(app, [](shell::ShellHandle main) {
+    add_observer(main, Announcement::WillSleep, "system-will-sleep");
+    add_observer(main, Announcement::DidWake, "system-did-wake");
   });
-  done->get_future().wait();
 }
+
+// The program on logind's announcements, as the system bus in force carries
+// them, with both observed.
+struct ObservingLogind {
+  std::shared_ptr<platform::sleep_wake::LogindSleepWake> source = platform::sleep_wake::make_logind_sleep_wake();
+  platform::FacilitiesScope facilities{
+      platform::FacilitiesScope::altered([this](platform::Facilities& f) { f.sleep_wake = source; })};
+  testing::HeadlessApp app;
+
+  // True once the program runs and observes.
+  bool start() {
+    if (!app.start(testing::definition())) return false;
+    observe_both(app.handle());
+    return true;
+  }
+};
 
 TEST(SleepWake, EachAnnouncementSendsOneEvent) {
   auto source = std::make_shared<platform::sleep_wake::SimulatedSleepWake>();
@@ -52,31 +65,25 @@ TEST(SleepWake, EachAnnouncementSendsOneEvent) {
 }
 
 TEST(SleepWake, LogindOnThePrivateSystemBus) {
-  testing::PrivateBus bus;
-  if (bus.skip_reason()) GTEST_SKIP() << *bus.skip_reason();
-  testing::ScopedEnv env;
-  env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  testing::FakeLogind logind(bus.address());
+  testing::LogindOnAPrivateSystemBus system;
+  if (system.skip_reason()) GTEST_SKIP() << *system.skip_reason();
+  testing::FakeLogind& logind = system.logind();
   ASSERT_TRUE(logind.owned());
 
-  auto source = platform::sleep_wake::make_logind_sleep_wake();
-  platform::FacilitiesScope facilities(
-      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
-  testing::HeadlessApp app;
-  ASSERT_TRUE(app.start(testing::definition()));
-  observe_both(app.handle());
-  ASSERT_TRUE(source->wait_listening(testing::kPatience));
+  ObservingLogind program;
+  ASSERT_TRUE(program.start());
+  ASSERT_TRUE(program.source->wait_listening(testing::kPatience));
 
   logind.prepare_for_sleep(true);
   ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
-    for (auto& e : power_events(app)) seen.push_back(e);
+    for (auto& e : power_events(program.app)) seen.push_back(e);
     if (seen.empty()) return false;
     EXPECT_EQ(seen, std::vector<std::string>{"system-will-sleep"});
     return true;
   }));
   logind.prepare_for_sleep(false);
   ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
-    for (auto& e : power_events(app)) seen.push_back(e);
+    for (auto& e : power_events(program.app)) seen.push_back(e);
     if (seen.empty()) return false;
     EXPECT_EQ(seen, std::vector<std::string>{"system-did-wake"});
     return true;
@@ -84,19 +91,13 @@ TEST(SleepWake, LogindOnThePrivateSystemBus) {
 }
 
 TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
-  testing::TempDir dir("nobus");
-  testing::ScopedEnv env;
-  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "absent").string());
-  auto source = platform::sleep_wake::make_logind_sleep_wake();
-  platform::FacilitiesScope facilities(
-      platform::FacilitiesScope::altered([&](platform::Facilities& f) { f.sleep_wake = source; }));
-  testing::HeadlessApp app;
-  ASSERT_TRUE(app.start(testing::definition()));
-  observe_both(app.handle());
-  EXPECT_FALSE(source->wait_listening(testing::kPatience));
-  EXPECT_TRUE(power_events(app).empty());
+  testing::NoSystemBus system;
+  ObservingLogind program;
+  ASSERT_TRUE(program.start());
+  EXPECT_FALSE(program.source->wait_listening(testing::kPatience));
+  EXPECT_TRUE(power_events(program.app).empty());
   // The application goes on answering its pages.
-  auto answer = app.call("no_such_command");
+  auto answer = program.app.call("no_such_command");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.payload_json, R"("Command no_such_command not found")");
 }
