@@ -194,8 +194,13 @@ cairo_surface_t* snapshot_of(WebKitWebView* view) {
         w->done = true;
       },
       &wait);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!wait.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // Each turn of the loop blocks until something happened: no pace.
+  (void)testing::eventually(
+      [&] {
+        if (!wait.done) g_main_context_iteration(nullptr, TRUE);
+        return wait.done;
+      },
+      kPatience, std::chrono::microseconds::zero());
   return wait.surface;
 }
 

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // Waits in these tests are for real events; the limit only keeps a broken
 // build from hanging, it is never what a test measures.
-inline constexpr auto kPatience = 60s;
+using selka::testing::kPatience;
 
 // HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR
 // in a fresh temporary folder.
@@ -80,15 +80,11 @@ backends::gtk::TrayIconSpec main_tray_icon();
 // Runs fn on the main thread and waits for its value.
 using selka::testing::on_main;
 
-// How often a wait here asks again: each question costs a trip to the main
-// thread, to the program under test or to the display.
-inline constexpr auto kAskEvery = 20ms;
-
 // Waits until pred holds, asking it where the test runs (the display, the
-// program under test, a socket).
+// program under test, a socket): each question here is a round trip.
 template <class F>
 bool eventually(F pred) {
-  return testing::eventually(std::move(pred), kPatience, kAskEvery);
+  return testing::eventually(std::move(pred), kPatience, testing::kRoundTripPace);
 }
 
 // Waits until pred holds, asking it on the main thread.

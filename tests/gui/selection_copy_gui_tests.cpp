@@ -24,8 +24,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/patience.hpp"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 
 // Waits for the probe and the clipboard are for real events; the limit only
 // keeps a broken build from hanging.
-constexpr auto kPatience = 60s;
+using selka::testing::kPatience;
 
 // The probe application with its standard output read line by line.
 class Probe {
@@ -103,26 +104,24 @@ std::optional<std::string> clipboard_text(Display* d) {
   XConvertSelection(d, clipboard, utf8, property, w, CurrentTime);
   XFlush(d);
   std::optional<std::string> out;
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    XEvent ev;
-    if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
-      if (ev.xselection.property != 0) {
-        Atom type;
-        int format;
-        unsigned long items, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items, &after,
-                               &data) == Success &&
-            data) {
-          out = std::string(reinterpret_cast<char*>(data), items);
-          XFree(data);
+  (void)selka::testing::eventually(
+      [&] {
+        XEvent ev;
+        if (!XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) return false;
+        if (ev.xselection.property != 0) {
+          Atom type;
+          int format;
+          unsigned long items, after;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items, &after,
+                                 &data) == Success &&
+              data) {
+            out = std::string(reinterpret_cast<char*>(data), items);
+            XFree(data);
+          }
         }
-      }
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+        return true;
+      });
   XDestroyWindow(d, w);
   XFlush(d);
   return out;
@@ -182,11 +181,12 @@ TEST_F(SelectionCopy, TheOtherClientsSelectionLandsOnTheClipboard) {
   ASSERT_TRUE(r.has_value()) << r.error();
   // The copy does not wait for the application: read until it has copied.
   std::optional<std::string> copied;
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (copied != text && std::chrono::steady_clock::now() < until) {
-    copied = clipboard_text(display);
-    if (copied != text) std::this_thread::sleep_for(20ms);
-  }
+  (void)selka::testing::eventually(
+      [&] {
+        copied = clipboard_text(display);
+        return copied == text;
+      },
+      kPatience, selka::testing::kRoundTripPace);
   EXPECT_EQ(copied, text);
   EXPECT_EQ(probe.line(kPatience), "key Control_L");
   EXPECT_EQ(probe.line(kPatience), "key c");

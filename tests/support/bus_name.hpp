@@ -4,8 +4,6 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
-
 #include "glib/gobject_ptr.hpp"
 #include "patience.hpp"
 
@@ -16,7 +14,7 @@ inline bool request_bus_name(GDBusConnection* bus, const char* name) {
   const glib::VariantPtr r(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      static_cast<int>(std::chrono::milliseconds(kPatience).count()), nullptr, nullptr));
+      kPatienceMs, nullptr, nullptr));
   if (!r) return false;
   guint32 code = 0;
   g_variant_get(r.get(), "(u)", &code);

@@ -2,17 +2,21 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "shell/shell.hpp"
+#include "patience.hpp"
 
 namespace selka::testing {
 
-// fn takes the handle or nothing; its value is returned. Throws when the loop
-// has ended, so the test fails where it waited instead of hanging.
+// fn takes the handle or nothing; its value is returned. On the main thread
+// itself it runs at once. Throws when the loop has ended or the main thread
+// has not run it within kPatience, so the test fails where it waited
+// instead of hanging.
 template <class F>
 auto on_main(const shell::ShellHandle& app, F&& fn) {
   auto run = [&app, &fn] {
@@ -20,17 +24,21 @@ auto on_main(const shell::ShellHandle& app, F&& fn) {
     else return fn();
   };
   using R = decltype(run());
-  std::promise<R> done;
-  auto result = done.get_future();
-  auto posted = app.run_on_main([&] {
+  // Shared with the queued work: a wait that gave up leaves it something to
+  // answer into.
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  auto posted = app.run_on_main([&run, done] {
     if constexpr (std::is_void_v<R>) {
       run();
-      done.set_value();
+      done->set_value();
     } else {
-      done.set_value(run());
+      done->set_value(run());
     }
   });
   if (!posted) throw std::runtime_error("the main thread did not take the work: " + std::string(posted.error()));
+  if (result.wait_for(kPatience) != std::future_status::ready)
+    throw std::runtime_error("the main thread did not run the work");
   return result.get();
 }
 

@@ -198,7 +198,7 @@ PrivateBus::PrivateBus(std::optional<std::filesystem::path> service_dir) {
     // A started service has long enough to claim its name on a loaded machine.
     if (service_dir)
       out << "<servicedir>" << service_dir->string() << "</servicedir>"
-          << "<limit name=\"service_start_timeout\">120000</limit>";
+          << "<limit name=\"service_start_timeout\">" << kPatienceMs << "</limit>";
     out << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
   }

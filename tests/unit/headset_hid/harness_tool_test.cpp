@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.hpp"
 #include "support/temp_home.hpp"
 #include "tool_support.hpp"
 
@@ -56,7 +57,7 @@ std::optional<std::vector<std::string>> run_harness(const std::filesystem::path&
 
   // Only a bound on a hang: a tool waiting on the harness's input would
   // hold a headset command, and the harness with it.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + selka::testing::kPatience;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -49,17 +49,16 @@ class Framing : public BridgeApp {
   // Sends `first`, lets the server take it in, then sends `rest`.
   void send_in_two(Connection& c, std::string_view first, std::string_view rest) {
     ASSERT_TRUE(c.send(first));
-    const auto deadline = std::chrono::steady_clock::now() + selka::testing::kPatience;
-    for (;;) {
-      const std::optional<bool> read = server_read_everything(port_);
-      if (!read) {
-        std::this_thread::sleep_for(2ms);  // no table: most cuts still reach the server apart
-        break;
-      }
-      if (*read) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not read";
-      std::this_thread::sleep_for(20us);
-    }
+    std::optional<bool> read;
+    // Each cut waits here: a fine pace keeps the many cuts quick.
+    ASSERT_TRUE(selka::testing::eventually(
+        [&] {
+          read = server_read_everything(port_);
+          return !read || *read;
+        },
+        selka::testing::kPatience, 20us))
+        << "the server did not read";
+    if (!read) std::this_thread::sleep_for(2ms);  // no table: most cuts still reach the server apart
     ASSERT_TRUE(c.send(rest));
   }
 

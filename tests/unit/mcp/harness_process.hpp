@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.hpp"
+
 extern char** environ;
 
 namespace selka::mcp::testing {
@@ -93,14 +95,9 @@ class HarnessProcess {
     }
     if (from_) std::fclose(from_);
     if (pid_ <= 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!selka::testing::eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
   }
 

@@ -11,15 +11,17 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "support/patience.hpp"
 
 namespace selka::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A generous real-time bound on waits that would otherwise hang the suite
-// when the code under test deadlocks; it never decides a passing result.
-constexpr auto kHangGuard = 60s;
+// Waits that would otherwise hang the suite when the code under test
+// deadlocks are bounded by the tests' one limit; it never decides a passing
+// result.
+using selka::testing::kPatience;
 
 TEST(BlockingPool, GrowsBeyondWorkerCountSoBlockedClosuresAllRun) {
   // Each closure blocks until all of them have started: with a fixed pool of
@@ -37,7 +39,7 @@ TEST(BlockingPool, GrowsBeyondWorkerCountSoBlockedClosuresAllRun) {
   }
   shared_tx.reset();
   bool timed_out = false;
-  EXPECT_EQ(rx.wait_for(kHangGuard, &timed_out), true);
+  EXPECT_EQ(rx.wait_for(kPatience, &timed_out), true);
   EXPECT_FALSE(timed_out);
 }
 
@@ -69,7 +71,7 @@ TEST(AsyncTasks, ThrowingTaskLeavesWorkersServing) {
   auto [tx, rx] = oneshot<int>();
   spawn_async_task([tx = std::move(tx)]() mutable { tx.send(1); });
   bool timed_out = false;
-  EXPECT_EQ(rx.wait_for(kHangGuard, &timed_out), 1);
+  EXPECT_EQ(rx.wait_for(kPatience, &timed_out), 1);
   EXPECT_FALSE(timed_out);
 }
 
@@ -100,7 +102,7 @@ TEST(Lanes, ALanesWorkAndTheTasksAndTimersItStartsRunOnItsOneThread) {
     });
   }
   bool timed_out = false;
-  EXPECT_EQ(rx.wait_for(kHangGuard, &timed_out), true);
+  EXPECT_EQ(rx.wait_for(kPatience, &timed_out), true);
   ASSERT_FALSE(timed_out);
   ASSERT_EQ(seen->size(), kTasks + 2u);
   for (const auto& id : *seen) EXPECT_EQ(id, seen->front());

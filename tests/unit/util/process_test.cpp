@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/patience.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
 
@@ -80,7 +81,7 @@ std::optional<std::expected<Collected, std::error_code>> collect(const std::vect
   auto run = std::make_shared<std::promise<std::expected<Collected, std::error_code>>>();
   auto result = run->get_future();
   std::thread([run, argv] { run->set_value(run_collecting_output(argv)); }).detach();
-  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  if (result.wait_for(selka::testing::kPatience) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
 

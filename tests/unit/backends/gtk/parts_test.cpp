@@ -17,6 +17,7 @@
 #include "backends/gtk/line_protocol.hpp"
 #include "backends/gtk/menu.hpp"
 #include "backends/gtk/page_line.hpp"
+#include "support/patience.hpp"
 #include "support/temp_home.hpp"
 
 namespace selka::backends::gtk {
@@ -191,7 +192,7 @@ class LineEnd : public ::testing::Test {
     *ended = false;
     while (got < bytes) {
       pollfd p{document_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) break;
+      if (::poll(&p, 1, selka::testing::kPatienceMs) <= 0) break;
       const ssize_t n = ::read(document_, chunk, sizeof chunk);
       if (n <= 0) {
         *ended = n == 0;
@@ -241,7 +242,7 @@ TEST_F(LineEnd, ADocumentThatReadsGetsEverything) {
     char chunk[64 * 1024];
     while (got < kEvents * kLargeFrame) {
       pollfd p{document_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return;
+      if (::poll(&p, 1, selka::testing::kPatienceMs) <= 0) return;
       const ssize_t n = ::read(document_, chunk, sizeof chunk);
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
@@ -251,9 +252,7 @@ TEST_F(LineEnd, ADocumentThatReadsGetsEverything) {
   for (int i = 0; i < kEvents; ++i) {
     accepted += line_->send_event("mcp-request", kLargePayload) ? 1 : 0;
     // The next goes once this one has come: nothing piles up.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got < (i + 1) * kLargeFrame && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)selka::testing::eventually([&] { return got >= (i + 1) * kLargeFrame; });
   }
   reader.join();
   EXPECT_EQ(accepted, kEvents);
