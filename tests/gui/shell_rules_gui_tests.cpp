@@ -1,8 +1,10 @@
 // The shell's shared rules on the real GTK shell: the page-call and threading
 // case tables of tests/shell_rules/cases.hpp, which the headless backend runs
-// in tests/unit/shell/rules_test.cpp. Page calls come from a real page (and,
-// for the refused origin, from a frame of another origin) through the bridge.
+// in tests/unit/shell/rules_test.cpp; the GTK window itself shows what a
+// request did. Page calls come from a real page (and, for the refused origin,
+// from a frame of another origin) through the bridge.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 
@@ -66,6 +68,12 @@ TEST(GtkShellRules, PageCallCases) {
   }
 }
 
+// The GTK window's own title.
+std::string gtk_title(shell::ShellWindow window) {
+  const char* title = gtk_window_get_title(static_cast<GtkWindow*>(window.native_handle()));
+  return title ? title : "";
+}
+
 TEST(GtkShellRules, ThreadingCases) {
   Reports reports;
   auto def = test_app("selka-test://app/index.html", {{"/index.html", "<!doctype html><p>rules</p>"}}, reports);
@@ -85,6 +93,8 @@ TEST(GtkShellRules, ThreadingCases) {
     shell_rules::expect_inline_on_the_main_thread(app, *main);
     shell_rules::expect_worker_requests_in_order(app, *main);
     shell_rules::expect_requests_not_awaited_and_queries_wait(app, *main);
+    shell_rules::expect_request_done_before_a_later_closure(app, *main, gtk_title);
+    shell_rules::expect_made_size_from_a_worker(app, *main);
     app->exit(0);
     exited_future.wait();
     shell_rules::expect_after_end(app, *main);

@@ -24,8 +24,16 @@
 #include "shell/core_base.hpp"
 #include "shell/page_call.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_base.hpp"
+#include "support/on_main.hpp"
+#include "support/patience.hpp"
 
 namespace selka::shell_rules {
+
+// Waits in these cases are for the main thread; the limit only keeps a broken
+// build from hanging and is never what a case measures.
+using selka::testing::kPatience;
+using selka::testing::on_main;
 
 // ---- page calls ----------------------------------------------------------------
 
@@ -193,10 +201,6 @@ struct StepLog {
 
 // ---- threading -------------------------------------------------------------------
 
-// Waits in these cases are for the main thread; the limit only keeps a broken
-// build from hanging and is never what a case measures.
-inline constexpr auto kPatience = std::chrono::seconds(60);
-
 // Requests and closures from two workers run in each worker's posting order,
 // and a closure sees every request its worker posted before it.
 inline void expect_worker_requests_in_order(shell::ShellHandle app, shell::ShellWindow window) {
@@ -263,6 +267,33 @@ inline void expect_requests_not_awaited_and_queries_wait(shell::ShellHandle app,
   EXPECT_EQ(*title, "queued request");
 }
 
+// What the backend itself shows as a window's title, read on the main
+// thread past the shell's own queries: the GTK window's title, the headless
+// window's record.
+using NativeTitle = std::function<std::string(shell::ShellWindow)>;
+
+// A worker's request and a closure it posts after it run in that order: the
+// closure finds the request carried out on the backend's own window.
+inline void expect_request_done_before_a_later_closure(shell::ShellHandle app, shell::ShellWindow window,
+                                                       const NativeTitle& native_title) {
+  ASSERT_FALSE(app.is_main_thread());
+  ASSERT_TRUE(window.set_title("renamed"));
+  EXPECT_EQ(on_main(app, [&] { return native_title(window); }), "renamed");
+}
+
+// A worker's size query gets the main thread's answer: the size the window
+// was made with, at its scale (the cases' main window fits its monitor).
+inline void expect_made_size_from_a_worker(shell::ShellHandle app, shell::ShellWindow window) {
+  ASSERT_FALSE(app.is_main_thread());
+  const shell::LogicalSize made = window.impl()->settings().size;
+  auto scale = window.scale_factor();
+  ASSERT_TRUE(scale) << scale.error();
+  auto size = window.inner_size();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, static_cast<std::uint32_t>(std::lround(made.width * *scale)));
+  EXPECT_EQ(size->height, static_cast<std::uint32_t>(std::lround(made.height * *scale)));
+}
+
 struct AfterEndCase {
   const char* name;
   std::function<Status(shell::ShellHandle, shell::ShellWindow)> call;
@@ -307,16 +338,6 @@ inline void expect_after_end(shell::ShellHandle app, shell::ShellWindow window) 
   }
 }
 
-// Runs fn on the main thread and waits for it.
-template <class F>
-auto on_main_thread(shell::ShellHandle app, F fn) -> decltype(fn()) {
-  std::promise<decltype(fn())> result;
-  auto got = result.get_future();
-  if (!app.run_on_main([&] { result.set_value(fn()); })) throw std::runtime_error("the loop has ended");
-  if (got.wait_for(kPatience) != std::future_status::ready) throw std::runtime_error("the main thread never ran it");
-  return got.get();
-}
-
 // On the main thread a closure, a request and a query all run inline; the
 // caller, a worker, is not the main thread.
 inline void expect_inline_on_the_main_thread(shell::ShellHandle app, shell::ShellWindow window) {
@@ -325,7 +346,7 @@ inline void expect_inline_on_the_main_thread(shell::ShellHandle app, shell::Shel
     bool on_main = false, posted = false, ran_before_return = false, shown = false;
     std::optional<bool> visible_after_show;
   };
-  Seen seen = on_main_thread(app, [&] {
+  Seen seen = on_main(app, [&] {
     Seen s;
     s.on_main = app.is_main_thread();
     bool ran = false;
@@ -438,7 +459,7 @@ inline std::vector<RefusalCase> refusal_cases(const std::string& label) {
 // of the monitor it is on. On the main thread, where a request's answer
 // reaches the caller.
 inline void expect_centred(shell::ShellHandle app, shell::ShellWindow window) {
-  ASSERT_TRUE(on_main_thread(app, [&] { return window.center(); }));
+  ASSERT_TRUE(on_main(app, [&] { return window.center(); }));
   auto monitor = window.current_monitor();
   auto size = window.outer_size();
   auto position = window.outer_position();
@@ -456,7 +477,7 @@ inline void expect_no_centre_without_a_monitor(shell::ShellHandle app, shell::Sh
   ASSERT_TRUE(app->monitors().empty());
   auto before = window.outer_position();
   ASSERT_TRUE(before) << before.error();
-  auto centred = on_main_thread(app, [&] { return window.center(); });
+  auto centred = on_main(app, [&] { return window.center(); });
   ASSERT_FALSE(centred);
   EXPECT_EQ(centred.error(), shell::kNoMonitorError);
   auto after = window.outer_position();
@@ -478,7 +499,7 @@ inline void expect_core_rules(shell::ShellHandle app) {
     auto from_worker = c.call(spare);
     ASSERT_FALSE(from_worker);
     EXPECT_EQ(from_worker.error(), c.expected);
-    auto from_main = on_main_thread(app, [&] { return c.call(spare); });
+    auto from_main = on_main(app, [&] { return c.call(spare); });
     ASSERT_FALSE(from_main);
     EXPECT_EQ(from_main.error(), c.expected);
   }
@@ -500,10 +521,7 @@ inline void expect_core_rules(shell::ShellHandle app) {
   // The predefined hide item hides every window.
   auto* core = dynamic_cast<shell::CoreBase*>(app.core().get());
   ASSERT_NE(core, nullptr);
-  on_main_thread(app, [&] {
-    core->activate_menu_item("predefined:hide");
-    return 0;
-  });
+  on_main(app, [&] { core->activate_menu_item("predefined:hide"); });
   EXPECT_EQ(spare.is_visible(), Result<bool>(false));
 
   // A window the user cannot resize cannot be maximized either.
@@ -518,7 +536,7 @@ inline void expect_core_rules(shell::ShellHandle app) {
   // says which label found none.
   auto services = app.state().try_get<shell::PluginBackend>();
   ASSERT_TRUE(services);
-  auto unknown = on_main_thread(app, [&] { return services->set_window_menu("no-such-window", {}, {}); });
+  auto unknown = on_main(app, [&] { return services->set_window_menu("no-such-window", {}, {}); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), shell::window_not_found("no-such-window"));
 

@@ -2,6 +2,7 @@
 // threading case tables (tests/shell_rules/cases.hpp, run on GTK too), the
 // default menu, the deep-link filter and the accelerator reading.
 #include "../../shell_rules/cases.hpp"
+#include "backends/headless/window.hpp"
 #include "shell/accelerator.hpp"
 #include "shell/deep_link_filter.hpp"
 #include "shell/default_menu.hpp"
@@ -40,16 +41,19 @@ TEST_F(ShellTest, PageCallCasesFromTheMainThread) {
   for (const char* name : {"malformed", "throws", "drops-later", "answered-later"}) {
     const auto& c = *std::ranges::find(shell_rules::page_call_cases(), std::string_view(name),
                                        &shell_rules::PageCallCase::name);
-    std::promise<Result<CallOutcome>> outcome;
-    auto got = outcome.get_future();
-    ASSERT_TRUE(app.handle().run_on_main([&] {
-      outcome.set_value(app.backend.call({.origin = "https://selka.example", .command = c.command,
-                                          .args_json = shell_rules::json_body(c)}));
-    }));
-    auto r = got.get();
+    auto r = selka::testing::on_main(app.handle(), [&] {
+      return app.backend.call(
+          {.origin = "https://selka.example", .command = c.command, .args_json = shell_rules::json_body(c)});
+    });
     ASSERT_TRUE(r) << name;
     shell_rules::expect_outcome(c, r->ok, nlohmann::json::parse(r->payload_json));
   }
+}
+
+// What the headless shell keeps as the window's title.
+std::string recorded_title(shell::ShellWindow window) {
+  auto* headless = dynamic_cast<HeadlessWindow*>(window.impl());
+  return headless ? headless->state().title : "<not a headless window>";
 }
 
 TEST_F(ShellTest, ThreadingCases) {
@@ -60,6 +64,8 @@ TEST_F(ShellTest, ThreadingCases) {
   shell_rules::expect_inline_on_the_main_thread(h, main);
   shell_rules::expect_worker_requests_in_order(h, main);
   shell_rules::expect_requests_not_awaited_and_queries_wait(h, main);
+  shell_rules::expect_request_done_before_a_later_closure(h, main, recorded_title);
+  shell_rules::expect_made_size_from_a_worker(h, main);
   ASSERT_TRUE(app.stop());
   shell_rules::expect_after_end(h, main);
 }
