@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "backends/gtk/line_protocol.hpp"
 #include "shell/shell.hpp"
 
 namespace boost::asio {
@@ -24,7 +25,7 @@ class GtkWindowImpl;
 // What may wait in the app for a document that does not read its line: a
 // frame at the largest a line carries, and as much again behind it. A send
 // past it ends the line and fails, and the event takes the window's own way.
-inline constexpr std::size_t kLineWaitingLimit = 18u * 1024 * 1024;
+inline constexpr std::size_t kLineWaitingLimit = 2 * line::kMaxFrame;
 
 // The app's end of a line for one document of `origin` in window `label`:
 // the socket `fd` (taken), read on `lane`. Its calls run as that window's;
