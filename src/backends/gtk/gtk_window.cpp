@@ -11,6 +11,7 @@
 #include "backends/gtk/monitors.hpp"
 #include "backends/gtk/x11_frame.hpp"
 #include "backends/gtk/page_line.hpp"
+#include "backends/gtk/work_area_fit.hpp"
 #include "util/url.hpp"
 
 namespace selka::backends::gtk {
@@ -18,6 +19,11 @@ namespace selka::backends::gtk {
 namespace {
 
 int round_px(double v) { return static_cast<int>(std::lround(v)); }
+
+work_area::Area area_of(const GdkRectangle& r) { return work_area::Area{r.x, r.y, r.width, r.height}; }
+
+// What the frame adds to the window's size.
+work_area::Size frame_size(const FrameExtents& f) { return work_area::Size{f.left + f.right, f.top + f.bottom}; }
 
 // Our windows keep their pages running at full rate while hidden: the call
 // popups and the main window must react to events they cannot see.
@@ -297,9 +303,11 @@ void GtkWindowImpl::apply_size_limits() {
     geometry.min_width = round_px(s.min_size->width);
     geometry.min_height = round_px(s.min_size->height);
     if (auto area = work_area_now()) {
-      const FrameExtents frame = frame_now().value_or(FrameExtents{});
-      geometry.min_width = std::clamp(area->width - frame.left - frame.right, 1, geometry.min_width);
-      geometry.min_height = std::clamp(area->height - frame.top - frame.bottom, 1, geometry.min_height);
+      const work_area::Size minimum =
+          work_area::fit_minimum({geometry.min_width, geometry.min_height}, area_of(*area),
+                                 frame_size(frame_now().value_or(FrameExtents{})));
+      geometry.min_width = minimum.width;
+      geometry.min_height = minimum.height;
     }
     hints |= GDK_HINT_MIN_SIZE;
   }
@@ -368,12 +376,13 @@ void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
     return;
-  const auto area = work_area_now();
-  if (!area) return;
-  const FrameExtents frame = frame_now().value_or(FrameExtents{});
+  const auto found = work_area_now();
+  if (!found) return;
+  const work_area::Area area = area_of(*found);
+  const work_area::Size frame = frame_size(frame_now().value_or(FrameExtents{}));
   apply_size_limits();
-  const GtkRequisition fitted{std::clamp(size.width, 1, std::max(1, area->width - frame.left - frame.right)),
-                              std::clamp(size.height, 1, std::max(1, area->height - frame.top - frame.bottom))};
+  const work_area::Size cut = work_area::fit_size({size.width, size.height}, area, frame);
+  const GtkRequisition fitted{cut.width, cut.height};
   if (fitted.width != size.width || fitted.height != size.height)
     gtk_window_resize(GTK_WINDOW(window_), fitted.width, fitted.height);
   asked_size_ = fitted;
@@ -385,11 +394,8 @@ void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
     at = GdkPoint{outer.x, outer.y};
   }
   if (!at) return;  // the window manager places it, inside the area
-  const int outer_width = fitted.width + frame.left + frame.right;
-  const int outer_height = fitted.height + frame.top + frame.bottom;
-  const int x = std::clamp(at->x, area->x, std::max(area->x, area->x + area->width - outer_width));
-  const int y = std::clamp(at->y, area->y, std::max(area->y, area->y + area->height - outer_height));
-  if (x != at->x || y != at->y) gtk_window_move(GTK_WINDOW(window_), x, y);
+  const work_area::Point to = work_area::fit_position({at->x, at->y}, cut, frame, area);
+  if (to.x != at->x || to.y != at->y) gtk_window_move(GTK_WINDOW(window_), to.x, to.y);
 }
 
 // Every way of showing the window comes here first while it is hidden: it

@@ -1,0 +1,28 @@
+#include "backends/gtk/work_area_fit.hpp"
+
+#include <algorithm>
+
+namespace selka::backends::gtk::work_area {
+
+Size room(const Area& area, Size frame) {
+  return Size{std::max(1, area.width - frame.width), std::max(1, area.height - frame.height)};
+}
+
+Size fit_minimum(Size minimum, const Area& area, Size frame) {
+  const Size most = room(area, frame);
+  return Size{std::min(minimum.width, most.width), std::min(minimum.height, most.height)};
+}
+
+Size fit_size(Size size, const Area& area, Size frame) {
+  const Size most = room(area, frame);
+  return Size{std::clamp(size.width, 1, most.width), std::clamp(size.height, 1, most.height)};
+}
+
+Point fit_position(Point at, Size size, Size frame, const Area& area) {
+  const int outer_width = size.width + frame.width;
+  const int outer_height = size.height + frame.height;
+  return Point{std::clamp(at.x, area.x, std::max(area.x, area.x + area.width - outer_width)),
+               std::clamp(at.y, area.y, std::max(area.y, area.y + area.height - outer_height))};
+}
+
+}  // namespace selka::backends::gtk::work_area

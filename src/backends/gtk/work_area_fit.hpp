@@ -1,0 +1,45 @@
+// How a window and the window manager's frame around it are fitted into
+// the work area of a monitor (the monitor less its panels and docks): the
+// sizes the window may take there, and where its frame may stand. Plain
+// numbers in GDK's units, so that it holds without a display.
+#pragma once
+
+namespace selka::backends::gtk::work_area {
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// A work area: its top-left corner on the screen (below a top panel, say)
+// and its size.
+struct Area {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The largest size of a window whose frame adds `frame` (left and right
+// sides, top and bottom sides) that the area holds; at least 1 by 1 when
+// the frame alone does not fit.
+Size room(const Area& area, Size frame);
+
+// A minimum size of the window, given way to the room: a minimum larger
+// than a small screen's work area would keep the window from ever fitting.
+Size fit_minimum(Size minimum, const Area& area, Size frame);
+
+// A size of the window, cut to the room; at least 1 by 1.
+Size fit_size(Size size, const Area& area, Size frame);
+
+// Where the frame's top-left corner goes from `at` so that the frame around
+// a window of `size` lies in the area. A frame larger than the area has its
+// top-left corner at the area's, its title bar in reach.
+Point fit_position(Point at, Size size, Size frame, const Area& area);
+
+}  // namespace selka::backends::gtk::work_area
