@@ -10,25 +10,23 @@ if(program MATCHES "[\n\r\t]")
                       "no desktop entry can start a program there")
 endif()
 
-# A quoted argument of an Exec line: ", `, $ and \ escaped with \. Both the
-# Desktop Entry format and D-Bus service files read it so.
-string(REPLACE "\\" "\\\\" quoted "${program}")
-string(REPLACE "\"" "\\\"" quoted "${quoted}")
-string(REPLACE "`" "\\`" quoted "${quoted}")
-string(REPLACE "$" "\\$" quoted "${quoted}")
-set(SELKA_DBUS_EXEC "\"${quoted}\"")
-# A desktop entry quotes the program only where its format requires it:
-# openers that do not parse the quoting (xdg-open without a desktop
-# environment takes the Exec line's first word as the program) then still
-# start a program whose path needs none. The value is a string first (\
-# escaped once more), and % starts a field code.
-if(program MATCHES "[ \"'\\><~|&;$*?#()`]")
-  set(entry_exec "\"${quoted}\"")
-else()
-  set(entry_exec "${program}")
-endif()
-string(REPLACE "\\" "\\\\" entry_exec "${entry_exec}")
-string(REPLACE "%" "%%" entry_exec "${entry_exec}")
+# The program's path as each file's Exec line holds it, by the program's own
+# quoting (SELKA_EXEC_QUOTE: selka-exec-quote in the build tree). A desktop
+# entry quotes the program only where its format requires it: openers that
+# do not parse the quoting (xdg-open without a desktop environment takes the
+# Exec line's first word as the program) then still start a program whose
+# path needs none. A D-Bus service file always quotes it.
+function(selka_exec_quoted form out)
+  execute_process(COMMAND "${SELKA_EXEC_QUOTE}" ${form} "${program}"
+                  OUTPUT_VARIABLE quoted ERROR_VARIABLE why RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot quote the program's path for the ${form} file with ${SELKA_EXEC_QUOTE} "
+                        "(${status}; the program is built before it is installed): ${why}")
+  endif()
+  set(${out} "${quoted}" PARENT_SCOPE)
+endfunction()
+selka_exec_quoted(desktop entry_exec)
+selka_exec_quoted(dbus SELKA_DBUS_EXEC)
 
 # Written to a folder of this install's own, so that two installs from one
 # build tree do not write each other's files.

@@ -10,6 +10,7 @@
 #include "json/record.hpp"
 #include "updater/updater.hpp"
 #include "util/atomic_file.hpp"
+#include "util/desktop_entry.hpp"
 #include "util/os_error.hpp"
 
 namespace selka::app {
@@ -23,27 +24,6 @@ constexpr std::string_view kEntryName = "com.drennet.selka.desktop";
 // starting the program at login after the user turned that off.
 constexpr std::string_view kLegacyEntryName = "selka.desktop";
 constexpr std::string_view kProductName = "Selka";
-// Characters that make the Desktop Entry rules require a quoted argument.
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-// Characters that must carry a backslash inside a quoted argument.
-constexpr std::string_view kEscapedInQuotes = "\"`$\\";
-
-// The file format's own escapes for a string value; a reader undoes these
-// before it looks at the Exec quoting.
-std::string escape_string_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::unexpected<std::string> io_failure(const std::error_code& ec) {
   return std::unexpected(util::os_error_text(ec));
@@ -51,25 +31,9 @@ std::unexpected<std::string> io_failure(const std::error_code& ec) {
 
 }  // namespace
 
-std::string quote_exec_argument(std::string_view arg) {
-  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
-  std::string out;
-  if (quote) out += '"';
-  for (char c : arg) {
-    if (c == '%') {
-      out += "%%";
-      continue;
-    }
-    if (quote && kEscapedInQuotes.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  if (quote) out += '"';
-  return out;
-}
-
 std::string desktop_entry(const std::string& name, const fs::path& program, const std::vector<std::string>& args) {
-  std::string exec = quote_exec_argument(program.string());
-  for (const auto& a : args) exec += ' ' + quote_exec_argument(a);
+  std::string exec = util::quote_exec_argument(program.string());
+  for (const auto& a : args) exec += ' ' + util::quote_exec_argument(a);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -78,7 +42,7 @@ std::string desktop_entry(const std::string& name, const fs::path& program, cons
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      escape_string_value(name), escape_string_value(exec));
+      util::escape_string_value(name), util::escape_string_value(exec));
 }
 
 std::optional<fs::path> autostart_dir() {

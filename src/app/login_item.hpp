@@ -13,11 +13,8 @@
 
 namespace selka::app {
 
-// One argument of a Desktop Entry Exec key: quoted when it holds a reserved
-// character, with "%" doubled, ready to be written as the key's value (the
-// file's own backslash escapes applied last).
-std::string quote_exec_argument(std::string_view arg);
-// The whole entry file for the program and its launch arguments.
+// The whole entry file for the program and its launch arguments, quoted by
+// the Desktop Entry rules (util/desktop_entry.hpp).
 std::string desktop_entry(const std::string& name, const std::filesystem::path& program,
                           const std::vector<std::string>& args);
 

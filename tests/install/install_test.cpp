@@ -359,6 +359,94 @@ TEST_F(InstallScripts, AnInstallIntoAnEmptyHomeIsUndoneEntirely) {
   EXPECT_FALSE(fs::exists(prefix_)) << ::testing::PrintToString(contents());
 }
 
+// The command line an Exec key starts, as the desktop reads it. A desktop
+// entry's value is a string (its escapes undone by GKeyFile), with "%%"
+// made "%" and the other field codes dropped (no link given); dbus-daemon
+// takes a service file's value as it stands. Both are then split by the
+// shell's quoting rules.
+std::vector<std::string> exec_argv(const fs::path& file, const char* group, bool desktop_entry) {
+  std::vector<std::string> out;
+  GKeyFile* keys = g_key_file_new();
+  GError* error = nullptr;
+  gchar* exec = nullptr;
+  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, &error))
+    exec = desktop_entry ? g_key_file_get_string(keys, group, "Exec", &error)
+                         : g_key_file_get_value(keys, group, "Exec", &error);
+  if (!exec) {
+    ADD_FAILURE() << group << ": " << error->message;
+    g_error_free(error);
+    g_key_file_free(keys);
+    return out;
+  }
+  std::string line;
+  for (const char* p = exec; *p; ++p) {
+    if (desktop_entry && p[0] == '%' && p[1]) {
+      if (*++p == '%') line += '%';
+      continue;
+    }
+    line += *p;
+  }
+  g_free(exec);
+  g_key_file_free(keys);
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, &error)) {
+    ADD_FAILURE() << group << ": " << error->message << ": " << line;
+    g_error_free(error);
+    return out;
+  }
+  for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
+  g_strfreev(argv);
+  return out;
+}
+
+// Whatever the prefix holds that the quoting rules reserve, the installed
+// entry and D-Bus service start the program there: the install quotes its
+// path with the program's own rule, through the tool the build makes. A
+// path that needs no quotes has none in the entry, as openers that take the
+// line's first word as the program require.
+TEST_F(InstallScripts, TheInstalledFilesStartTheProgramWhateverItsPrefixHolds) {
+  struct Case {
+    std::string folder;
+    bool bare;  // the entry names the program unquoted
+  };
+  const std::vector<Case> cases = {
+      {"plain", true},
+      {"with space", false},
+      {"a $home `id`", false},
+      {"q\"u'o", false},
+      {"100%", true},
+      {"semi;colon|pipe&<>~*?#()", false},
+  };
+  const fs::path stage = root_ / "stage";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path prefix = root_ / c.folder / ".local";
+    const std::string program = (prefix / "bin" / "selka").string();
+    fs::remove_all(stage);
+    {
+      selka::testing::ScopedEnv env;
+      env.set("DESTDIR", stage.string());
+      auto installed = program_output({SELKA_CMAKE_COMMAND, "--install", kBuild.string(), "--prefix", prefix.string()});
+      ASSERT_EQ(installed.status, 0) << installed.text;
+    }
+    const fs::path staged = stage.string() + prefix.string();
+    const fs::path entry = staged / "share/applications/com.drennet.selka.desktop";
+    EXPECT_EQ(exec_argv(entry, "Desktop Entry", true), std::vector<std::string>{program});
+    for (std::string action : {"open", "search", "make-call"})
+      EXPECT_EQ(exec_argv(entry, ("Desktop Action " + action).c_str(), true),
+                (std::vector<std::string>{program, "--launcher-action=" + action}));
+    const std::string text = read_text(entry);
+    EXPECT_EQ(text.find("\nExec=\"") == std::string::npos, c.bare) << text;
+    const fs::path service = staged / "share/dbus-1/services/com.drennet.selka.SearchProvider.service";
+    EXPECT_EQ(exec_argv(service, "D-BUS Service", false),
+              (std::vector<std::string>{program, "--launched-by-autostart"}));
+    if (!missing_program("/usr/bin/desktop-file-validate")) {
+      auto verdict = program_output({"/usr/bin/desktop-file-validate", entry.string()});
+      EXPECT_EQ(verdict.status, 0) << verdict.text;
+    }
+  }
+}
+
 // Without a desktop environment (a plain window manager, xdg-open's generic
 // mode) the opener reads the entry itself and takes its Exec line's first
 // word as the program. A tel: link then starts the installed program with

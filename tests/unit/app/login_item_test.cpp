@@ -15,26 +15,6 @@
 namespace selka::cmds_test {
 namespace {
 
-TEST(ExecQuotingTest, QuotesReservedCharactersAndDoublesPercent) {
-  struct Case {
-    std::string_view arg;
-    std::string_view quoted;
-  };
-  const std::vector<Case> cases = {
-      {"/usr/bin/selka", "/usr/bin/selka"},
-      {"--launched-by-autostart", "--launched-by-autostart"},
-      {"/opt/my apps/selka", "\"/opt/my apps/selka\""},
-      {"/opt/100%/selka", "/opt/100%%/selka"},
-      {"/opt/a b%c", "\"/opt/a b%%c\""},
-      {"/opt/a\"b", "\"/opt/a\\\"b\""},
-      {"/opt/$HOME`x`\\", "\"/opt/\\$HOME\\`x\\`\\\\\""},
-      {"/opt/it's", "\"/opt/it's\""},
-      {"/opt/a;b|c&d<e>f~g*h?i#j(k)", "\"/opt/a;b|c&d<e>f~g*h?i#j(k)\""},
-      {"", "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::quote_exec_argument(c.arg), c.quoted) << c.arg;
-}
-
 TEST(ExecQuotingTest, EntryEscapesTheFileFormatLast) {
   const std::string entry = app::desktop_entry("Selka", "/opt/a\\b", {"--launched-by-autostart"});
   // The Exec rule gives "/opt/a\\b"; the file's string rule doubles each

@@ -1,0 +1,29 @@
+// The Exec quoting of the freedesktop.org files that start the program:
+// Desktop Entry files (the autostart entry the program writes, the entry
+// the install writes) and D-Bus service files (the search provider's).
+// Written once: the install runs it through selka-exec-quote, a tool built
+// from this file (packaging/exec_quote.cpp), so the installed files and the
+// program's own entry cannot quote a path two ways.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace selka::util {
+
+// One argument in double quotes, with ", `, $ and \ escaped by a
+// backslash: how both formats read a quoted argument. A D-Bus service file
+// quotes its program so whatever its path.
+std::string exec_double_quoted(std::string_view arg);
+
+// One argument of a Desktop Entry Exec key: quoted as above only when it
+// holds a character the format reserves (or is empty), so that openers that
+// take the line's first word as the program still find one whose path
+// needs no quotes; "%" doubled, since it starts a field code.
+std::string quote_exec_argument(std::string_view arg);
+
+// A Desktop Entry string value with the file format's own escapes, which a
+// reader undoes before it looks at the Exec quoting: applied last.
+std::string escape_string_value(std::string_view text);
+
+}  // namespace selka::util
