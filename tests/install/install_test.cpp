@@ -25,6 +25,7 @@
 #include "gui/gui_support.hpp"
 #include "https_server.hpp"
 #include "support.hpp"
+#include "support/desktop_exec.hpp"
 #include "support/private_services.hpp"
 #include "support/temp_home.hpp"
 #include "updater/updater.hpp"
@@ -34,6 +35,7 @@ namespace selka::install_test {
 namespace {
 
 namespace fs = std::filesystem;
+using selka::testing::exec_argv;
 using selka::testing::missing_program;
 using selka::testing::program_output;
 using selka::testing::ProgramOutput;
@@ -359,46 +361,6 @@ TEST_F(InstallScripts, AnInstallIntoAnEmptyHomeIsUndoneEntirely) {
   EXPECT_FALSE(fs::exists(prefix_)) << ::testing::PrintToString(contents());
 }
 
-// The command line an Exec key starts, as the desktop reads it. A desktop
-// entry's value is a string (its escapes undone by GKeyFile), with "%%"
-// made "%" and the other field codes dropped (no link given); dbus-daemon
-// takes a service file's value as it stands. Both are then split by the
-// shell's quoting rules.
-std::vector<std::string> exec_argv(const fs::path& file, const char* group, bool desktop_entry) {
-  std::vector<std::string> out;
-  GKeyFile* keys = g_key_file_new();
-  GError* error = nullptr;
-  gchar* exec = nullptr;
-  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, &error))
-    exec = desktop_entry ? g_key_file_get_string(keys, group, "Exec", &error)
-                         : g_key_file_get_value(keys, group, "Exec", &error);
-  if (!exec) {
-    ADD_FAILURE() << group << ": " << error->message;
-    g_error_free(error);
-    g_key_file_free(keys);
-    return out;
-  }
-  std::string line;
-  for (const char* p = exec; *p; ++p) {
-    if (desktop_entry && p[0] == '%' && p[1]) {
-      if (*++p == '%') line += '%';
-      continue;
-    }
-    line += *p;
-  }
-  g_free(exec);
-  g_key_file_free(keys);
-  gchar** argv = nullptr;
-  if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, &error)) {
-    ADD_FAILURE() << group << ": " << error->message << ": " << line;
-    g_error_free(error);
-    return out;
-  }
-  for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
-  g_strfreev(argv);
-  return out;
-}
-
 // Whatever the prefix holds that the quoting rules reserve, the installed
 // entry and D-Bus service start the program there: the install quotes its
 // path with the program's own rule, through the tool the build makes. A
@@ -431,9 +393,9 @@ TEST_F(InstallScripts, TheInstalledFilesStartTheProgramWhateverItsPrefixHolds) {
     }
     const fs::path staged = stage.string() + prefix.string();
     const fs::path entry = staged / "share/applications/com.drennet.selka.desktop";
-    EXPECT_EQ(exec_argv(entry, "Desktop Entry", true), std::vector<std::string>{program});
+    EXPECT_EQ(exec_argv(entry, "Desktop Entry"), std::vector<std::string>{program});
     for (std::string action : {"open", "search", "make-call"})
-      EXPECT_EQ(exec_argv(entry, ("Desktop Action " + action).c_str(), true),
+      EXPECT_EQ(exec_argv(entry, "Desktop Action " + action),
                 (std::vector<std::string>{program, "--launcher-action=" + action}));
     const std::string text = read_text(entry);
     EXPECT_EQ(text.find("\nExec=\"") == std::string::npos, c.bare) << text;

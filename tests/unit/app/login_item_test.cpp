@@ -6,11 +6,8 @@
 
 #include "app/login_item.hpp"
 #include "cmds_support.hpp"
+#include "support/desktop_exec.hpp"
 #include "util/atomic_file.hpp"
-
-#if SELKA_TEST_HAVE_GLIB
-#include <glib.h>
-#endif
 
 namespace selka::cmds_test {
 namespace {
@@ -22,40 +19,6 @@ TEST(ExecQuotingTest, EntryEscapesTheFileFormatLast) {
   EXPECT_NE(entry.find("\nExec=\"/opt/a\\\\\\\\b\" --launched-by-autostart\n"), std::string::npos) << entry;
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n"));
 }
-
-#if SELKA_TEST_HAVE_GLIB
-// The command line a launcher runs for the entry: the file's string escapes
-// undone (GKeyFile), "%%" expanded, then split by the shell quoting rules.
-std::vector<std::string> launched_argv(const fs::path& entry) {
-  std::vector<std::string> out;
-  GKeyFile* file = g_key_file_new();
-  GError* error = nullptr;
-  if (!g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    g_key_file_free(file);
-    return out;
-  }
-  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-  std::string expanded;
-  for (const char* p = exec; *p; ++p) {
-    if (p[0] == '%' && p[1] == '%') ++p;
-    expanded += *p;
-  }
-  gint argc = 0;
-  gchar** argv = nullptr;
-  if (g_shell_parse_argv(expanded.c_str(), &argc, &argv, &error)) {
-    for (gint i = 0; i < argc; ++i) out.emplace_back(argv[i]);
-    g_strfreev(argv);
-  } else {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  g_free(exec);
-  g_key_file_free(file);
-  return out;
-}
-#endif
 
 class LoginItemTest : public TempHome {
  protected:
@@ -78,9 +41,8 @@ TEST_F(LoginItemTest, EntryStartsTheProgramWithTheLaunchFlag) {
     app::LoginItem item(entry, exe, {"--launched-by-autostart"});
     ASSERT_TRUE(item.enable());
     EXPECT_TRUE(*item.is_enabled());
-#if SELKA_TEST_HAVE_GLIB
-    EXPECT_EQ(launched_argv(entry), (std::vector<std::string>{exe.string(), "--launched-by-autostart"}));
-#endif
+    EXPECT_EQ(selka::testing::exec_argv(entry, "Desktop Entry"),
+              (std::vector<std::string>{exe.string(), "--launched-by-autostart"}));
     ASSERT_TRUE(item.disable());
     EXPECT_FALSE(*item.is_enabled());
   }
