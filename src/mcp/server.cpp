@@ -42,6 +42,7 @@
 #include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
@@ -106,6 +107,7 @@ ServerLimits g_limits;
 // One hand-back of freed memory at a time, and one more after it when more
 // was asked for meanwhile: a burst of frees ends with a hand-back after the
 // last of them, however many threads freed.
+constexpr std::chrono::milliseconds SETTLE{250};
 void hand_back_memory() {
   static std::mutex m;
   static bool running = false, again = false;
@@ -118,13 +120,25 @@ void hand_back_memory() {
     running = true;
   }
   runtime::spawn_blocking([] {
+    bool settled = false;
     for (;;) {
       ::malloc_trim(0);
-      std::lock_guard lock(m);
-      if (!std::exchange(again, false)) {
-        running = false;
-        return;
+      {
+        std::lock_guard lock(m);
+        if (std::exchange(again, false)) {
+          settled = false;
+          continue;
+        }
+        if (settled) {
+          running = false;
+          return;
+        }
       }
+      // Once more a moment after the last: what was freed just after the
+      // last count (the objects around a request, the connection itself)
+      // holds pages that the hand-back before could not give back.
+      std::this_thread::sleep_for(SETTLE);
+      settled = true;
     }
   });
 }
@@ -257,6 +271,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> linger_and_close();
 
   bool presents_token(const RawHeaders& raw) const;
+  // Frees the read buffer's room beyond what it holds (between requests,
+  // nothing), and counts it toward handing memory back.
+  void give_up_buffer();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -444,6 +461,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
 };
 
+void Connection::give_up_buffer() {
+  const std::size_t held = buffer_.capacity();
+  buffer_.shrink_to_fit();
+  // Counted once it is freed, so that a hand-back it brings about finds it free.
+  server_->bodies->freed(held);
+}
+
 void Connection::close_if_idle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->idle_) self->stream_.cancel();
@@ -471,7 +495,7 @@ asio::awaitable<Connection::Read> Connection::wait_for_request() {
   if (server_->stopping.load()) co_return Read::Closed;
   // What a body's read made the buffer grow to is not kept while waiting:
   // many idle connections would hold it all.
-  if (buffer_.capacity() > READ_CHUNK) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > READ_CHUNK) give_up_buffer();
   idle_ = true;
   stream_.expires_after(server_->limits.idle);
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
@@ -677,7 +701,11 @@ asio::awaitable<void> Connection::serve() {
   // allocator for good.
   struct HandBackHeads {
     Connection& c;
-    ~HandBackHeads() { c.server_->bodies->freed(c.head_memory_); }
+    ~HandBackHeads() {
+      c.buffer_.clear();
+      c.give_up_buffer();
+      c.server_->bodies->freed(c.head_memory_);
+    }
   } hand_back_heads{*this};
 
   for (;;) {
