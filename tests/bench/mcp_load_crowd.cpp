@@ -16,8 +16,9 @@
 // the start 3 s after, every ping answered within 1 s.
 //
 // idle: the program under an open-files limit (prlimit), that many
-// connections each make one ping with the token and stay open, idle; then a
-// new client pings, and the program reads its settings file (mcp_status).
+// connections each make one ping without the token (refused) and stay open,
+// idle; then a new client pings with the token, and the program reads its
+// settings file (mcp_status).
 // Goals: the new client answered within 2 s, mcp_status reading the port of
 // mcp.json rather than the default.
 //
@@ -538,26 +539,21 @@ bool flood(const Options& options, const std::filesystem::path& home) {
 
 bool idle(const Options& options, const std::filesystem::path& home) {
   // This side holds a descriptor per connection too.
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  own.rlim_cur = own.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < static_cast<rlim_t>(options.idle_connections) + 64) {
-    std::fprintf(stderr, "this process may open only %llu files\n", static_cast<unsigned long long>(own.rlim_cur));
-    return false;
-  }
+  if (!raise_own_open_files(static_cast<std::size_t>(options.idle_connections) + 64)) return false;
   const std::uint16_t port = free_port();
   auto harness = start(options, home, port, options.open_files);
   if (!harness) return false;
   const pid_t pid = harness->pid();
   const std::string ping = request("POST", "/mcp", headers_for(port, true), bench::PING_BODY);
+  // The crowd's: the agent's own kept connections are never closed for room.
+  const std::string refused = request("POST", "/mcp", headers_for(port, false), bench::PING_BODY);
 
   const auto crowd_begin = Clock::now();
   std::vector<Connection> crowd;
   crowd.reserve(options.idle_connections);
   for (int i = 0; i < options.idle_connections; ++i) {
     crowd.emplace_back(port);
-    (void)crowd.back().send(ping);
+    (void)crowd.back().send(refused);
   }
   // Every reply by one deadline, however many never come.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -582,7 +578,7 @@ bool idle(const Options& options, const std::filesystem::path& home) {
   for (auto& c : crowd)
     if (c.closed_by_peer(std::chrono::milliseconds(2))) ++closed;
 
-  std::printf("idle: %d connections, one ping each, under an open-files limit of %u\n", options.idle_connections,
+  std::printf("idle: %d connections, one ping each without the token, under an open-files limit of %u\n", options.idle_connections,
               options.open_files);
   std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
   std::printf("  %d served in %.1f s; the program then held %zu descriptors, and had closed %d idle connections\n",
