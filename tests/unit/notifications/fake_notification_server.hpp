@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "glib/bus_thread.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "notifications/notifications.hpp"
+#include "platform/user_notifications/user_notifications.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bus_name.hpp"
 #include "support/private_buses.hpp"
@@ -148,6 +150,10 @@ namespace selka::notifications {
 // and the runtime clock a test puts in are taken back at its end.
 class NotificationsBusTest : public selka::testing::PrivateSessionBusTest {
  protected:
+  // A freedesktop centre of the installed program on this test's bus.
+  std::shared_ptr<platform::user_notifications::Center> freedesktop_center() const {
+    return platform::user_notifications::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+  }
   void TearDown() override {
     set_bundle_test(nullptr);
     runtime::set_clock(nullptr);

@@ -16,7 +16,6 @@ namespace selka::notifications {
 namespace {
 
 using namespace std::chrono_literals;
-namespace un = platform::user_notifications;
 using selka::testing::FakeServer;
 
 class FreedesktopTest : public NotificationsBusTest {
@@ -41,7 +40,7 @@ TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifi
   FakeServer server(bus->address(), true);
   ASSERT_TRUE(server.owned());
   platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
-    f.notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+    f.notifications = freedesktop_center();
   }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
@@ -84,7 +83,7 @@ TEST_F(FreedesktopTest, NotifySendsTheTextsActionsAndReplacesAndClosesByIdentifi
 
 TEST_F(FreedesktopTest, WithoutAServerTheSettingsAreUndecidedAtOnceAndNothingBlocks) {
   platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
-    f.notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+    f.notifications = freedesktop_center();
   }));
   selka::testing::RunningApp app;
   ASSERT_TRUE(app.ready());
@@ -97,7 +96,7 @@ TEST_F(FreedesktopTest, WithoutAServerTheSettingsAreUndecidedAtOnceAndNothingBlo
 TEST_F(FreedesktopTest, WithoutInlineRepliesTheChatOffersNoReplyField) {
   FakeServer server(bus->address(), false);
   ASSERT_TRUE(server.owned());
-  auto centre = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+  auto centre = freedesktop_center();
   centre->set_categories(categories_for({}));
   centre->add(chat_message_request({"7", "Cy", "hi"}));
   ASSERT_TRUE(selka::testing::eventually([&] { return server.received().size() == 1; }));

@@ -251,8 +251,8 @@ TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsConte
   ASSERT_TRUE(server.owned());
   set_bundle_test([] { return true; });
   platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
-    f.notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
-    f.page_notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+    f.notifications = freedesktop_center();
+    f.page_notifications = freedesktop_center();
   }));
   RunningApp app;
   ASSERT_TRUE(app.ready());
@@ -318,7 +318,7 @@ TEST_F(PageNotificationsOnTheBusTest, APagePostedNotificationArrivesWithItsConte
 
 TEST_F(PageNotificationsOnTheBusTest, WithoutAServerThePermissionStaysAPromptAtOnceAndNothingIsPosted) {
   platform::FacilitiesScope facilities(platform::FacilitiesScope::altered([&](platform::Facilities& f) {
-    f.page_notifications = un::make_freedesktop_center("Selka", "com.drennet.selka", bus->address());
+    f.page_notifications = freedesktop_center();
   }));
   RunningApp app;
   ASSERT_TRUE(app.ready());
