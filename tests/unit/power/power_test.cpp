@@ -25,6 +25,16 @@ std::vector<std::string> power_events(testing::HeadlessApp& app) {
   return out;
 }
 
+// The power events that come next, once any has come (none when none does).
+std::vector<std::string> next_power_events(testing::HeadlessApp& app) {
+  std::vector<std::string> seen;
+  (void)testing::eventually([&] {
+    for (auto& e : power_events(app)) seen.push_back(e);
+    return !seen.empty();
+  });
+  return seen;
+}
+
 void observe_both(const shell::ShellHandle& app) {
   // As the start-up hook registers them, on the main thread.
   testing::on_main(app, [](shell::ShellHandle main) {
@@ -75,19 +85,9 @@ TEST(SleepWake, LogindOnThePrivateSystemBus) {
   ASSERT_TRUE(program.source->wait_listening(testing::kPatience));
 
   logind.prepare_for_sleep(true);
-  ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
-    for (auto& e : power_events(program.app)) seen.push_back(e);
-    if (seen.empty()) return false;
-    EXPECT_EQ(seen, std::vector<std::string>{"system-will-sleep"});
-    return true;
-  }));
+  ASSERT_EQ(next_power_events(program.app), std::vector<std::string>{"system-will-sleep"});
   logind.prepare_for_sleep(false);
-  ASSERT_TRUE(testing::eventually([&, seen = std::vector<std::string>()]() mutable {
-    for (auto& e : power_events(program.app)) seen.push_back(e);
-    if (seen.empty()) return false;
-    EXPECT_EQ(seen, std::vector<std::string>{"system-did-wake"});
-    return true;
-  }));
+  ASSERT_EQ(next_power_events(program.app), std::vector<std::string>{"system-did-wake"});
 }
 
 TEST(SleepWake, NoSystemBusMeansNoEventsAndNoFailure) {
