@@ -20,11 +20,53 @@ CoreBase::~CoreBase() {
   for (auto& [label, line] : lines_) line->close();
 }
 
-Status CoreBase::admit_core(std::string_view) { return {}; }
+// ---- the admission step ------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kEventOp = "event";
+
+}  // namespace
+
+Result<CoreBase::Completion> CoreBase::admit_core(const CoreOp&) { return Completion{}; }
+
+// What no backend can carry out is refused before the backend sees it.
+Status CoreBase::check_core_op(const CoreOp& op) const {
+  const MainThread& main = event_loop();
+  if (main.loop_ended() && !main.is_main_thread()) return fail(kLoopEndedError);
+  if (op.name == kEventOp && op.label != kEveryWindow && !find_window_base(op.label)) return fail(kWindowGoneError);
+  return {};
+}
+
+Status CoreBase::request(const CoreOp& op, std::move_only_function<Status()> run) {
+  if (auto checked = check_core_op(op); !checked) return checked;
+  auto admitted = admit_core(op);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return request_on_main(event_loop(), [run = std::move(run), done = std::move(*admitted)]() mutable -> Status {
+    Status status = run();
+    if (done) done(status);
+    return status;
+  });
+}
+
+template <class T>
+Result<T> CoreBase::query(const CoreOp& op, std::move_only_function<Result<T>()> run) {
+  if (auto checked = check_core_op(op); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto admitted = admit_core(op); !admitted) return std::unexpected(std::move(admitted.error()));
+  return query_on_main<T>(event_loop(), std::move(run));
+}
+
+bool CoreBase::is_main_thread() const { return event_loop().is_main_thread(); }
+
+// The program's own closure: the system sees nothing of it.
+Status CoreBase::run_on_main(std::move_only_function<void()> fn) {
+  return request(CoreOp{CoreOpKind::Task, "run_on_main"}, [fn = std::move(fn)]() mutable -> Status {
+    fn();
+    return {};
+  });
+}
 
 // ---- windows ----------------------------------------------------------------------
-
-Result<CoreBase::Completion> CoreBase::admit_create(const WindowSettings&) { return Completion{}; }
 
 void CoreBase::add_window(std::shared_ptr<WindowBase> window) {
   std::lock_guard lock(windows_m_);
@@ -164,7 +206,8 @@ Status CoreBase::check_new_window(const WindowSettings& settings) const {
 Result<ShellWindow> CoreBase::create_window(const WindowSettings& settings) {
   WindowSettings resolved = settings;
   if (resolved.url.empty() && def_.config) resolved.url = def_.config->main_url;
-  auto admitted = admit_create(resolved);
+  auto admitted = admit_core(CoreOp{CoreOpKind::Request, "create_window", resolved.label,
+                                    {{"window", resolved.label}, {"url", resolved.url}, {"visible", resolved.visible}}});
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   return query_on_main<ShellWindow>(
       event_loop(), [self = shared_from_this(), settings = std::move(resolved),
@@ -196,27 +239,95 @@ Status CoreBase::create_main_window() {
 
 // ---- events -----------------------------------------------------------------------
 
+namespace {
+
+// An event as the admission step sees it, with its own copy of the payload:
+// made before the closure takes the payload.
+CoreOp event_op(std::string_view target, std::string_view name, const std::optional<std::string>& payload_json) {
+  return CoreOp{CoreOpKind::Request, kEventOp, target,
+                {{"target", std::string(target)}, {"name", std::string(name)}, {"payload", EventPayload{payload_json}}}};
+}
+
+}  // namespace
+
 Status CoreBase::broadcast_event(std::string_view name, std::optional<std::string> payload_json) {
-  return deliver_event_impl(std::nullopt, name, std::move(payload_json));
+  const CoreOp op = event_op(kEveryWindow, name, payload_json);
+  return request(op, [self = shared_from_this(), name = std::string(name), payload = std::move(payload_json)]() mutable {
+    self->deliver_event_impl(std::nullopt, std::move(name), std::move(payload));
+    return Status{};
+  });
 }
 
 Status CoreBase::send_window_event(std::string_view label, std::string_view name,
                                    std::optional<std::string> payload_json) {
-  if (event_loop().loop_ended() && !event_loop().is_main_thread()) return fail(kLoopEndedError);
-  if (!find_window_base(label)) return fail(kWindowGoneError);
-  return deliver_event_impl(std::string(label), name, std::move(payload_json));
+  const CoreOp op = event_op(label, name, payload_json);
+  return request(op, [self = shared_from_this(), label = std::string(label), name = std::string(name),
+                      payload = std::move(payload_json)]() mutable {
+    self->deliver_event_impl(std::move(label), std::move(name), std::move(payload));
+    return Status{};
+  });
+}
+
+// ---- monitors, the tray, the application's standing ---------------------------------
+
+std::vector<Monitor> CoreBase::monitors() { return query_monitors().value_or(std::vector<Monitor>{}); }
+
+std::optional<Monitor> CoreBase::primary_monitor() {
+  return query_primary_monitor().value_or(std::optional<Monitor>{});
+}
+
+Result<std::vector<Monitor>> CoreBase::query_monitors() {
+  return query<std::vector<Monitor>>(CoreOp{CoreOpKind::Query, "available_monitors"},
+                                     [self = shared_from_this()] { return self->monitors_impl(); });
+}
+
+Result<std::optional<Monitor>> CoreBase::query_primary_monitor() {
+  return query<std::optional<Monitor>>(CoreOp{CoreOpKind::Query, "primary_monitor"},
+                                       [self = shared_from_this()] { return self->primary_monitor_impl(); });
+}
+
+Result<std::optional<Monitor>> CoreBase::query_monitor_from_point(double x, double y) {
+  return query<std::optional<Monitor>>(CoreOp{CoreOpKind::Query, "monitor_from_point"},
+                                       [self = shared_from_this(), x, y] { return self->monitor_from_point_impl(x, y); });
+}
+
+std::optional<TrayIconInfo> CoreBase::find_tray_icon(std::string_view id) {
+  auto found = query<std::optional<TrayIconInfo>>(
+      CoreOp{CoreOpKind::Query, "find_tray_icon"},
+      [self = shared_from_this(), id = std::string(id)]() -> Result<std::optional<TrayIconInfo>> {
+        return self->find_tray_icon_impl(id);
+      });
+  return found ? std::move(*found) : std::nullopt;
+}
+
+Status CoreBase::set_activation_policy(ActivationPolicy policy) {
+  return request(CoreOp{CoreOpKind::Request, "set_activation_policy", {}, {{"policy", policy}}},
+                 [self = shared_from_this(), policy] { return self->set_activation_policy_impl(policy); });
+}
+
+Status CoreBase::deactivate_app() {
+  return request(CoreOp{CoreOpKind::Request, "deactivate_app"},
+                 [self = shared_from_this()] { return self->deactivate_app_impl(); });
+}
+
+Status CoreBase::clear_browsing_data() {
+  return request(CoreOp{CoreOpKind::Request, "clear_browsing_data"},
+                 [self = shared_from_this()] { return self->clear_browsing_data_impl(); });
 }
 
 // ---- deep links, arguments, second start ---------------------------------------------
 
 // One refusal stands for the whole service: neither of its answers comes.
+// The links are the service's, answered on the calling thread.
 Result<std::optional<std::vector<std::string>>> CoreBase::deep_link_current() {
-  if (auto admitted = admit_core("deep_link_current"); !admitted) return std::unexpected(admitted.error());
+  if (auto admitted = admit_core(CoreOp{CoreOpKind::Query, "deep_link_current"}); !admitted)
+    return std::unexpected(std::move(admitted.error()));
   return deep_links_.current_links();
 }
 
 Result<std::optional<std::vector<std::string>>> CoreBase::deep_link_launch() {
-  if (auto admitted = admit_core("deep_link_current"); !admitted) return std::unexpected(admitted.error());
+  if (auto admitted = admit_core(CoreOp{CoreOpKind::Query, "deep_link_current"}); !admitted)
+    return std::unexpected(std::move(admitted.error()));
   return deep_links_.launch_links();
 }
 

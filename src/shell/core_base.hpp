@@ -2,9 +2,12 @@
 // rules: the run from Ready to Exit and the exit's steps, a window's creation,
 // close and end, the window list, events to a window, the exit status, a
 // second start, deep links, the predefined menu items, the last window's end
-// and the window-state file are written once here. A backend fills in its
-// primitives (its event loop, a native window made and taken down) through
-// the hooks below.
+// and the window-state file are written once here. The core's operations
+// pass one admission step on the calling thread, as a window's do, and then
+// run on the main thread (inline there; requests from other threads queued
+// and not awaited, queries waited for). A backend fills in its primitives
+// (its event loop, a native window made and taken down, the monitors, the
+// tray) through the hooks below, and shows the dialogs its own way.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "shell/deep_link_filter.hpp"
@@ -27,6 +32,33 @@ namespace selka::shell {
 
 // The text of an operation on a window label that names no window.
 std::string window_not_found(std::string_view label);
+
+// How an operation of the core meets the system.
+enum class CoreOpKind {
+  Request,  // asks for a change the system sees: a window made, a policy, the focus, an event to pages
+  Query,    // asks the system something
+  Task,     // hands the program's own work to the main thread
+};
+
+// An event's payload as the program gave it: a JSON text, or none.
+struct EventPayload {
+  std::optional<std::string> json;
+};
+using CoreOpArg = std::variant<bool, std::string, ActivationPolicy, EventPayload>;
+
+// The label a core operation names for every window at once.
+inline constexpr std::string_view kEveryWindow = "*";
+
+// One operation of the core as its admission step sees it: its name as logs
+// write it ("event", "set_activation_policy", ...), the window it is for (a
+// label, kEveryWindow, or empty for the application) and a request's
+// arguments in order.
+struct CoreOp {
+  CoreOpKind kind;
+  std::string_view name;
+  std::string_view label = {};
+  std::vector<std::pair<std::string_view, CoreOpArg>> args{};
+};
 
 class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase> {
  public:
@@ -45,6 +77,18 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // has ended, with the loop-ended text, as every request).
   Status send_window_event(std::string_view label, std::string_view name,
                            std::optional<std::string> payload_json) final;
+  Status run_on_main(std::move_only_function<void()> fn) final;
+  bool is_main_thread() const final;
+  // An unanswered query counts as no monitor.
+  std::vector<Monitor> monitors() final;
+  std::optional<Monitor> primary_monitor() final;
+  Result<std::vector<Monitor>> query_monitors() final;
+  Result<std::optional<Monitor>> query_primary_monitor() final;
+  Result<std::optional<Monitor>> query_monitor_from_point(double x, double y) final;
+  std::optional<TrayIconInfo> find_tray_icon(std::string_view id) final;
+  Status set_activation_policy(ActivationPolicy policy) final;
+  Status deactivate_app() final;
+  Status clear_browsing_data() final;
   Result<std::optional<std::vector<std::string>>> deep_link_current() final;
   Result<std::optional<std::vector<std::string>>> deep_link_launch() final;
   void on_deep_link(std::function<void(std::string payload_json)> listener) final;
@@ -94,6 +138,14 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   }
 
   // ---- for the backend and its system side ----
+  // Runs fn on the main thread (inline there) while the caller waits, and
+  // hands back its answer; kLoopEndedError when the loop is gone before it
+  // ran. The backend's own work (its dialogs, its system side): no
+  // admission step.
+  template <class T>
+  Result<T> on_main(std::move_only_function<Result<T>()> fn) {
+    return query_on_main<T>(event_loop(), std::move(fn));
+  }
   const AppDefinition& definition() const { return def_; }
   DeepLinkService& deep_links() { return deep_links_; }
   ShellHandle handle() { return ShellHandle(shared_from_this()); }
@@ -130,7 +182,7 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
 
   // ---- hooks: the event loop ----
   // The backend's loop as the threading rules see it (window_base.cpp too).
-  virtual MainThread& event_loop() = 0;
+  virtual MainThread& event_loop() const = 0;
   // Main thread: works the loop off until quit_loop().
   virtual void pump_loop() = 0;
   // Main thread: pump_loop() returns once the task running now is done.
@@ -144,30 +196,49 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // Any thread, as an exit or a restart is asked; the status is kept.
   virtual void exit_asked_impl(int /*code*/, bool /*restart*/) {}
 
-  // ---- hooks: the rest ----
-  // A backend's admission of a core operation ("deep_link_current", ...); by
-  // default everything is admitted.
-  virtual Status admit_core(std::string_view op);
-  // The backend's admission of a window's creation, on the calling thread;
-  // an admitted one may leave a completion that hears, on the main thread,
-  // how it went. By default everything is admitted.
+  // ---- hooks: the admission step ----
+  // Hears on the main thread how an admitted request went.
   using Completion = std::move_only_function<void(const Status&)>;
-  virtual Result<Completion> admit_create(const WindowSettings& settings);
-  // Main thread: the native window for the settings (label free, address
-  // absolute), hidden; it shows once it is on the list.
+  // The backend's admission of a core operation, on the calling thread,
+  // after the shared checks and before the hand-off: an error refuses the
+  // operation with its text; an admitted request may leave a completion. By
+  // default everything is admitted.
+  virtual Result<Completion> admit_core(const CoreOp& op);
+
+  // ---- hooks: the primitives (main thread) ----
+  // The native window for the settings (label free, address absolute),
+  // hidden; it shows once it is on the list.
   virtual Result<std::shared_ptr<WindowBase>> build_window_impl(const WindowSettings& settings) = 0;
-  // To every window's page (no label) or one window's.
-  virtual Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
-                                    std::optional<std::string> payload_json) = 0;
-  // Main thread, the window present.
+  // To every window's page (no label) or one window's, if it is still there.
+  virtual void deliver_event_impl(std::optional<std::string> label, std::string name,
+                                  std::optional<std::string> payload_json) = 0;
+  // The window present.
   virtual void apply_saved_geometry_impl(WindowBase& window, const SavedGeometry& geometry) = 0;
-  // Main thread: a predefined item other than quit and hide, with the
-  // focused window when there is one ("about", "copy", ...).
+  // A predefined item other than quit and hide, with the focused window when
+  // there is one ("about", "copy", ...).
   virtual void menu_action_impl(std::string_view name, const std::shared_ptr<WindowBase>& focused) = 0;
+  virtual Result<std::vector<Monitor>> monitors_impl() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor_impl() = 0;
+  // The monitor whose whole frame holds the point (physical pixels).
+  virtual Result<std::optional<Monitor>> monitor_from_point_impl(double x, double y) = 0;
+  virtual std::optional<TrayIconInfo> find_tray_icon_impl(const std::string& id) = 0;
+  virtual Status set_activation_policy_impl(ActivationPolicy policy) = 0;
+  virtual Status deactivate_app_impl() = 0;
+  virtual Status clear_browsing_data_impl() = 0;
 
  private:
   // The window can reach the event loop.
   friend class WindowBase;
+
+  // The admission step of the core's operations: the shared checks (an
+  // ended loop off the main thread, an event for a window that does not
+  // exist), then the backend's admission; then a request runs on the main
+  // thread (queued and not awaited from another thread), a query there
+  // while the caller waits.
+  Status check_core_op(const CoreOp& op) const;
+  Status request(const CoreOp& op, std::move_only_function<Status()> run);
+  template <class T>
+  Result<T> query(const CoreOp& op, std::move_only_function<Result<T>()> run);
 
   // Main thread, the steps of a run.
   void start_up();

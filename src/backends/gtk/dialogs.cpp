@@ -3,6 +3,8 @@
 // thread a nested loop runs (the main-thread queue may recurse, so queued
 // work keeps flowing); from another thread the main thread shows the dialog
 // and the caller waits for the answer, without a nested loop.
+#include "backends/gtk/dialogs.hpp"
+
 #include <algorithm>
 #include <memory>
 

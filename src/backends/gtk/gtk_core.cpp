@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "backends/gtk/bridge.hpp"
+#include "backends/gtk/dialogs.hpp"
 #include "shell/default_menu.hpp"
 #include "backends/gtk/gtk_window.hpp"
 #include "backends/gtk/menu.hpp"
@@ -168,23 +169,12 @@ GtkWindow* GtkCore::dialog_parent() {
   return main->gtk_window();
 }
 
-// ---- events and main-thread work ---------------------------------------------
+// ---- events ----------------------------------------------------------------------
 
-Status GtkCore::request(std::move_only_function<Status()> fn) { return shell::request_on_main(*queue_, std::move(fn)); }
-
-Status GtkCore::run_on_main(std::move_only_function<void()> fn) { return shell::post_to_main(*queue_, std::move(fn)); }
-
-bool GtkCore::is_main_thread() const { return queue_->on_main_thread(); }
-
-Status GtkCore::deliver_event_impl(std::optional<std::string> label, std::string_view name,
-                                   std::optional<std::string> payload_json) {
-  if (queue_->closed() && !queue_->on_main_thread()) return fail(shell::kLoopEndedError);
-  return request([self = self(), label = std::move(label), name = std::string(name),
-                  payload_json = std::move(payload_json)]() -> Status {
-    for (const auto& w : self->windows_snapshot())
-      if (!label || w->label() == *label) w->deliver_event(name, payload_json);
-    return {};
-  });
+void GtkCore::deliver_event_impl(std::optional<std::string> label, std::string name,
+                                 std::optional<std::string> payload_json) {
+  for (const auto& w : windows_snapshot())
+    if (!label || w->label() == *label) w->deliver_event(name, payload_json);
 }
 
 void GtkCore::menu_action_impl(std::string_view action, const std::shared_ptr<shell::WindowBase>& focused_base) {
@@ -230,65 +220,40 @@ void GtkCore::show_about() {
   gtk_window_present(GTK_WINDOW(about));
 }
 
-// ---- the rest of the seam -------------------------------------------------------
+// ---- monitors, the tray, the application's standing ---------------------------
 
-std::vector<shell::Monitor> GtkCore::monitors() {
-  auto r = on_main<std::vector<shell::Monitor>>([]() -> Result<std::vector<shell::Monitor>> { return list_monitors(); });
-  return r ? std::move(*r) : std::vector<shell::Monitor>{};
+Result<std::vector<shell::Monitor>> GtkCore::monitors_impl() { return list_monitors(); }
+
+Result<std::optional<shell::Monitor>> GtkCore::primary_monitor_impl() { return primary_monitor_now(); }
+
+Result<std::optional<shell::Monitor>> GtkCore::monitor_from_point_impl(double x, double y) { return monitor_at_point(x, y); }
+
+// The indicator protocol does not say where the icon is drawn.
+std::optional<shell::TrayIconInfo> GtkCore::find_tray_icon_impl(const std::string& id) {
+  if (!tray_->contains(id)) return std::nullopt;
+  return shell::TrayIconInfo{id, std::nullopt};
 }
 
-std::optional<shell::Monitor> GtkCore::primary_monitor() {
-  auto r = on_main<std::optional<shell::Monitor>>([]() -> Result<std::optional<shell::Monitor>> { return primary_monitor_now(); });
-  return r ? std::move(*r) : std::nullopt;
-}
-
-Result<std::vector<shell::Monitor>> GtkCore::query_monitors() {
-  return on_main<std::vector<shell::Monitor>>([]() -> Result<std::vector<shell::Monitor>> { return list_monitors(); });
-}
-
-Result<std::optional<shell::Monitor>> GtkCore::query_primary_monitor() {
-  return on_main<std::optional<shell::Monitor>>([]() -> Result<std::optional<shell::Monitor>> { return primary_monitor_now(); });
-}
-
-Result<std::optional<shell::Monitor>> GtkCore::query_monitor_from_point(double x, double y) {
-  return on_main<std::optional<shell::Monitor>>([x, y]() -> Result<std::optional<shell::Monitor>> { return monitor_at_point(x, y); });
-}
-
-std::optional<shell::TrayIconInfo> GtkCore::find_tray_icon(std::string_view id) {
-  auto found = on_main<bool>([self = self(), id = std::string(id)]() -> Result<bool> {
-    return self->tray_->contains(id);
-  });
-  if (!found || !*found) return std::nullopt;
-  // The indicator protocol does not say where the icon is drawn.
-  return shell::TrayIconInfo{std::string(id), std::nullopt};
-}
-
-Status GtkCore::set_activation_policy(shell::ActivationPolicy policy) {
+Status GtkCore::set_activation_policy_impl(shell::ActivationPolicy policy) {
   policy_ = policy;
-  return request([self = self()]() -> Status {
-    const bool hides = self->policy_hides_taskbar();
-    for (const auto& w : self->windows_snapshot()) w->apply_skip_taskbar(hides);
-    return {};
-  });
+  const bool hides = policy_hides_taskbar();
+  for (const auto& w : windows_snapshot()) w->apply_skip_taskbar(hides);
+  return {};
 }
 
 // X11 has no application activation to give up: the focus is taken from
 // whichever of our windows holds it (the window manager may still move it).
-Status GtkCore::deactivate_app() {
-  return request([self = self()]() -> Status {
-    for (const auto& w : self->windows_snapshot())
-      if (w->gtk_window() && gtk_window_is_active(w->gtk_window()))
-        release_input_focus(gtk_widget_get_display(GTK_WIDGET(w->gtk_window())));
-    return {};
-  });
+Status GtkCore::deactivate_app_impl() {
+  for (const auto& w : windows_snapshot())
+    if (w->gtk_window() && gtk_window_is_active(w->gtk_window()))
+      release_input_focus(gtk_widget_get_display(GTK_WIDGET(w->gtk_window())));
+  return {};
 }
 
-Status GtkCore::clear_browsing_data() {
-  return request([self = self()]() -> Status {
-    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(self->context_.get());
-    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
-    return {};
-  });
+Status GtkCore::clear_browsing_data_impl() {
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context_.get());
+  webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return {};
 }
 
 }  // namespace selka::backends::gtk

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/sync.hpp"
 #include "shell/core_base.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "backends/gtk/main_queue.hpp"
@@ -33,23 +32,12 @@ class GtkCore final : public shell::CoreBase {
   GtkCore(const GtkCore&) = delete;
   GtkCore& operator=(const GtkCore&) = delete;
 
-  // ---- ShellCore ----
-  Status run_on_main(std::move_only_function<void()> fn) override;
-  bool is_main_thread() const override;
-  std::vector<shell::Monitor> monitors() override;
-  std::optional<shell::Monitor> primary_monitor() override;
-  Result<std::vector<shell::Monitor>> query_monitors() override;
-  Result<std::optional<shell::Monitor>> query_primary_monitor() override;
-  Result<std::optional<shell::Monitor>> query_monitor_from_point(double x, double y) override;
-  std::optional<shell::TrayIconInfo> find_tray_icon(std::string_view id) override;
-  Status set_activation_policy(shell::ActivationPolicy policy) override;
-  Status deactivate_app() override;
+  // ---- ShellCore: the dialogs (dialogs.cpp) ----
   void alert_warning(std::string title, std::string text) override;
   std::optional<std::string> prompt_text(std::string title, std::string message, std::string initial_text,
                                          std::string ok_label, std::string cancel_label) override;
   std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
   bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
-  Status clear_browsing_data() override;
 
   // ---- the backend ----
   // Main thread, before the loop: the web context, the application menu and
@@ -67,14 +55,6 @@ class GtkCore final : public shell::CoreBase {
   WebKitWebContext* web_context() const { return context_.get(); }
   TrayHost& tray() { return *tray_; }
 
-  // A request: refused once the loop has ended; inline on the main thread,
-  // else queued and not awaited.
-  Status request(std::move_only_function<Status()> fn);
-  // A query: inline on the main thread, else run there while the caller
-  // waits; kLoopEndedError when the loop is gone before it ran.
-  template <class T>
-  Result<T> on_main(std::move_only_function<Result<T>()> fn);
-
   // Main thread.
   std::shared_ptr<GtkWindowImpl> find_window(std::string_view label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
@@ -87,16 +67,23 @@ class GtkCore final : public shell::CoreBase {
   void track_native_dialog(GtkNativeDialog* dialog);
 
  protected:
-  shell::MainThread& event_loop() override { return *queue_; }
+  shell::MainThread& event_loop() const override { return *queue_; }
   void pump_loop() override;
   void quit_loop() override;
   // Dialogs run loops of their own: they are dismissed with the queue.
   void close_queue() override;
   Result<std::shared_ptr<shell::WindowBase>> build_window_impl(const shell::WindowSettings& settings) override;
-  Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
-                            std::optional<std::string> payload_json) override;
+  void deliver_event_impl(std::optional<std::string> label, std::string name,
+                          std::optional<std::string> payload_json) override;
   void apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& geometry) override;
   void menu_action_impl(std::string_view name, const std::shared_ptr<shell::WindowBase>& focused) override;
+  Result<std::vector<shell::Monitor>> monitors_impl() override;
+  Result<std::optional<shell::Monitor>> primary_monitor_impl() override;
+  Result<std::optional<shell::Monitor>> monitor_from_point_impl(double x, double y) override;
+  std::optional<shell::TrayIconInfo> find_tray_icon_impl(const std::string& id) override;
+  Status set_activation_policy_impl(shell::ActivationPolicy policy) override;
+  Status deactivate_app_impl() override;
+  Status clear_browsing_data_impl() override;
 
  private:
   Status build_context();
@@ -119,23 +106,10 @@ class GtkCore final : public shell::CoreBase {
   std::atomic<shell::ActivationPolicy> policy_{shell::ActivationPolicy::Regular};
 };
 
-template <class T>
-Result<T> GtkCore::on_main(std::move_only_function<Result<T>()> fn) {
-  return shell::query_on_main<T>(*queue_, std::move(fn));
-}
-
 // The core behind a handle, when it runs on this backend.
 GtkCore* gtk_core_of(const shell::ShellHandle& handle);
 
 // The pointer of the default seat, or nullptr when the display has none.
 GdkDevice* default_pointer();
-
-// A dialog over a shown window opens at the top of that window, centred
-// across it, over the menu bar the dialog leaves inert anyway, as GNOME
-// attaches a window's modal dialogs; not centred on it, where it hid the
-// middle of the page: the offline page says what is wrong there and nowhere
-// else, and only its empty background stayed in sight. Before the dialog
-// shows; without a shown parent the window manager places it.
-void attach_to_parent_top(GtkWindow* dialog);
 
 }  // namespace selka::backends::gtk

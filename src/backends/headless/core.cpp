@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 #include "backends/headless/window.hpp"
+#include "shell/default_menu.hpp"
 
 namespace selka::backends::headless {
 
@@ -22,6 +25,17 @@ json::Value entry_of(std::string_view op) {
   return e;
 }
 
+json::Value arg_value(const shell::CoreOpArg& arg) {
+  return std::visit(
+      [](const auto& v) -> json::Value {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, shell::ActivationPolicy>) return policy_name(v);
+        else if constexpr (std::is_same_v<V, shell::EventPayload>) return payload_value(v.json);
+        else return v;
+      },
+      arg);
+}
+
 }  // namespace
 
 HeadlessCore::HeadlessCore(shell::AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log)
@@ -35,17 +49,16 @@ std::shared_ptr<HeadlessWindow> HeadlessCore::find_window(std::string_view label
   return find_window_as<HeadlessWindow>(label);
 }
 
-Status HeadlessCore::admit_core(std::string_view op) {
-  if (auto failure = env_->failure(op, "")) return std::unexpected(*failure);
-  return {};
-}
-
-Result<HeadlessCore::Completion> HeadlessCore::admit_create(const shell::WindowSettings& settings) {
-  json::Value entry = entry_of("create_window");
-  entry["window"] = settings.label;
-  entry["url"] = settings.url;
-  entry["visible"] = settings.visible;
-  return admit_request("create_window", settings.label, std::move(entry));
+// Requests are logged with their arguments; the rest meet only the failures
+// a test injects.
+Result<HeadlessCore::Completion> HeadlessCore::admit_core(const shell::CoreOp& op) {
+  if (op.kind != shell::CoreOpKind::Request) {
+    if (auto failure = env_->failure(op.name, op.label)) return std::unexpected(*failure);
+    return Completion{};
+  }
+  json::Value entry = entry_of(op.name);
+  for (const auto& [key, value] : op.args) entry[std::string(key)] = arg_value(value);
+  return admit_request(op.name, op.label, std::move(entry));
 }
 
 Result<std::shared_ptr<shell::WindowBase>> HeadlessCore::build_window_impl(const shell::WindowSettings& settings) {
@@ -158,63 +171,29 @@ Status HeadlessCore::request(std::string_view op, std::string_view label, json::
   });
 }
 
-Status HeadlessCore::deliver_event_impl(std::optional<std::string> label, std::string_view name,
-                                        std::optional<std::string> payload_json) {
-  std::string target = label.value_or("*");
-  json::Value entry = entry_of("event");
-  entry["target"] = target;
-  entry["name"] = name;
-  entry["payload"] = payload_value(payload_json);
-  const std::string for_label = target;  // the closure takes the target
-  return request("event", for_label, std::move(entry),
-                 [self = self(), target = std::move(target), name = std::string(name),
-                  payload = std::move(payload_json)]() mutable -> Status {
-                   // A window gone since the event was sent reaches no page.
-                   if (target == "*" || self->find_window(target))
-                     self->log_->record_event({std::move(target), std::move(name), std::move(payload)});
-                   return {};
-                 });
+// A window gone since the event was sent reaches no page.
+void HeadlessCore::deliver_event_impl(std::optional<std::string> label, std::string name,
+                                      std::optional<std::string> payload_json) {
+  if (label && !find_window(*label)) return;
+  log_->record_event({label ? std::move(*label) : std::string(shell::kEveryWindow), std::move(name),
+                      std::move(payload_json)});
 }
 
-Status HeadlessCore::run_on_main(std::move_only_function<void()> fn) {
-  if (queue_.ended()) return fail(shell::kLoopEndedError);
-  if (auto failure = env_->failure("run_on_main", "")) return std::unexpected(*failure);
-  return shell::post_to_main(queue_, std::move(fn));
-}
+Result<std::vector<shell::Monitor>> HeadlessCore::monitors_impl() { return env_->monitors(); }
 
-bool HeadlessCore::is_main_thread() const { return queue_.on_main_thread(); }
-
-std::vector<shell::Monitor> HeadlessCore::monitors() { return query_monitors().value_or(std::vector<shell::Monitor>{}); }
-
-std::optional<shell::Monitor> HeadlessCore::primary_monitor() {
-  return query_primary_monitor().value_or(std::optional<shell::Monitor>{});
-}
-
-// Queries wait for nothing but still meet an ended loop and the failures a
-// test injects, as a real display server's would.
-Result<std::vector<shell::Monitor>> HeadlessCore::query_monitors() {
-  if (queue_.ended()) return fail(shell::kLoopEndedError);
-  if (auto failure = env_->failure("available_monitors", "")) return std::unexpected(*failure);
-  return env_->monitors();
-}
-
-Result<std::optional<shell::Monitor>> HeadlessCore::query_primary_monitor() {
-  if (queue_.ended()) return fail(shell::kLoopEndedError);
-  if (auto failure = env_->failure("primary_monitor", "")) return std::unexpected(*failure);
+Result<std::optional<shell::Monitor>> HeadlessCore::primary_monitor_impl() {
   auto monitors = env_->monitors();
   if (monitors.empty()) return std::optional<shell::Monitor>{};
   return std::optional<shell::Monitor>(std::move(monitors.front()));
 }
 
-Result<std::optional<shell::Monitor>> HeadlessCore::query_monitor_from_point(double x, double y) {
-  if (queue_.ended()) return fail(shell::kLoopEndedError);
-  if (auto failure = env_->failure("monitor_from_point", "")) return std::unexpected(*failure);
+Result<std::optional<shell::Monitor>> HeadlessCore::monitor_from_point_impl(double x, double y) {
   for (auto& m : env_->monitors())
     if (shell::rect_contains(m.frame, x, y)) return std::optional<shell::Monitor>(std::move(m));
   return std::optional<shell::Monitor>{};
 }
 
-std::optional<shell::TrayIconInfo> HeadlessCore::find_tray_icon(std::string_view id) { return env_->tray_icon(id); }
+std::optional<shell::TrayIconInfo> HeadlessCore::find_tray_icon_impl(const std::string& id) { return env_->tray_icon(id); }
 
 std::string_view policy_name(shell::ActivationPolicy p) {
   switch (p) {
@@ -225,24 +204,14 @@ std::string_view policy_name(shell::ActivationPolicy p) {
   return "regular";
 }
 
-Status HeadlessCore::set_activation_policy(shell::ActivationPolicy policy) {
-  json::Value entry = entry_of("set_activation_policy");
-  entry["policy"] = policy_name(policy);
-  return request("set_activation_policy", "", std::move(entry), [self = self(), policy]() -> Status {
-    self->policy_ = policy;
-    return {};
-  });
+Status HeadlessCore::set_activation_policy_impl(shell::ActivationPolicy policy) {
+  policy_ = policy;
+  return {};
 }
 
-Status HeadlessCore::deactivate_app() {
-  return request("deactivate_app", "", entry_of("deactivate_app"), [self = self()]() -> Status {
-    for (auto& w : self->all_windows()) self->unfocus_window(*w);
-    return {};
-  });
-}
-
-Status HeadlessCore::clear_browsing_data() {
-  return request("clear_browsing_data", "", entry_of("clear_browsing_data"), []() -> Status { return {}; });
+Status HeadlessCore::deactivate_app_impl() {
+  for (auto& w : all_windows()) unfocus_window(*w);
+  return {};
 }
 
 // ---- dialogs ------------------------------------------------------------------

@@ -13,7 +13,6 @@
 
 #include "json/record.hpp"
 #include "runtime/sync.hpp"
-#include "shell/default_menu.hpp"
 #include "shell/core_base.hpp"
 #include "shell/main_thread.hpp"
 #include "backends/headless/environment.hpp"
@@ -30,23 +29,12 @@ class HeadlessCore final : public shell::CoreBase {
   HeadlessCore(shell::AppDefinition def, std::shared_ptr<Environment> env, std::shared_ptr<RequestLog> log);
   ~HeadlessCore() override;
 
-  // ---- ShellCore ----
-  Status run_on_main(std::move_only_function<void()> fn) override;
-  bool is_main_thread() const override;
-  std::vector<shell::Monitor> monitors() override;
-  std::optional<shell::Monitor> primary_monitor() override;
-  Result<std::vector<shell::Monitor>> query_monitors() override;
-  Result<std::optional<shell::Monitor>> query_primary_monitor() override;
-  Result<std::optional<shell::Monitor>> query_monitor_from_point(double x, double y) override;
-  std::optional<shell::TrayIconInfo> find_tray_icon(std::string_view id) override;
-  Status set_activation_policy(shell::ActivationPolicy policy) override;
+  // ---- ShellCore: the dialogs ----
   void alert_warning(std::string title, std::string text) override;
   std::optional<std::string> prompt_text(std::string title, std::string message, std::string initial_text,
                                          std::string ok_label, std::string cancel_label) override;
   std::optional<std::filesystem::path> save_panel(std::string suggested_name) override;
   bool confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label) override;
-  Status clear_browsing_data() override;
-  Status deactivate_app() override;
 
   // ---- used by the backend ----
   MainQueue& queue() { return queue_; }
@@ -57,11 +45,6 @@ class HeadlessCore final : public shell::CoreBase {
   Status build();
   // Main thread, once the program has heard Ready.
   void on_ready(std::function<void()> ready) { on_ready_ = std::move(ready); }
-
-  // Runs fn on the main thread (inline there) and hands back its result;
-  // kLoopEndedError when the loop is gone before it ran.
-  template <class T>
-  Result<T> on_main(std::move_only_function<Result<T>()> fn);
 
   // ---- used by windows and the system side (main thread) ----
   std::shared_ptr<HeadlessWindow> find_window(std::string_view label);
@@ -77,8 +60,9 @@ class HeadlessCore final : public shell::CoreBase {
   void replace_menu(shell::Menu menu) { menu_ = std::move(menu); }
   shell::ActivationPolicy activation_policy() const { return policy_; }
 
-  // A request: refused at once by an injected failure or an ended loop;
-  // inline on the main thread, else queued and not awaited.
+  // A request of the page's platform services: refused at once by an
+  // injected failure or an ended loop; inline on the main thread, else
+  // queued and not awaited.
   Status request(std::string_view op, std::string_view label, json::Value entry,
                  std::move_only_function<Status()> apply);
   // The admission step of a request: an injected failure refuses it (and is
@@ -88,7 +72,7 @@ class HeadlessCore final : public shell::CoreBase {
                                                                      json::Value entry);
 
  protected:
-  shell::MainThread& event_loop() override { return queue_; }
+  shell::MainThread& event_loop() const override { return queue_; }
   void pump_loop() override;
   void quit_loop() override { quit_ = true; }
   void close_queue() override { queue_.end(); }
@@ -96,15 +80,23 @@ class HeadlessCore final : public shell::CoreBase {
   // The exit or restart in the log, in its place behind the requests the
   // asking thread made before.
   void exit_asked_impl(int code, bool restart) override;
-  // Failure injection for the core's own operations and window creation.
-  Status admit_core(std::string_view op) override;
-  Result<Completion> admit_create(const shell::WindowSettings& settings) override;
+  // Failure injection for the core's operations; its requests in the log.
+  Result<Completion> admit_core(const shell::CoreOp& op) override;
   Result<std::shared_ptr<shell::WindowBase>> build_window_impl(const shell::WindowSettings& settings) override;
-  Status deliver_event_impl(std::optional<std::string> label, std::string_view name,
-                            std::optional<std::string> payload_json) override;
+  void deliver_event_impl(std::optional<std::string> label, std::string name,
+                          std::optional<std::string> payload_json) override;
   void apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& geometry) override;
   // The about and editing items have nothing to act on headless.
   void menu_action_impl(std::string_view, const std::shared_ptr<shell::WindowBase>&) override {}
+  // The monitors and tray icons the system side set.
+  Result<std::vector<shell::Monitor>> monitors_impl() override;
+  Result<std::optional<shell::Monitor>> primary_monitor_impl() override;
+  Result<std::optional<shell::Monitor>> monitor_from_point_impl(double x, double y) override;
+  std::optional<shell::TrayIconInfo> find_tray_icon_impl(const std::string& id) override;
+  Status set_activation_policy_impl(shell::ActivationPolicy policy) override;
+  Status deactivate_app_impl() override;
+  // There is no browsing data headless: only the request is logged.
+  Status clear_browsing_data_impl() override { return {}; }
 
  private:
   void record_in_order(json::Value entry);
@@ -112,17 +104,13 @@ class HeadlessCore final : public shell::CoreBase {
 
   std::shared_ptr<Environment> env_;
   std::shared_ptr<RequestLog> log_;
-  MainQueue queue_;
+  // Every thread hands work to it, through a const core too.
+  mutable MainQueue queue_;
   shell::Menu menu_;
 
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;  // main thread
   std::function<void()> on_ready_;
   bool quit_ = false;  // main thread
 };
-
-template <class T>
-Result<T> HeadlessCore::on_main(std::move_only_function<Result<T>()> fn) {
-  return shell::query_on_main<T>(queue_, std::move(fn));
-}
 
 }  // namespace selka::backends::headless
