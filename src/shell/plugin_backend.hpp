@@ -45,10 +45,6 @@ class PluginBackend {
 
   virtual Result<PhysicalPosition> cursor_position() = 0;
 
-  // The shell's default menu bar, and one of its predefined items by name
-  // ("separator", "copy", "quit", ...; nothing for an unknown name).
-  virtual Menu default_menu() = 0;
-  virtual std::optional<MenuItem> predefined_item(std::string_view name, const std::string& text) = 0;
   virtual Status set_app_menu(const Menu& menu, MenuActivated on_activate) = 0;
   virtual Status set_window_menu(std::string_view label, const Menu& menu, MenuActivated on_activate) = 0;
   // Shows the menu as a context menu of the window, at a position in the

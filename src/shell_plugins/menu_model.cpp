@@ -1,5 +1,6 @@
 #include "shell_plugins/menu_model.hpp"
 
+#include "shell/default_menu.hpp"
 #include "shell_plugins/accelerator.hpp"
 #include "shell_plugins/tray_files.hpp"
 
@@ -112,7 +113,7 @@ Result<std::shared_ptr<MenuNode>> describe(Call& c, const json::Value& d, std::s
   return node;
 }
 
-Result<shell::MenuItem> to_shell_item(const MenuNode& node, PluginBackend* backend) {
+Result<shell::MenuItem> to_shell_item(const MenuNode& node, std::string_view product_name) {
   shell::MenuItem item;
   switch (node.kind) {
     case MenuKind::Predefined: {
@@ -121,8 +122,7 @@ Result<shell::MenuItem> to_shell_item(const MenuNode& node, PluginBackend* backe
         item.separator = true;
         return item;
       }
-      if (!backend) return fail("predefined menu items need the shell's platform services");
-      auto made = backend->predefined_item(node.predefined, node.text);
+      auto made = shell::predefined_item(node.predefined, product_name, node.text);
       if (!made) return std::unexpected("the shell has no predefined item `" + node.predefined + "`");
       return *made;
     }
@@ -130,7 +130,7 @@ Result<shell::MenuItem> to_shell_item(const MenuNode& node, PluginBackend* backe
       item.title = node.text;
       item.is_submenu = true;
       item.enabled = node.enabled;
-      auto inner = to_shell_menu(node, backend);
+      auto inner = to_shell_menu(node, product_name);
       if (!inner) return std::unexpected(inner.error());
       item.submenu = std::move(*inner);
       return item;
@@ -162,16 +162,16 @@ Result<std::shared_ptr<MenuNode>> menu_node(Call& c, const json::Value& descript
   return describe(c, description, key, 0);
 }
 
-Result<shell::Menu> to_shell_menu(const MenuNode& node, PluginBackend* backend) {
+Result<shell::Menu> to_shell_menu(const MenuNode& node, std::string_view product_name) {
   shell::Menu out;
   if (node.kind != MenuKind::Menu && node.kind != MenuKind::Submenu) {
-    auto item = to_shell_item(node, backend);
+    auto item = to_shell_item(node, product_name);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
     return out;
   }
   for (const auto& child : node.items) {
-    auto item = to_shell_item(*child, backend);
+    auto item = to_shell_item(*child, product_name);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
   }
@@ -207,12 +207,12 @@ Status reapply_menus(Call& c, const std::shared_ptr<MenuNode>& changed) {
   for (const auto& tray : trays)
     if (auto st = apply_tray(c, *tray); !st) return st;
   if (app_menu) {
-    auto menu = to_shell_menu(*app_menu, *backend);
+    auto menu = to_shell_menu(*app_menu, c.config().product_name);
     if (!menu) return std::unexpected(menu.error());
     if (auto st = (*backend)->set_app_menu(*menu, activate); !st) return st;
   }
   for (const auto& [window, node] : window_menus) {
-    auto menu = to_shell_menu(*node, *backend);
+    auto menu = to_shell_menu(*node, c.config().product_name);
     if (!menu) return std::unexpected(menu.error());
     if (auto st = (*backend)->set_window_menu(window, *menu, activate); !st) return st;
   }

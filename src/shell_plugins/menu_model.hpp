@@ -19,8 +19,8 @@ std::string_view kind_name(MenuKind kind);
 Result<std::shared_ptr<MenuNode>> menu_node(Call& c, const json::Value& description, std::string_view key);
 
 // The shell's description of a menu node's items (of the node itself for an
-// item). Needs the backend for predefined items.
-Result<shell::Menu> to_shell_menu(const MenuNode& node, PluginBackend* backend);
+// item); predefined items are the shell's own, named for the product.
+Result<shell::Menu> to_shell_menu(const MenuNode& node, std::string_view product_name);
 
 // {rid, kind, id} of a node, registering it in the calling window's table.
 // Call with the state's lock held.

@@ -2,6 +2,7 @@
 // as the application menu, a window's menu, a context menu or a tray menu.
 // An item the user picks reaches the page that made it as the event
 // "menu://activated" with {"id"} (and "checked" for a check item).
+#include "shell/default_menu.hpp"
 #include "shell_plugins/accelerator.hpp"
 #include "shell_plugins/menu_model.hpp"
 
@@ -37,10 +38,11 @@ Answer create(Call& c) {
   return done(node_reference(c, node));
 }
 
-// The shell's default menu bar as a page menu the page may change.
+// The shell's default menu bar as a page menu the page may change; only a
+// shell with platform services can show it.
 Answer create_default(Call& c) {
-  PLUGIN_TRY(backend, c.backend());
-  shell::Menu shell_menu = backend->default_menu();
+  if (auto backend = c.backend(); !backend) return failed(backend.error());
+  shell::Menu shell_menu = shell::default_menu(c.config().product_name);
   std::lock_guard lock(c.state().m);
   // Predefined items of the default menu keep the shell's own ids.
   std::function<Result<std::shared_ptr<MenuNode>>(const shell::Menu&, MenuKind, const std::string&)> build =
@@ -164,7 +166,7 @@ Answer popup(Call& c) {
   PLUGIN_TRY(y, c.arg<std::optional<double>>("y"));
   if (x.has_value() != y.has_value()) return failed("a menu position needs both `x` and `y`");
   PLUGIN_TRY(backend, c.backend());
-  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, backend));
+  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, c.config().product_name));
   std::optional<shell::LogicalPosition> at;
   if (x) at = shell::LogicalPosition{*x, *y};
   return status_answer(backend->popup_menu(window.label(), shell_menu, at, menu_activation(c.app(), c.shared_state())));
@@ -173,7 +175,7 @@ Answer popup(Call& c) {
 Answer set_as_app_menu(Call& c) {
   PLUGIN_TRY(menu, container_arg(c));
   PLUGIN_TRY(backend, c.backend());
-  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, backend));
+  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, c.config().product_name));
   if (auto st = backend->set_app_menu(shell_menu, menu_activation(c.app(), c.shared_state())); !st) return failed(st.error());
   std::lock_guard lock(c.state().m);
   c.state().app_menu = menu;
@@ -184,7 +186,7 @@ Answer set_as_window_menu(Call& c) {
   PLUGIN_TRY(menu, container_arg(c));
   PLUGIN_TRY(window, c.own_window());
   PLUGIN_TRY(backend, c.backend());
-  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, backend));
+  PLUGIN_TRY(shell_menu, to_shell_menu(*menu, c.config().product_name));
   if (auto st = backend->set_window_menu(window.label(), shell_menu, menu_activation(c.app(), c.shared_state())); !st)
     return failed(st.error());
   std::lock_guard lock(c.state().m);

@@ -106,7 +106,7 @@ Status apply_tray(Call& c, TrayIcon& tray) {
   }
   tray.state.menu.reset();
   if (tray.menu) {
-    auto menu = to_shell_menu(*tray.menu, *backend);
+    auto menu = to_shell_menu(*tray.menu, c.config().product_name);
     if (!menu) return std::unexpected(menu.error());
     tray.state.menu = std::move(*menu);
   }

@@ -47,18 +47,6 @@ class GtkPluginBackend final : public shell::PluginBackend {
     return shell::PhysicalPosition{x * scale, y * scale};
   }
 
-  shell::Menu default_menu() override {
-    auto core = core_.lock();
-    if (!core || !core->definition().config) return {};
-    return shell::default_menu(core->definition().config->product_name);
-  }
-
-  std::optional<shell::MenuItem> predefined_item(std::string_view name, const std::string& text) override {
-    auto core = core_.lock();
-    if (!core || !core->definition().config) return std::nullopt;
-    return shell::predefined_item(name, core->definition().config->product_name, text);
-  }
-
   Status set_app_menu(const shell::Menu& menu, MenuActivated on_activate) override {
     auto core = core_.lock();
     if (!core || !core->definition().config) return fail(std::string(shell::kLoopEndedError));

@@ -24,18 +24,6 @@ Result<shell::PhysicalPosition> HeadlessPluginBackend::cursor_position() {
   return cursor_;
 }
 
-shell::Menu HeadlessPluginBackend::default_menu() {
-  auto c = core();
-  if (!c || !c->definition().config) return {};
-  return shell::default_menu(c->definition().config->product_name);
-}
-
-std::optional<shell::MenuItem> HeadlessPluginBackend::predefined_item(std::string_view name, const std::string& text) {
-  auto c = core();
-  if (!c || !c->definition().config) return std::nullopt;
-  return shell::predefined_item(name, c->definition().config->product_name, text);
-}
-
 // Items of page-made menus reach the program's menu handler when the
 // system side picks them (HeadlessBackend::activate_menu), which hands them
 // to the services; the activation callback is not needed here.

@@ -22,8 +22,6 @@ class HeadlessPluginBackend final : public shell::PluginBackend {
 
   std::string shell_version() override;
   Result<shell::PhysicalPosition> cursor_position() override;
-  shell::Menu default_menu() override;
-  std::optional<shell::MenuItem> predefined_item(std::string_view name, const std::string& text) override;
   Status set_app_menu(const shell::Menu& menu, shell::MenuActivated on_activate) override;
   Status set_window_menu(std::string_view label, const shell::Menu& menu, shell::MenuActivated on_activate) override;
   Status popup_menu(std::string_view label, const shell::Menu& menu, std::optional<shell::LogicalPosition> at,
