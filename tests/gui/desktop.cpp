@@ -45,30 +45,32 @@ bool with_display(F f) {
 // window it frames proof that its start is over: on a loaded machine openbox
 // left a panel mapped just after that unmapped for good, now and then. So
 // it is ready once it has framed two windows in a row, the second mapped
-// after the first was framed. Each probe gets a second.
+// after the first was framed. Each probe gets a second, and is itself the
+// wait between two questions.
 bool frames_new_windows(Display* d) {
   const Window root = DefaultRootWindow(d);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   int in_a_row = 0;
-  while (in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
-    const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
-    XMapWindow(d, probe);
-    XSync(d, False);
-    const bool framed = testing::eventually(
-        [&] {
-          Window root_back = 0, parent = 0;
-          Window* children = nullptr;
-          unsigned int count = 0;
-          if (!XQueryTree(d, probe, &root_back, &parent, &children, &count)) return false;
-          if (children) XFree(children);
-          return parent != root;
-        },
-        1s);
-    XDestroyWindow(d, probe);
-    XSync(d, False);
-    in_a_row = framed ? in_a_row + 1 : 0;
-  }
-  return in_a_row == 2;
+  return testing::eventually(
+      [&] {
+        const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(d, probe);
+        XSync(d, False);
+        const bool framed = testing::eventually(
+            [&] {
+              Window root_back = 0, parent = 0;
+              Window* children = nullptr;
+              unsigned int count = 0;
+              if (!XQueryTree(d, probe, &root_back, &parent, &children, &count)) return false;
+              if (children) XFree(children);
+              return parent != root;
+            },
+            1s);
+        XDestroyWindow(d, probe);
+        XSync(d, False);
+        in_a_row = framed ? in_a_row + 1 : 0;
+        return in_a_row == 2;
+      },
+      kPatience, 0ms);
 }
 
 }  // namespace

@@ -155,12 +155,17 @@ TEST(DesktopWindows, AWindowGoneDuringTheSearchForIconsIsPassedOver) {
   WindowChurn churn;
   ASSERT_TRUE(churn.ready()) << "no X display";
   ASSERT_TRUE(testing::eventually([&] { return churn.gone() > 0; }, kPatience));
-  // Many searches while thousands of windows go, within a bound in time.
+  // Many searches while thousands of windows go: each search is the wait
+  // before the next look at how many have gone.
   const long before = churn.gone();
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  for (int search = 0; search < 300 || (churn.gone() < before + 3000 && std::chrono::steady_clock::now() < until);
-       ++search)
-    EXPECT_TRUE(process_window_icons(static_cast<int>(::getpid())).empty());
+  int searches = 0, found = 0;
+  testing::eventually(
+      [&] {
+        found += process_window_icons(static_cast<int>(::getpid())).empty() ? 0 : 1;
+        return ++searches >= 300 && churn.gone() >= before + 3000;
+      },
+      kPatience, 0ms);
+  EXPECT_EQ(found, 0) << "of " << searches << " searches";
 }
 
 // ---- the main window's minimum size -------------------------------------------
@@ -533,12 +538,13 @@ TEST_F(DesktopMenu, AClosedMenuLeavesNothingOverThePage) {
     const GdkRectangle page = on_main(app, [&] { return on_screen(view); });
     // Closed by a click on the page away from it (a menu takes no click in
     // its first moments: the user clicks again).
-    bool closed = false;
-    for (auto until = std::chrono::steady_clock::now() + kPatience;
-         !closed && std::chrono::steady_clock::now() < until;) {
-      click_at(page.x + page.width - 20, page.y + page.height - 20);
-      closed = testing::eventually([&] { return !on_main(app, [] { return open_menu_area().has_value(); }); }, 500ms);
-    }
+    const bool closed = testing::eventually(
+        [&] {
+          click_at(page.x + page.width - 20, page.y + page.height - 20);
+          return testing::eventually([&] { return !on_main(app, [] { return open_menu_area().has_value(); }); },
+                                     500ms);
+        },
+        kPatience, 0ms);
     ASSERT_TRUE(closed) << "the menu did not close";
     GdkRectangle uncovered{};
     ASSERT_TRUE(gdk_rectangle_intersect(&*menu, &page, &uncovered));

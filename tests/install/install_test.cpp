@@ -12,13 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -158,13 +156,12 @@ std::string opener_for(const fs::path& root, const std::string& type) {
 // The icons of the window of a started program, once it shows one; none
 // when it ends first (`ended` then says so) or shows none in time.
 std::vector<gui_test::IconImage> icons_of_running(pid_t pid, bool& ended) {
-  const auto deadline = std::chrono::steady_clock::now() + gui_test::kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto icons = gui_test::process_window_icons(pid); !icons.empty()) return icons;
-    if ((ended = ::waitpid(pid, nullptr, WNOHANG) == pid)) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
+  std::vector<gui_test::IconImage> icons;
+  gui_test::eventually([&] {
+    icons = gui_test::process_window_icons(pid);
+    return !icons.empty() || (ended = ::waitpid(pid, nullptr, WNOHANG) == pid);
+  });
+  return icons;
 }
 
 // What a search through a session bus that starts services from `services`
