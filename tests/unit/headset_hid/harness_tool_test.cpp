@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/patience.hpp"
@@ -24,8 +22,6 @@ extern char** environ;
 
 namespace selka::headset_hid {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Runs the harness on `input` (lines) to its end, in a home of its own.
 // Gives its output lines, or nothing when it did not end within the bound.
@@ -57,15 +53,11 @@ std::optional<std::vector<std::string>> run_harness(const std::filesystem::path&
 
   // Only a bound on a hang: a tool waiting on the harness's input would
   // hold a headset command, and the harness with it.
-  const auto deadline = std::chrono::steady_clock::now() + selka::testing::kPatience;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (!selka::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
   }
   std::vector<std::string> lines;
   std::ifstream out(out_file);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "platform/facilities.hpp"
 #include "json/record.hpp"
@@ -54,21 +53,23 @@ class Copy : public ::testing::Test {
   std::vector<Status> drive(int copies, std::function<void(std::int64_t elapsed_ms)> each_ms = {}) {
     std::vector<std::future<Status>> running;
     for (int i = 0; i < copies; ++i) running.push_back(std::async(std::launch::async, copy_selection_to_clipboard));
-    const auto real_limit = std::chrono::steady_clock::now() + selka::testing::kPatience;
     auto all_ready = [&] {
       for (auto& f : running)
         if (f.wait_for(0ms) != std::future_status::ready) return false;
       return true;
     };
-    while (!all_ready() && std::chrono::steady_clock::now() < real_limit) {
-      if (clock->pending() == 0) {
-        std::this_thread::sleep_for(50us);
-        continue;
-      }
-      clock->advance(1ms);
-      ++elapsed_ms;
-      if (each_ms) each_ms(elapsed_ms);
-    }
+    // A copy that waits 2 s takes 2000 steps: a short pace keeps that quick.
+    selka::testing::eventually(
+        [&] {
+          if (all_ready()) return true;
+          if (clock->pending() > 0) {
+            clock->advance(1ms);
+            ++elapsed_ms;
+            if (each_ms) each_ms(elapsed_ms);
+          }
+          return false;
+        },
+        selka::testing::kPatience, 50us);
     std::vector<Status> out;
     for (auto& f : running) out.push_back(f.get());
     return out;

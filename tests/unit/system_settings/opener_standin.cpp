@@ -6,10 +6,8 @@
 // nobody waited for it.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "support/held_descriptors.hpp"
 #include "support/patience.hpp"
@@ -26,8 +24,6 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), (self + ".record").c_str());
   }
   const std::string hold = self + ".hold";
-  const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
-  while (access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  selka::testing::eventually([&] { return access(hold.c_str(), F_OK) != 0; });
   return 0;
 }

@@ -6,15 +6,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "platform/facilities.hpp"
 #include "platform/facilities.hpp"
 #include "platform/settings_panes/settings_panes.hpp"
 #include "support/patience.hpp"
@@ -42,9 +39,7 @@ class StandInOpener {
   // none.
   std::map<std::string, std::string> take_record() {
     const fs::path record = path_.string() + ".record";
-    const auto until = std::chrono::steady_clock::now() + selka::testing::kPatience;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    selka::testing::eventually([&] { return fs::exists(record); });
     std::map<std::string, std::string> out;
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
