@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -62,6 +61,17 @@ void say(const Json& line) {
 std::atomic<int> scheme_hits{0};
 
 Json error_of(const std::string& text) { return Json{{"err", text}}; }
+
+// The answer fn gives on the main thread; the error when the main thread has
+// ended or does not run it in time.
+template <class F>
+Json answer_on_main(ShellHandle app, F fn) {
+  try {
+    return selka::gui_test::on_main(app, fn);
+  } catch (const std::exception& e) {
+    return error_of(e.what());
+  }
+}
 
 Json answer(ShellHandle app, const Json& req) {
   const std::string op = req.value("op", "");
@@ -95,56 +105,40 @@ Json answer(ShellHandle app, const Json& req) {
     return done ? Json{{"ok", true}} : error_of(done.error());
   }
   if (op == "screenshot") {
-    std::promise<bool> saved;
     auto path = req.value("path", "");
-    auto posted = app.run_on_main([&] { saved.set_value(selka::gui_test::save_screenshot(path)); });
-    if (!posted) return error_of(posted.error());
-    return Json{{"ok", saved.get_future().get()}};
+    return answer_on_main(app, [&] { return Json{{"ok", selka::gui_test::save_screenshot(path)}}; });
   }
   if (op == "scheme_hits") return Json{{"ok", scheme_hits.load()}};
   if (op == "menu" || op == "accelerator") {
     auto w = window();
     if (!w) return error_of("window not found");
-    std::promise<Json> result;
-    auto posted = app.run_on_main([&] {
-      if (op == "menu") {
-        result.set_value(selka::gui_test::application_menu_titles(w->native_handle()));
-        return;
-      }
+    return answer_on_main(app, [&] {
+      if (op == "menu") return Json{{"ok", selka::gui_test::application_menu_titles(w->native_handle())}};
       int mods = (req.value("ctrl", false) ? GDK_CONTROL_MASK : 0) | (req.value("shift", false) ? GDK_SHIFT_MASK : 0);
-      result.set_value(static_cast<bool>(gtk_accel_groups_activate(
-          G_OBJECT(w->native_handle()), gdk_keyval_from_name(req.value("key", "").c_str()), GdkModifierType(mods))));
+      return Json{{"ok", static_cast<bool>(gtk_accel_groups_activate(G_OBJECT(w->native_handle()),
+                                                                      gdk_keyval_from_name(req.value("key", "").c_str()),
+                                                                      GdkModifierType(mods)))}};
     });
-    if (!posted) return error_of(posted.error());
-    return Json{{"ok", result.get_future().get()}};
   }
   if (op == "about") {
     auto w = window();
     if (!w) return error_of("window not found");
-    std::promise<Json> result;
-    auto posted = app.run_on_main([&] {
-      if (!selka::gui_test::activate_application_menu_item(w->native_handle(), "About Selka")) {
-        result.set_value(error_of("no About item"));
-        return;
-      }
+    return answer_on_main(app, [&] {
+      if (!selka::gui_test::activate_application_menu_item(w->native_handle(), "About Selka"))
+        return error_of("no About item");
       GtkAboutDialog* about = nullptr;
       GList* toplevels = gtk_window_list_toplevels();
       for (GList* l = toplevels; l; l = l->next)
         if (GTK_IS_ABOUT_DIALOG(l->data)) about = GTK_ABOUT_DIALOG(l->data);
       g_list_free(toplevels);
-      if (!about) {
-        result.set_value(error_of("no About panel"));
-        return;
-      }
+      if (!about) return error_of("no About panel");
       GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
       Json answer = Json{{"ok", nullptr}};
       if (logo && gdk_pixbuf_save(logo, req.value("path", "").c_str(), "png", nullptr, nullptr))
         answer = Json{{"ok", {{"width", gdk_pixbuf_get_width(logo)}, {"height", gdk_pixbuf_get_height(logo)}}}};
       gtk_widget_destroy(GTK_WIDGET(about));
-      result.set_value(answer);
+      return answer;
     });
-    if (!posted) return error_of(posted.error());
-    return result.get_future().get();
   }
   if (op == "window") {
     selka::shell::WindowSettings settings;

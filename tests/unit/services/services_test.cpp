@@ -2,10 +2,9 @@
 // class, and requests that call the page or do nothing at all.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "object_runtime/object_runtime.hpp"
 #include "services/services.hpp"
+#include "support/on_main.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -53,9 +52,8 @@ class ServicesTest : public selka::testing::TempHome {};
 TEST_F(ServicesTest, ARequestCallsTheDialableCharactersOrDoesNothing) {
   selka::testing::RunningApp app;
   auto request = [&](std::optional<std::string> text) {
-    std::promise<bool> taken;
-    EXPECT_TRUE(app.handle().run_on_main([&] { taken.set_value(ort::services_request(text)); }).has_value());
-    EXPECT_TRUE(taken.get_future().get()) << "start-up installed the provider";
+    EXPECT_TRUE(selka::testing::on_main(app.handle(), [&] { return ort::services_request(text); }))
+        << "start-up installed the provider";
     std::vector<std::string> out;
     for (auto& line : selka::testing::requests(app.backend.take_log()))
       if (line.starts_with("show ") || line.starts_with("event ")) out.push_back(line);

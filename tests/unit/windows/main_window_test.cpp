@@ -3,10 +3,10 @@
 // shell.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "config/window_labels.hpp"
+#include "support/on_main.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_home.hpp"
 #include "windows/call_session.hpp"
@@ -169,14 +169,7 @@ TEST_F(MainWindowStates, AFailedHandOffIsTheCaptureCommandsAnswer) {
 // the task must not make the now visible main transparent.
 TEST_F(MainWindowStates, TheCaptureTaskLooksAgainOnTheMainThread) {
   auto app = app_->handle();
-  auto run_task = [&] {
-    std::promise<void> ran;
-    ASSERT_TRUE(app.run_on_main([app, &ran] {
-      capture_if_still_hidden(app);
-      ran.set_value();
-    }));
-    ran.get_future().get();
-  };
+  auto run_task = [&] { selka::testing::on_main(app, [&] { capture_if_still_hidden(app); }); };
   run_task();  // main is shown
   EXPECT_FALSE(IS_STEALTH_CAPTURE_ACTIVE);
   EXPECT_EQ(main_ops(), std::vector<std::string>{});
