@@ -30,13 +30,14 @@
 #include <nlohmann/json.hpp>
 
 #include "stats.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
 constexpr int kStarts = 5;
 // How long the tree is watched after the page has loaded, for its peak.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
-constexpr auto kPatience = std::chrono::seconds(60);
+using selka::testing::kPatience;
 
 std::int64_t monotonic_ns() {
   timespec now{};
@@ -157,9 +158,7 @@ Run start(const std::vector<std::string>& argv, const std::string& exit_line) {
   [[maybe_unused]] ssize_t w = write(to_child[1], exit_line.data(), exit_line.size());
   close(to_child[1]);
   int status = 0;
-  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  if (!selka::testing::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
