@@ -24,6 +24,7 @@
 
 #include "options.hpp"
 #include "support/http_client.hpp"
+#include "support/patience.hpp"
 
 extern char** environ;
 
@@ -126,13 +127,9 @@ inline LoadResult load(std::uint16_t port, std::string_view token, std::string_v
   return r;
 }
 
-inline bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds patience = std::chrono::seconds(15)) {
-  const auto deadline = LoadClock::now() + patience;
-  while (LoadClock::now() < deadline) {
-    if (selka::testing::Connection(port).connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+inline bool wait_for_listener(std::uint16_t port) {
+  return selka::testing::eventually([&] { return selka::testing::Connection(port).connected(); },
+                                    selka::testing::kPatience, selka::testing::kRoundTripPace);
 }
 
 // This process's environment with the given NAME=VALUE entries in place of

@@ -35,6 +35,7 @@
 
 #include "../mcp_load_support.hpp"
 #include "loopback_server.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -88,17 +89,17 @@ bool enable_bridge(const fs::path& settings, std::uint16_t port) {
 }
 
 // The token as the settings file holds it once the bridge has started.
-std::string token_from(const fs::path& settings, std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
+std::string token_from(const fs::path& settings) {
+  std::string token;
+  selka::testing::eventually([&] {
     std::ifstream in(settings);
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_object() && parsed.value("token", "") != "") return parsed["token"].get<std::string>();
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
+    if (parsed.is_object()) token = parsed.value("token", "");
+    return !token.empty();
+  });
+  return token;
 }
 
 // The median of a bare WebKit script message's round trip, as the bridge
@@ -138,8 +139,9 @@ int main(int argc, char** argv) {
   selka::bench::Child app({SELKA_GUI_APP, "--test-main-url=" + site.origin() + "/"}, {}, &quiet);
   posix_spawn_file_actions_destroy(&quiet);
   if (!app.started()) return 1;
-  auto listening = site.take([](const selka::gui_test::HttpRequest& r) { return r.target == "/ready"; }, 60s);
-  const std::string token = token_from(settings, 10s);
+  auto listening = site.take([](const selka::gui_test::HttpRequest& r) { return r.target == "/ready"; },
+                            selka::testing::kPatience);
+  const std::string token = token_from(settings);
   if (!listening || token.empty() || !selka::bench::wait_for_listener(port)) {
     std::fprintf(stderr, "the application's page or agent bridge did not come up\n");
     return 1;
