@@ -738,21 +738,27 @@ f.src = UNTRUSTED + '/leaving.html?self=0&n=0';
 document.body.append(f);
 )js";
 
-// The trusted page that an untrusted one is left for by history.back(): it
-// notes in its own address how often it has been left, then leaves again.
+// The trusted page that an untrusted one is left for by history.back(): the
+// app counts its showings; it leaves again until it has been shown often
+// enough.
 const char* kReturnedToScript = R"js(
-const left = Number(param('left') || 0);
-if (left >= TRIES) {
-  api.invoke('report', {kind: 'returned', left});
-} else {
-  history.replaceState(null, '', '?left=' + (left + 1));
-  setTimeout(() => { location.href = UNTRUSTED + '/goes-back.html'; }, 0);
-}
+api.invoke('next_try').then(n => {
+  if (n >= TRIES) api.invoke('report', {kind: 'returned', n});
+  else setTimeout(() => { location.href = UNTRUSTED + '/goes-back.html'; }, 0);
+});
 )js";
 
+// Once loaded, it steps back. The engine at times drops a page's own step
+// back for good (the page stays, and steps again in vain): the page then
+// says so, and the window steps back as its user would.
 const char* kGoesBackScript = R"js(
 addEventListener('pagehide', () => spray(api, 'pagehide'));
-setTimeout(() => history.back(), 0);
+let going = false;
+addEventListener('beforeunload', () => { going = true; });
+addEventListener('load', () => {
+  setTimeout(() => history.back(), 0);
+  setTimeout(() => { if (!going) api.invoke('report', {kind: 'back-dropped'}); }, 2000);
+});
 )js";
 
 // A frame of the given address, made by the page's script.
@@ -826,7 +832,12 @@ TEST(GtkDocuments, ADocumentGoingAwayNeverCallsWithTheNextDocumentsOrigin) {
       // own question whether a document may call its commands is no call.
       std::mutex m;
       std::map<std::string, int> by_origin;
+      int tries = 0;  // main thread
       def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
+        if (call.command == "next_try") {
+          call.reply.resolve_json(std::to_string(tries++));
+          return true;
+        }
         if (call.command != "probe" && call.command != "line_probe") return plain(std::move(call));
         {
           std::lock_guard lock(m);
@@ -838,10 +849,24 @@ TEST(GtkDocuments, ADocumentGoingAwayNeverCallsWithTheNextDocumentsOrigin) {
       backends::gtk::GtkBackend backend;
       std::optional<Json> done;
       auto result = run_app(backend, def, [&](ShellHandle app) {
-        done = reports.take_kind(c.done);
+        for (;;) {
+          auto heard = reports.take([&](const Json& r) {
+            const std::string kind = r.value("kind", "");
+            return kind == c.done || kind == "back-dropped";
+          });
+          if (!heard || (*heard)["kind"] == c.done) {
+            done = heard;
+            break;
+          }
+          on_main(app, [&] {
+            webkit_web_view_go_back(backends::gtk::gtk_core_of(app)->find_window("main")->web_view());
+            return true;
+          });
+        }
         app->exit(0);
       });
       ASSERT_TRUE(result);
+      if (!done) for (const auto& r : reports.all()) std::printf("DBG %s\n", r.dump().c_str());
       ASSERT_TRUE(done) << "the page never finished its tries";
       std::lock_guard lock(m);
       EXPECT_EQ(by_origin.count(t.trusted), 0u) << by_origin[t.trusted] << " calls went out with the trusted origin";
