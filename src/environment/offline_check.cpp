@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/permissions.hpp"
 #include "config/window_labels.hpp"
 #include "util/url.hpp"
 
@@ -25,7 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kOfflineBase = "selka-offline://localhost/?target=";
+// The offline page's own address, with the address that failed to follow.
+std::string offline_base() { return std::string(config::kOfflineScheme) + "://localhost/?target="; }
 
 std::mutex g_options_mutex;
 OfflineCheckOptions g_options;
@@ -186,7 +188,7 @@ bool connect_any(const std::vector<SocketAddress>& addresses, const OfflineCheck
 }
 
 std::string offline_url(std::string_view target_url) {
-  return std::string(kOfflineBase) + util::form_urlencode(target_url);
+  return offline_base() + util::form_urlencode(target_url);
 }
 
 void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& options) {
