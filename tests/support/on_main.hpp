@@ -3,6 +3,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -19,26 +20,41 @@ namespace selka::testing {
 // instead of hanging.
 template <class F>
 auto on_main(const shell::ShellHandle& app, F&& fn) {
-  auto run = [&app, &fn] {
+  using R = decltype([&] {
     if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) return fn(app);
     else return fn();
+  }());
+  // Shared with the queued work. A wait that gave up marks it, under the
+  // lock the work runs under: work that comes later does nothing, since the
+  // waiter's frame (fn, and what fn refers to) is gone by then.
+  struct Shared {
+    std::mutex m;
+    bool abandoned = false;
+    std::promise<R> done;
   };
-  using R = decltype(run());
-  // Shared with the queued work: a wait that gave up leaves it something to
-  // answer into.
-  auto done = std::make_shared<std::promise<R>>();
-  auto result = done->get_future();
-  auto posted = app.run_on_main([&run, done] {
+  auto shared = std::make_shared<Shared>();
+  auto result = shared->done.get_future();
+  auto posted = app.run_on_main([shared, &app, &fn] {
+    std::lock_guard lock(shared->m);
+    if (shared->abandoned) return;
     if constexpr (std::is_void_v<R>) {
-      run();
-      done->set_value();
+      if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) fn(app);
+      else fn();
+      shared->done.set_value();
+    } else if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) {
+      shared->done.set_value(fn(app));
     } else {
-      done->set_value(run());
+      shared->done.set_value(fn());
     }
   });
   if (!posted) throw std::runtime_error("the main thread did not take the work: " + std::string(posted.error()));
-  if (result.wait_for(kPatience) != std::future_status::ready)
-    throw std::runtime_error("the main thread did not run the work");
+  if (result.wait_for(kPatience) != std::future_status::ready) {
+    std::lock_guard lock(shared->m);
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      shared->abandoned = true;
+      throw std::runtime_error("the main thread did not run the work");
+    }
+  }
   return result.get();
 }
 
