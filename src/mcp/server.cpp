@@ -104,10 +104,12 @@ constexpr std::chrono::milliseconds ROOM_RECHECK{50};
 std::mutex g_limits_mutex;
 ServerLimits g_limits;
 
+// After the last hand-back of a burst, how long until one more.
+constexpr std::chrono::milliseconds SETTLE{250};
+
 // One hand-back of freed memory at a time, and one more after it when more
 // was asked for meanwhile: a burst of frees ends with a hand-back after the
 // last of them, however many threads freed.
-constexpr std::chrono::milliseconds SETTLE{250};
 void hand_back_memory() {
   static std::mutex m;
   static bool running = false, again = false;
@@ -283,7 +285,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool shown_token_ = false;      // a head of this connection carried the token
   bool closed_for_room_ = false;  // every wait it is in ends, and it goes
   BodyBudget::Place budget_place_ = 0;  // while it waits in the budget's line
-  std::size_t head_memory_ = 0;   // the most its heads held at once
   std::atomic<std::uint64_t> room_turn_{0};
   std::atomic<bool> closing_{false};
 };
@@ -551,12 +552,6 @@ asio::awaitable<Connection::Head> Connection::read_head(Parser& parser, RawHeade
   // with what comes next behind it. What it took is kept here for the scan,
   // which reads the whole head.
   std::string taken;
-  // What the head held, for the hand-back of memory when the connection goes.
-  struct NoteHeadMemory {
-    Connection& c;
-    const std::string& taken;
-    ~NoteHeadMemory() { c.head_memory_ = std::max(c.head_memory_, taken.capacity() + c.buffer_.capacity()); }
-  } note_head_memory{*this, taken};
   for (;;) {
     beast::error_code ec;
     const std::size_t used = parser.put(buffer_.data(), ec);
@@ -696,17 +691,16 @@ asio::awaitable<void> Connection::serve() {
     ~Leave() { server.remove(connection); }
   } leave{*server_, this};
 
-  // What its heads held is freed as it goes, and counts toward handing
-  // memory back: a crowd of large heads would otherwise stay in the
-  // allocator for good.
-  struct HandBackHeads {
+  // The buffer its heads and bodies made grow is freed as it goes, and
+  // counts toward handing memory back: a crowd of large heads would
+  // otherwise stay in the allocator for good.
+  struct GiveUpBuffer {
     Connection& c;
-    ~HandBackHeads() {
+    ~GiveUpBuffer() {
       c.buffer_.clear();
       c.give_up_buffer();
-      c.server_->bodies->freed(c.head_memory_);
     }
-  } hand_back_heads{*this};
+  } give_up_buffer_at_end{*this};
 
   for (;;) {
     if (co_await wait_for_request() == Read::Closed) break;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "updater/program_folder.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace selka::updater {
@@ -267,9 +268,7 @@ Result<fs::path> make_sibling(const fs::path& root, std::string_view kind) {
 
 bool is_sibling_name(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kSiblingSuffixLength) return false;
-  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::ranges::all_of(name.substr(prefix.size()), util::ascii_alnum);
 }
 
 // An installation killed on the way leaves its staging folder beside the

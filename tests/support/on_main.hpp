@@ -20,13 +20,14 @@ namespace selka::testing {
 // instead of hanging.
 template <class F>
 auto on_main(const shell::ShellHandle& app, F&& fn) {
-  using R = decltype([&] {
+  auto run = [&app, &fn] {
     if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) return fn(app);
     else return fn();
-  }());
+  };
+  using R = decltype(run());
   // Shared with the queued work. A wait that gave up marks it, under the
   // lock the work runs under: work that comes later does nothing, since the
-  // waiter's frame (fn, and what fn refers to) is gone by then.
+  // waiter's frame (run, fn, and what fn refers to) is gone by then.
   struct Shared {
     std::mutex m;
     bool abandoned = false;
@@ -34,17 +35,14 @@ auto on_main(const shell::ShellHandle& app, F&& fn) {
   };
   auto shared = std::make_shared<Shared>();
   auto result = shared->done.get_future();
-  auto posted = app.run_on_main([shared, &app, &fn] {
+  auto posted = app.run_on_main([shared, &run] {
     std::lock_guard lock(shared->m);
     if (shared->abandoned) return;
     if constexpr (std::is_void_v<R>) {
-      if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) fn(app);
-      else fn();
+      run();
       shared->done.set_value();
-    } else if constexpr (std::is_invocable_v<F&, shell::ShellHandle>) {
-      shared->done.set_value(fn(app));
     } else {
-      shared->done.set_value(fn());
+      shared->done.set_value(run());
     }
   });
   if (!posted) throw std::runtime_error("the main thread did not take the work: " + std::string(posted.error()));
