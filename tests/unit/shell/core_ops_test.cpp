@@ -8,6 +8,7 @@
 // program still hears Exit, the operations run as a window's do.
 #include <functional>
 
+#include "shell/main_thread.hpp"
 #include "test_app.hpp"
 
 namespace selka::backends::headless::testing {
