@@ -19,8 +19,10 @@ jobs=$(nproc)
 # compile time is most of a run on a small machine.
 flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
-# Every tree builds each module's sources as a few combined units: the same
-# code, compiled in about two thirds of the time.
+# The optimised and TSan trees build each module's sources as a few combined
+# units: the same code, compiled in about two thirds of the time. A combined
+# unit hides a file's missing include behind the files before it, so the
+# ASan tree, which builds nearly every file, compiles each one alone.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" -DCMAKE_UNITY_BUILD=ON >/dev/null
 # The programs of those tests and the benchmarks (so that they keep compiling).
 cmake --build "$build" -j "$jobs" --target selka_desktop_tested
@@ -29,15 +31,14 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L '^(gui
 
 # Sanitizer trees leave out the GTK shell (its libraries are not
 # instrumented and its tests need a display) and the benchmarks.
-san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${san_flags[@]}" -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF
-            -DCMAKE_UNITY_BUILD=ON)
+san_config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${san_flags[@]}" -DSELKA_BUILD_GTK=OFF -DSELKA_BUILD_BENCH=OFF)
 supp=$PWD/tests/sanitizers
 # Any report fails its test: the first finding ends the process with an error.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 
 echo "== ASan+UBSan"
 asan="$build-asan"
-cmake -S . -B "$asan" "${san_config[@]}" -DSELKA_SANITIZE=address >/dev/null
+cmake -S . -B "$asan" "${san_config[@]}" -DSELKA_SANITIZE=address -DCMAKE_UNITY_BUILD=OFF >/dev/null
 # Only what a test runs (selka_tested): the tests, selka-harness, the fuzz drivers.
 cmake --build "$asan" -j "$jobs" --target selka_tested
 # The MCP SDK test runs node and npm from the registry, nothing of ours
@@ -51,7 +52,7 @@ echo "== TSan"
 tsan="$build-tsan"
 tsan_tests=(runtime_tests shell_tests commands_tests mcp_tests headset_hid_tests network_path_tests
             os_calendars_tests contacts_tests system_settings_tests spotlight_tests)
-cmake -S . -B "$tsan" "${san_config[@]}" -DSELKA_SANITIZE=thread >/dev/null
+cmake -S . -B "$tsan" "${san_config[@]}" -DSELKA_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
