@@ -21,9 +21,10 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event);
 
 // A second start of the program. With one of the launcher's action
 // arguments (dock_menu.hpp) among its options (before any "--") it performs
-// that action on the main thread and answers false; otherwise it shows and
-// focuses "main" and answers true (the start is a reopen). The working
-// directory is not read. Any thread.
+// that action on the main thread and answers false; otherwise the start is
+// a reopen, handled as the reopen run event is ("main" shown and focused
+// with the regular activation policy, "tray-set-menu" "visible"), and it
+// answers true. The working directory is not read. Any thread.
 bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string cwd);
 
 // The application menu: the shell's default menu with the program's three

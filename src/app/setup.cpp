@@ -91,11 +91,21 @@ void setup_application(shell::ShellHandle app) {
   spawn_update_check(app);
 }
 
+namespace {
+
+// The program brought forward as its user asked for it again: main shown
+// with the regular policy (back in the taskbar), and the tray menu told.
+void reopen(const shell::ShellHandle& app) {
+  windows::show_main_window_impl(app);
+  (void)app.broadcast_event("tray-set-menu", "\"visible\"");
+}
+
+}  // namespace
+
 void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::Reopen:
-      windows::show_main_window_impl(app);
-      (void)app.broadcast_event("tray-set-menu", "\"visible\"");
+      reopen(app);
       break;
     case shell::RunEventKind::Exit:
       windows::persist_main_window_geometry(app);
@@ -109,16 +119,16 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
   }
 }
 
+// On Linux a desktop reopens a running program by starting it again (its
+// launcher, `selka` in a terminal): a second start without a launcher
+// action is the reopen. A launcher action is the Dock menu's item: that
+// action instead.
 bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string) {
-  // A launcher action is the Dock menu's item: that action, not a reopen.
   if (auto action = dock_menu::launcher_action(options_part(args))) {
     (void)app.run_on_main([action = *action] { dock_menu::perform(action); });
     return false;
   }
-  auto main = app.get_window(config::kMainWindowLabel);
-  if (!main) return true;
-  (void)main->show();
-  (void)main->set_focus();
+  reopen(app);
   return true;
 }
 

@@ -114,7 +114,10 @@ TEST(Startup, ReopenWhileVisibleStillShowsAndBroadcasts) {
             (std::vector<std::string>{"show main", R"(event * tray-set-menu "visible")"}));
 }
 
-TEST(Startup, SecondStartShowsMainButLeavesPolicyAndIgnoresItsArguments) {
+// A second start is how a Linux desktop reopens a running program: after a
+// start in the background, main comes forward with the regular policy (back
+// in the taskbar) and the tray menu hears it, as at a reopen.
+TEST(Startup, SecondStartIsAReopenAndIgnoresItsArguments) {
   test::RunningApp app({"selka", "--launched-by-autostart"});
   ASSERT_TRUE(app.ready());
   app.backend.take_log();
@@ -122,10 +125,11 @@ TEST(Startup, SecondStartShowsMainButLeavesPolicyAndIgnoresItsArguments) {
   // this handler; the flag and anything else are dropped.)
   ASSERT_TRUE(app.backend.second_instance({"selka", "--launched-by-autostart", "--other"}, "/tmp"));
   auto log = test::requests(app.backend.take_log());
-  EXPECT_EQ(only(log, {"show main", "set_focus main", "set_activation_policy regular"}),
-            (std::vector<std::string>{"show main", "set_focus main"}));
+  EXPECT_EQ(only(log, {"show main", "set_focus main", "set_activation_policy regular", "hide main"}),
+            (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main"}));
+  EXPECT_NE(std::ranges::find(log, R"(event * tray-set-menu "visible")"), log.end()) << fmt::format("{}", log);
   EXPECT_TRUE(main_window(app).visible);
-  EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Accessory);
+  EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Regular);
 }
 
 // A launcher's action after "--" is an argument: the second start is a

@@ -132,8 +132,8 @@ TEST_F(SsoLinks, AMegabyteLinkLeavesTheProgramRunning) {
 }
 
 // A second start while the program runs, as xdg-open starts it for a link:
-// "main" comes forward first, then the page hears of the links and the
-// sign-in link takes "main" to its callback.
+// "main" comes forward first (a reopen, with the regular policy), then the
+// page hears of the links and the sign-in link takes "main" to its callback.
 TEST_F(SsoLinks, ASecondStartHandsItsLinksToThePageAndTheSignInListener) {
   show_page(kHome);
   hide_main();
@@ -152,9 +152,9 @@ TEST_F(SsoLinks, ASecondStartHandsItsLinksToThePageAndTheSignInListener) {
     if (op == "event" && entry["name"] != "deep-link://new-url") continue;
     order.push_back(op == "navigate" ? "navigate " + entry["url"].get<std::string>() : op);
   }
-  ASSERT_GE(order.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
-            (std::vector<std::string>{"show", "set_focus", "event",
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+            (std::vector<std::string>{"set_activation_policy", "show", "set_focus", "event",
                                       "navigate " + kHome + "auth/sso/callback?code=1&state=2"}));
   EXPECT_TRUE(main_visible_and_focused());
 
