@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "gui_support.hpp"
@@ -503,6 +505,101 @@ TEST(GtkLine, SameDocumentNavigationsKeepCallsLineAndEvents) {
   ASSERT_TRUE(ping) << "an event over the line did not reach the page after it moved";
   EXPECT_EQ((*ping)["payload"], (Json{{"n", 1}}));
   EXPECT_EQ((*ping)["at"], "selka-test://app/index.html?q=2#short");
+}
+
+// Calls each name of `names` (defined before it) by message with a JSON
+// body, with JSON text and with bytes, then the two probes by their plain
+// names, once the line is open.
+const char* kNulNameScript = R"js(
+(async () => {
+await ev.listen('go', async () => {
+  const r = {names: []};
+  for (const name of names)
+    r.names.push({object: await settle(api.invoke(name, {})), json: await settle(api.invokeJson(name, '{}')),
+                  bytes: await settle(api.invoke(name, new Uint8Array([1])))});
+  r.whoami = await settle(api.invoke('whoami', {}));
+  r.lineWhoami = await settle(api.invoke('line_whoami', {}));
+  api.invoke('report', {kind: 'nul-names', results: r});
+});
+api.invoke('report', {kind: 'line-ready'});
+})();
+)js";
+
+// A name is the page's string whole: one holding a NUL (or a lone
+// surrogate, which reaches the app as U+FFFD) names no command, however
+// it starts. It gets the answer of any unknown name, which shows all of it,
+// by message and where the name before the NUL is one of the line's, and
+// neither command runs.
+TEST(GtkLine, ANameHoldingNulNamesNoCommand) {
+  struct Case {
+    const char* literal;  // the name in the page's script
+    std::string name;     // as the app's check sees it
+  };
+  const std::vector<Case> cases = {
+      {R"('whoami\u0000secret')", std::string("whoami\0secret", 13)},
+      {R"('\u0000whoami')", std::string("\0whoami", 7)},
+      {R"('whoami\u0000')", std::string("whoami\0", 7)},
+      {R"('line_whoami\u0000secret')", std::string("line_whoami\0secret", 18)},
+      {R"('\u0000line_whoami')", std::string("\0line_whoami", 12)},
+      {R"('line_whoami\u0000')", std::string("line_whoami\0", 12)},
+      {R"('whoami\ud800')", "whoami\uFFFD"},
+      {R"('line_\udc00whoami')", "line_\uFFFDwhoami"},
+  };
+  std::string names = "const names = [";
+  for (const auto& c : cases) names += std::string(c.literal) + ", ";
+  names += "];\n";
+  Reports reports;
+  auto def = test_app(kMainUrl, {{"/index.html", page(names + kNulNameScript)}}, reports);
+  def.line_commands = {"line_whoami"};
+  // As the app's permission check: a name it does not list is refused.
+  std::mutex m;
+  std::vector<std::string> checked;
+  std::vector<std::pair<std::string, bool>> ran;  // command, on the main thread
+  def.check_command = [&](const shell::CommandCall& call) -> std::optional<std::string> {
+    std::lock_guard lock(m);
+    checked.push_back(call.command);
+    if (call.command == "report" || call.command == "whoami" || call.command == "line_whoami") return std::nullopt;
+    return "Command " + call.command + " not allowed by ACL";
+  };
+  def.dispatch_command = [&, plain = def.dispatch_command](shell::CommandCall call) {
+    if (call.command.find("whoami") != std::string::npos) {
+      std::lock_guard lock(m);
+      ran.emplace_back(call.command, call.app->is_main_thread());
+    }
+    if (call.command != "line_whoami") return plain(std::move(call));
+    call.reply.resolve_json(Json{{"origin", call.origin}}.dump());
+    return true;
+  };
+  backends::gtk::GtkBackend backend;
+  std::shared_ptr<shell::PageLine> line;
+  std::optional<Json> report;
+  auto result = run_app(backend, def, [&](ShellHandle app) {
+    if (!reports.take_kind("line-ready") || !(line = line_appears(app, nullptr))) {
+      app->exit(1);
+      return;
+    }
+    EXPECT_TRUE(app.send_window_event("main", "go"));
+    report = reports.take_kind("nul-names");
+    app->exit(0);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(line) << "the page never got a line";
+  ASSERT_TRUE(report) << "the page never reported its calls";
+  const Json& r = (*report)["results"];
+  ASSERT_EQ(r["names"].size(), cases.size()) << r.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].literal);
+    for (const char* way : {"object", "json", "bytes"})
+      EXPECT_EQ(r["names"][i][way], (Json{{"ok", false}, {"error", "Command " + cases[i].name + " not allowed by ACL"}}))
+          << way;
+    std::lock_guard lock(m);
+    EXPECT_EQ(std::count(checked.begin(), checked.end(), cases[i].name), 3);
+  }
+  // The probes answer by their plain names: the one of the line over it.
+  EXPECT_EQ(r["whoami"]["value"]["origin"], "selka-test://app");
+  EXPECT_EQ(r["lineWhoami"]["value"]["origin"], "selka-test://app");
+  std::lock_guard lock(m);
+  EXPECT_EQ(ran, (std::vector<std::pair<std::string, bool>>{{"whoami", true}, {"line_whoami", false}}));
 }
 
 // ---- a document's own page API -------------------------------------------------

@@ -89,17 +89,20 @@ bool handle_page_call(GtkCore& core, GtkWindowImpl& window, WebKitUserMessage* m
     reply.reject("malformed page call");
     return true;
   }
-  const char* command = nullptr;
+  GVariant* command_out = nullptr;
   const char* document_uri = nullptr;
   const char* kind = nullptr;
   GVariant* body_out = nullptr;
-  g_variant_get(params, "(&s&s&s@ay)", &command, &document_uri, &kind, &body_out);
+  g_variant_get(params, "(@ay&s&s@ay)", &command_out, &document_uri, &kind, &body_out);
+  const glib::VariantPtr command(command_out);
   const glib::VariantPtr body(body_out);
+  gsize command_size = 0;
+  const auto* command_data = static_cast<const char*>(g_variant_get_fixed_array(command.get(), &command_size, 1));
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(body.get(), &size, 1));
 
   shell::PageCallInput input;
-  input.command = command;
+  input.command.assign(command_data ? command_data : "", command_size);
   input.kind = std::strcmp(kind, protocol::kBodyJson) == 0    ? shell::BodyKind::Json
                : std::strcmp(kind, protocol::kBodyBytes) == 0 ? shell::BodyKind::Bytes
                                                               : shell::BodyKind::Unknown;

@@ -8,9 +8,11 @@ namespace selka::backends::gtk::protocol {
 
 // A page call, sent by the extension with webkit_web_page_send_message_to_view.
 // Parameters: (command, address of the calling document as it was when its
-// page API was installed, body kind, body bytes).
+// page API was installed, body kind, body bytes). The command goes as bytes,
+// the page's name whole: a name holding a NUL names no command, and must
+// not reach the app as the command before it.
 inline constexpr char kCallMessage[] = "selka.call";
-inline constexpr char kCallSignature[] = "(sssay)";
+inline constexpr char kCallSignature[] = "(ayssay)";
 // Body kinds: JSON text (UTF-8) or a raw byte body.
 inline constexpr char kBodyJson[] = "json";
 inline constexpr char kBodyBytes[] = "bytes";

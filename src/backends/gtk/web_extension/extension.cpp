@@ -131,12 +131,12 @@ void settle(const PendingCall& call, bool ok, const char* text, bool is_json) {
 
 void reject_with_text(const PendingCall& call, const char* text) { settle(call, false, text, false); }
 
-void send_by_message(WebKitWebPage* page, const char* command, const char* kind, const char* uri, GVariant* body,
+void send_by_message(WebKitWebPage* page, std::string_view command, const char* kind, const char* uri, GVariant* body,
                      std::unique_ptr<PendingCall> call) {
   // Floating variants: the message takes the parameters, the parameters
   // their members. Made member by member, without a format to parse.
-  GVariant* members[] = {g_variant_new_string(command ? command : ""), g_variant_new_string(uri ? uri : ""),
-                         g_variant_new_string(kind), body};
+  GVariant* members[] = {g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, command.data(), command.size(), 1),
+                         g_variant_new_string(uri ? uri : ""), g_variant_new_string(kind), body};
   GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, params);  // floating, sunk by the send
   // The call travels with the message; on_reply takes it back.
@@ -193,11 +193,23 @@ BytesPtr body_bytes(const char* kind, JSCValue* body, const char** error) {
   return nullptr;
 }
 
+// The name the page called, every byte of it: a NUL and what follows it
+// included, where a C string would end the name and call the command before
+// it. The page API hands over well-formed text only, since the engine's
+// UTF-8 ends at a lone surrogate. Empty when it is no string.
+std::string command_name(JSCValue* command) {
+  if (!command || !jsc_value_is_string(command)) return {};
+  const BytesPtr bytes(jsc_value_to_string_as_bytes(command));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr);
+  return std::string(data ? data : "", size);
+}
+
 // Sends one call to the app from the frame it was made in: over the page's
 // line when it may take it, else as a message. `bytes`, when given, holds
 // `body` and is shared with the message instead of copied.
-void send_call(FrameBinding* binding, const char* command, const char* kind, std::string_view body, GBytes* bytes,
-               std::unique_ptr<PendingCall> call) {
+void send_call(FrameBinding* binding, std::string_view command, const char* kind, std::string_view body,
+               GBytes* bytes, std::unique_ptr<PendingCall> call) {
   const auto page = adopt_ref(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
   const auto frame = adopt_ref(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
   if (!page || !frame) {
@@ -218,7 +230,7 @@ void send_call(FrameBinding* binding, const char* command, const char* kind, std
       way = l->order.way(document, false);
     }
     if (way == Way::Wait) {
-      l->order.wait(HeldCall{command ? command : "", kind, uri, std::string(body), std::move(call)});
+      l->order.wait(HeldCall{std::string(command), kind, uri, std::string(body), std::move(call)});
       return;
     }
     call->counted_for = l->order.sent_by_message(document);
@@ -230,7 +242,7 @@ void send_call(FrameBinding* binding, const char* command, const char* kind, std
 }
 
 // The native post function: (command, kind, body, call number, settle).
-void post(const char* command, const char* kind, JSCValue* body, double id, JSCValue* settle_fn, gpointer data) {
+void post(JSCValue* command, const char* kind, JSCValue* body, double id, JSCValue* settle_fn, gpointer data) {
   if (!settle_fn || !jsc_value_is_function(settle_fn)) return;
   auto call = std::make_unique<PendingCall>(PendingCall{id, add_ref(settle_fn)});
   const char* error = nullptr;
@@ -241,16 +253,17 @@ void post(const char* command, const char* kind, JSCValue* body, double id, JSCV
   }
   gsize size = 0;
   const auto* data_bytes = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  send_call(static_cast<FrameBinding*>(data), command, kind, std::string_view(data_bytes ? data_bytes : "", size),
-            bytes.get(), std::move(call));
+  send_call(static_cast<FrameBinding*>(data), command_name(command), kind,
+            std::string_view(data_bytes ? data_bytes : "", size), bytes.get(), std::move(call));
 }
 
 // The same for JSON text that the page API itself wrote (no NUL in it):
-// taken as UTF-8 text straight from the engine, without a value object.
-void post_json(const char* command, const char* text, double id, JSCValue* settle_fn, gpointer data) {
+// taken as UTF-8 text straight from the engine, without a value object. The
+// name is the page's own, and comes whole as above.
+void post_json(JSCValue* command, const char* text, double id, JSCValue* settle_fn, gpointer data) {
   if (!settle_fn || !jsc_value_is_function(settle_fn)) return;
   auto call = std::make_unique<PendingCall>(PendingCall{id, add_ref(settle_fn)});
-  send_call(static_cast<FrameBinding*>(data), command, protocol::kBodyJson, text ? text : "", nullptr,
+  send_call(static_cast<FrameBinding*>(data), command_name(command), protocol::kBodyJson, text ? text : "", nullptr,
             std::move(call));
 }
 
@@ -311,11 +324,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     return binding;
   };
   const auto post_fn = adopt_ref(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(post), bind(), free_binding,
-                                                       G_TYPE_NONE, 5, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                                       G_TYPE_NONE, 5, JSC_TYPE_VALUE, G_TYPE_STRING, JSC_TYPE_VALUE,
                                                        G_TYPE_DOUBLE, JSC_TYPE_VALUE));
   const auto post_json_fn =
       adopt_ref(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(post_json), bind(), free_binding, G_TYPE_NONE, 4,
-                                       G_TYPE_STRING, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE));
+                                       JSC_TYPE_VALUE, G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE));
   const auto installer = adopt_ref(jsc_context_evaluate_with_source_uri(
       ctx.get(), kPageApiScript, -1, "selka:page-api.js", 1));
   // A new document's events wait for its own dispatcher, not the last one's.

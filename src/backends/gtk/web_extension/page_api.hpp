@@ -20,6 +20,11 @@ inline constexpr char kPageApiScript[] = R"js((function (post, postJson) {
   var Bytes = Uint8Array;
   var Registry = Map;
   var later = setTimeout;
+  // A command's name goes whole, a NUL in it included: the extension reads
+  // every byte. A lone surrogate, which has no UTF-8 form, goes as U+FFFD:
+  // the engine's conversion to UTF-8 would end the name there. Bound now,
+  // so that nothing the page changes later stands in for it.
+  var wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
 
   // The calls in flight, by number. The extension answers every call through
   // one function, so no call hands it callbacks of its own to wrap.
@@ -63,6 +68,7 @@ inline constexpr char kPageApiScript[] = R"js((function (post, postJson) {
   // bytes (ArrayBuffer or any view on one).
   function invoke(command, args) {
     if (badName(command)) return Prom.reject('invalid command name: expected a non-empty string');
+    command = wellFormed(command);
     if (tag.call(args) === '[object ArrayBuffer]') return send(command, 'bytes', new Bytes(args));
     if (isView(args)) return send(command, 'bytes', new Bytes(args.buffer, args.byteOffset, args.byteLength));
     var text;
@@ -79,6 +85,7 @@ inline constexpr char kPageApiScript[] = R"js((function (post, postJson) {
   function invokeJson(command, text) {
     if (badName(command)) return Prom.reject('invalid command name: expected a non-empty string');
     if (typeof text !== 'string') return Prom.reject('invalid arguments: expected JSON text');
+    command = wellFormed(command);
     return send(command, 'json', text);
   }
 

@@ -138,8 +138,8 @@ void on_line_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-bool Line::takes(const char* command, const char* kind, std::size_t body_size) const {
-  return open() && command && std::find(commands.begin(), commands.end(), command) != commands.end() &&
+bool Line::takes(std::string_view command, const char* kind, std::size_t body_size) const {
+  return open() && std::find(commands.begin(), commands.end(), command) != commands.end() &&
          std::strcmp(kind, protocol::kBodyJson) == 0 && body_size <= kLineBodyLimit;
 }
 
@@ -161,7 +161,7 @@ void Line::drop(bool reject_calls, guint from) {
 void Line::send_released(std::vector<HeldCall> calls) {
   for (HeldCall& h : calls) {
     h.call->counted_for = order.document();
-    send_by_message(page, h.command.c_str(), h.kind.c_str(), h.uri.c_str(),
+    send_by_message(page, h.command, h.kind.c_str(), h.uri.c_str(),
                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, h.body.data(), h.body.size(), 1),
                     std::move(h.call));
   }
@@ -193,7 +193,7 @@ void renew_line(WebKitWebPage* page, Document document, const std::string& uri, 
       ask);
 }
 
-bool send_over_line(Line& l, const char* command, std::string_view body, std::unique_ptr<PendingCall>& call) {
+bool send_over_line(Line& l, std::string_view command, std::string_view body, std::unique_ptr<PendingCall>& call) {
   // One longer than the line takes would end the line for good.
   std::string frame = line::call_frame(l.next_call, command, body);
   if (!line::fits(frame)) return false;

@@ -50,7 +50,7 @@ void reject_with_text(const PendingCall& call, const char* text);
 
 // Sends one call to the app as a message; `body` is a floating "ay" value
 // that the call's parameters take.
-void send_by_message(WebKitWebPage* page, const char* command, const char* kind, const char* uri, GVariant* body,
+void send_by_message(WebKitWebPage* page, std::string_view command, const char* kind, const char* uri, GVariant* body,
                      std::unique_ptr<PendingCall> call);
 
 // An event from the app for the listeners of the page's main-frame document,
@@ -78,7 +78,7 @@ struct Line {
   bool open() const { return fd >= 0; }
   // Whether the open line would carry this call: a command the app named,
   // a JSON body not over the line's limit.
-  bool takes(const char* command, const char* kind, std::size_t body_size) const;
+  bool takes(std::string_view command, const char* kind, std::size_t body_size) const;
 
   // `from` is the source whose callback is running, which GLib removes
   // itself once it answers G_SOURCE_REMOVE. Calls in flight are rejected
@@ -104,6 +104,6 @@ void renew_line(WebKitWebPage* page, Document document, const std::string& uri, 
 // by the origin of the document the line was opened for. False when it does
 // not go (the frame would be longer than a line takes, or the app's end is
 // gone): `call` is then still the caller's.
-bool send_over_line(Line& l, const char* command, std::string_view body, std::unique_ptr<PendingCall>& call);
+bool send_over_line(Line& l, std::string_view command, std::string_view body, std::unique_ptr<PendingCall>& call);
 
 }  // namespace selka::backends::gtk::extension
