@@ -1,17 +1,23 @@
 #include "backends/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/plugin_backend.hpp"
@@ -67,6 +73,56 @@ std::string no_display_text() {
   return fmt::format("Selka needs a graphical display and could not open {}.", tried);
 }
 
+// The signals that end a desktop program: a logout or `kill` (SIGTERM),
+// Ctrl+C in its terminal (SIGINT), its terminal closed (SIGHUP).
+constexpr std::array kExitSignals{SIGTERM, SIGINT, SIGHUP};
+
+// Each exit signal asks for the exit a quit from the menu asks for, on the
+// main thread: GLib's signal sources turn the signal into a callback of the
+// default main context, so nothing runs in the handler itself and no signal
+// is blocked (a blocked mask would pass to every program we start). A signal
+// that arrives before the loop runs waits for its first turn. The first one
+// gives all three their default action back, so that another one while the
+// exit's steps run ends the program at once. A signal the program was
+// started with ignored (nohup, a background job of a script) stays ignored.
+class ExitSignals {
+ public:
+  explicit ExitSignals(std::function<void()> exit) : exit_(std::move(exit)) {
+    for (int signal : kExitSignals) {
+      struct sigaction inherited{};
+      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      watched_.push_back(signal);
+      sources_.push_back(g_unix_signal_add(signal, &ExitSignals::heard, this));
+    }
+  }
+  ~ExitSignals() { stop(); }
+  ExitSignals(const ExitSignals&) = delete;
+  ExitSignals& operator=(const ExitSignals&) = delete;
+
+ private:
+  static gboolean heard(gpointer data) {
+    auto* self = static_cast<ExitSignals*>(data);
+    self->stop();
+    self->exit_();
+    return G_SOURCE_REMOVE;
+  }
+
+  // GLib puts back the default action when a signal's last source goes;
+  // the source being dispatched goes only once its callback has returned,
+  // and until then a second signal would count as the first.
+  void stop() {
+    for (guint id : std::exchange(sources_, {})) g_source_remove(id);
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int signal : std::exchange(watched_, {})) ::sigaction(signal, &fallback, nullptr);
+  }
+
+  std::function<void()> exit_;
+  std::vector<int> watched_;
+  std::vector<guint> sources_;
+};
+
 }  // namespace
 
 Result<int> GtkBackend::run(shell::AppDefinition def) {
@@ -75,6 +131,11 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
   const bool single_instance = static_cast<bool>(def.on_second_instance);
   const auto folder = instance_folder(def.config->identifier);
   auto core = std::make_shared<GtkCore>(std::move(def));
+  // From here on, before the claim and the display, so that a signal at
+  // any point of the start still ends the run through its exit.
+  ExitSignals exit_signals([weak = std::weak_ptr<GtkCore>(core)] {
+    if (auto c = weak.lock()) c->exit(0);
+  });
 
   std::unique_ptr<SingleInstance> instance;
   if (single_instance) {
