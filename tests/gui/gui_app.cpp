@@ -1,5 +1,5 @@
 // The application as the GUI tests run it: the real start-up on the GTK
-// shell, with two test-only differences that exist only in this program:
+// shell, with test-only differences that exist only in this program:
 //   --test-main-url=URL  the compiled-in main URL is URL (a loopback test
 //                        server, whose origin the permission check then
 //                        treats as the company environment's);
@@ -7,8 +7,13 @@
 //                        {"loaded":URL,"t_ns":CLOCK_MONOTONIC nanoseconds};
 //   --test-control       JSON lines on standard input drive the running
 //                        instance; one JSON line answers each on standard output;
-//   --test-settings-opener=PATH  the desktop's settings program is PATH.
-// Both stay in the command line the program sees (it ignores them), so that a
+//   --test-settings-opener=PATH  the desktop's settings program is PATH;
+//   --test-key-mapping-tool=PATH the headset's key-mapping tool is PATH;
+//   --test-headset=PATH          a telephony headset (vendor 0x1234, product
+//                                0x00ab) is plugged in at PATH;
+//   --test-report-moves          every move of window main that the program
+//                                has heard prints {"moved":{"x":X,"y":Y}}.
+// They stay in the command line the program sees (it ignores them), so that a
 // restart starts the same test instance again.
 //
 // Control operations:
@@ -42,10 +47,13 @@
 #include "app/run.hpp"
 #include "config/configuration.hpp"
 #include "platform/facilities.hpp"
+#include "platform/hid/simulated.hpp"
 #include "gui_support.hpp"
 #include "backends/gtk/gtk_backend.hpp"
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/gtk_window.hpp"
+#include "headset_hid/suppression.hpp"
+#include "unit/headset_hid/hid_test_support.hpp"
 
 namespace {
 
@@ -170,13 +178,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // The shell with the control channel started once the application is up.
 class ControlledBackend final : public selka::shell::Backend {
  public:
-  ControlledBackend(bool control, bool report_loads) : control_(control), report_loads_(report_loads) {}
+  ControlledBackend(bool control, bool report_loads, bool report_moves)
+      : control_(control), report_loads_(report_loads), report_moves_(report_moves) {}
 
   selka::Result<int> run(selka::shell::AppDefinition def) override {
     if (auto it = def.schemes.find("selka-offline"); it != def.schemes.end()) {
       it->second = [inner = it->second](const std::string& url) {
         ++scheme_hits;
         return inner(url);
+      };
+    }
+    if (report_moves_) {
+      def.on_window_event = [inner = std::move(def.on_window_event)](ShellHandle app, selka::shell::ShellWindow window,
+                                                                     const selka::shell::WindowEvent& event) {
+        if (inner) inner(app, window, event);
+        if (window.label() == "main" && event.kind == selka::shell::WindowEventKind::Moved)
+          say(Json{{"moved", {{"x", event.position.x}, {"y", event.position.y}}}});
       };
     }
     auto setup = std::move(def.setup);
@@ -208,6 +225,7 @@ class ControlledBackend final : public selka::shell::Backend {
   selka::backends::gtk::GtkBackend inner_;
   bool control_;
   bool report_loads_;
+  bool report_moves_;
   std::atomic<bool> started_{false};
 };
 
@@ -218,18 +236,26 @@ int main(int argc, char** argv) {
   auto inputs = selka::config::shipped_inputs();
   bool control = false;
   bool report_loads = false;
+  bool report_moves = false;
   // The system facilities are the simulators; the settings program may be
   // a stand-in the test names.
-  selka::platform::Facilities facilities = selka::platform::simulated_facilities().record;
+  auto simulated = selka::platform::simulated_facilities();
+  selka::platform::Facilities facilities = simulated.record;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--test-main-url=")) inputs.main_url = a.substr(16);
     if (a == "--test-control") control = true;
     if (a == "--test-report-loads") report_loads = true;
     if (a.starts_with("--test-settings-opener=")) facilities.settings_opener = a.substr(23);
+    if (a == "--test-report-moves") report_moves = true;
+    if (a.starts_with("--test-key-mapping-tool=")) selka::headset_hid::set_hidutil_path(a.substr(24));
+    if (a.starts_with("--test-headset=")) {
+      simulated.system.hid->plug(selka::platform::hid::DeviceInfo{a.substr(15), 0x1234, 0x00ab, 0x0B, 0x05, U"Test Headset"},
+                                 selka::headset_hid::testing::hex(selka::headset_hid::testing::kTypicalHeadset));
+    }
     args.push_back(a);
   }
   selka::platform::FacilitiesScope in_force(std::move(facilities));
-  ControlledBackend backend(control, report_loads);
+  ControlledBackend backend(control, report_loads, report_moves);
   return selka::app::run_on(backend, args, inputs);
 }
