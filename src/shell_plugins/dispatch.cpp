@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "shell_plugins/context.hpp"
 #include "shell_plugins/menu_model.hpp"
+#include "shell_plugins/tray_files.hpp"
 
 namespace selka::shell_plugins {
 
@@ -124,6 +125,8 @@ void PluginSet::window_event(const shell::ShellHandle& app, const shell::ShellWi
 void PluginSet::run_event(const shell::ShellHandle& app, const shell::RunEvent& event) const {
   if (event.kind == shell::RunEventKind::Reopen || event.kind == shell::RunEventKind::ExitRequested)
     app_event(app, *state_of(app), event.kind);
+  if (event.kind == shell::RunEventKind::Exit && installed_->config)
+    remove_tray_files(*state_of(app), installed_->config->identifier);
 }
 
 void PluginSet::second_instance(const shell::ShellHandle& app) const {

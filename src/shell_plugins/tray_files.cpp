@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell_plugins/menu_model.hpp"
 #include "util/png.hpp"
@@ -16,6 +19,19 @@ namespace selka::shell_plugins {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kTrayFolderName = "tray-icons";
+
+// The program's private folder for files that live as long as it runs: in
+// $XDG_RUNTIME_DIR, else in the temporary folder.
+fs::path program_folder(const std::string& identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return fs::path(runtime) / identifier;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / (identifier + "-" + std::to_string(::getuid()));
+}
 
 // A folder of ours: made when missing, and refused unless it is a real
 // folder (no link) that the user owns and nobody else may write to.
@@ -68,18 +84,23 @@ Result<fs::path> write_icon_file(const fs::path& folder, TrayIcon& tray, const s
 }  // namespace
 
 Result<fs::path> default_tray_folder(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    auto base = private_folder(fs::path(runtime) / identifier);
-    if (!base) return base;
-    return private_folder(*base / "tray-icons");
-  }
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  auto base = private_folder(temp / (identifier + "-" + std::to_string(::getuid())));
+  auto base = private_folder(program_folder(identifier));
   if (!base) return base;
-  return private_folder(*base / "tray-icons");
+  return private_folder(*base / kTrayFolderName);
+}
+
+void remove_tray_files(ServiceState& state, const std::string& identifier) {
+  std::vector<fs::path> files;
+  {
+    std::lock_guard lock(state.m);
+    for (auto& [id, tray] : state.trays) {
+      if (tray->state.icon_file) files.push_back(*std::exchange(tray->state.icon_file, std::nullopt));
+      tray->written_icon.reset();
+    }
+  }
+  for (const auto& file : files) ::unlink(file.c_str());
+  // Only an empty folder goes: what is left in it is not ours.
+  ::rmdir((program_folder(identifier) / kTrayFolderName).c_str());
 }
 
 Status apply_tray(Call& c, TrayIcon& tray) {

@@ -15,4 +15,9 @@ Status apply_tray(Call& c, TrayIcon& tray);
 // be the user's own.
 Result<std::filesystem::path> default_tray_folder(const std::string& identifier);
 
+// At exit, once nothing shows the tray icons any more: the icon files written
+// for them go, and the default folder with them when that leaves it empty.
+// Main thread, lock not held.
+void remove_tray_files(ServiceState& state, const std::string& identifier);
+
 }  // namespace selka::shell_plugins

@@ -294,6 +294,27 @@ TEST_F(ServicesTest, TrayIconFilesArePrivateAndReplaced) {
   EXPECT_FALSE(app.handle()->find_tray_icon("selka-main"));
 }
 
+// The icon files are the program's while it runs: at exit they go, and the
+// default folder with them; a folder the page chose stays, with what else
+// is in it.
+TEST_F(ServicesTest, TrayIconFilesGoWithTheProgram) {
+  start();
+  const fs::path chosen = root_ / "chosen";
+  fs::create_directories(chosen);
+  std::ofstream(chosen / "other.png") << "not ours";
+  const json::Value red = call("image.from_rgba", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}});
+  ASSERT_TRUE(call("tray.create", {{"id", "selka-main"}, {"icon", red}}).contains("rid"));
+  ASSERT_TRUE(call("tray.create", {{"id", "page"}, {"icon", red}, {"tempDirPath", chosen.string()}}).contains("rid"));
+  const fs::path folder = root_ / "runtime/com.drennet.selka/tray-icons";
+  ASSERT_TRUE(fs::exists(folder / "selka-main-1.png"));
+  ASSERT_TRUE(fs::exists(chosen / "page-1.png"));
+  ASSERT_TRUE(app.stop());
+  EXPECT_FALSE(fs::exists(folder));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(chosen)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.png"}));
+}
+
 TEST_F(ServicesTest, TrayFolderThatIsNotPrivateIsRefused) {
   const fs::path runtime = root_ / "runtime";
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
