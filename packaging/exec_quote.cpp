@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   if (form == "desktop") {
     text = util::escape_string_value(util::quote_exec_argument(argv[2]));
   } else if (form == "dbus") {
-    text = util::exec_double_quoted(argv[2]);
+    text = util::dbus_exec_argument(argv[2]);
   } else {
     std::fputs("usage: selka-exec-quote desktop|dbus <argument>\n", stderr);
     return 2;

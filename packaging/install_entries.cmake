@@ -15,7 +15,8 @@ endif()
 # entry quotes the program only where its format requires it: openers that
 # do not parse the quoting (xdg-open without a desktop environment takes the
 # Exec line's first word as the program) then still start a program whose
-# path needs none. A D-Bus service file always quotes it.
+# path needs none. A D-Bus service file always quotes it. Both hold it with
+# the string escapes of their format, which their readers undo first.
 function(selka_exec_quoted form out)
   execute_process(COMMAND "${SELKA_EXEC_QUOTE}" ${form} "${program}"
                   OUTPUT_VARIABLE quoted ERROR_VARIABLE why RESULT_VARIABLE status)

@@ -48,4 +48,6 @@ std::string escape_string_value(std::string_view text) {
   return out;
 }
 
+std::string dbus_exec_argument(std::string_view arg) { return escape_string_value(exec_double_quoted(arg)); }
+
 }  // namespace selka::util

@@ -12,8 +12,8 @@
 namespace selka::util {
 
 // One argument in double quotes, with ", `, $ and \ escaped by a
-// backslash: how both formats read a quoted argument. A D-Bus service file
-// quotes its program so whatever its path.
+// backslash: how the Exec quoting of both formats reads a quoted argument,
+// once the file's own string escapes (escape_string_value) are undone.
 std::string exec_double_quoted(std::string_view arg);
 
 // One argument of a Desktop Entry Exec key: quoted as above only when it
@@ -25,5 +25,13 @@ std::string quote_exec_argument(std::string_view arg);
 // A Desktop Entry string value with the file format's own escapes, which a
 // reader undoes before it looks at the Exec quoting: applied last.
 std::string escape_string_value(std::string_view text);
+
+// One argument of a D-Bus service file's Exec key, as the file holds it.
+// dbus-daemon reads the file with the Desktop Entry string rules first (it
+// knows \s \n \t \r and \\ only, and drops the whole file over any other
+// escape, such as the quoting's \$), then splits the value by the shell's
+// quoting rules: always quoted as exec_double_quoted does, whatever the path,
+// then escaped as a string value. It has no field codes, so "%" stays single.
+std::string dbus_exec_argument(std::string_view arg);
 
 }  // namespace selka::util

@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -164,57 +168,123 @@ std::vector<gui_test::IconImage> icons_of_running(pid_t pid, bool& ended) {
   return icons;
 }
 
+constexpr const char* kProvider = "com.drennet.selka.SearchProvider";
+
+// A session bus of its own that starts the services whose files are in
+// `services`, as a desktop's does, and a connection to it. The programs it
+// starts take it as their session bus; the search provider it started is
+// stopped with it, by its process id.
+class ServiceBus {
+ public:
+  explicit ServiceBus(const fs::path& services) : bus_(services) {
+    if (bus_.skip_reason()) {
+      unusable_ = "skipped: " + *bus_.skip_reason();
+      return;
+    }
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+      unusable_ = std::string("no connection: ") + error->message;
+      g_error_free(error);
+      return;
+    }
+    GVariantBuilder environment;
+    g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&environment, "{ss}", "DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str());
+    if (GVariant* r = call_bus("UpdateActivationEnvironment", g_variant_new("(a{ss})", &environment), "()"))
+      g_variant_unref(r);
+    else
+      unusable_ = error_;
+  }
+  ~ServiceBus() {
+    if (!connection_) return;
+    if (auto pid = provider_pid()) selka::testing::stop_process(*pid);
+    g_object_unref(connection_);
+  }
+  ServiceBus(const ServiceBus&) = delete;
+  ServiceBus& operator=(const ServiceBus&) = delete;
+
+  // Why the bus is of no use: "skipped: " and the reason to skip, or what
+  // failed.
+  const std::optional<std::string>& unusable() const { return unusable_; }
+  // The text of the last call's error.
+  const std::string& error() const { return error_; }
+
+  // The reply to a method call (to unref), or nothing and error() says why.
+  GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
+                 const char* reply) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(connection_, name, path, interface, method, args, G_VARIANT_TYPE(reply),
+                                              G_DBUS_CALL_FLAGS_NONE, selka::testing::kPatienceMs, nullptr, &error);
+    if (!r) {
+      error_ = error->message;
+      g_error_free(error);
+    }
+    return r;
+  }
+  GVariant* call_bus(const char* method, GVariant* args, const char* reply) {
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, reply);
+  }
+
+  // The names the bus starts a service for.
+  std::set<std::string> activatable() {
+    std::set<std::string> names;
+    if (GVariant* r = call_bus("ListActivatableNames", nullptr, "(as)")) {
+      GVariantIter* iter = nullptr;
+      const char* name = nullptr;
+      g_variant_get(r, "(as)", &iter);
+      while (g_variant_iter_next(iter, "&s", &name)) names.insert(name);
+      g_variant_iter_free(iter);
+      g_variant_unref(r);
+    }
+    return names;
+  }
+
+  // The process that owns the search provider's name, once one does.
+  std::optional<pid_t> provider_pid() {
+    GVariant* r = call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", kProvider), "(u)");
+    if (!r) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  selka::testing::PrivateBus bus_;
+  GDBusConnection* connection_ = nullptr;
+  std::optional<std::string> unusable_;
+  std::string error_;
+};
+
 // What a search through a session bus that starts services from `services`
 // gets: "answered" once the provider answered (the program it started is
 // then stopped), else the error.
 std::string search_starting_the_provider(const fs::path& services) {
-  selka::testing::PrivateBus bus(services);
-  if (bus.skip_reason()) return "skipped: " + *bus.skip_reason();
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!connection) {
-    std::string text = error->message;
-    g_error_free(error);
-    return "no connection: " + text;
+  ServiceBus bus(services);
+  if (bus.unusable()) return *bus.unusable();
+  const char* terms[] = {"ann", nullptr};
+  GVariant* r = bus.call(kProvider, "/com/drennet/selka/SearchProvider", "org.gnome.Shell.SearchProvider2",
+                         "GetInitialResultSet", g_variant_new("(^as)", terms), "(as)");
+  if (!r) return bus.error();
+  g_variant_unref(r);
+  return "answered";
+}
+
+// The command line a running process was started with.
+std::vector<std::string> command_line_of(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    argv.push_back(text.substr(at, end - at));
+    at = end + 1;
   }
-  auto call = [&](const char* name, const char* path, const char* interface, const char* method, GVariant* args,
-                  const char* reply) {
-    return g_dbus_connection_call_sync(connection, name, path, interface, method, args, G_VARIANT_TYPE(reply),
-                                       G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, &error);
-  };
-  // The started program takes this bus as its session bus.
-  GVariantBuilder environment;
-  g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&environment, "{ss}", "DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
-  GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "UpdateActivationEnvironment", g_variant_new("(a{ss})", &environment), "()");
-  if (r) {
-    g_variant_unref(r);
-    const char* terms[] = {"ann", nullptr};
-    r = call("com.drennet.selka.SearchProvider", "/com/drennet/selka/SearchProvider", "org.gnome.Shell.SearchProvider2",
-             "GetInitialResultSet", g_variant_new("(^as)", terms), "(as)");
-  }
-  std::string outcome = "answered";
-  if (r) {
-    g_variant_unref(r);
-  } else {
-    outcome = error->message;
-    g_clear_error(&error);
-  }
-  if (GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", "com.drennet.selka.SearchProvider"),
-                             "(u)")) {
-    guint32 pid = 0;
-    g_variant_get(owner, "(u)", &pid);
-    g_variant_unref(owner);
-    selka::testing::stop_process(static_cast<pid_t>(pid));
-  }
-  g_clear_error(&error);
-  g_object_unref(connection);
-  return outcome;
+  return argv;
 }
 
 TEST_F(InstallScripts, RunInstallsTheProgramForTheDesktopAndUninstallRemovesExactlyThat) {
@@ -403,6 +473,52 @@ TEST_F(InstallScripts, TheInstalledFilesStartTheProgramWhateverItsPrefixHolds) {
       auto verdict = program_output({"/usr/bin/desktop-file-validate", entry.string()});
       EXPECT_EQ(verdict.status, 0) << verdict.text;
     }
+  }
+}
+
+// Whatever the prefix holds that the service file's quoting or its string
+// escapes reserve, a real dbus-daemon over the installed services reads the
+// file (it drops one it cannot read without a word) and lists the search
+// provider among the names it starts, and starting it runs the installed
+// program there, hidden as at login.
+TEST_F(InstallScripts, TheSearchServiceStartsTheInstalledProgramWhateverItsPrefixHolds) {
+  const std::vector<std::string> folders = {
+      "with space", "a $HOME", "back`id`tick", "double\"quote", "single'quote", "back\\slash", "100%u",
+      "all \\$`\"'% of them",
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const fs::path prefix = root_ / "homes" / folder / ".local";
+    // CMake's install makes each folder it installs into with any backslash
+    // taken for a slash, then finds no folder at the path it was given: it
+    // is given its folders.
+    if (folder.find('\\') != std::string::npos)
+      for (const auto& file : installed_files()) fs::create_directories((prefix / file).parent_path());
+    auto installed = program_output({SELKA_CMAKE_COMMAND, "--install", kBuild.string(), "--prefix", prefix.string()});
+    ASSERT_EQ(installed.status, 0) << installed.text;
+    const fs::path services = prefix / "share/dbus-1/services";
+    const std::string service = read_text(services / "com.drennet.selka.SearchProvider.service");
+    const std::string program = (prefix / "bin" / "selka").string();
+
+    ServiceBus bus(services);
+    if (auto why = bus.unusable()) {
+      if (why->starts_with("skipped: ") && !selka::testing::in_ci()) GTEST_SKIP() << *why;
+      FAIL() << *why;
+    }
+    EXPECT_TRUE(bus.activatable().contains(kProvider)) << service;
+    GVariant* started = bus.call_bus("StartServiceByName", g_variant_new("(su)", kProvider, 0u), "(u)");
+    if (!started) {
+      ADD_FAILURE() << bus.error() << "\n" << service;
+      continue;
+    }
+    g_variant_unref(started);
+    const auto pid = bus.provider_pid();
+    if (!pid) {
+      ADD_FAILURE() << "started, but nobody has the name: " << bus.error();
+      continue;
+    }
+    EXPECT_EQ(command_line_of(*pid), (std::vector<std::string>{program, "--launched-by-autostart"}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), fs::canonical(program));
   }
 }
 

@@ -11,12 +11,13 @@ std::vector<std::string> exec_argv(const std::filesystem::path& file, const std:
   GError* error = nullptr;
   gchar* exec = nullptr;
   if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, &error))
-    exec = desktop_entry ? g_key_file_get_string(keys, group.c_str(), "Exec", &error)
-                         : g_key_file_get_value(keys, group.c_str(), "Exec", &error);
+    exec = g_key_file_get_string(keys, group.c_str(), "Exec", &error);
   g_key_file_free(keys);
-  if (!exec) {
+  // An invalid escape gives an error and a value both.
+  if (error) {
     ADD_FAILURE() << file << " [" << group << "]: " << error->message;
     g_error_free(error);
+    g_free(exec);
     return out;
   }
   std::string line;

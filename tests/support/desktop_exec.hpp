@@ -9,12 +9,13 @@
 
 namespace selka::testing {
 
-// A Desktop Entry file's value is a string (its escapes undone by
-// GKeyFile), with "%%" made "%" and the other field codes dropped (no link
-// given); dbus-daemon takes a D-Bus service file's value as it stands
-// (desktop_entry false). Both are then split by the shell's quoting rules,
-// as GIO and dbus-daemon split them. A file or line that cannot be read so
-// is a test failure, and gives nothing.
+// The value is a string, its escapes undone by GKeyFile, as GIO and
+// dbus-daemon both undo them first. A Desktop Entry file's then has "%%"
+// made "%" and the other field codes dropped (no link given); a D-Bus
+// service file's has no field codes (desktop_entry false). Both are then
+// split by the shell's quoting rules, as GIO and dbus-daemon split them.
+// A file or line that cannot be read so is a test failure, and gives
+// nothing.
 std::vector<std::string> exec_argv(const std::filesystem::path& file, const std::string& group,
                                    bool desktop_entry = true);
 
