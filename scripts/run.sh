@@ -28,6 +28,18 @@ program=$prefix/lib/selka/program
 # uninstall removes those and nothing else.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+# CMake makes each folder it installs into with a backslash of its path taken
+# for a slash, and then finds no folder where it looks: under a home whose
+# path holds one, it is given its folders, as an install into a plain
+# prefix shows them.
+if [[ "$stage$prefix" == *\\* ]]; then
+  plain=$(mktemp -d)
+  DESTDIR=$plain cmake --install "$build" --prefix /prefix >/dev/null
+  while IFS= read -r dir; do
+    mkdir -p "$stage$prefix/$dir"
+  done < <(cd "$plain/prefix" && find . -mindepth 1 -type d -printf '%P\n')
+  rm -rf "$plain"
+fi
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 staged=$stage$prefix
 

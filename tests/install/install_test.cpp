@@ -400,10 +400,11 @@ TEST_F(InstallScripts, RunInstallsTheProgramForTheDesktopAndUninstallRemovesExac
 }
 
 // In a HOME without ~/.local the install creates it, and the uninstall
-// takes it away again with everything in it. The HOME's name holds a space
-// and a dollar sign: the entry still starts the installed program.
+// takes it away again with everything in it. The HOME's name holds a space,
+// a dollar sign and a backslash (which CMake's install takes for a slash
+// when it makes folders): the entry still starts the installed program.
 TEST_F(InstallScripts, AnInstallIntoAnEmptyHomeIsUndoneEntirely) {
-  const fs::path home = root_ / "a $home";
+  const fs::path home = root_ / "a $ho\\me";
   fs::create_directories(home);
   env_.set("HOME", home.string());
   prefix_ = home / ".local";
