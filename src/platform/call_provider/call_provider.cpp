@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <utility>
 
 namespace selka::platform::call_provider {
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/system_thread.hpp"
 #include "util/unicode.hpp"
