@@ -22,8 +22,12 @@ int round_px(double v) { return static_cast<int>(std::lround(v)); }
 
 work_area::Area area_of(const GdkRectangle& r) { return work_area::Area{r.x, r.y, r.width, r.height}; }
 
-// What the frame adds to the window's size.
-work_area::Size frame_size(const FrameExtents& f) { return work_area::Size{f.left + f.right, f.top + f.bottom}; }
+// What a frame of X pixels adds to the window's size in GDK's units.
+work_area::Size frame_size(const FrameExtents& f, int scale) {
+  return work_area::frame_in_units({f.left + f.right, f.top + f.bottom}, scale);
+}
+
+bool is_empty(const FrameExtents& f) { return f.left == 0 && f.right == 0 && f.top == 0 && f.bottom == 0; }
 
 // Our windows keep their pages running at full rate while hidden: the call
 // popups and the main window must react to events they cannot see.
@@ -305,7 +309,7 @@ void GtkWindowImpl::apply_size_limits() {
     if (auto area = work_area_now()) {
       const work_area::Size minimum =
           work_area::fit_minimum({geometry.min_width, geometry.min_height}, area_of(*area),
-                                 frame_size(frame_now().value_or(FrameExtents{})));
+                                 frame_size(frame_now().value_or(FrameExtents{}), scale()));
       geometry.min_width = minimum.width;
       geometry.min_height = minimum.height;
     }
@@ -344,25 +348,33 @@ std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
   return area;
 }
 
-// The window manager's frame around the window, in GDK's units: as the
-// window manager announced it, else as it framed the mapped window; none
-// while neither is known. An undecorated window gets none.
-std::optional<FrameExtents> GtkWindowImpl::frame_now() const {
+// The window manager's frame around the window, in X pixels: as the window
+// manager announced it, else as it framed the mapped window, else the frame
+// it last had; none while the window manager never said. A window manager
+// may empty its announcement (openbox does) or drop it when the window is
+// withdrawn, and the window shows again before it is framed anew: it gets
+// the frame it had. An undecorated window gets none.
+std::optional<FrameExtents> GtkWindowImpl::frame_now() {
   if (!settings().decorations) return FrameExtents{};
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!gdk_window) return std::nullopt;
-  const int s = scale();
-  if (auto announced = announced_frame_extents(gdk_window))
-    return FrameExtents{announced->left / s, announced->right / s, announced->top / s, announced->bottom / s};
-  if (!gtk_widget_get_mapped(window_)) return std::nullopt;
-  GdkRectangle outer{};
-  gdk_window_get_frame_extents(gdk_window, &outer);
-  int x = 0, y = 0;
-  gdk_window_get_origin(gdk_window, &x, &y);
-  const int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
-  if (outer.width == width && outer.height == height) return std::nullopt;  // not framed yet
-  return FrameExtents{x - outer.x, outer.x + outer.width - x - width, y - outer.y,
-                      outer.y + outer.height - y - height};
+  if (auto announced = announced_frame_extents(gdk_window); announced && (!is_empty(*announced) || !last_frame_)) {
+    if (!is_empty(*announced)) last_frame_ = announced;
+    return announced;
+  }
+  if (gtk_widget_get_mapped(window_)) {
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gdk_window, &outer);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk_window, &x, &y);
+    const int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
+    if (outer.width != width || outer.height != height) {  // framed
+      const int s = scale();
+      last_frame_ = FrameExtents{(x - outer.x) * s, (outer.x + outer.width - x - width) * s, (y - outer.y) * s,
+                                 (outer.y + outer.height - y - height) * s};
+    }
+  }
+  return last_frame_;
 }
 
 // Cuts a size of the window to what the work area of its monitor holds with
@@ -379,7 +391,7 @@ void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
   const auto found = work_area_now();
   if (!found) return;
   const work_area::Area area = area_of(*found);
-  const work_area::Size frame = frame_size(frame_now().value_or(FrameExtents{}));
+  const work_area::Size frame = frame_size(frame_now().value_or(FrameExtents{}), scale());
   apply_size_limits();
   const work_area::Size cut = work_area::fit_size({size.width, size.height}, area, frame);
   const GtkRequisition fitted{cut.width, cut.height};

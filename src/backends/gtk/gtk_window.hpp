@@ -113,7 +113,7 @@ class GtkWindowImpl final : public shell::WindowBase {
  private:
   std::shared_ptr<GtkCore> core() const;
   std::optional<GdkRectangle> work_area_now() const;
-  std::optional<FrameExtents> frame_now() const;
+  std::optional<FrameExtents> frame_now();
   void fit_into_work_area(GtkRequisition size);
   void prepare_to_show();
   void fit_if_framed();
@@ -140,6 +140,7 @@ class GtkWindowImpl final : public shell::WindowBase {
   std::optional<GdkPoint> asked_position_;  // since the window last showed
   std::optional<GtkRequisition> asked_size_;  // last asked for, fitted
   bool fit_when_framed_ = false;            // shown, its frame not yet seen
+  std::optional<FrameExtents> last_frame_;  // the frame last seen, X pixels
   std::array<int, 5> applied_limits_{};  // hints, min and max size last told
   guint monitor_watch_ = 0;  // while the minimum depends on the work area
   gulong composited_handler_ = 0;  // while the window is transparent

@@ -4,6 +4,12 @@
 
 namespace selka::backends::gtk::work_area {
 
+Size frame_in_units(Size pixels, int scale) {
+  if (scale <= 1) return pixels;
+  auto units = [scale](int side) { return side <= 0 ? 0 : (side + scale - 1) / scale; };
+  return Size{units(pixels.width), units(pixels.height)};
+}
+
 Size room(const Area& area, Size frame) {
   return Size{std::max(1, area.width - frame.width), std::max(1, area.height - frame.height)};
 }

@@ -25,6 +25,12 @@ struct Area {
   int height = 0;
 };
 
+// What a frame of `pixels` (left and right sides, top and bottom sides, in
+// X pixels) adds to a window in GDK's units at `scale` X pixels a unit:
+// rounded up, so that a window fitted with it leaves room for the whole
+// frame (at scale 2, 25 pixels take 13 units, not 12).
+Size frame_in_units(Size pixels, int scale);
+
 // The largest size of a window whose frame adds `frame` (left and right
 // sides, top and bottom sides) that the area holds; at least 1 by 1 when
 // the frame alone does not fit.

@@ -76,5 +76,38 @@ TEST(WorkAreaFit, AMinimumGivesWayToTheRoom) {
   }
 }
 
+// The window manager's frame comes in X pixels, the work area and the
+// window's size in GDK's units. A frame's odd pixel at scale 2 is a whole
+// unit more: a window fitted under it ends inside the area, where half a unit
+// rounded away would put its lower edge one pixel past the area's.
+TEST(WorkAreaFit, AFrameInXPixelsTakesWholeUnitsWithNoPixelPastTheArea) {
+  // The laptop's screen at scale 2: 2732x1536 pixels, a 48-pixel panel.
+  constexpr Area kScaled{0, 24, 1366, 744};
+  struct Case {
+    const char* name;
+    Size pixels;
+    int scale;
+    Size units;
+  };
+  const Case cases[] = {
+      {"scale 1 as it is", {2, 25}, 1, {2, 25}},
+      {"even sides at scale 2", {2, 24}, 2, {1, 12}},
+      {"an odd side at scale 2 rounds up", {2, 25}, 2, {1, 13}},
+      {"one pixel at scale 3", {1, 1}, 3, {1, 1}},
+      {"no frame", {0, 0}, 2, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Size units = frame_in_units(c.pixels, c.scale);
+    EXPECT_EQ(text(units), text(c.units));
+    // The fitted window and its frame, back in pixels, within the area's.
+    const Size fitted = fit_size({1080, 820}, kScaled, units);
+    EXPECT_LE(fitted.height * c.scale + c.pixels.height, kScaled.height * c.scale);
+    EXPECT_LE(fit_minimum({750, 750}, kScaled, units).height * c.scale + c.pixels.height, kScaled.height * c.scale);
+  }
+  // The reported case: a 20 + 5 pixel frame leaves 731 units, not 732.
+  EXPECT_EQ(text(fit_size({1080, 820}, kScaled, frame_in_units({2, 25}, 2))), "1080x731");
+}
+
 }  // namespace
 }  // namespace selka::backends::gtk::work_area
