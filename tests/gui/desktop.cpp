@@ -109,13 +109,8 @@ std::unique_ptr<DesktopProgram> start_compositor() {
 
 namespace {
 
-struct WorkArea {
-  long top = 0;
-  long height = 0;
-};
-
 // The first desktop's work area as the window manager publishes it.
-std::optional<WorkArea> work_area(Display* d) {
+std::optional<ScreenRect> work_area(Display* d) {
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -124,10 +119,11 @@ std::optional<WorkArea> work_area(Display* d) {
                          &type, &format, &count, &after, &data) != Success ||
       !data)
     return std::nullopt;
-  std::optional<WorkArea> area;
+  std::optional<ScreenRect> area;
   if (count == 4) {
     const auto* values = reinterpret_cast<const long*>(data);
-    area = WorkArea{values[1], values[3]};
+    area = ScreenRect{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
+                      static_cast<int>(values[3])};
   }
   XFree(data);
   return area;
@@ -162,7 +158,7 @@ TopPanel::TopPanel(int height) {
   ready_ = testing::eventually(
       [&] {
         const auto area = work_area(d);
-        return area && area->top >= height && area->top + area->height <= screen_height;
+        return area && area->y >= height && area->y + area->height <= screen_height;
       },
       kPatience);
 }
@@ -180,7 +176,7 @@ TopPanel::~TopPanel() {
     testing::eventually(
         [&] {
           const auto area = work_area(d);
-          return area && area->top == 0 && area->height == screen_height;
+          return area && area->y == 0 && area->height == screen_height;
         },
         kPatience);
   }
@@ -355,6 +351,109 @@ void click_at(int x, int y) {
     XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    return true;
+  });
+}
+
+// ---- other programs' windows ------------------------------------------------------
+
+namespace {
+
+// The 32-bit items of a window's property of that type; empty when it has
+// none.
+std::vector<long> property_items(Display* d, Window w, const char* name, Atom type) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    const auto* items = reinterpret_cast<const long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::string window_title(Display* d, Window w) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &actual, &format, &count, &after, &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<const char*>(data), count);
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+std::optional<ScreenRect> published_work_area() {
+  std::optional<ScreenRect> out;
+  with_display([&](Display* d) {
+    out = work_area(d);
+    return true;
+  });
+  return out;
+}
+
+std::optional<ManagedWindow> managed_window(int pid, const std::string& title) {
+  std::optional<ManagedWindow> out;
+  with_display([&](Display* d) {
+    // A window may go while it is looked at.
+    ExpectedXErrors gone(d);
+    const Window root = DefaultRootWindow(d);
+    for (long client : property_items(d, root, "_NET_CLIENT_LIST", XA_WINDOW)) {
+      const auto w = static_cast<Window>(client);
+      const auto owner = property_items(d, w, "_NET_WM_PID", XA_CARDINAL);
+      if (owner.size() != 1 || owner[0] != pid || window_title(d, w) != title) continue;
+      const auto extents = property_items(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+      if (extents.size() != 4 || std::ranges::all_of(extents, [](long side) { return side == 0; })) return false;
+      XWindowAttributes attributes{};
+      int x = 0, y = 0;
+      Window child = 0;
+      if (!XGetWindowAttributes(d, w, &attributes) || !XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child))
+        return false;
+      ManagedWindow m;
+      m.id = w;
+      m.width = attributes.width;
+      m.height = attributes.height;
+      const int left = static_cast<int>(extents[0]), right = static_cast<int>(extents[1]);
+      const int top = static_cast<int>(extents[2]), bottom = static_cast<int>(extents[3]);
+      m.frame = ScreenRect{x - left, y - top, m.width + left + right, m.height + top + bottom};
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize))
+        m.min_size = std::pair{hints.min_width, hints.min_height};
+      for (long atom : property_items(d, w, "_NET_WM_STATE", XA_ATOM)) {
+        char* name = XGetAtomName(d, static_cast<Atom>(atom));
+        if (name) m.states.emplace_back(name);
+        if (name) XFree(name);
+      }
+      out = std::move(m);
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
+void ask_window_manager_to_close(unsigned long window) {
+  with_display([&](Display* d) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = static_cast<Window>(window);
+    close.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = CurrentTime;
+    close.xclient.data.l[1] = 2;  // from a pager or taskbar: the user's own request
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &close);
     XSync(d, False);
     return true;
   });

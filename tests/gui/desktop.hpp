@@ -119,6 +119,38 @@ class WindowChurn {
 // it (XTest).
 void click_at(int x, int y);
 
+// A rectangle of the screen, in X pixels.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The first desktop's work area as the window manager publishes it
+// (_NET_WORKAREA), or none before it does. Any thread.
+std::optional<ScreenRect> published_work_area();
+
+// A top-level window of another process as the window manager shows it, in
+// X pixels.
+struct ManagedWindow {
+  unsigned long id = 0;
+  ScreenRect frame;   // decorations and all, on the screen
+  int width = 0;      // the window's own size, inside the frame
+  int height = 0;
+  std::optional<std::pair<int, int>> min_size;  // WM_NORMAL_HINTS
+  std::vector<std::string> states;              // _NET_WM_STATE's names
+};
+
+// The window of process `pid` titled `title` while the window manager
+// manages it (_NET_CLIENT_LIST) and has framed it (a _NET_FRAME_EXTENTS that
+// is not empty); none otherwise. A connection of its own: any thread.
+std::optional<ManagedWindow> managed_window(int pid, const std::string& title);
+
+// Asks the window manager to close a window, as its close button, Alt+F4
+// and a taskbar's Close do (_NET_CLOSE_WINDOW). Any thread.
+void ask_window_manager_to_close(unsigned long window);
+
 // The minimum size a realized window gives the window manager
 // (WM_NORMAL_HINTS), or nothing when it gives none. Main thread.
 std::optional<std::pair<int, int>> min_size_hint(void* gtk_window);

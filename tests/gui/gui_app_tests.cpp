@@ -5,9 +5,6 @@
 // to the running instance, a restart comes back, and with the service
 // unreachable (at start, or on a later load) the offline page renders. A screenshot of each scene goes to the test results.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -22,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_process.hpp"
 #include "gui_support.hpp"
 #include "loopback_server.hpp"
 #include "support/http_client.hpp"
@@ -30,84 +28,6 @@
 
 namespace selka::gui_test {
 namespace {
-
-// One run of the test application, driven over its control channel.
-class AppProcess {
- public:
-  explicit AppProcess(std::vector<std::string> args) {
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    args.insert(args.begin(), SELKA_GUI_APP);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    reader_ = std::thread([this, fd = from_child[0]] {
-      FILE* out = fdopen(fd, "r");
-      char* line = nullptr;
-      size_t cap = 0;
-      while (getline(&line, &cap, out) > 0) {
-        Json j = Json::parse(line, nullptr, false);
-        if (!j.is_discarded()) lines_.add(j);
-      }
-      free(line);
-      fclose(out);
-    });
-  }
-
-  ~AppProcess() {
-    if (!exit_status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(in_);
-    reader_.join();
-  }
-
-  bool wait_ready() { return lines_.take([](const Json& j) { return j.contains("ready"); }).has_value(); }
-
-  // Sends one control operation and returns its answer line.
-  Json control(const Json& op) {
-    std::string line = op.dump() + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json{{"err", "write"}};
-    auto answer = lines_.take([](const Json& j) { return j.contains("ok") || j.contains("err"); });
-    return answer ? *answer : Json{{"err", "no answer"}};
-  }
-
-  std::optional<int> wait_exit() {
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return exit_status_;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  std::string url() {
-    Json r = control({{"op", "url"}, {"label", "main"}});
-    return r.value("ok", Json()).is_string() ? r["ok"].get<std::string>() : std::string();
-  }
-
-  bool screenshot(const std::string& name) {
-    return control({{"op", "screenshot"}, {"path", (results_dir() / name).string()}}).value("ok", false);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::thread reader_;
-  Reports lines_;
-  std::optional<int> exit_status_;
-};
 
 const char* kPageHead = R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title>
 <style>body{font:16px sans-serif;background:#f4f1ec;margin:2rem}iframe{width:320px;height:80px}</style></head><body>
@@ -571,22 +491,6 @@ bool refused(std::uint16_t port) {
   const int err = errno;
   ::close(fd);
   return !connected && err == ECONNREFUSED;
-}
-
-// A server whose pages post their reports to /report, which go to
-// `reports`; every other address is answered with `page_at(address)`.
-LoopbackServer::Handler reporting_to(Reports& reports, std::function<std::string(const std::string&)> page_at) {
-  return [&reports, page_at](const HttpRequest& req) {
-    HttpResponse res;
-    if (req.method == "POST" && req.target == "/report") {
-      Json j = Json::parse(req.body, nullptr, false);
-      if (!j.is_discarded()) reports.add(j);
-      res.status = 204;
-    } else {
-      res.body = page_at(req.target);
-    }
-    return res;
-  };
 }
 
 // The page of the bridge test: it turns the bridge on and off when the test

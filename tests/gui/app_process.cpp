@@ -1,0 +1,92 @@
+#include "app_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace selka::gui_test {
+
+AppProcess::AppProcess(std::vector<std::string> args) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  args.insert(args.begin(), SELKA_GUI_APP);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  in_ = to_child[1];
+  reader_ = std::thread([this, fd = from_child[0]] {
+    FILE* out = fdopen(fd, "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, out) > 0) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) lines_.add(j);
+    }
+    free(line);
+    fclose(out);
+  });
+}
+
+AppProcess::~AppProcess() {
+  if (!exit_status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(in_);
+  reader_.join();
+}
+
+bool AppProcess::wait_ready() { return lines_.take([](const Json& j) { return j.contains("ready"); }).has_value(); }
+
+Json AppProcess::control(const Json& op) {
+  std::string line = op.dump() + "\n";
+  if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json{{"err", "write"}};
+  auto answer = lines_.take([](const Json& j) { return j.contains("ok") || j.contains("err"); });
+  return answer ? *answer : Json{{"err", "no answer"}};
+}
+
+std::optional<int> AppProcess::wait_exit() {
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_status_;
+}
+
+std::string AppProcess::url() {
+  Json r = control({{"op", "url"}, {"label", "main"}});
+  return r.value("ok", Json()).is_string() ? r["ok"].get<std::string>() : std::string();
+}
+
+bool AppProcess::screenshot(const std::string& name) {
+  return control({{"op", "screenshot"}, {"path", (results_dir() / name).string()}}).value("ok", false);
+}
+
+LoopbackServer::Handler reporting_to(Reports& reports, std::function<std::string(const std::string&)> page_at) {
+  return [&reports, page_at](const HttpRequest& req) {
+    HttpResponse res;
+    if (req.method == "POST" && req.target == "/report") {
+      Json j = Json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) reports.add(j);
+      res.status = 204;
+    } else {
+      res.body = page_at(req.target);
+    }
+    return res;
+  };
+}
+
+}  // namespace selka::gui_test

@@ -1,0 +1,258 @@
+// The program itself on a laptop's desktop of its own (openbox, a panel
+// along the top of the screen): window main hidden and shown again every way
+// its user does it comes back as it first showed. Its frame lies inside the
+// work area, the minimum it asks for fits there, the taskbar and the pager
+// list it, and what the program stores is what was shown. The same runs at
+// GDK_SCALE=2 on a screen of twice the pixels (a test of its own), where the
+// window manager's frame is in X pixels and GTK's sizes in units of two.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_process.hpp"
+#include "desktop.hpp"
+#include "gui_support.hpp"
+#include "loopback_server.hpp"
+#include "support/private_services.hpp"
+#include "support/temp_home.hpp"
+
+namespace selka::gui_test {
+namespace {
+
+constexpr const char* kTitle = "Selka";
+
+// X pixels per GTK unit, as the program under test is told.
+int scale() {
+  const char* asked = std::getenv("GDK_SCALE");
+  const int s = asked ? std::atoi(asked) : 1;
+  return s > 0 ? s : 1;
+}
+
+std::filesystem::path stored_geometry_file() {
+  return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / "main-window-geometry.json";
+}
+
+std::optional<Json> stored_geometry() {
+  std::ifstream in(stored_geometry_file());
+  if (!in) return std::nullopt;
+  Json stored = Json::parse(in, nullptr, false);
+  if (stored.is_discarded()) return std::nullopt;
+  return stored;
+}
+
+// The window as the program stores it: its own size and its frame's corner,
+// in GTK's units.
+Json geometry_of(const ManagedWindow& w) {
+  const double s = scale();
+  return Json{{"width", w.width / s}, {"height", w.height / s}, {"x", w.frame.x / s}, {"y", w.frame.y / s}};
+}
+
+bool skips_a_list(const ManagedWindow& w) {
+  return std::ranges::any_of(w.states, [](const std::string& state) {
+    return state == "_NET_WM_STATE_SKIP_TASKBAR" || state == "_NET_WM_STATE_SKIP_PAGER";
+  });
+}
+
+std::string describe(const std::optional<ManagedWindow>& seen, const ScreenRect& area) {
+  if (!seen) return "main is not on screen";
+  const ManagedWindow& w = *seen;
+  std::string states;
+  for (const auto& state : w.states) states += state + " ";
+  return fmt::format("a frame of {}x{} at {},{} around {}x{}, a minimum of {}, states [{}], in a work area of {}x{} at "
+                     "{},{}",
+                     w.frame.width, w.frame.height, w.frame.x, w.frame.y, w.width, w.height,
+                     w.min_size ? fmt::format("{}x{}", w.min_size->first, w.min_size->second) : "none", states,
+                     area.width, area.height, area.x, area.y);
+}
+
+// Main on screen as a new user first sees it: the configured 1080x820 cut
+// to the work area's height with the frame around it (its frame as tall as
+// the area, to the pixel that a unit of GTK's leaves over), its width kept,
+// its minimum (750x750) cut to the same room, and listed by the taskbar and
+// the pager. What the window manager shows once it all holds goes to `seen`.
+::testing::AssertionResult shows_whole(int pid, const ScreenRect& area, ManagedWindow& seen) {
+  const int s = scale();
+  std::optional<ManagedWindow> last;
+  const bool whole = eventually([&] {
+    last = managed_window(pid, kTitle);
+    if (!last) return false;
+    const ManagedWindow& w = *last;
+    const int frame_height = w.frame.height - w.height;
+    return w.frame.x >= area.x && w.frame.y >= area.y && w.frame.x + w.frame.width <= area.x + area.width &&
+           w.frame.y + w.frame.height <= area.y + area.height && w.frame.height > area.height - s &&
+           w.width == 1080 * s && w.min_size && w.min_size->first == 750 * s &&
+           w.min_size->second + frame_height <= area.height && !skips_a_list(w);
+  });
+  if (last) seen = *last;
+  if (whole) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << describe(last, area);
+}
+
+::testing::AssertionResult stores(const ManagedWindow& shown) {
+  std::optional<Json> stored;
+  if (eventually([&] { return (stored = stored_geometry()) == geometry_of(shown); }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "stored " << (stored ? stored->dump() : "nothing") << " for "
+                                       << geometry_of(shown).dump() << " shown";
+}
+
+// The trusted page: it says when it has loaded, and shows main when asked
+// the way the tray menu's Show (and a search, a notification or a link) does,
+// through the program's show_main_window.
+std::string page() {
+  return R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title></head>
+<body><h1>Selka</h1><script>
+const report = obj => fetch('/report', {method: 'POST', body: JSON.stringify(obj)});
+window.showMain = () => window.selka.core.invoke('show_main_window').then(
+    () => report({kind: 'shown'}), e => report({kind: 'shown', error: String(e)}));
+// The call popup, made a few seconds after start, loads the same address.
+if (navigator.userAgent === 'selka2') report({kind: 'loaded'});
+</script></body></html>)html";
+}
+
+// The program on the laptop's desktop: a window manager, a panel of 24 GTK
+// units along the top, a session bus of the test's own, and the test's pages.
+class MainWindowReturn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_.emplace();
+    if (bus_->skip_reason()) GTEST_SKIP() << *bus_->skip_reason();
+    bus_env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    wm_ = start_window_manager();
+    if (wm_->skip_reason()) GTEST_SKIP() << *wm_->skip_reason();
+    ASSERT_TRUE(wm_->ready()) << "openbox did not start";
+    panel_ = std::make_unique<TopPanel>(24 * scale());
+    ASSERT_TRUE(panel_->ready()) << "the window manager did not take the panel off the work area";
+    auto area = published_work_area();
+    ASSERT_TRUE(area);
+    area_ = *area;
+    std::filesystem::remove(stored_geometry_file());
+    site_ = std::make_unique<LoopbackServer>(reporting_to(reports_, [](const std::string&) { return page(); }));
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), "--test-main-url=" + site_->origin() + "/");
+    return more;
+  }
+
+  // A second start of the program, handed to the running one, as a desktop's
+  // launcher or `selka` in a terminal makes it.
+  void start_again() {
+    AppProcess second(args());
+    EXPECT_EQ(second.wait_exit(), 0) << "the second start did not hand over";
+  }
+
+  // The tray menu's Show, through the page.
+  void show_from_the_page(AppProcess& app) {
+    EXPECT_EQ(app.control({{"op", "eval"}, {"label", "main"}, {"script", "showMain()"}}), (Json{{"ok", true}}));
+    auto shown = reports_.take_kind("shown");
+    ASSERT_TRUE(shown) << "the page did not show main";
+    EXPECT_FALSE(shown->contains("error")) << shown->dump();
+  }
+
+  ScreenRect area_;
+  Reports reports_;
+
+ private:
+  std::optional<testing::PrivateBus> bus_;
+  testing::ScopedEnv bus_env_;
+  std::unique_ptr<DesktopProgram> wm_;
+  std::unique_ptr<TopPanel> panel_;
+  std::unique_ptr<LoopbackServer> site_;
+};
+
+// Closed by the window manager (its close button, Alt+F4) or hidden by the
+// menu's Hide (Ctrl+H), then shown by a second start or by the tray menu:
+// each time main comes back as it first showed. A window manager that
+// empties its frame's announcement on the withdrawn window left the shown
+// window without a frame in its sums: 25 pixels past the screen's foot,
+// with a minimum as tall as the whole area. A second start showed it
+// without the regular policy, so the taskbar skipped it.
+TEST_F(MainWindowReturn, ComesBackAsItFirstShowedEveryWayItIsHiddenAndShown) {
+  AppProcess app(args({"--test-control"}));
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+  ManagedWindow shown;
+  ASSERT_TRUE(shows_whole(app.pid(), area_, shown)) << "at the first show";
+  const ManagedWindow first = shown;
+  EXPECT_TRUE(app.screenshot(fmt::format("main-return-first-show-scale-{}.png", scale())));
+
+  enum class Hide { WindowManagersClose, MenusHide };
+  enum class Show { SecondStart, TrayMenu };
+  struct Way {
+    const char* name;
+    Hide hide;
+    Show show;
+  };
+  const Way ways[] = {
+      {"the window manager's close, a second start", Hide::WindowManagersClose, Show::SecondStart},
+      {"the menu's Hide, a second start", Hide::MenusHide, Show::SecondStart},
+      {"the window manager's close, the tray menu's Show", Hide::WindowManagersClose, Show::TrayMenu},
+      {"the menu's Hide, the tray menu's Show", Hide::MenusHide, Show::TrayMenu},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (way.hide == Hide::WindowManagersClose) {
+      ask_window_manager_to_close(shown.id);
+    } else {
+      EXPECT_EQ(app.control({{"op", "accelerator"}, {"key", "h"}, {"ctrl", true}}), (Json{{"ok", true}}));
+    }
+    ASSERT_TRUE(eventually([&] { return !managed_window(app.pid(), kTitle); })) << "main did not go";
+    // A close stores the geometry there and then.
+    if (way.hide == Hide::WindowManagersClose) {
+      EXPECT_TRUE(stores(shown)) << "at the close";
+    }
+
+    if (way.show == Show::SecondStart) start_again();
+    else show_from_the_page(app);
+    ManagedWindow again;
+    EXPECT_TRUE(shows_whole(app.pid(), area_, again));
+    EXPECT_EQ(fmt::format("{}x{}", again.width, again.height), fmt::format("{}x{}", first.width, first.height));
+    shown = again;
+  }
+  EXPECT_TRUE(app.screenshot(fmt::format("main-return-shown-again-scale-{}.png", scale())));
+
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_TRUE(stores(shown)) << "at the exit";
+}
+
+// A start in the background (at login, or by a search) leaves main hidden
+// with the accessory policy; its first show, by a second start or by the
+// tray menu, puts it on screen whole and back in the taskbar and the pager.
+TEST_F(MainWindowReturn, AHiddenStartShowsItWholeInTheTaskbar) {
+  struct Way {
+    const char* name;
+    bool second_start;  // else the tray menu's Show
+  };
+  const Way ways[] = {{"a second start", true}, {"the tray menu's Show", false}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    AppProcess app(args({"--test-control", "--launched-by-autostart"}));
+    ASSERT_TRUE(app.wait_ready());
+    ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+    EXPECT_FALSE(managed_window(app.pid(), kTitle)) << "main showed at a start in the background";
+
+    if (way.second_start) start_again();
+    else show_from_the_page(app);
+    ManagedWindow shown;
+    EXPECT_TRUE(shows_whole(app.pid(), area_, shown));
+
+    EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_TRUE(stores(shown)) << "at the exit";
+  }
+}
+
+}  // namespace
+}  // namespace selka::gui_test
