@@ -1,12 +1,17 @@
 // Crowd program for the agent bridge's server, run by hand:
 //   build/tests/bench/mcp_load_crowd [--flood] [--idle] [--budget-crowd] [--slow-heads]
-//       [--token-bodies] [--large-heads] [--shape=digits|objects]
+//       [--token-bodies] [--large-heads] [--never-reading] [--body-behind-head]
+//       [--lingering] [--shape=digits|objects]
 //       [--flood-connections=300] [--idle-connections=1100] [--budget-connections=776]
 //       [--slow-connections=3000] [--token-clients=256] [--head-connections=9000]
-//       [--seconds=40] [--open-files=1024] [--harness=PATH]
+//       [--never-reading-connections=800] [--requests=2000] [--small-windows]
+//       [--body-connections=800] [--body-bytes=20000] [--trickle]
+//       [--lingering-connections=3800]
+//       [--seconds=40] [--open-files=1024] [--server-cores=LIST] [--harness=PATH]
 // The server is selka-harness, the whole program, in a child process, so
 // that the resident memory and the descriptors measured are the program's
-// own. Without a run named, every run.
+// own. Without a run named, every run. With --server-cores (a list such as
+// 0-3 or 0,1) the program runs on those cores and the clients on the others.
 //
 // flood: that many connections each post a JSON array of the largest body
 // size without the token, all at once, while a well-behaved client with the
@@ -22,12 +27,25 @@
 // Goals: the new client answered within 2 s, mcp_status reading the port of
 // mcp.json rather than the default.
 //
-// budget-crowd and slow-heads: the program under the open-files limit, that
-// many local clients without the token, each reopened as soon as the
-// program closes it, for --seconds: each sends a whole head that declares a
-// body of the largest size and then nothing (budget-crowd), or sends a head
-// one byte a second (slow-heads). Meanwhile a client with the token pings
-// every 50 ms. Goal: every ping after the first second answered within 2 s.
+// The crowds: the program under the open-files limit, that many local
+// clients without the token, each reopened as soon as the program closes
+// it, for --seconds. Meanwhile the agent with the token pings every 50 ms
+// twice over: on one kept-alive connection, and on a fresh connection per
+// ping. Goal: every ping of either after the first second answered within
+// 2 s, and none of the agent's connections closed without an answer. Then
+// the program's descriptors and resident memory 3 s after the crowd left.
+// - budget-crowd: each sends a whole head that declares a body of the
+//   largest size, then nothing.
+// - slow-heads: each sends a head one byte a second.
+// - never-reading: each sends --requests requests (GET /x, answered 404)
+//   back to back and never reads; --small-windows gives their sockets a
+//   small receive window (TCP_MAXSEG 536, SO_RCVBUF 2048).
+// - body-behind-head: each sends a head that declares a body one byte short
+//   of the largest, with --body-bytes of that body right behind it, then
+//   nothing; --trickle: the body a byte every 0.2 s instead.
+// - lingering: each asks with Connection: close (GET /x), reads its answer
+//   and holds its end open, sending a byte every 0.1 s until the program has
+//   closed its end for good.
 //
 // token-bodies: that many clients with the token each post a JSON array of
 // the largest size, [{},{},...], at once. large-heads: that many connections
@@ -36,20 +54,33 @@
 // 3 s after the last connection closed. Goal: 3 s after, within 64 MiB of
 // the start.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <functional>
-#include <optional>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "../unit/mcp/bridge_definition.hpp"
 #include "../unit/mcp/harness_process.hpp"
@@ -72,6 +103,9 @@ struct Options {
   bool slow_heads = false;
   bool token_bodies = false;
   bool large_heads = false;
+  bool never_reading = false;
+  bool body_behind_head = false;
+  bool lingering = false;
   std::string shape = "digits";
   int flood_connections = 300;
   int idle_connections = 1100;
@@ -79,8 +113,16 @@ struct Options {
   int slow_connections = 3000;
   int token_clients = 256;
   int head_connections = 9000;
+  int never_reading_connections = 800;
+  int requests = 2000;
+  bool small_windows = false;
+  int body_connections = 800;
+  int body_bytes = 20000;
+  bool trickle = false;
+  int lingering_connections = 3800;
   double seconds = 40;
   unsigned open_files = 1024;
+  std::string server_cores;
   std::string harness = SELKA_HARNESS;
 };
 
@@ -93,6 +135,9 @@ Options parse(int argc, char** argv) {
       .flag("--slow-heads", o.slow_heads)
       .flag("--token-bodies", o.token_bodies)
       .flag("--large-heads", o.large_heads)
+      .flag("--never-reading", o.never_reading)
+      .flag("--body-behind-head", o.body_behind_head)
+      .flag("--lingering", o.lingering)
       .value("--shape", "digits|objects", o.shape)
       .value("--flood-connections", "N", o.flood_connections)
       .value("--idle-connections", "N", o.idle_connections)
@@ -100,12 +145,22 @@ Options parse(int argc, char** argv) {
       .value("--slow-connections", "N", o.slow_connections)
       .value("--token-clients", "N", o.token_clients)
       .value("--head-connections", "N", o.head_connections)
+      .value("--never-reading-connections", "N", o.never_reading_connections)
+      .value("--requests", "N", o.requests)
+      .flag("--small-windows", o.small_windows)
+      .value("--body-connections", "N", o.body_connections)
+      .value("--body-bytes", "N", o.body_bytes)
+      .flag("--trickle", o.trickle)
+      .value("--lingering-connections", "N", o.lingering_connections)
       .value("--seconds", "N", o.seconds)
       .value("--open-files", "N", o.open_files)
+      .value("--server-cores", "LIST", o.server_cores)
       .value("--harness", "PATH", o.harness)
       .parse(argc, argv);
-  if (!o.flood && !o.idle && !o.budget_crowd && !o.slow_heads && !o.token_bodies && !o.large_heads)
-    o.flood = o.idle = o.budget_crowd = o.slow_heads = o.token_bodies = o.large_heads = true;
+  if (!o.flood && !o.idle && !o.budget_crowd && !o.slow_heads && !o.token_bodies && !o.large_heads &&
+      !o.never_reading && !o.body_behind_head && !o.lingering)
+    o.flood = o.idle = o.budget_crowd = o.slow_heads = o.token_bodies = o.large_heads = o.never_reading =
+        o.body_behind_head = o.lingering = true;
   if (o.shape != "digits" && o.shape != "objects") {
     std::fprintf(stderr, "--shape is digits ([0,0,...]) or objects ([{},{},...])\n");
     std::exit(2);
@@ -163,10 +218,45 @@ Headers headers_for(std::uint16_t port, bool token) {
   return h;
 }
 
+// The cores of a list such as "0-3" or "0,2,4-5".
+cpu_set_t cores_of(std::string_view list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  while (!list.empty()) {
+    const std::string_view item = list.substr(0, list.find(','));
+    list.remove_prefix(std::min(list.size(), item.size() + 1));
+    const std::size_t dash = item.find('-');
+    const int first = std::atoi(std::string(item.substr(0, dash)).c_str());
+    const int last = dash == std::string_view::npos ? first : std::atoi(std::string(item.substr(dash + 1)).c_str());
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// Every core but those of `list`.
+cpu_set_t cores_but(std::string_view list) {
+  const cpu_set_t taken = cores_of(list);
+  cpu_set_t rest;
+  CPU_ZERO(&rest);
+  for (int c = 0; c < static_cast<int>(std::thread::hardware_concurrency()); ++c)
+    if (!CPU_ISSET(c, &taken)) CPU_SET(c, &rest);
+  return rest;
+}
+
 // The harness started with its bridge listening; nothing when it did not.
+// With --server-cores it is started on those cores (a child takes its
+// parent thread's), and this thread keeps to the others.
 std::unique_ptr<HarnessProcess> start(const Options& options, const std::filesystem::path& home, std::uint16_t port,
                                       std::optional<unsigned> open_files) {
+  if (!options.server_cores.empty()) {
+    const cpu_set_t server = cores_of(options.server_cores);
+    ::sched_setaffinity(0, sizeof server, &server);
+  }
   auto harness = std::make_unique<HarnessProcess>(options.harness, home, port, TOKEN, open_files);
+  if (!options.server_cores.empty()) {
+    const cpu_set_t clients = cores_but(options.server_cores);
+    ::sched_setaffinity(0, sizeof clients, &clients);
+  }
   if (!harness->started() || harness->op(R"({"op":"advance","ms":0})") != R"({"ok":null})" ||
       !bench::wait_for_listener(port)) {
     std::fprintf(stderr, "selka-harness did not start its agent bridge\n");
@@ -175,19 +265,23 @@ std::unique_ptr<HarnessProcess> start(const Options& options, const std::filesys
   return harness;
 }
 
-// A client with the token that pings every 50 ms on one kept-alive
-// connection (a new one after a failure) until told to stop.
-class SteadyClient {
+// The agent with the token, pinging every 50 ms until told to stop: on one
+// kept-alive connection (a new one after a failure), or on a fresh
+// connection per ping.
+class Pinger {
  public:
-  explicit SteadyClient(std::uint16_t port) : port_(port), start_(Clock::now()) {
+  Pinger(std::uint16_t port, bool fresh) : port_(port), fresh_(fresh), start_(Clock::now()) {
     thread_ = std::thread([this] {
+      constexpr auto patience = std::chrono::seconds(10);
       const std::string ping = request("POST", "/mcp", headers_for(port_, true), bench::PING_BODY);
-      auto connection = std::make_unique<Connection>(port_);
+      std::unique_ptr<Connection> connection;
       while (!stop_) {
         const auto begin = Clock::now();
+        if (!connection) connection = std::make_unique<Connection>(port_);
         std::optional<HttpReply> reply;
-        if (connection->send(ping)) reply = connection->read(std::chrono::seconds(10));
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        if (connection->send(ping)) reply = connection->read(patience);
+        const auto took = Clock::now() - begin;
+        const double ms = std::chrono::duration<double, std::milli>(took).count();
         {
           std::lock_guard lock(m_);
           latencies_.push_back(ms);
@@ -196,13 +290,15 @@ class SteadyClient {
             if (reply && reply->status == 200 && ms <= 2000) ++within_two_seconds_;
           }
           if (!reply || reply->status != 200) ++failures_;
+          // Ended before its time ran out: the program closed it unanswered.
+          if (!reply && took < patience - std::chrono::milliseconds(100)) ++cut_;
         }
-        if (!reply) connection = std::make_unique<Connection>(port_);
+        if (!reply || fresh_) connection.reset();
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(50));
       }
     });
   }
-  ~SteadyClient() { finish(); }
+  ~Pinger() { finish(); }
   void finish() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -221,11 +317,28 @@ class SteadyClient {
     std::lock_guard lock(m_);
     return {after_first_second_, within_two_seconds_};
   }
+  // Connections the program closed before their ping was answered.
+  std::size_t cut() {
+    std::lock_guard lock(m_);
+    return cut_;
+  }
+  // One line of figures; whether the goal was met.
+  bool print(const char* what) {
+    const auto [worst, median, pings, failed] = figures();
+    const auto [late_pings, in_time] = after_first_second();
+    const std::size_t closed = cut();
+    const bool met = late_pings > 0 && in_time == late_pings && closed == 0;
+    std::printf("  agent, %s: %zu pings, %zu failed, %zu closed unanswered, median %.1f ms, worst %.1f ms;"
+                " after the first second %zu of %zu within 2 s (goal: all, none closed: %s)\n",
+                what, pings, failed, closed, median, worst, in_time, late_pings, met ? "met" : "MISSED");
+    return met;
+  }
 
  private:
   std::uint16_t port_;
+  bool fresh_;
   Clock::time_point start_;
-  std::size_t after_first_second_ = 0, within_two_seconds_ = 0;
+  std::size_t after_first_second_ = 0, within_two_seconds_ = 0, cut_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<double> latencies_;
@@ -233,13 +346,25 @@ class SteadyClient {
   std::thread thread_;
 };
 
+// What each client of a crowd sends, and what it does with what comes back.
+struct Attack {
+  std::string opening{};  // sent as soon as it is connected, as fast as the program takes it
+  // Then `trickle_bytes` of this every `trickle_every`, the first at once.
+  std::string trickle{};
+  std::size_t trickle_bytes = 0;
+  Clock::duration trickle_every = std::chrono::seconds(1);
+  bool reads = true;  // false: never reads a byte of what comes back
+  // When the program ends its side, the client keeps its own end open (and
+  // goes on sending) until the program resets the connection.
+  bool holds = false;
+  bool small_windows = false;  // TCP_MAXSEG 536, SO_RCVBUF 2048
+};
+
 // Local clients without the token on one thread (epoll), each reopened as
-// soon as the program closes it. Each sends `head` whole at once
-// (`per_second` 0), or that many bytes of it a second.
+// soon as the program closes it.
 class Crowd {
  public:
-  Crowd(std::uint16_t port, int count, std::string head, int per_second)
-      : port_(port), head_(std::move(head)), per_second_(per_second), slots_(count) {
+  Crowd(std::uint16_t port, int count, Attack attack) : port_(port), attack_(std::move(attack)), slots_(count) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     thread_ = std::thread([this] { loop(); });
   }
@@ -256,42 +381,77 @@ class Crowd {
   struct Slot {
     int fd = -1;
     bool connected = false;
-    std::size_t sent = 0;
-    Clock::time_point next_send;
+    bool held = false;  // the program ended its side
+    std::size_t opened = 0;   // of the opening
+    std::size_t trickled = 0;
+    Clock::time_point next_trickle;
   };
 
+  std::uint32_t interest(const Slot& slot) const {
+    std::uint32_t events = 0;
+    if (!slot.connected || slot.opened < attack_.opening.size()) events |= EPOLLOUT;
+    if (!slot.held) events |= EPOLLRDHUP | (attack_.reads ? EPOLLIN : 0u);
+    return events;
+  }
+  void watch(std::size_t i, int op) {
+    epoll_event e{interest(slots_[i]), {.u64 = i}};
+    ::epoll_ctl(epoll_, op, slots_[i].fd, &e);
+  }
   void open(std::size_t i) {
     Slot& slot = slots_[i];
     slot = Slot{};
     slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (attack_.small_windows) {
+      const int segment = 536, window = 2048;
+      ::setsockopt(slot.fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      ::setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
     const sockaddr_in address = loopback(port_);
     (void)::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    epoll_event e{EPOLLOUT | EPOLLIN | EPOLLRDHUP, {.u64 = i}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &e);
+    watch(i, EPOLL_CTL_ADD);
   }
   void reopen(std::size_t i) {
     ::close(slots_[i].fd);
     ++reopened_;
     open(i);
   }
-  void send_some(std::size_t i, std::size_t bytes) {
-    Slot& slot = slots_[i];
-    bytes = std::min(bytes, head_.size() - slot.sent);
-    if (bytes == 0) return;
-    const ssize_t n = ::send(slot.fd, head_.data() + slot.sent, bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) slot.sent += static_cast<std::size_t>(n);
+  // Sends what it can of `bytes` from `sent` on; false when the program
+  // reset the connection.
+  bool send_from(Slot& slot, std::string_view bytes, std::size_t& sent, std::size_t most) {
+    most = std::min(most, bytes.size() - sent);
+    if (most == 0) return true;
+    const ssize_t n = ::send(slot.fd, bytes.data() + sent, most, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  // The program ended its side: the client goes, or holds its end.
+  void ended(std::size_t i) {
+    if (!attack_.holds) return reopen(i);
+    slots_[i].held = true;
+    watch(i, EPOLL_CTL_MOD);
   }
   void loop() {
     for (std::size_t i = 0; i < slots_.size(); ++i) open(i);
     std::vector<epoll_event> events(1024);
-    char sink[4096];
+    char sink[16384];
+    const int pace = attack_.trickle_bytes
+                         ? static_cast<int>(std::clamp<long long>(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(attack_.trickle_every).count() / 4,
+                               1, 100))
+                         : 100;
     while (!stop_) {
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), pace);
       const auto now = Clock::now();
       for (int k = 0; k < n; ++k) {
         const std::size_t i = events[k].data.u64;
         Slot& slot = slots_[i];
-        if (!slot.connected && (events[k].events & EPOLLOUT)) {
+        const std::uint32_t happened = events[k].events;
+        if (happened & (EPOLLERR | EPOLLHUP)) {
+          reopen(i);
+          continue;
+        }
+        if (!slot.connected) {
+          if (!(happened & EPOLLOUT)) continue;
           int error = 0;
           socklen_t size = sizeof error;
           ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size);
@@ -300,31 +460,41 @@ class Crowd {
             continue;
           }
           slot.connected = true;
-          epoll_event e{EPOLLIN | EPOLLRDHUP, {.u64 = i}};
-          ::epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd, &e);
-          send_some(i, per_second_ ? static_cast<std::size_t>(per_second_) : head_.size());
-          slot.next_send = now + std::chrono::seconds(1);
+          slot.next_trickle = now;
+        }
+        if (slot.opened < attack_.opening.size()) {
+          if (!send_from(slot, attack_.opening, slot.opened, attack_.opening.size())) {
+            reopen(i);
+            continue;
+          }
+          if (slot.opened == attack_.opening.size()) watch(i, EPOLL_CTL_MOD);
+        }
+        bool end = (happened & EPOLLRDHUP) != 0;
+        if (attack_.reads && (happened & EPOLLIN)) {
+          const ssize_t got = ::recv(slot.fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            reopen(i);
+            continue;
+          }
+          end = end || got == 0;
+        }
+        if (end && !slot.held) ended(i);
+      }
+      if (!attack_.trickle_bytes) continue;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (!slot.connected || slot.opened < attack_.opening.size() || slot.next_trickle > now) continue;
+        if (!send_from(slot, attack_.trickle, slot.trickled, attack_.trickle_bytes)) {
+          reopen(i);
           continue;
         }
-        if (events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-          const ssize_t got = ::recv(slot.fd, sink, sizeof sink, MSG_DONTWAIT);
-          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-              (events[k].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-            reopen(i);
-        }
+        slot.next_trickle += attack_.trickle_every;
       }
-      if (per_second_)
-        for (std::size_t i = 0; i < slots_.size(); ++i)
-          if (slots_[i].connected && slots_[i].next_send <= now) {
-            send_some(i, static_cast<std::size_t>(per_second_));
-            slots_[i].next_send += std::chrono::seconds(1);
-          }
     }
   }
 
   std::uint16_t port_;
-  std::string head_;
-  int per_second_;
+  Attack attack_;
   std::vector<Slot> slots_;
   int epoll_ = -1;
   std::atomic<bool> stop_{false};
@@ -346,38 +516,49 @@ bool raise_own_open_files(std::size_t needed) {
 // The program under the open-files limit, a crowd without the token that
 // reopens what is closed, and the agent's pings meanwhile.
 bool crowd_run(const Options& options, const std::filesystem::path& home, const char* name, int connections,
-               int per_second, const std::string& what) {
+               const std::function<Attack(std::uint16_t port)>& attack, const std::string& what) {
   if (!raise_own_open_files(static_cast<std::size_t>(connections) + 256)) return false;
   const std::uint16_t port = free_port();
   auto harness = start(options, home, port, options.open_files);
   if (!harness) return false;
-  // Without its body: the head declares one of the largest size for the
-  // budget's crowd, none for the slow heads (which never end anyway).
-  const std::string head = [&] {
-    const std::string body(per_second == 0 ? mcp::MAX_BODY_BYTES : 0, ' ');
-    const std::string raw = request("POST", "/mcp", headers_for(port, false), body);
-    return raw.substr(0, raw.size() - body.size());
-  }();
+  const std::size_t descriptors_before = open_descriptors(harness->pid());
+  const std::size_t resident_before = resident(harness->pid());
   std::optional<Crowd> crowd;
-  crowd.emplace(port, connections, head, per_second);
+  crowd.emplace(port, connections, attack(port));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the crowd is in
-  SteadyClient steady(port);
+  Pinger kept(port, false), fresh(port, true);
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
-  steady.finish();
+  kept.finish();
+  fresh.finish();
   const std::size_t reopened = crowd->reopened();
   crowd.reset();
-  const auto [worst, median, pings, failed] = steady.figures();
-  const auto [late_pings, in_time] = steady.after_first_second();
   std::printf("%s: %d connections without the token, %s, each reopened when closed; open-files limit %u\n", name,
               connections, what.c_str(), options.open_files);
   std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
   std::printf("  the crowd reopened %zu connections in %.0f s\n", reopened, options.seconds + 2);
-  std::printf("  agent with the token: %zu pings, %zu failed, median %.1f ms, worst %.1f ms\n", pings, failed, median,
-              worst);
-  std::printf("  after the first second: %zu of %zu pings answered within 2 s (goal: all: %s)\n", in_time, late_pings,
-              late_pings > 0 && in_time == late_pings ? "met" : "MISSED");
+  kept.print("one kept-alive connection");
+  fresh.print("a fresh connection per ping");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("  3 s after the crowd left: %zu descriptors (%zu before), resident %.0f MiB (%.0f before)\n",
+              open_descriptors(harness->pid()), descriptors_before,
+              static_cast<double>(resident(harness->pid())) / MIB, static_cast<double>(resident_before) / MIB);
   std::fflush(stdout);
   return true;
+}
+
+// The head of a request without the token that declares a body of `length`
+// bytes, without the body.
+std::string head_declaring(std::uint16_t port, std::size_t length) {
+  const std::string body(length, ' ');
+  const std::string raw = request("POST", "/mcp", headers_for(port, false), body);
+  return raw.substr(0, raw.size() - body.size());
+}
+
+// A request answered 404, asking to close the connection or not.
+std::string not_found(std::uint16_t port, bool close) {
+  Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port)}};
+  if (close) headers.emplace_back("Connection", "close");
+  return request("GET", "/x", headers);
 }
 
 // Resident memory sampled every 5 ms while `run` goes; prints before, peak
@@ -486,7 +667,7 @@ bool flood(const Options& options, const std::filesystem::path& home) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  SteadyClient steady(port);
+  Pinger steady(port, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::size_t before = 0;
   {
@@ -594,17 +775,62 @@ bool idle(const Options& options, const std::filesystem::path& home) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  if (!options.server_cores.empty()) {
+    const cpu_set_t clients = cores_but(options.server_cores);
+    ::sched_setaffinity(0, sizeof clients, &clients);
+  }
   namespace fs = std::filesystem;
   const fs::path home = fs::temp_directory_path() / ("selka-mcp-crowd-" + std::to_string(::getpid()));
   bool ok = true;
   if (options.flood) ok = flood(options, home / "flood") && ok;
   if (options.idle) ok = idle(options, home / "idle") && ok;
   if (options.budget_crowd)
-    ok = crowd_run(options, home / "budget-crowd", "budget-crowd", options.budget_connections, 0,
+    ok = crowd_run(options, home / "budget-crowd", "budget-crowd", options.budget_connections,
+                   [](std::uint16_t port) { return Attack{.opening = head_declaring(port, mcp::MAX_BODY_BYTES)}; },
                    "each a whole head declaring a body of the largest size, then nothing") && ok;
   if (options.slow_heads)
-    ok = crowd_run(options, home / "slow-heads", "slow-heads", options.slow_connections, 1,
+    ok = crowd_run(options, home / "slow-heads", "slow-heads", options.slow_connections,
+                   [](std::uint16_t port) {
+                     // Without its body, which it never reaches.
+                     return Attack{.trickle = head_declaring(port, 0), .trickle_bytes = 1};
+                   },
                    "each a head at one byte a second") && ok;
+  if (options.never_reading)
+    ok = crowd_run(options, home / "never-reading", "never-reading", options.never_reading_connections,
+                   [&](std::uint16_t port) {
+                     std::string requests;
+                     const std::string one = not_found(port, false);
+                     requests.reserve(one.size() * static_cast<std::size_t>(options.requests));
+                     for (int i = 0; i < options.requests; ++i) requests += one;
+                     return Attack{.opening = std::move(requests), .reads = false,
+                                   .small_windows = options.small_windows};
+                   },
+                   fmt::format("each {} requests (GET /x, answered 404) back to back, never reading, {}",
+                               options.requests,
+                               options.small_windows ? "small windows (TCP_MAXSEG 536, SO_RCVBUF 2048)"
+                                                     : "default sockets")) && ok;
+  if (options.body_behind_head)
+    ok = crowd_run(options, home / "body-behind-head", "body-behind-head", options.body_connections,
+                   [&](std::uint16_t port) {
+                     const std::size_t length = mcp::MAX_BODY_BYTES - 1;
+                     const std::string head = head_declaring(port, length);
+                     if (options.trickle)
+                       return Attack{.opening = head, .trickle = std::string(length, ' '), .trickle_bytes = 1,
+                                     .trickle_every = std::chrono::milliseconds(200)};
+                     return Attack{.opening = head + std::string(static_cast<std::size_t>(options.body_bytes), ' ')};
+                   },
+                   options.trickle
+                       ? std::string("each a whole head declaring 2,097,151 bytes, then its body a byte every 0.2 s")
+                       : fmt::format("each a whole head declaring 2,097,151 bytes and {} body bytes behind it, then "
+                                     "nothing", options.body_bytes)) && ok;
+  if (options.lingering)
+    ok = crowd_run(options, home / "lingering", "lingering", options.lingering_connections,
+                   [](std::uint16_t port) {
+                     return Attack{.opening = not_found(port, true), .trickle = std::string(1 << 20, 'x'),
+                                   .trickle_bytes = 1, .trickle_every = std::chrono::milliseconds(100),
+                                   .holds = true};
+                   },
+                   "each GET /x with Connection: close, its answer read, its end held open (a byte every 0.1 s)") && ok;
   if (options.token_bodies) ok = token_bodies(options, home / "token-bodies") && ok;
   if (options.large_heads) ok = large_heads(options, home / "large-heads") && ok;
   std::error_code ec;
