@@ -7,10 +7,21 @@
 // read at once by the budget (body_budget.hpp), the connections by a cap
 // below the open-files limit. At the cap, a newcomer makes room by closing
 // the connection with the least claim, oldest first: one that has not shown
-// the token, waiting for its next request, in the middle of a head, in the
-// budget's line or in a body. A connection whose head carried the token is
-// never closed for room, nor one whose request is in hand; so a crowd of
-// local clients without the token cannot keep the agent that has it out.
+// the token, waiting for its next request, in a head, in the budget's line,
+// in a body, writing its refusal to a client that does not read it, or
+// lingering after it. All such a client can get is a refusal: closing it
+// loses nothing. A connection whose head carried the token is never closed
+// for room, nor one whose answer is being made (without the token, a
+// refusal a moment away), nor a new one before it has had its time to send
+// its first head; when nothing can be closed the newcomer waits. So a crowd
+// of local clients without the token cannot keep the agent that has it out.
+//
+// A close for room closes the socket at once, on the connection's lane, so
+// that no later read or write of it goes on (a body's read that parses
+// bytes already in and goes on by itself included), and the connection
+// leaves the count then. A few closes may be on their way to their lanes
+// while the acceptor lets newcomers in: one that takes its time stops
+// neither the next close nor the next accept.
 #include "json/record.hpp"
 #include "mcp/server.hpp"
 
@@ -27,11 +38,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -40,6 +51,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -100,6 +112,12 @@ constexpr std::size_t HAND_BACK_EVERY = MAX_BODY_BYTES / 2;
 // At the cap, how often the acceptor looks again for room when no
 // connection could be closed (a closing one also wakes it).
 constexpr std::chrono::milliseconds ROOM_RECHECK{50};
+// At most this many closes for room, and no more than a quarter of the
+// descriptors kept for the rest of the program, are on their way to their
+// lanes while newcomers are let in: the descriptors they hold meanwhile
+// come out of that reserve. A lane busy with a crowd takes a while to get
+// to a close, and the acceptor does not wait for each.
+constexpr std::size_t MOST_CLOSES_UNDER_WAY = 64;
 
 std::mutex g_limits_mutex;
 ServerLimits g_limits;
@@ -209,10 +227,14 @@ RawHeaders scan_headers(std::string_view head) {
   return out;
 }
 
+// The descriptors kept for the rest of the program under an open-files
+// limit of `limit`.
+std::uint64_t descriptor_reserve(std::uint64_t limit) { return std::max<std::uint64_t>(limit / 4, 64); }
+
 // The connections a server may hold under an open-files limit of `limit`
 // descriptors (ServerLimits::connections).
 std::size_t connection_cap(std::uint64_t limit) {
-  const std::uint64_t reserve = std::max<std::uint64_t>(limit / 4, 64);
+  const std::uint64_t reserve = descriptor_reserve(limit);
   if (limit <= reserve) return 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(limit - reserve, std::numeric_limits<std::size_t>::max()));
 }
@@ -221,7 +243,7 @@ class Server;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `turn`: its wait for its first request is counted from its accept.
+  // `turn`: its age is counted from its accept.
   Connection(tcp::socket socket, std::shared_ptr<Server> server, std::uint64_t turn)
       : stream_(std::move(socket)), server_(std::move(server)), room_turn_(turn) {}
 
@@ -233,16 +255,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread, as the server stops: a connection that waits for its
   // next request is closed.
   void close_if_idle();
-  // From any thread: the connection is closed to make room, if it still may
-  // be by the time its lane looks (otherwise the server looks again).
+  // From the acceptor, with the server's lock held, once it chose the
+  // connection: it is closed on its lane if it still may be by then, and
+  // tells the server either way (Server::close_done).
   void close_for_room();
-  // From any thread: when the connection's wait without a claim began (its
-  // accept, or its last reply), as a turn that grows with every such wait
-  // begun on the server; 0 while it may not be closed for room (its request
-  // is in hand or being answered, or it has shown the token).
+  // From any thread: its age as a turn that grows with every accept, head
+  // and reply on the server (its accept, its last head, or its last reply);
+  // 0 while it may not be closed for room (its answer is being made), and
+  // for good once it has shown the token.
   std::uint64_t room_turn() const { return room_turn_.load(std::memory_order_relaxed); }
-  // From any thread: closed for room and not yet gone.
+  // From any thread: chosen to be closed for room.
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
+  // From any thread: still in its time to send its first head at `now`.
+  bool sending_first_head(std::chrono::steady_clock::time_point now) const {
+    return now.time_since_epoch().count() < first_head_until_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Reply {
@@ -270,6 +297,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> read_body(Parser& parser, std::optional<Reply>& refusal,
                                   std::chrono::steady_clock::time_point deadline);
   asio::awaitable<bool> write(const Reply& reply);
+  // Before each step of a write: `whole` for all of it, and for a client
+  // without the token no more than limits.stalled_write for the step.
+  void expire_write_step(std::chrono::steady_clock::time_point whole);
   asio::awaitable<void> linger_and_close();
 
   bool presents_token(const RawHeaders& raw) const;
@@ -283,10 +313,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Touched on the connection's lane only.
   bool idle_ = false;
   bool shown_token_ = false;      // a head of this connection carried the token
-  bool closed_for_room_ = false;  // every wait it is in ends, and it goes
+  bool closed_for_room_ = false;  // its socket is closed: every wait it is in ends, and it goes
   BodyBudget::Place budget_place_ = 0;  // while it waits in the budget's line
   std::atomic<std::uint64_t> room_turn_{0};
   std::atomic<bool> closing_{false};
+  // Until its lane first looks at it, and then until its first head is in
+  // or its time for it is up, as steady_clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> first_head_until_{std::numeric_limits<std::chrono::steady_clock::rep>::max()};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -299,6 +332,7 @@ class Server : public std::enable_shared_from_this<Server> {
         acceptor_(std::move(acceptor)),
         room_(acceptor_.get_executor()),
         cap_(limits.connections ? limits.connections : connection_cap(open_files_limit())),
+        closes_ahead_(std::min<std::uint64_t>(descriptor_reserve(open_files_limit()) / 4, MOST_CLOSES_UNDER_WAY)),
         ended_by_itself_(std::move(ended_by_itself)) {}
 
   void start(runtime::OneshotReceiver<ShutdownSignal> shutdown) {
@@ -322,9 +356,20 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     look_again_for_room();
   }
+  // From the lane of a connection chosen for room: it was closed (and is no
+  // longer counted), or it showed the token meanwhile and stays.
+  void close_done(Connection* connection, bool closed) {
+    {
+      std::lock_guard lock(m_);
+      if (closed) connections_.erase(connection);
+      --closes_under_way_;
+    }
+    look_again_for_room();
+  }
 
   std::uint64_t next_room_turn() { return room_turns_.fetch_add(1, std::memory_order_relaxed); }
-  // From any thread: a connection chosen for room could not be closed.
+  // From any thread: a connection went, or one chosen for room could not
+  // be closed.
   void look_again_for_room() {
     if (room_wanted_.load())
       asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->room_.cancel(); });
@@ -347,43 +392,48 @@ class Server : public std::enable_shared_from_this<Server> {
     return limit.rlim_cur;
   }
 
-  std::size_t open_connections() {
+  enum class Room { Free, Making, None };
+
+  // With a client waiting to be let in: whether there is room for it, or a
+  // connection was chosen to make it (it counts as gone from now on), or
+  // nothing can be closed now.
+  Room look_for_room() {
     std::lock_guard lock(m_);
-    return connections_.size();
+    if (connections_.size() < cap_ + closes_under_way_) return Room::Free;
+    if (closes_under_way_ >= closes_ahead_) return Room::None;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+    Connection* oldest = nullptr;
+    // A connection stays in the map until its coroutine has left it or it
+    // was closed for room, so the pointer is good while the lock is held.
+    for (const auto& [connection, weak] : connections_) {
+      const std::uint64_t turn = connection->room_turn();
+      if (turn == 0 || turn >= earliest || connection->closing() || connection->sending_first_head(now)) continue;
+      earliest = turn;
+      oldest = connection;
+    }
+    if (!oldest) return Room::None;
+    ++closes_under_way_;
+    oldest->close_for_room();
+    return Room::Making;
   }
 
   // On the acceptor's strand, with a client waiting to be let in: returns
   // once there is room for it (or the server stops).
   asio::awaitable<void> make_room() {
-    while (!stopping.load() && open_connections() >= cap_) {
+    while (!stopping.load()) {
+      // Set before looking, so that a connection going meanwhile wakes the wait.
       room_wanted_.store(true);
-      close_oldest_without_claim();
+      const Room room = look_for_room();
+      if (room != Room::None) {
+        room_wanted_.store(false);
+        if (room == Room::Free) co_return;
+        continue;
+      }
       room_.expires_after(ROOM_RECHECK);
       (void)co_await room_.async_wait(nothrow);
       room_wanted_.store(false);
     }
-  }
-
-  void close_oldest_without_claim() {
-    std::weak_ptr<Connection> oldest;
-    {
-      std::lock_guard lock(m_);
-      std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
-      // A connection stays in the map until its coroutine has left it, so
-      // the pointer is good while the lock is held.
-      for (const auto& [connection, weak] : connections_) {
-        // One closed for room and still on its way out will make it: on a
-        // loaded machine that can outlast a recheck, and closing another
-        // would turn away a client that was not the oldest.
-        if (connection->closing()) return;
-        const std::uint64_t turn = connection->room_turn();
-        if (turn != 0 && turn < earliest) {
-          earliest = turn;
-          oldest = weak;
-        }
-      }
-    }
-    if (auto connection = oldest.lock()) connection->close_for_room();
   }
 
   asio::awaitable<void> accept_loop() {
@@ -416,8 +466,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // At the cap, a client knocking makes room before it is taken.
   asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept() {
     for (;;) {
-      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
-      if (ec) co_return std::tuple{ec, tcp::socket(acceptor_.get_executor())};
+      // The wait hears clients that come from now on: those already in the
+      // listen queue are taken without it.
+      if (!knocking()) {
+        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+        if (ec) co_return std::tuple{ec, tcp::socket(acceptor_.get_executor())};
+      }
       co_await make_room();
       if (stopping.load()) co_return std::tuple{asio::error::operation_aborted, tcp::socket(acceptor_.get_executor())};
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -438,6 +492,12 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
+  // Whether a client waits in the listen queue.
+  bool knocking() {
+    pollfd listener{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN);
+  }
+
   // On the acceptor's strand.
   void shut_down() {
     stopping.store(true);
@@ -456,10 +516,12 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::steady_timer room_;  // on the acceptor's strand; cancelled when a connection leaves
   std::atomic<bool> room_wanted_{false};
   const std::size_t cap_;
+  const std::size_t closes_ahead_;  // closes for room under way at most
   std::atomic<std::uint64_t> room_turns_{1};
   std::function<void(std::string)> ended_by_itself_;
   std::mutex m_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  std::size_t closes_under_way_ = 0;  // chosen for room, not yet closed by their lanes
 };
 
 void Connection::give_up_buffer() {
@@ -476,22 +538,28 @@ void Connection::close_if_idle() {
 }
 
 void Connection::close_for_room() {
+  closing_.store(true, std::memory_order_relaxed);
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    // Its request came in whole meanwhile, or its head carried the token.
-    if (self->room_turn() == 0) {
-      self->server_->look_again_for_room();
-      return;
+    // Its head carried the token meanwhile, or its answer is being made.
+    const bool close = self->room_turn() != 0;
+    if (close) {
+      self->closed_for_room_ = true;
+      // Whatever it is doing, it does nothing more with its socket: the
+      // pending operation ends, and one started later fails at once (a
+      // body's read goes on by itself, with no operation pending, while it
+      // parses what it had read already). Each wait is followed by a look
+      // at closed_for_room_, in case it had ended already.
+      self->stream_.close();
+      if (self->budget_place_) self->server_->bodies->withdraw(self->budget_place_);
+    } else {
+      self->closing_.store(false, std::memory_order_relaxed);
     }
-    self->closed_for_room_ = true;
-    self->closing_.store(true, std::memory_order_relaxed);
-    // Whichever of its waits it is in ends now; each is followed by a look
-    // at closed_for_room_, in case it had ended already.
-    self->stream_.cancel();
-    if (self->budget_place_) self->server_->bodies->withdraw(self->budget_place_);
+    self->server_->close_done(self.get(), close);
   });
 }
 
 asio::awaitable<Connection::Read> Connection::wait_for_request() {
+  if (closed_for_room_) co_return Read::Closed;
   if (buffer_.size() > 0) co_return Read::Ok;  // the next request is already here
   if (server_->stopping.load()) co_return Read::Closed;
   // What a body's read made the buffer grow to is not kept while waiting:
@@ -525,10 +593,14 @@ asio::awaitable<bool> Connection::read_body(Parser& parser,
   if (parser.is_done()) co_return true;
   auto& request = parser.get();
   if (request.version() >= 11 && iequals_ascii(request[http::field::expect], "100-continue")) {
-    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(server_->limits.write);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()), nothrow);
-    if (ec || closed_for_room_) co_return false;
+    std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    const auto whole = std::chrono::steady_clock::now() + server_->limits.write;
+    while (!go_on.empty()) {
+      expire_write_step(whole);
+      auto [ec, n] = co_await stream_.async_write_some(asio::buffer(go_on.data(), go_on.size()), nothrow);
+      if (ec || closed_for_room_) co_return false;
+      go_on.remove_prefix(n);
+    }
   }
   stream_.expires_at(deadline);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, nothrow);
@@ -584,13 +656,20 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
   parser.body_limit(MAX_BODY_BYTES);
   RawHeaders raw;
   Head head = co_await read_head(parser, raw);
-  if (!head.whole) co_return std::move(head.refusal);
   // From the head on, the connection is the agent's: never closed for room.
-  const bool trusted = presents_token(raw);
+  const bool trusted = head.whole && presents_token(raw);
   if (trusted) {
     shown_token_ = true;
     room_turn_.store(0, std::memory_order_relaxed);
+  } else if (!shown_token_ && (head.whole || head.refusal)) {
+    // Its age counts from its request too: one whose refusal is about to be
+    // written is not older than one that has had its refusal and is idle.
+    room_turn_.store(server_->next_room_turn(), std::memory_order_relaxed);
   }
+  // It has had its time for a head: if it has no claim, it is closed for
+  // room in its turn.
+  first_head_until_.store(0, std::memory_order_relaxed);
+  if (!head.whole) co_return std::move(head.refusal);
 
   auto& request = parser.get();
   const bool keep_alive = request.keep_alive();
@@ -621,8 +700,9 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
     co_return refusal;
   }
 
-  // From here on the request is complete: it is not closed for room, and
-  // the wait for the page has no time-out of the connection's.
+  // From here on the request is complete: it is not closed for room while
+  // its answer is made, and the wait for the page has no time-out of the
+  // connection's.
   room_turn_.store(0, std::memory_order_relaxed);
   stream_.expires_never();
   // The agent's body and its value are freed once the answer is made; the
@@ -654,6 +734,14 @@ bool Connection::presents_token(const RawHeaders& raw) const {
   return token_matches(presented_token(raw.view().authorization), server_->context->token);
 }
 
+void Connection::expire_write_step(std::chrono::steady_clock::time_point whole) {
+  if (shown_token_) {
+    stream_.expires_at(whole);
+    return;
+  }
+  stream_.expires_at(std::min(whole, std::chrono::steady_clock::now() + server_->limits.stalled_write));
+}
+
 asio::awaitable<bool> Connection::write(const Reply& reply) {
   http::response<http::string_body> res{static_cast<http::status>(reply.response.status), reply.version};
   if (!reply.response.content_type.empty()) res.set(http::field::content_type, reply.response.content_type);
@@ -661,9 +749,14 @@ asio::awaitable<bool> Connection::write(const Reply& reply) {
   res.body() = reply.response.body;
   res.keep_alive(reply.keep_alive);
   res.prepare_payload();
-  stream_.expires_after(server_->limits.write);
-  auto [ec, n] = co_await http::async_write(stream_, res, nothrow);
-  co_return !ec;
+  http::response_serializer<http::string_body> serializer(res);
+  const auto whole = std::chrono::steady_clock::now() + server_->limits.write;
+  while (!serializer.is_done()) {
+    expire_write_step(whole);
+    auto [ec, n] = co_await http::async_write_some(stream_, serializer, nothrow);
+    if (ec || closed_for_room_) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::linger_and_close() {
@@ -674,7 +767,7 @@ asio::awaitable<void> Connection::linger_and_close() {
   while (drained < LINGER_BYTES) {
     buffer_.clear();
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), nothrow);
-    if (ec) break;
+    if (ec || closed_for_room_) break;
     drained += n;
   }
   stream_.socket().close(ignored);
@@ -702,21 +795,23 @@ asio::awaitable<void> Connection::serve() {
     }
   } give_up_buffer_at_end{*this};
 
+  // Its lane looks at it now: from here on it has its time for a head.
+  first_head_until_.store((std::chrono::steady_clock::now() + server_->limits.first_head).time_since_epoch().count(),
+                          std::memory_order_relaxed);
   for (;;) {
     if (co_await wait_for_request() == Read::Closed) break;
     std::optional<Reply> reply = co_await read_and_answer();
-    if (!reply) break;
-    room_turn_.store(0, std::memory_order_relaxed);  // a refusal of its head is in hand too
-    // Its wait for the next request is counted from the reply: the client
-    // may have it, and open another connection, before the write's end is
-    // heard here. It may be closed for room only once the write is done.
-    const std::uint64_t next_turn = reply->keep_alive && !shown_token_ ? server_->next_room_turn() : 0;
+    if (!reply || closed_for_room_) break;
+    // Without the token its age counts from the reply: the client may have
+    // it, and open another connection, before the write's end is heard
+    // here. While the reply waits for the client to read it, and while it
+    // lingers after it, it is a candidate for room again.
+    if (!shown_token_) room_turn_.store(server_->next_room_turn(), std::memory_order_relaxed);
     if (!co_await write(*reply)) break;
     if (!reply->keep_alive) {
       co_await linger_and_close();
       co_return;
     }
-    room_turn_.store(next_turn, std::memory_order_relaxed);
   }
   beast::error_code ignored;
   stream_.socket().close(ignored);

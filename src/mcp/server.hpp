@@ -29,6 +29,13 @@ struct ServerLimits {
   std::chrono::milliseconds header{10'000};  // from a request's first byte to the end of its header
   std::chrono::milliseconds body{30'000};    // waiting for the body budget and reading the body
   std::chrono::milliseconds write{30'000};   // writing the reply
+  // A write to a client without the token (always a refusal) that makes
+  // no progress for this long ends the connection: a client that never
+  // reads its answers holds nothing for long.
+  std::chrono::milliseconds stalled_write{2'000};
+  // From when its lane first reads it, how long a new connection has to
+  // send its first head before it may be closed for room.
+  std::chrono::milliseconds first_head{250};
   // The bytes of bodies (and so of their parsed values) read at once for
   // clients that do not present the token; none: a budget of the server's
   // own (body_budget.hpp).
@@ -77,8 +84,9 @@ Result<Listener> bind_loopback(std::uint16_t port);
 // finish. When serving ends by itself (the listener failed), `ended_by_itself`
 // gets the failure's text; it is never called after a shutdown. At its cap
 // of connections (ServerLimits::connections) a new client is let in by
-// closing the oldest connection that has not shown the token and has no
-// request in hand.
+// closing, at once, the oldest connection that has not shown the token, in
+// any stage but the making of its answer, once it has had its time to send
+// its first head; when there is none, the new client waits.
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
            std::function<void(std::string)> ended_by_itself);
 

@@ -1,15 +1,30 @@
 // The server's cap on open connections: at the cap a newcomer makes room by
-// closing the connection with the least claim, oldest first: one that has
-// not shown the token, whatever it is doing (waiting, in a head, in the
-// budget's line, in a body). One whose head carried the token is never
-// closed for room, nor one whose request is in hand; and the whole program
-// under a low open-files limit keeps serving and reading its own files
-// while a crowd stays open.
+// closing the connection with the least claim, oldest first, and at once:
+// one that has not shown the token, in any stage a client can stall in
+// (waiting, in a head, in the budget's line, in a body, writing a refusal
+// its client never reads, lingering after it). One whose head carried the
+// token is never closed for room, nor a new one in its time to send its
+// first head; and the whole program under a low open-files limit keeps
+// serving and reading its own files while a crowd stays open.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bridge_app.hpp"
 #include "harness_process.hpp"
@@ -20,15 +35,162 @@ namespace {
 
 using namespace testing;
 
+// A client on a socket of its own, for what Connection does not do: a small
+// receive window, sending on a thread of its own, noticing that the server
+// ended the connection without reading what it sent.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, bool small_window) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (small_window) {
+      const int window = 2048, segment = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &window, sizeof window);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    const sockaddr_in address = selka::testing::loopback(port);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  virtual ~RawClient() {
+    end_sending();
+    ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether the server has ended the connection. Nothing is read: what it
+  // sent stays unread.
+  virtual bool ended() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, selka::testing::kPatienceMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
+ protected:
+  // Ends the connection, and with it a send that blocks on the sender's thread.
+  void end_sending() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (sender_.joinable()) sender_.join();
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::thread sender_;
+};
+
+// Sends `count` copies of a request back to back on a thread of its own,
+// on a socket with a small receive window, and reads nothing until told:
+// once that window and the server's send buffer are full, the server's
+// write of an answer makes no progress and it stops reading.
+class NeverReads : public RawClient {
+ public:
+  NeverReads(std::uint16_t port, std::string one, int count) : RawClient(port, true), one_(std::move(one)), count_(count) {
+    sender_ = std::thread([this] {
+      for (int i = 0; i < count_ && send(one_); ++i) sent_.fetch_add(1);
+    });
+  }
+  ~NeverReads() override { end_sending(); }
+  // Waits until the server has taken nothing for a while with requests
+  // left to send: it is held up writing answers that this client does not
+  // read. (On a slow machine a pause of the server's may pass for it: the
+  // tests hold whichever it was.)
+  bool stalled() {
+    return eventually([&] {
+      const int before = sent_.load();
+      std::this_thread::sleep_for(300ms);
+      return before < count_ && sent_.load() == before;
+    });
+  }
+  // Reads until every request sent has its answer, each beginning with
+  // `status_line`; how many came.
+  int read_answers(std::string_view status_line) {
+    std::string text;
+    std::size_t looked = 0;
+    int answers = 0;
+    char chunk[16384];
+    while (answers < count_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, selka::testing::kPatienceMs) <= 0) break;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = text.find(status_line, looked)) != std::string::npos; looked = at + 1) ++answers;
+      // Only a cut status line can still be found in what has been looked at.
+      looked = std::max(looked, text.size() - std::min(text.size(), status_line.size()));
+    }
+    return answers;
+  }
+
+ private:
+  const std::string one_;
+  const int count_;
+  std::atomic<int> sent_{0};
+};
+
+// Asks with Connection: close, reads its answer and holds its end open
+// while the server lingers.
+class Lingers : public RawClient {
+ public:
+  Lingers(std::uint16_t port, const std::string& close_request) : RawClient(port, false) {
+    EXPECT_TRUE(send(close_request));
+    std::string text;
+    char chunk[4096];
+    while (text.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, selka::testing::kPatienceMs) <= 0) break;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 404")) << text;
+  }
+  // The server's end of the stream came with the answer: the connection
+  // is over once a byte sent to it brings a reset.
+  bool ended() override {
+    return eventually(
+        [&] {
+          if (::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
+          pollfd p{fd_, 0, 0};
+          return ::poll(&p, 1, 20) > 0 && (p.revents & (POLLHUP | POLLERR));
+        },
+        selka::testing::kPatience, 0ms);
+  }
+};
+
 class ConnectionCap : public BridgeApp {
  protected:
-  void start(std::size_t cap) {
-    set_server_limits(ServerLimits{.bodies = budget_, .connections = cap});
+  // A new connection has no time of its own to send its first head unless
+  // the test gives it one.
+  void start(std::size_t cap, ServerLimits limits = {.first_head = 0ms}) {
+    limits.bodies = budget_;
+    limits.connections = cap;
+    set_server_limits(limits);
     port_ = start_server();
   }
 
   Headers no_token() const {
     return {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Content-Type", "application/json"}};
+  }
+  // Answered 404 whoever asks.
+  std::string not_found(bool close = false) const {
+    Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port_)}};
+    if (close) headers.emplace_back("Connection", "close");
+    return request("GET", "/x", headers);
+  }
+  // A request without the token, refused; the connection stays open.
+  void refused(Connection& c) {
+    ASSERT_TRUE(c.send(request("POST", "/mcp", no_token(), UNVERSIONED_PING)));
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
   }
   // A connection that has had one ping answered and waits for its next request.
   Connection idle_one() {
@@ -144,6 +306,137 @@ TEST_F(ConnectionCap, TheWaitForTheBudgetCountsTowardTheBodysTime) {
   auto reply = post(port_, UNVERSIONED_PING);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, PONG);
+}
+
+// A connection without the token stays a candidate while its refusal waits
+// for its client to read it, and while it lingers after a refusal that
+// ends it. Neither its write nor its linger runs out meanwhile, so only a
+// close for room ends it in time; the younger connection is kept, and the
+// next newcomer still finds room.
+TEST_F(ConnectionCap, AConnectionWithoutTheTokenIsClosedForRoomWhileItsRefusalWaitsOrItLingers) {
+  struct Case {
+    const char* stage;
+    std::function<std::unique_ptr<RawClient>()> enter;
+  };
+  const Case cases[] = {
+      {"stalled in the write of its refusal",
+       [this]() -> std::unique_ptr<RawClient> {
+         auto client = std::make_unique<NeverReads>(port_, not_found(), 20'000);
+         EXPECT_TRUE(client->stalled());
+         return client;
+       }},
+      {"lingering after a refusal that ends it",
+       [this]() -> std::unique_ptr<RawClient> { return std::make_unique<Lingers>(port_, not_found(true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 0ms});
+    std::unique_ptr<RawClient> older = c.enter();
+    ASSERT_TRUE(older->connected());
+    Connection younger(port_);
+    refused(younger);
+
+    Connection agent(port_);
+    answered(agent);
+    EXPECT_TRUE(older->ended());
+    refused(younger);  // still open
+    Connection next(port_);
+    answered(next);
+    EXPECT_TRUE(younger.closed_by_peer());
+    stop(handle_);
+  }
+}
+
+// Closing for room is at once, whatever the connection is doing: one whose
+// body bytes are already in (the body's read parses them and goes on by
+// itself, with nothing pending on its socket) does not read on until its
+// body's time is up. A close that would take its time must stop neither
+// the next close nor the next accept: a row of them, each let into the
+// budget just as it is chosen, makes room for a row of newcomers at once.
+TEST_F(ConnectionCap, AConnectionWithItsBodyBytesInIsClosedAtOnceAndTheNextNewcomerStillFindsRoom) {
+  constexpr int kWithBodies = 6;
+  start(kWithBodies, ServerLimits{.body = 10min, .first_head = 0ms});
+  // Each fits the budget alone: the first reads its body, the rest wait in
+  // line in the order they came, each with a body byte behind its head.
+  constexpr std::size_t kDeclared = kBudget * 5 / 8;
+  const std::string full = request("POST", "/mcp", no_token(), padded_ping(kDeclared));
+  const std::string head_and_a_byte = full.substr(0, full.size() - kDeclared + 1);
+  std::vector<Connection> with_bodies;
+  for (int i = 0; i < kWithBodies; ++i) {
+    with_bodies.emplace_back(port_);
+    ASSERT_TRUE(with_bodies.back().send(head_and_a_byte));
+    ASSERT_TRUE(eventually([&] { return budget_->held() == kDeclared && budget_->waiting() == std::size_t(i); }));
+  }
+
+  // All knock at once.
+  std::vector<Connection> newcomers;
+  for (int i = 0; i < kWithBodies; ++i) {
+    newcomers.emplace_back(port_);
+    ASSERT_TRUE(newcomers.back().send(request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING)));
+  }
+  for (Connection& newcomer : newcomers) {
+    auto reply = newcomer.read();
+    ASSERT_TRUE(reply) << "a newcomer found no room";
+    EXPECT_EQ(reply->body, PONG);
+  }
+  for (Connection& c : with_bodies) EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return budget_->held() == 0 && budget_->waiting() == 0; }));
+}
+
+// A newly accepted connection is not closed for room while it has its time
+// to send its first head: an older candidate goes first, even one stalled
+// in the write of its refusal; and when there is none, the newcomer waits.
+TEST_F(ConnectionCap, ANewcomerIsNeverClosedUnansweredWhileOlderCandidatesExist) {
+  start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 10min});
+  NeverReads stalled(port_, not_found(), 20'000);
+  ASSERT_TRUE(stalled.stalled());
+  Connection agent(port_);  // accepted; its head comes later
+  Connection refused_one(port_);
+  refused(refused_one);
+  EXPECT_TRUE(stalled.ended());
+  answered(agent);
+
+  Connection second_agent(port_);  // accepted, the refused one closed for it
+  EXPECT_TRUE(refused_one.closed_by_peer());
+  // The only connection without a claim is in its time for a head: the
+  // newcomer waits, and the agent's head, when it comes, is answered.
+  Connection waiting(port_);
+  ASSERT_TRUE(waiting.send(not_found()));
+  EXPECT_FALSE(waiting.read(300ms));
+  answered(second_agent);
+  EXPECT_FALSE(waiting.read(300ms));
+  answered(agent);
+  {
+    Connection gone = std::move(agent);  // its client goes
+  }
+  auto reply = waiting.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  answered(second_agent);
+}
+
+// A write that makes no progress for a while ends the connection of a
+// client without the token. The agent's own answers are never cut: neither
+// by that time nor for room, however long it leaves them unread.
+TEST_F(ConnectionCap, AStalledWriteEndsAClientWithoutTheTokenButNeverCutsTheAgentsAnswers) {
+  start(2, ServerLimits{.write = 10min, .stalled_write = 300ms, .first_head = 0ms});
+  {
+    NeverReads without_token(port_, not_found(), 20'000);
+    ASSERT_TRUE(without_token.stalled());
+    EXPECT_TRUE(without_token.ended());
+  }
+
+  constexpr int kPings = 20'000;
+  NeverReads agent(port_, request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING), kPings);
+  ASSERT_TRUE(agent.stalled());
+  Connection other_agent = idle_one();
+  // The cap is reached with the agent's connections alone: a newcomer waits.
+  Connection waiting(port_);
+  ASSERT_TRUE(waiting.send(not_found()));
+  std::this_thread::sleep_for(1s);  // longer than a write of a client without the token may stall
+  EXPECT_FALSE(waiting.read(300ms));
+  EXPECT_EQ(agent.read_answers("HTTP/1.1 200 OK\r\n"), kPings);
+  answered(other_agent);
 }
 
 // More idle connections without the token than the program may open
