@@ -5,23 +5,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace selka::gui_test {
 
-AppProcess::AppProcess(std::vector<std::string> args) {
+AppProcess::AppProcess(std::vector<std::string> args, std::vector<int> ignored) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   args.insert(args.begin(), SELKA_GUI_APP);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction action {};
+      action.sa_handler = std::ranges::find(ignored, number) != ignored.end() ? SIG_IGN : SIG_DFL;
+      sigemptyset(&action.sa_mask);
+      sigaction(number, &action, nullptr);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -59,10 +66,19 @@ Json AppProcess::control(const Json& op) {
   return answer ? *answer : Json{{"err", "no answer"}};
 }
 
-std::optional<int> AppProcess::wait_exit() {
+std::optional<Json> AppProcess::take(const std::function<bool(const Json&)>& match) { return lines_.take(match); }
+
+bool AppProcess::reap(int flags) {
   int status = 0;
-  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+  if (waitpid(pid_, &status, flags) != pid_) return false;
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool AppProcess::running() { return !exit_status_ && !reap(WNOHANG); }
+
+std::optional<int> AppProcess::wait_exit() {
+  if (!exit_status_ && !eventually([&] { return reap(WNOHANG); })) return std::nullopt;
   return exit_status_;
 }
 

@@ -17,10 +17,12 @@
 namespace selka::gui_test {
 
 // One run of the test application with `args`; killed when still running
-// at the end.
+// at the end. The exit signals (SIGTERM, SIGINT, SIGHUP) reach it with their
+// default action whatever the test runner left them at, except those in
+// `ignored`, which it starts with ignored, as nohup starts a program.
 class AppProcess {
  public:
-  explicit AppProcess(std::vector<std::string> args);
+  explicit AppProcess(std::vector<std::string> args, std::vector<int> ignored = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -29,6 +31,10 @@ class AppProcess {
   bool wait_ready();
   // Sends one control operation and returns its answer line.
   Json control(const Json& op);
+  // The first line not taken yet that matches, waiting for it.
+  std::optional<Json> take(const std::function<bool(const Json&)>& match);
+  // The process has not ended yet.
+  bool running();
   // Waits for the process to end; its status (128 + the signal when killed),
   // or nothing when it did not end in time.
   std::optional<int> wait_exit();
@@ -40,6 +46,9 @@ class AppProcess {
   bool screenshot(const std::string& name);
 
  private:
+  // Takes the process's status when it has ended.
+  bool reap(int flags);
+
   pid_t pid_ = -1;
   int in_ = -1;
   std::thread reader_;
