@@ -185,13 +185,6 @@ class ConnectionCap : public BridgeApp {
     if (close) headers.emplace_back("Connection", "close");
     return request("GET", "/x", headers);
   }
-  // A request without the token, refused; the connection stays open.
-  void refused(Connection& c) {
-    ASSERT_TRUE(c.send(request("POST", "/mcp", no_token(), UNVERSIONED_PING)));
-    auto reply = c.read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 401);
-  }
   // A connection that has had one ping answered and waits for its next request.
   Connection idle_one() {
     Connection c(port_);
@@ -308,12 +301,13 @@ TEST_F(ConnectionCap, TheWaitForTheBudgetCountsTowardTheBodysTime) {
   EXPECT_EQ(reply->body, PONG);
 }
 
-// A connection without the token stays a candidate while its refusal waits
-// for its client to read it, and while it lingers after a refusal that
-// ends it. Neither its write nor its linger runs out meanwhile, so only a
-// close for room ends it in time; the younger connection is kept, and the
-// next newcomer still finds room.
-TEST_F(ConnectionCap, AConnectionWithoutTheTokenIsClosedForRoomWhileItsRefusalWaitsOrItLingers) {
+// A newly accepted connection is not closed for room while it has its time
+// to send its first head, and an older one without the token is a
+// candidate while its refusal waits for its client to read it, and while
+// it lingers after a refusal that ends it. Neither its write nor its linger
+// runs out meanwhile: the newcomer gets in by closing it, never the agent's
+// new connection; and the next newcomer still finds room.
+TEST_F(ConnectionCap, ANewcomerIsNeverClosedUnansweredWhileAnOlderCandidateWaitsForItsRefusalToBeReadOrLingers) {
   struct Case {
     const char* stage;
     std::function<std::unique_ptr<RawClient>()> enter;
@@ -330,19 +324,21 @@ TEST_F(ConnectionCap, AConnectionWithoutTheTokenIsClosedForRoomWhileItsRefusalWa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
-    start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 0ms});
+    start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 10min});
     std::unique_ptr<RawClient> older = c.enter();
     ASSERT_TRUE(older->connected());
-    Connection younger(port_);
-    refused(younger);
+    Connection agent(port_);  // accepted; its head comes later
 
-    Connection agent(port_);
-    answered(agent);
+    Connection newcomer(port_);
+    ASSERT_TRUE(newcomer.send(not_found()));
+    auto reply = newcomer.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
     EXPECT_TRUE(older->ended());
-    refused(younger);  // still open
+    answered(agent);
     Connection next(port_);
     answered(next);
-    EXPECT_TRUE(younger.closed_by_peer());
+    EXPECT_TRUE(newcomer.closed_by_peer());
     stop(handle_);
   }
 }
@@ -383,23 +379,12 @@ TEST_F(ConnectionCap, AConnectionWithItsBodyBytesInIsClosedAtOnceAndTheNextNewco
   EXPECT_TRUE(eventually([&] { return budget_->held() == 0 && budget_->waiting() == 0; }));
 }
 
-// A newly accepted connection is not closed for room while it has its time
-// to send its first head: an older candidate goes first, even one stalled
-// in the write of its refusal; and when there is none, the newcomer waits.
-TEST_F(ConnectionCap, ANewcomerIsNeverClosedUnansweredWhileOlderCandidatesExist) {
-  start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 10min});
-  NeverReads stalled(port_, not_found(), 20'000);
-  ASSERT_TRUE(stalled.stalled());
-  Connection agent(port_);  // accepted; its head comes later
-  Connection refused_one(port_);
-  refused(refused_one);
-  EXPECT_TRUE(stalled.ended());
-  answered(agent);
-
-  Connection second_agent(port_);  // accepted, the refused one closed for it
-  EXPECT_TRUE(refused_one.closed_by_peer());
-  // The only connection without a claim is in its time for a head: the
-  // newcomer waits, and the agent's head, when it comes, is answered.
+// When the only connection without a claim is in its time to send its
+// first head, a newcomer waits rather than close it unanswered.
+TEST_F(ConnectionCap, WithNoCandidateButOneInItsTimeForAHeadANewcomerWaits) {
+  start(2, ServerLimits{.first_head = 10min});
+  Connection agent = idle_one();
+  Connection second_agent(port_);  // accepted; its head comes later
   Connection waiting(port_);
   ASSERT_TRUE(waiting.send(not_found()));
   EXPECT_FALSE(waiting.read(300ms));
