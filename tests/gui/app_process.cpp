@@ -59,9 +59,13 @@ AppProcess::~AppProcess() {
 
 bool AppProcess::wait_ready() { return lines_.take([](const Json& j) { return j.contains("ready"); }).has_value(); }
 
-Json AppProcess::control(const Json& op) {
+bool AppProcess::post(const Json& op) {
   std::string line = op.dump() + "\n";
-  if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json{{"err", "write"}};
+  return write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+Json AppProcess::control(const Json& op) {
+  if (!post(op)) return Json{{"err", "write"}};
   auto answer = lines_.take([](const Json& j) { return j.contains("ok") || j.contains("err"); });
   return answer ? *answer : Json{{"err", "no answer"}};
 }

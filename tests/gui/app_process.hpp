@@ -31,6 +31,9 @@ class AppProcess {
   bool wait_ready();
   // Sends one control operation and returns its answer line.
   Json control(const Json& op);
+  // Sends one control operation without waiting for its answer: one that
+  // ends the program may end it before the answer is written.
+  bool post(const Json& op);
   // The first line not taken yet that matches, waiting for it.
   std::optional<Json> take(const std::function<bool(const Json&)>& match);
   // The process has not ended yet.

@@ -211,7 +211,7 @@ TEST_P(EndingTheProgram, RunsTheExitStepsAndLeavesOnlyWhatTheNextStartNeeds) {
   start_prepared(standin(), x, y);
   if (HasFatalFailure()) return;
   if (ending.signal == 0) {
-    app_->control({{"op", "accelerator"}, {"key", "q"}, {"ctrl", true}});
+    ASSERT_TRUE(app_->post({{"op", "accelerator"}, {"key", "q"}, {"ctrl", true}}));
   } else {
     ASSERT_TRUE(send(ending.signal));
   }
