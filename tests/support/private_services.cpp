@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +43,21 @@ bool alive(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The socket's file appears when the daemon binds it, a moment before it
+// listens: only a connection that goes through says it is ready.
+bool accepts_connections(const std::filesystem::path& socket_file) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_file.string();
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 }  // namespace
@@ -176,7 +194,7 @@ PrivatePulse::PrivatePulse(const std::vector<std::string>& script) {
     skip_ = "cannot start pulseaudio";
     return;
   }
-  if (!eventually([&] { return std::filesystem::exists(dir / "native"); })) {
+  if (!eventually([&] { return accepts_connections(dir / "native"); })) {
     skip_ = "the private pulseaudio did not open its socket";
     stop_process(pid_);
     pid_ = -1;
@@ -203,7 +221,7 @@ PrivateBus::PrivateBus(std::optional<std::filesystem::path> service_dir) {
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
   }
   pid_ = spawn_child({program, "--nofork", "--nopidfile", "--config-file=" + conf.string()});
-  if (pid_ < 0 || !eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); })) {
+  if (pid_ < 0 || !eventually([&] { return accepts_connections(dir_.path() / "bus"); })) {
     skip_ = "the private dbus-daemon did not start";
     stop_process(pid_);
     pid_ = -1;
