@@ -22,7 +22,8 @@ san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_R
 # The optimised and TSan trees build each module's sources as a few combined
 # units: the same code, compiled in about two thirds of the time. A combined
 # unit hides a file's missing include behind the files before it, so the
-# ASan tree, which builds nearly every file, compiles each one alone.
+# ASan tree, which builds every file but the GTK shell's, compiles each one
+# alone, and the GTK shell's files are compiled alone in every tree.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" -DCMAKE_UNITY_BUILD=ON >/dev/null
 # The programs of those tests and the benchmarks (so that they keep compiling).
 cmake --build "$build" -j "$jobs" --target selka_desktop_tested
