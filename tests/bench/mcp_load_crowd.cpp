@@ -562,7 +562,7 @@ std::string not_found(std::uint16_t port, bool close) {
 }
 
 // Resident memory sampled every 5 ms while `run` goes; prints before, peak
-// and 3 s after `run` returns.
+// and 3 s and 10 s after `run` returns.
 void print_memory(pid_t pid, const std::function<void()>& run) {
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> peak{resident(pid)};
@@ -583,6 +583,11 @@ void print_memory(pid_t pid, const std::function<void()>& run) {
   std::printf("  resident before %.0f MiB, peak growth %.0f MiB, growth 3 s after %.0f MiB (goal <= 64: %s)\n",
               static_cast<double>(before) / MIB, (static_cast<double>(peak) - static_cast<double>(before)) / MIB,
               later_growth, later_growth <= 64 ? "met" : "MISSED");
+  std::fflush(stdout);
+  // A loaded machine can leave the server still closing the crowd at 3 s:
+  // a later figure tells memory it hands back late from memory it keeps.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  std::printf("  growth 10 s after %.0f MiB\n", (static_cast<double>(resident(pid)) - static_cast<double>(before)) / MIB);
   std::fflush(stdout);
 }
 
