@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "gui_support.hpp"
@@ -1056,17 +1057,40 @@ TEST(GtkWindows, SettingsQueriesAndClose) {
       return true;
     });
 
-    // The accessory policy hides every window from the task bar; back to
-    // regular, each window keeps its own setting.
+    // The accessory policy takes a see-through window out of the task bar
+    // and the pager, whichever of the two changes last; a window the user
+    // sees stays listed under either policy, and each window keeps its own
+    // setting.
     auto main = app.get_window("main");
     auto skips = [&](const ShellWindow& w) {
-      return on_main(app, [&] { return static_cast<bool>(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(w.native_handle()))); });
+      return on_main(app, [&] {
+        auto* gw = GTK_WINDOW(w.native_handle());
+        const bool taskbar = gtk_window_get_skip_taskbar_hint(gw), pager = gtk_window_get_skip_pager_hint(gw);
+        EXPECT_EQ(taskbar, pager);
+        return taskbar;
+      });
+    };
+    struct Step {
+      const char* what;
+      std::optional<shell::ActivationPolicy> policy;
+      std::optional<double> opacity;
+      bool skipped;
+    };
+    const Step steps[] = {
+        {"accessory, opaque", shell::ActivationPolicy::Accessory, std::nullopt, false},
+        {"see-through under accessory", std::nullopt, 0.0, true},
+        {"regular while see-through", shell::ActivationPolicy::Regular, std::nullopt, false},
+        {"accessory while see-through", shell::ActivationPolicy::Accessory, std::nullopt, true},
+        {"opaque again under accessory", std::nullopt, 1.0, false},
+        {"regular, opaque", shell::ActivationPolicy::Regular, std::nullopt, false},
     };
     EXPECT_FALSE(skips(*main));
-    EXPECT_TRUE(app->set_activation_policy(shell::ActivationPolicy::Accessory));
-    EXPECT_TRUE(skips(*main));
-    EXPECT_TRUE(app->set_activation_policy(shell::ActivationPolicy::Regular));
-    EXPECT_FALSE(skips(*main));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.policy) EXPECT_TRUE(app->set_activation_policy(*step.policy));
+      if (step.opacity) EXPECT_TRUE(main->set_opacity(*step.opacity));
+      EXPECT_EQ(skips(*main), step.skipped);
+    }
     EXPECT_TRUE(skips(probe));
 
     auto monitors = app->monitors();

@@ -58,6 +58,8 @@ class GtkCore final : public shell::CoreBase {
   // Main thread.
   std::shared_ptr<GtkWindowImpl> find_window(std::string_view label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
+  // A policy other than the regular one: see-through windows leave the
+  // taskbar (GtkWindowImpl::apply_skip_taskbar).
   bool policy_hides_taskbar() const;
   // The visible main window, the parent of dialogs (nullptr when hidden).
   GtkWindow* dialog_parent();

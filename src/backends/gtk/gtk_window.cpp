@@ -147,6 +147,10 @@ void GtkWindowImpl::build(WebKitWebContext* context, GtkWidget* menu_bar, GtkAcc
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  // The window manager's placement is known once the window is viewable.
+  gtk_widget_add_events(window_, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_shown), this);
+  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(on_shown), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
@@ -188,7 +192,8 @@ int GtkWindowImpl::scale() const { return window_ ? gtk_widget_get_scale_factor(
 
 void GtkWindowImpl::apply_skip_taskbar(bool policy_hides) {
   if (!window_) return;
-  const bool skip = policy_hides || settings().skip_taskbar;
+  const bool see_through = gtk_widget_get_opacity(window_) <= 0.0;
+  const bool skip = settings().skip_taskbar || (policy_hides && see_through);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
 }
@@ -243,8 +248,12 @@ shell::PhysicalSize GtkWindowImpl::inner_size_now() const {
   return shell::PhysicalSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
 }
 
+// Until the window manager has placed the shown window, GDK finds it where
+// the window manager keeps it meanwhile (the corner of the screen, or the
+// asked place less the frame): the window is where it was asked to go.
 shell::PhysicalPosition GtkWindowImpl::outer_position_now() const {
   const int s = scale();
+  if (asked_position_) return shell::PhysicalPosition{asked_position_->x * s, asked_position_->y * s};
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window && gtk_widget_get_mapped(window_)) {
     GdkRectangle frame{};
@@ -336,7 +345,7 @@ std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* monitor = nullptr;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (asked_position_ && !gtk_widget_get_mapped(window_))
+  if (asked_position_)
     monitor = gdk_display_get_monitor_at_point(display, asked_position_->x, asked_position_->y);
   else if (gdk_window)
     monitor = gdk_display_get_monitor_at_window(display, gdk_window);
@@ -379,17 +388,17 @@ std::optional<FrameExtents> GtkWindowImpl::frame_now() {
 
 // Cuts a size of the window to what the work area of its monitor holds with
 // the frame around it, and moves the window into that area when its place is
-// known: where it was asked to go before it showed, or where the window
+// known: where it was asked to go, else, once `placed`, where the window
 // manager put it. A window taller than the area runs under a panel, its title
 // bar or its lower edge out of reach. One the user maximized or made full
-// screen is the window manager's to fit.
-void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
-  if (!window_ || !settings().resizable) return;
+// screen is the window manager's to fit. True when the window was moved.
+bool GtkWindowImpl::fit_into_work_area(GtkRequisition size, bool placed) {
+  if (!window_ || !settings().resizable) return false;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
-    return;
+    return false;
   const auto found = work_area_now();
-  if (!found) return;
+  if (!found) return false;
   const work_area::Area area = area_of(*found);
   const work_area::Size frame = frame_size(frame_now().value_or(FrameExtents{}), scale());
   apply_size_limits();
@@ -399,40 +408,51 @@ void GtkWindowImpl::fit_into_work_area(GtkRequisition size) {
     gtk_window_resize(GTK_WINDOW(window_), fitted.width, fitted.height);
   asked_size_ = fitted;
 
-  std::optional<GdkPoint> at = asked_position_;
-  if (gdk_window && gtk_widget_get_mapped(window_)) {
+  std::optional<GdkPoint> now;  // the frame's corner where the window manager put it
+  if (placed && gdk_window) {
     GdkRectangle outer{};
     gdk_window_get_frame_extents(gdk_window, &outer);
-    at = GdkPoint{outer.x, outer.y};
+    now = GdkPoint{outer.x, outer.y};
   }
-  if (!at) return;  // the window manager places it, inside the area
-  const work_area::Point to = work_area::fit_position({at->x, at->y}, cut, frame, area);
-  if (to.x != at->x || to.y != at->y) gtk_window_move(GTK_WINDOW(window_), to.x, to.y);
+  // The place asked for wins over the window manager's: a window manager
+  // that put the window elsewhere (its own centred place) had no say in the
+  // place the user left the window at last time.
+  const std::optional<GdkPoint> from = asked_position_ ? asked_position_ : now;
+  if (!from) return false;  // the window manager places it, inside the area
+  const work_area::Point to = work_area::fit_position({from->x, from->y}, cut, frame, area);
+  const GdkPoint current = now.value_or(*from);
+  if (to.x == current.x && to.y == current.y) return false;
+  place(to.x, to.y);
+  return true;
 }
 
 // Every way of showing the window comes here first while it is hidden: it
 // shows at the size GTK is to ask for (the default, the last one asked for or
-// the user's), fitted to the work area, and is fitted again once framed, in
-// case the frame was not known yet or the window manager placed the window
-// elsewhere.
+// the user's), fitted to the work area, and is fitted again once framed and
+// placed, in case the frame was not known yet or the window manager placed
+// the window elsewhere.
 void GtkWindowImpl::prepare_to_show() {
   if (!window_ || gtk_widget_get_visible(window_)) return;
   GtkRequisition size{};
   gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height);
-  fit_into_work_area(size);
-  asked_position_.reset();
+  fit_into_work_area(size, false);
   fit_when_framed_ = settings().resizable;
 }
 
-// Once the window manager has taken the shown window in and its frame is
-// known. From the size last asked for: until the window manager's answer to
-// that arrives, GDK still has the size the window was made with.
+// From the size last asked for: until the window manager's answer to that
+// arrives, GDK still has the size the window was made with. Where GDK finds
+// a frame that is not placed yet says nothing (a window manager frames a new
+// window in a corner of the screen first), so both the fit and the asked
+// place wait for the window to be viewable.
 void GtkWindowImpl::fit_if_framed() {
-  if (!fit_when_framed_ || !window_ || !asked_size_) return;
+  if (!window_ || (!fit_when_framed_ && !asked_position_)) return;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (!gdk_window || (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) || !frame_now()) return;
-  fit_when_framed_ = false;
-  fit_into_work_area(*asked_size_);
+  if (!gdk_window || !gtk_widget_get_visible(window_) || !is_viewable(gdk_window)) return;
+  if (fit_when_framed_ && asked_size_ && frame_now()) {
+    fit_when_framed_ = false;
+    if (fit_into_work_area(*asked_size_, true)) return;  // asked to go elsewhere: placed anew
+  }
+  asked_position_.reset();
 }
 
 void GtkWindowImpl::place(int x, int y) {
@@ -510,6 +530,8 @@ Status GtkWindowImpl::set_title_impl(std::string title) {
 
 Status GtkWindowImpl::set_opacity_impl(double alpha) {
   gtk_widget_set_opacity(window_, alpha);
+  // Whether the taskbar lists the window depends on whether it is seen.
+  if (auto core = this->core()) apply_skip_taskbar(core->policy_hides_taskbar());
   return {};
 }
 
@@ -708,6 +730,11 @@ gboolean GtkWindowImpl::on_property(GtkWidget*, GdkEventProperty* event, gpointe
   if (!is_frame_extents_change(event)) return FALSE;
   w->apply_size_limits();
   w->fit_if_framed();
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_shown(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->fit_if_framed();
   return FALSE;
 }
 

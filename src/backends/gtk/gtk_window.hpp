@@ -46,6 +46,11 @@ class GtkWindowImpl final : public shell::WindowBase {
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   WebKitWebView* web_view() const { return view_; }
   int scale() const;
+  // Whether the taskbar and the pager list the window: not when its own
+  // settings skip it, nor while the accessory policy holds and the window
+  // is see-through (main in stealth capture). A window the user sees is
+  // listed whatever the policy: here the taskbar is the only way back to
+  // it, which on macOS the Dock and the window menu still offer.
   void apply_skip_taskbar(bool policy_hides);
   void evaluate(const std::string& script);
   // An event for the page. Events that arrive together go to the web process
@@ -114,8 +119,10 @@ class GtkWindowImpl final : public shell::WindowBase {
   std::shared_ptr<GtkCore> core() const;
   std::optional<GdkRectangle> work_area_now() const;
   std::optional<FrameExtents> frame_now();
-  void fit_into_work_area(GtkRequisition size);
+  bool fit_into_work_area(GtkRequisition size, bool placed);
   void prepare_to_show();
+  // Once the window manager has framed and placed the shown window: the
+  // fit that waited for both, and the asked place let go.
   void fit_if_framed();
   // Moves the window, remembering where it was asked to go until it shows.
   void place(int x, int y);
@@ -124,6 +131,7 @@ class GtkWindowImpl final : public shell::WindowBase {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self);
+  static gboolean on_shown(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
@@ -137,9 +145,11 @@ class GtkWindowImpl final : public shell::WindowBase {
   WebKitWebView* view_ = nullptr;
   shell::PhysicalPosition last_position_{};
   shell::PhysicalSize last_size_{};
-  std::optional<GdkPoint> asked_position_;  // since the window last showed
+  // Where the window was last asked to go, until the window manager's
+  // placement of the shown window is known (it is viewable).
+  std::optional<GdkPoint> asked_position_;
   std::optional<GtkRequisition> asked_size_;  // last asked for, fitted
-  bool fit_when_framed_ = false;            // shown, its frame not yet seen
+  bool fit_when_framed_ = false;            // shown, not yet framed and placed
   std::optional<FrameExtents> last_frame_;  // the frame last seen, X pixels
   std::array<int, 5> applied_limits_{};  // hints, min and max size last told
   guint monitor_watch_ = 0;  // while the minimum depends on the work area

@@ -60,4 +60,16 @@ bool is_frame_extents_change(const GdkEventProperty* event) {
   return event && event->atom == gdk_atom_intern_static_string(kFrameExtents);
 }
 
+bool is_viewable(GdkWindow* window) {
+  if (!window) return false;
+  if (!on_x11(window)) return gdk_window_is_viewable(window);
+  GdkDisplay* display = gdk_window_get_display(window);
+  XWindowAttributes attributes{};
+  gdk_x11_display_error_trap_push(display);
+  const int read = XGetWindowAttributes(gdk_x11_display_get_xdisplay(display), gdk_x11_window_get_xid(window),
+                                        &attributes);
+  const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+  return !failed && read != 0 && attributes.map_state == IsViewable;
+}
+
 }  // namespace selka::backends::gtk

@@ -31,4 +31,13 @@ std::optional<FrameExtents> announced_frame_extents(GdkWindow* window);
 // Whether a property change of the window is that announcement.
 bool is_frame_extents_change(const GdkEventProperty* event);
 
+// Whether the window is on screen as the window manager shows it: mapped,
+// with its frame and every other ancestor mapped. A reparenting window
+// manager maps a new window inside its frame before it has placed the
+// frame, and GDK already counts the window mapped when it asked for the
+// map: until the window is viewable, where GDK finds it says nothing of
+// where the window manager puts it. Elsewhere than on X11, GDK's own view.
+// Main thread.
+bool is_viewable(GdkWindow* window);
+
 }  // namespace selka::backends::gtk
