@@ -28,7 +28,7 @@ void route_search_choices(const shell::ShellHandle& app) {
         auto core = weak.lock();
         if (!core) return;
         (void)shell::ShellHandle(std::move(core)).run_on_main([weak] {
-          if (auto again = weak.lock()) windows::show_main_window_impl(shell::ShellHandle(std::move(again)));
+          if (auto again = weak.lock()) windows::present_main_window(shell::ShellHandle(std::move(again)));
         });
       });
 }

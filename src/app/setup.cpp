@@ -94,9 +94,10 @@ void setup_application(shell::ShellHandle app) {
 namespace {
 
 // The program brought forward as its user asked for it again: main shown
-// with the regular policy (back in the taskbar), and the tray menu told.
+// with the regular policy (back in the taskbar), restored when minimized,
+// and the tray menu told.
 void reopen(const shell::ShellHandle& app) {
-  windows::show_main_window_impl(app);
+  windows::present_main_window(app);
   (void)app.broadcast_event("tray-set-menu", "\"visible\"");
 }
 

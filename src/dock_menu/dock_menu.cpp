@@ -27,12 +27,13 @@ ort::Imp action_imp(void (*action)()) {
 }
 
 // The tray icon is the page's; until it exists the popups have nothing to
-// open under, and the main window stands in.
+// open under, and the main window stands in. The items are the launcher's
+// on Linux: the desktop's request brings main back from minimized too.
 void popup_or_main(Status (*open)(shell::ShellHandle)) {
   auto app = APP.get();
   if (!app) return;
   if (!(*app)->find_tray_icon(windows::kTrayIconId)) {
-    windows::show_main_window_impl(*app);
+    windows::present_main_window(*app);
     return;
   }
   (void)open(*app);
@@ -109,7 +110,7 @@ void perform(Action action) {
 }
 
 void SelkaDockMenuTarget::dock_open() {
-  if (auto app = APP.get()) windows::show_main_window_impl(*app);
+  if (auto app = APP.get()) windows::present_main_window(*app);
 }
 
 void SelkaDockMenuTarget::dock_search() { popup_or_main(&windows::open_search_popup_impl); }

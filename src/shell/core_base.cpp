@@ -338,11 +338,24 @@ void CoreBase::on_deep_link(std::function<void(std::string payload_json)> listen
 const std::vector<std::string>& CoreBase::args() const { return def_.args; }
 
 void CoreBase::second_instance(std::vector<std::string> args, std::string cwd, std::move_only_function<void()> done) {
-  runtime::spawn_async_task([self = shared_from_this(), args = std::move(args), cwd = std::move(cwd),
-                             done = std::move(done)]() mutable {
-    if (self->def_.on_second_instance) self->def_.on_second_instance(self->handle(), args, std::move(cwd));
-    self->deep_links_.open(self->handle(), args);
-    if (done) done();
+  SecondStart start{std::move(args), std::move(cwd), std::move(done)};
+  {
+    std::lock_guard lock(starts_m_);
+    if (!carrying_out_starts_) {
+      early_starts_.push_back(std::move(start));
+      return;
+    }
+  }
+  carry_out(std::move(start));
+}
+
+// What the handler and the links ask of the main thread is queued there
+// before `done`, which therefore runs after it (one FIFO).
+void CoreBase::carry_out(SecondStart start) {
+  runtime::spawn_async_task([self = shared_from_this(), start = std::move(start)]() mutable {
+    if (self->def_.on_second_instance) self->def_.on_second_instance(self->handle(), start.args, std::move(start.cwd));
+    self->deep_links_.open(self->handle(), start.args);
+    if (start.done) (void)post_to_main(self->event_loop(), std::move(start.done));
   });
 }
 
@@ -366,7 +379,19 @@ void CoreBase::start_up() {
   if (def_.on_run_event) def_.on_run_event(handle(), RunEvent{RunEventKind::Ready});
   ready_ = true;
   ready_impl();
-  if (exit_pending_) begin_exit();
+  std::vector<SecondStart> early;
+  {
+    std::lock_guard lock(starts_m_);
+    carrying_out_starts_ = true;
+    early.swap(early_starts_);
+  }
+  // A start that came during an ending start is not carried out: it takes
+  // the instance over once this one has given it up.
+  if (exit_pending_) {
+    begin_exit();
+    return;
+  }
+  for (auto& start : early) carry_out(std::move(start));
 }
 
 // The program hears ExitRequested after Ready, however early the exit was

@@ -154,7 +154,11 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // A second start handed over its arguments: on a worker thread, the
   // program's reopen first, then the start's links, so that the window the
   // user called up is shown before its page hears of them and nothing of the
-  // reopen undoes a link's navigation. `done` runs after both.
+  // reopen undoes a link's navigation. A start that comes before the program
+  // has heard Ready waits for it: the start-up would undo its show. `done`
+  // runs on the main thread once what both asked of it has run there; it is
+  // dropped unrun when the start cannot be carried out (the program is
+  // ending).
   void second_instance(std::vector<std::string> args, std::string cwd, std::move_only_function<void()> done = {});
   // Main thread. The shell's own menu items ("predefined:...") act here;
   // every other id goes to the program's handler.
@@ -240,6 +244,14 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   template <class T>
   Result<T> query(const CoreOp& op, std::move_only_function<Result<T>()> run);
 
+  // A second start, kept until it can be carried out.
+  struct SecondStart {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::move_only_function<void()> done;
+  };
+  void carry_out(SecondStart start);
+
   // Main thread, the steps of a run.
   void start_up();
   void begin_exit();
@@ -268,6 +280,10 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
 
   std::mutex lines_m_;
   std::map<std::string, std::shared_ptr<PageLine>, std::less<>> lines_;
+
+  std::mutex starts_m_;
+  bool carrying_out_starts_ = false;       // the program has heard Ready
+  std::vector<SecondStart> early_starts_;  // before that
 
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_requested_{false};

@@ -40,6 +40,8 @@ void show_main_window_for_command(shell::ShellHandle app) {
   if (minimized && *minimized) (void)main->unminimize();
 }
 
+void present_main_window(shell::ShellHandle app) { show_main_window_for_command(std::move(app)); }
+
 bool is_main_minimized_or_hidden(shell::ShellHandle app) {
   if (IS_STEALTH_CAPTURE_ACTIVE.load(std::memory_order_acquire)) return true;
   auto main = app.get_window(config::kMainWindowLabel);

@@ -24,6 +24,12 @@ void show_main_window_impl(shell::ShellHandle app);
 // minimized. Any thread; the requests reach the main thread in that order.
 void show_main_window_for_command(shell::ShellHandle app);
 
+// Brings "main" forward as the desktop asks for it (a second start, the
+// launcher's items, the desktop's search, a link): show_main_window_for_command.
+// On macOS the system restores a minimized window before the program hears
+// of such a request; here the program does it. Any thread.
+void present_main_window(shell::ShellHandle app);
+
 // Whether the user cannot see "main": stealth capture, no window, minimized
 // or not visible. Any thread (off the main thread it waits for the answers).
 bool is_main_minimized_or_hidden(shell::ShellHandle app);

@@ -143,10 +143,12 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     std::weak_ptr<GtkCore> weak = core;
-    auto claim = SingleInstance::claim(folder, core->args(), cwd,
-                                       [weak](std::vector<std::string> args, std::string dir) {
-                                         if (auto c = weak.lock()) c->second_instance(std::move(args), std::move(dir));
-                                       });
+    auto claim = SingleInstance::claim(
+        folder, core->args(), cwd, [weak](std::vector<std::string> args, std::string dir, SingleInstance::Reply reply) {
+          if (auto c = weak.lock())
+            c->second_instance(std::move(args), std::move(dir),
+                               [reply = std::move(reply)]() mutable { reply.carried_out(); });
+        });
     if (!claim) return std::unexpected("single instance: " + claim.error());
     if (claim->handed_off()) return 0;
     instance = std::move(claim->primary);

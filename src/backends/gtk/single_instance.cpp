@@ -27,10 +27,14 @@ constexpr const char* kSocketName = "instance.sock";
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr char kAck = 'k';
 // How long a second start keeps trying to reach a first one that holds the
-// lock (it may be between taking the lock and listening).
+// lock (it may be between taking the lock and listening, or ending).
 constexpr auto kHandOffPatience = std::chrono::seconds(5);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr int kIoTimeoutSeconds = 5;
+// How long a second start waits for the running instance to carry its
+// request out: one that has only begun its own start (in the background, at
+// login or for a search) does it once its start-up is over.
+constexpr int kCarryOutSeconds = 30;
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path) {
   return std::string(what) + " " + path.string() + ": " + util::os_error_text(errno);
@@ -53,10 +57,11 @@ bool peer_is_same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-void set_timeouts(int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void set_timeouts(int fd, int receive_seconds = kIoTimeoutSeconds) {
+  timeval send{kIoTimeoutSeconds, 0};
+  timeval receive{receive_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
 
 bool write_all(int fd, const char* data, std::size_t n) {
@@ -131,7 +136,9 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   return true;
 }
 
-enum class HandOff { Delivered, Unreachable };
+// Unreachable: nobody listens. Declined: the running instance took the
+// connection and closed it without carrying the start out (it is ending).
+enum class HandOff { CarriedOut, Unreachable, Declined };
 
 Result<HandOff> hand_off(const std::filesystem::path& socket_path,
                          const std::vector<std::string>& args, const std::string& cwd) {
@@ -147,12 +154,23 @@ Result<HandOff> hand_off(const std::filesystem::path& socket_path,
     ::close(fd);
     return std::unexpected("the running instance's socket " + socket_path.string() + " belongs to another user");
   }
-  set_timeouts(fd);
+  set_timeouts(fd, kCarryOutSeconds);
   const std::string frame = encode(args, cwd);
+  if (!write_all(fd, frame.data(), frame.size())) {
+    ::close(fd);
+    return HandOff::Declined;
+  }
   char ack = 0;
-  const bool ok = write_all(fd, frame.data(), frame.size()) && read_exact(fd, &ack, 1) && ack == kAck;
+  ssize_t r = 0;
+  do r = ::recv(fd, &ack, 1, 0);
+  while (r < 0 && errno == EINTR);
+  const int error = errno;
   ::close(fd);
-  return ok ? HandOff::Delivered : HandOff::Unreachable;
+  if (r == 1 && ack == kAck) return HandOff::CarriedOut;
+  if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+    return std::unexpected("the running instance took the start but did not carry it out within " +
+                           std::to_string(kCarryOutSeconds) + " s");
+  return HandOff::Declined;
 }
 
 }  // namespace
@@ -172,7 +190,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(errno_text("cannot open", lock_path));
 
-  const auto deadline = std::chrono::steady_clock::now() + kHandOffPatience;
+  auto deadline = std::chrono::steady_clock::now() + kHandOffPatience;
   while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       std::string error = errno_text("cannot lock", lock_path);
@@ -180,11 +198,14 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
       return std::unexpected(error);
     }
     auto sent = hand_off(socket_path, args, cwd);
-    if (!sent || *sent == HandOff::Delivered) {
+    if (!sent || *sent == HandOff::CarriedOut) {
       ::close(lock_fd);
       if (!sent) return std::unexpected(sent.error());
       return Claim{};
     }
+    // An instance that is ending gives the lock up in a moment: this start
+    // then takes its place.
+    if (*sent == HandOff::Declined) deadline = std::chrono::steady_clock::now() + kHandOffPatience;
     if (std::chrono::steady_clock::now() > deadline) {
       ::close(lock_fd);
       return std::unexpected("another instance is running but does not answer on " + socket_path.string());
@@ -239,15 +260,15 @@ void SingleInstance::listen_loop() {
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        serve(fd);
-        ::close(fd);
-      }
+      if (fd >= 0) serve(Reply(fd));
     }
   }
 }
 
-void SingleInstance::serve(int fd) {
+// The connection stays open, held by the reply, until the request has been
+// carried out or dropped.
+void SingleInstance::serve(Reply reply) {
+  const int fd = reply.fd_;
   if (!peer_is_same_user(fd)) return;
   set_timeouts(fd);
   std::uint32_t size = 0;
@@ -257,8 +278,25 @@ void SingleInstance::serve(int fd) {
   std::vector<std::string> args;
   std::string cwd;
   if (!decode(body, args, cwd)) return;
-  if (handler_) handler_(std::move(args), std::move(cwd));
-  write_all(fd, &kAck, 1);
+  if (handler_) handler_(std::move(args), std::move(cwd), std::move(reply));
+}
+
+SingleInstance::Reply& SingleInstance::Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SingleInstance::Reply::~Reply() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SingleInstance::Reply::carried_out() {
+  if (fd_ < 0) return;
+  write_all(fd_, &kAck, 1);
+  ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace selka::backends::gtk

@@ -328,10 +328,11 @@ Status HeadlessBackend::second_instance(std::vector<std::string> args, std::stri
   if (!core) return fail(kNotRunning);
   if (core->queue().ended()) return fail(shell::kLoopEndedError);
   // A real single-instance service hands the start over as this does; the
-  // core's rule runs it on a worker thread, and the system side waits for it.
+  // core's rule runs it on a worker thread, and the system side waits until
+  // it has been carried out.
   auto [tx, rx] = runtime::oneshot<bool>();
   core->second_instance(std::move(args), std::move(cwd), [tx = std::move(tx)]() mutable { tx.send(true); });
-  (void)rx.wait();
+  if (!rx.wait()) return fail("the running application did not carry the start out: it is ending");
   return on_main_settled(core, []() -> Status { return {}; });
 }
 

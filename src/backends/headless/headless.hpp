@@ -166,7 +166,8 @@ class HeadlessBackend : public shell::Backend {
   // A second start of the program with these arguments (program path first)
   // and working directory: the program's handler, then the deep-link
   // service with the start's links, both on one worker thread. Returns once
-  // its handling has run.
+  // its handling has run on the main thread; an error when the application
+  // ended before it could.
   Status second_instance(std::vector<std::string> args, std::string cwd);
   // A main-frame load of the window fails: the window reports url as its
   // address, then the program's hook may name a page to show instead, which

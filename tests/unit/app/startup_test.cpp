@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "app/run.hpp"
 #include "app_test_support.hpp"
 #include "config/configuration.hpp"
+#include "platform/search_index/search_index.hpp"
 #include "support/private_services.hpp"
 
 namespace selka::app {
@@ -147,6 +149,48 @@ TEST(Startup, SecondStartTakesNoLauncherActionAfterTheEndOfOptions) {
   EXPECT_EQ(shown(), (std::vector<std::string>{"show main", "set_focus main"}));
   ASSERT_TRUE(app.backend.second_instance({"selka", "--launcher-action=search", "--", "tel:+4930"}, "/tmp"));
   EXPECT_EQ(shown(), (std::vector<std::string>{"show search-popup", "set_focus search-popup"}));
+}
+
+// A request from the desktop to bring the program forward finds main
+// minimized: main comes back restored, shown and focused, as a Dock click
+// brings it back on macOS, where the system restores it itself. The page's
+// own show leaves a minimized main as it is.
+TEST(Startup, TheDesktopsRequestsRestoreAMinimizedMainThePagesShowDoesNot) {
+  static int link = 0;  // the last sign-in link is remembered for the whole process
+  struct Way {
+    const char* name;
+    std::function<void(test::RunningApp&)> ask;
+    bool restores;
+  };
+  const auto second_start = [](std::vector<std::string> args) {
+    return [args](test::RunningApp& app) { ASSERT_TRUE(app.backend.second_instance(args, "/tmp")); };
+  };
+  const Way ways[] = {
+      {"a second start", second_start({"selka"}), true},
+      {"the launcher's Open Selka", second_start({"selka", "--launcher-action=open"}), true},
+      {"the launcher's Search before the tray icon exists", second_start({"selka", "--launcher-action=search"}),
+       true},
+      {"a link", second_start({"selka", "selka://auth?code=" + std::to_string(++link)}), true},
+      {"the desktop's search taken to the program", [](test::RunningApp&) { platform::search_index::search_launched(); },
+       true},
+      {"the page's show_main_window", [](test::RunningApp& app) { EXPECT_TRUE(app.call("show_main_window").ok); },
+       false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    test::RunningApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.backend.user_minimize("main"));
+    (void)app.backend.take_log();
+    way.ask(app);
+    // (A sign-in link shows main once more when it has navigated.)
+    const auto log = only(test::requests(app.backend.take_log()), {"show main", "set_focus main", "unminimize main"});
+    std::vector<std::string> expected{"show main", "set_focus main"};
+    if (way.restores) expected.push_back("unminimize main");
+    EXPECT_EQ(std::vector(log.begin(), log.begin() + std::min(log.size(), expected.size())), expected);
+    EXPECT_EQ(std::ranges::count(log, "unminimize main"), way.restores ? 1 : 0);
+    EXPECT_EQ(main_window(app).minimized, !way.restores);
+  }
 }
 
 TEST(Startup, LaunchLinksAreForwardedAtStart) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -30,15 +31,27 @@ class SingleInstanceTest : public ::testing::Test {
     folder_ = root_ / "com.drennet.selka";
   }
 
+  // What the running instance does with a start's reply: carries the start
+  // out at once, keeps it for the test to answer, or drops it unanswered.
+  enum class Answer { AtOnce, Later, Never };
   struct Received {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::pair<std::vector<std::string>, std::string>> starts;
+    std::vector<SingleInstance::Reply> replies;
+    Answer answer = Answer::AtOnce;
+
+    bool wait_for_start() {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, selka::testing::kPatience, [&] { return !starts.empty(); });
+    }
   };
   SingleInstance::Handler recorder(Received& r) {
-    return [&r](std::vector<std::string> args, std::string cwd) {
+    return [&r](std::vector<std::string> args, std::string cwd, SingleInstance::Reply reply) {
       std::lock_guard lock(r.m);
       r.starts.emplace_back(std::move(args), std::move(cwd));
+      if (r.answer == Answer::AtOnce) reply.carried_out();
+      else if (r.answer == Answer::Later) r.replies.push_back(std::move(reply));
       r.cv.notify_all();
     };
   }
@@ -57,13 +70,56 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
   // Any bytes an argument vector may hold arrive unchanged.
   const std::vector<std::string> args = {"/usr/bin/selka", "selka://auth?code=1&state=2", std::string("a\0b", 3),
                                          "", "\xff\xfe not UTF-8"};
-  auto second = SingleInstance::claim(folder_, args, "/home/b", [](auto, auto) { ADD_FAILURE() << "second listened"; });
+  auto second =
+      SingleInstance::claim(folder_, args, "/home/b", [](auto, auto, auto) { ADD_FAILURE() << "second listened"; });
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_off());
   std::unique_lock lock(received.m);
   ASSERT_TRUE(received.cv.wait_for(lock, selka::testing::kPatience, [&] { return !received.starts.empty(); }));
   EXPECT_EQ(received.starts[0].first, args);
   EXPECT_EQ(received.starts[0].second, "/home/b");
+}
+
+// A second start ends (status 0 for the program) only once the running
+// instance has carried its request out: one still starting keeps it until
+// it can.
+TEST_F(SingleInstanceTest, ASecondStartEndsOnlyOnceItsRequestWasCarriedOut) {
+  Received received;
+  received.answer = Answer::Later;
+  auto first = SingleInstance::claim(folder_, {"selka", "--launched-by-autostart"}, "/", recorder(received));
+  ASSERT_TRUE(first) << first.error();
+  auto second = std::async(std::launch::async, [&] {
+    return SingleInstance::claim(folder_, {"selka"}, "/", [](auto, auto, auto) { ADD_FAILURE() << "second listened"; });
+  });
+  ASSERT_TRUE(received.wait_for_start());
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second start ended before its request ran";
+  {
+    std::lock_guard lock(received.m);
+    ASSERT_EQ(received.replies.size(), 1u);
+    received.replies.front().carried_out();
+  }
+  auto handed = second.get();
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_TRUE(handed->handed_off());
+}
+
+// A running instance that cannot carry a start out (it is ending) drops the
+// reply: the second start does not end as if it had been, but takes the
+// instance over once the first has given it up.
+TEST_F(SingleInstanceTest, AStartTheInstanceCannotCarryOutTakesItOverOnceItHasEnded) {
+  Received received;
+  received.answer = Answer::Never;
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  ASSERT_TRUE(first) << first.error();
+  Received later;
+  auto second = std::async(std::launch::async, [&] {
+    return SingleInstance::claim(folder_, {"selka", "selka://auth?code=1"}, "/", recorder(later));
+  });
+  ASSERT_TRUE(received.wait_for_start());
+  first->primary->release();
+  auto taken = second.get();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(taken->handed_off());
 }
 
 TEST_F(SingleInstanceTest, TheFolderIsPrivateAndTheClaimEndsWithRelease) {
