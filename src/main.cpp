@@ -56,4 +56,11 @@ int main(int, char**) { run(); }
 
 }  // namespace selka::app
 
-int main(int argc, char** argv) { return selka::app::main(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef SELKA_HAVE_GTK
+  // Before anything else: a signal from here on ends the program through
+  // its exit (or before there is anything to keep, with status 0).
+  selka::backends::gtk::take_exit_signals_early();
+#endif
+  return selka::app::main(argc, argv);
+}

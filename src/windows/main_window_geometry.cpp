@@ -58,10 +58,11 @@ Geometry fit_into(const Geometry& g, const Area& a) {
   return out;
 }
 
-std::shared_ptr<runtime::Poisonable<std::optional<Geometry>>> cache_of(const shell::ShellHandle& app) {
-  auto cache = app.state().try_get<GeometryCache>();
-  if (!cache) return nullptr;
-  return {cache, &cache->value};  // shares the registered object's lifetime
+// Whether the user can see "main" now (stealth capture counts: its
+// geometry is the one the user left it at). A failed query counts as not.
+bool on_screen(const shell::ShellWindow& main) {
+  auto visible = main.is_visible();
+  return visible && *visible;
 }
 
 std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
@@ -110,6 +111,9 @@ std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle&) {
 }
 
 void remember_main_window_geometry(const shell::ShellHandle& app, const shell::ShellWindow& main) {
+  auto cache = app.state().try_get<GeometryCache>();
+  if (!cache || !on_screen(main)) return;
+  cache->shown = true;
   // A minimized or maximized window keeps the last normal geometry.
   if (auto minimized = main.is_minimized(); minimized && *minimized) return;
   if (auto maximized = main.is_maximized(); maximized && *maximized) return;
@@ -121,20 +125,20 @@ void remember_main_window_geometry(const shell::ShellHandle& app, const shell::S
   auto position = main.outer_position();
   if (!position) return;
   if (size->width == 0 || size->height == 0) return;
-  auto cache = cache_of(app);
-  if (!cache) return;
-  auto guard = cache->lock();
+  auto guard = cache->value.lock();
   if (guard.poisoned()) return;
   *guard = Geometry{static_cast<double>(size->width) / scale, static_cast<double>(size->height) / scale,
                     static_cast<double>(position->x) / scale, static_cast<double>(position->y) / scale};
 }
 
 void persist_main_window_geometry(const shell::ShellHandle& app) {
-  auto cache = cache_of(app);
+  auto cache = app.state().try_get<GeometryCache>();
   if (!cache) return;
+  if (auto main = app.get_window(config::kMainWindowLabel); main && on_screen(*main)) cache->shown = true;
+  if (!cache->shown) return;
   std::optional<Geometry> g;
   {
-    auto guard = cache->lock();
+    auto guard = cache->value.lock();
     if (guard.poisoned()) return;
     g = *guard;
   }

@@ -3,6 +3,7 @@
 // exit, read once at start-up and fitted to a monitor before "main" shows.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,9 @@ struct Geometry {
 struct GeometryCache {
   explicit GeometryCache(std::optional<Geometry> stored) : value(std::move(stored)) {}
   runtime::Poisonable<std::optional<Geometry>> value;
+  // Whether "main" has been on screen in this run: until it has, the stored
+  // file is left as it is.
+  std::atomic<bool> shown{false};
 };
 
 // The file's compact text: {"width":1080.0,"height":820.0,"x":0.0,"y":25.0}.
@@ -51,7 +55,10 @@ std::optional<Geometry> fit_to_monitors(const Geometry& stored, const std::vecto
 // application_data_dir/main-window-geometry.json; none without that folder.
 std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle& app);
 
-// Main thread. Every failure is ignored.
+// Main thread. Every failure is ignored. Only the geometry "main" has on
+// screen counts: a hidden window's (a start in the background sizes it for
+// its first show, unseen) is not remembered, and a run that never showed
+// "main" stores nothing.
 void remember_main_window_geometry(const shell::ShellHandle& app, const shell::ShellWindow& main);
 void persist_main_window_geometry(const shell::ShellHandle& app);
 void restore_main_window_geometry(const shell::ShellHandle& app);

@@ -436,6 +436,9 @@ std::optional<ManagedWindow> managed_window(int pid, const std::string& title) {
         if (name) m.states.emplace_back(name);
         if (name) XFree(name);
       }
+      m.viewable = attributes.map_state == IsViewable;
+      const auto active = property_items(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+      m.active = active.size() == 1 && static_cast<Window>(active[0]) == w;
       out = std::move(m);
       return true;
     }
@@ -454,6 +457,14 @@ void ask_window_manager_to_close(unsigned long window) {
     close.xclient.data.l[0] = CurrentTime;
     close.xclient.data.l[1] = 2;  // from a pager or taskbar: the user's own request
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &close);
+    XSync(d, False);
+    return true;
+  });
+}
+
+void ask_window_manager_to_minimize(unsigned long window) {
+  with_display([&](Display* d) {
+    XIconifyWindow(d, static_cast<Window>(window), DefaultScreen(d));
     XSync(d, False);
     return true;
   });

@@ -140,6 +140,8 @@ struct ManagedWindow {
   int height = 0;
   std::optional<std::pair<int, int>> min_size;  // WM_NORMAL_HINTS
   std::vector<std::string> states;              // _NET_WM_STATE's names
+  bool viewable = false;                        // on screen, its frame mapped
+  bool active = false;                          // the root's _NET_ACTIVE_WINDOW
 };
 
 // The window of process `pid` titled `title` while the window manager
@@ -150,6 +152,10 @@ std::optional<ManagedWindow> managed_window(int pid, const std::string& title);
 // Asks the window manager to close a window, as its close button, Alt+F4
 // and a taskbar's Close do (_NET_CLOSE_WINDOW). Any thread.
 void ask_window_manager_to_close(unsigned long window);
+
+// Asks the window manager to minimize a window, as its title bar's button
+// does (ICCCM's WM_CHANGE_STATE to IconicState). Any thread.
+void ask_window_manager_to_minimize(unsigned long window);
 
 // The minimum size a realized window gives the window manager
 // (WM_NORMAL_HINTS), or nothing when it gives none. Main thread.

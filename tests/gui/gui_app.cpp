@@ -12,7 +12,14 @@
 //   --test-headset=PATH          a telephony headset (vendor 0x1234, product
 //                                0x00ab) is plugged in at PATH;
 //   --test-report-moves          every move of window main that the program
-//                                has heard prints {"moved":{"x":X,"y":Y}}.
+//                                has heard prints {"moved":{"x":X,"y":Y}};
+//   --test-hold-start=PATH       once the configuration is built, before the
+//                                shell starts, prints {"holding":true} and
+//                                waits until PATH exists;
+//   --test-desktop-search        the search index is the program's own (the
+//                                store in the data folder, served to the
+//                                desktop's search on the session bus), not
+//                                the simulator.
 // They stay in the command line the program sees (it ignores them), so that a
 // restart starts the same test instance again.
 //
@@ -33,8 +40,10 @@
 //   {"op":"restart"} / {"op":"exit","code":N}
 // After each start-up the program prints {"ready":true}.
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -178,10 +187,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // The shell with the control channel started once the application is up.
 class ControlledBackend final : public selka::shell::Backend {
  public:
-  ControlledBackend(bool control, bool report_loads, bool report_moves)
-      : control_(control), report_loads_(report_loads), report_moves_(report_moves) {}
+  ControlledBackend(bool control, bool report_loads, bool report_moves, std::string hold_start)
+      : control_(control), report_loads_(report_loads), report_moves_(report_moves), hold_start_(std::move(hold_start)) {}
 
   selka::Result<int> run(selka::shell::AppDefinition def) override {
+    if (!hold_start_.empty()) {
+      say(Json{{"holding", true}});
+      while (::access(hold_start_.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (auto it = def.schemes.find("selka-offline"); it != def.schemes.end()) {
       it->second = [inner = it->second](const std::string& url) {
         ++scheme_hits;
@@ -226,17 +239,21 @@ class ControlledBackend final : public selka::shell::Backend {
   bool control_;
   bool report_loads_;
   bool report_moves_;
+  std::string hold_start_;
   std::atomic<bool> started_{false};
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's own main.
+  selka::backends::gtk::take_exit_signals_early();
   std::vector<std::string> args;
   auto inputs = selka::config::shipped_inputs();
   bool control = false;
   bool report_loads = false;
   bool report_moves = false;
+  std::string hold_start;
   // The system facilities are the simulators; the settings program may be
   // a stand-in the test names.
   auto simulated = selka::platform::simulated_facilities();
@@ -248,6 +265,8 @@ int main(int argc, char** argv) {
     if (a == "--test-report-loads") report_loads = true;
     if (a.starts_with("--test-settings-opener=")) facilities.settings_opener = a.substr(23);
     if (a == "--test-report-moves") report_moves = true;
+    if (a.starts_with("--test-hold-start=")) hold_start = a.substr(18);
+    if (a == "--test-desktop-search") facilities.search_index = selka::platform::search_index::make_desktop_index();
     if (a.starts_with("--test-key-mapping-tool=")) selka::headset_hid::set_hidutil_path(a.substr(24));
     if (a.starts_with("--test-headset=")) {
       simulated.system.hid->plug(selka::platform::hid::DeviceInfo{a.substr(15), 0x1234, 0x00ab, 0x0B, 0x05, U"Test Headset"},
@@ -256,6 +275,6 @@ int main(int argc, char** argv) {
     args.push_back(a);
   }
   selka::platform::FacilitiesScope in_force(std::move(facilities));
-  ControlledBackend backend(control, report_loads, report_moves);
+  ControlledBackend backend(control, report_loads, report_moves, hold_start);
   return selka::app::run_on(backend, args, inputs);
 }

@@ -8,21 +8,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <gio/gio.h>
+#include <signal.h>
+
 #include "app_process.hpp"
 #include "desktop.hpp"
+#include "glib/gobject_ptr.hpp"
 #include "gui_support.hpp"
 #include "loopback_server.hpp"
+#include "slow_window_manager.hpp"
 #include "support/private_services.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,8 +46,19 @@ int scale() {
   return s > 0 ? s : 1;
 }
 
-std::filesystem::path stored_geometry_file() {
-  return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / "main-window-geometry.json";
+std::filesystem::path data_folder() { return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka"; }
+
+std::filesystem::path stored_geometry_file() { return data_folder() / "main-window-geometry.json"; }
+
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::optional<Json> stored_geometry() {
@@ -106,6 +125,46 @@ std::string describe(const std::optional<ManagedWindow>& seen, const ScreenRect&
                                        << geometry_of(shown).dump() << " shown";
 }
 
+// On screen as the desktop brings a program forward: viewable (restored
+// from minimized), focused, and listed by the taskbar and the pager.
+::testing::AssertionResult in_front(int pid, const ScreenRect& area) {
+  std::optional<ManagedWindow> last;
+  if (eventually([&] {
+        last = managed_window(pid, kTitle);
+        return last && last->viewable && last->active && !skips_a_list(*last) &&
+               std::ranges::find(last->states, "_NET_WM_STATE_HIDDEN") == last->states.end();
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << describe(last, area) << (last && !last->viewable ? ", not viewable" : "")
+                                       << (last && !last->active ? ", not focused" : "");
+}
+
+// A method of the program's search provider, as the desktop's search calls
+// it on the session bus; asked again until the program serves it.
+bool call_search_provider(const std::string& bus, const char* method, GVariant* parameters) {
+  const glib::VariantPtr kept(g_variant_ref_sink(parameters));
+  GError* error = nullptr;
+  const glib::ObjectRef<GDBusConnection> connection = glib::adopt_ref(g_dbus_connection_new_for_address_sync(
+      bus.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!connection) {
+    ADD_FAILURE() << "the test's bus: " << error->message;
+    g_error_free(error);
+    return false;
+  }
+  return eventually([&] {
+    GVariant* answer = g_dbus_connection_call_sync(
+        connection.get(), "com.drennet.selka.SearchProvider", "/com/drennet/selka/SearchProvider",
+        "org.gnome.Shell.SearchProvider2", method, kept.get(), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        selka::testing::kPatienceMs, nullptr, nullptr);
+    if (!answer) return false;
+    g_variant_unref(answer);
+    return true;
+  });
+}
+
 // The trusted page: it says when it has loaded, and shows main when asked
 // the way the tray menu's Show (and a search, a notification or a link) does,
 // through the program's show_main_window.
@@ -143,6 +202,14 @@ class MainWindowReturn : public ::testing::Test {
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
     more.insert(more.begin(), "--test-main-url=" + site_->origin() + "/");
     return more;
+  }
+
+  std::string bus() const { return bus_->address(); }
+
+  // A second start with arguments of its own: a launcher action, a link.
+  void start_again_with(std::vector<std::string> more) {
+    AppProcess second(args(std::move(more)));
+    EXPECT_EQ(second.wait_exit(), 0) << "the second start did not hand over";
   }
 
   // A second start of the program, handed to the running one, as a desktop's
@@ -252,6 +319,127 @@ TEST_F(MainWindowReturn, AHiddenStartShowsItWholeInTheTaskbar) {
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_TRUE(stores(shown)) << "at the exit";
   }
+}
+
+// Closed by the window manager, then called up by a result of the
+// desktop's search: main comes back listed by the taskbar and the pager,
+// though the search's way in leaves the application's policy as it was.
+TEST_F(MainWindowReturn, ASearchResultShowsMainInTheTaskbar) {
+  write_text(data_folder() / "search-items.json",
+             R"({"domains":{"contacts":[{"id":"contact-ann","title":"Ann","display_name":"Ann Example",)"
+             R"("description":null,"keywords":["ann"],"phone_numbers":["+4930123456"]}]}})");
+  AppProcess app(args({"--test-control", "--test-desktop-search"}));
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+  ManagedWindow shown;
+  ASSERT_TRUE(shows_whole(app.pid(), area_, shown)) << "at the first show";
+  ask_window_manager_to_close(shown.id);
+  ASSERT_TRUE(eventually([&] { return !managed_window(app.pid(), kTitle); })) << "main did not go";
+
+  ASSERT_TRUE(call_search_provider(bus(), "ActivateResult", g_variant_new_parsed("('contact-ann', ['ann'], @u 0)")));
+  EXPECT_TRUE(shows_whole(app.pid(), area_, shown));
+  EXPECT_TRUE(in_front(app.pid(), area_));
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// Minimized by the user, main is brought back by each request of the
+// desktop: in front, restored, focused and listed.
+TEST_F(MainWindowReturn, TheDesktopBringsAMinimizedMainBackToTheFront) {
+  AppProcess app(args({"--test-control", "--test-desktop-search"}));
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+  ManagedWindow shown;
+  ASSERT_TRUE(shows_whole(app.pid(), area_, shown)) << "at the first show";
+
+  int link = 0;
+  struct Way {
+    const char* name;
+    std::function<void()> ask;
+  };
+  const Way ways[] = {
+      {"a second start", [&] { start_again(); }},
+      {"the launcher's Open Selka", [&] { start_again_with({"--launcher-action=open"}); }},
+      {"the desktop's search taken to the program",
+       [&] { EXPECT_TRUE(call_search_provider(bus(), "LaunchSearch", g_variant_new_parsed("(['ann'], @u 0)"))); }},
+      {"a sign-in link", [&] { start_again_with({"selka://auth?code=" + std::to_string(++link)}); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ask_window_manager_to_minimize(shown.id);
+    ASSERT_TRUE(eventually([&] {
+      auto w = managed_window(app.pid(), kTitle);
+      return w && !w->viewable;
+    })) << "main was not minimized";
+    way.ask();
+    EXPECT_TRUE(in_front(app.pid(), area_));
+  }
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A desktop's search starts the program in the background; the user who
+// then clicks the launcher at once finds main shown, however early in the
+// first start the second came.
+TEST_F(MainWindowReturn, AStartJustAfterAStartInTheBackgroundShowsMain) {
+  using namespace std::chrono_literals;
+  for (const auto after : {100ms, 300ms, 1000ms}) {
+    SCOPED_TRACE(fmt::format("{} ms after", after.count()));
+    AppProcess app(args({"--test-control", "--launched-by-autostart"}));
+    std::this_thread::sleep_for(after);
+    start_again();
+    ManagedWindow shown;
+    EXPECT_TRUE(shows_whole(app.pid(), area_, shown));
+    ASSERT_TRUE(app.wait_ready());
+    EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+}
+
+// Started at login and ended at logout without ever being shown: the
+// stored geometry is left exactly as it was.
+TEST_F(MainWindowReturn, AStartInTheBackgroundEndedBeforeMainShowedKeepsTheStoredGeometry) {
+  const std::string stored = R"({"width":900.0,"height":600.0,"x":400.0,"y":150.0})";
+  write_text(stored_geometry_file(), stored);
+  AppProcess app(args({"--launched-by-autostart"}));
+  ASSERT_TRUE(app.wait_ready());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(managed_window(app.pid(), kTitle)) << "main showed at a start in the background";
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(read_text(stored_geometry_file()), stored);
+}
+
+// A window manager that frames a new window in the screen's corner and
+// places it only a moment later, as openbox does on a loaded machine: main
+// still shows where it was stored. Read while the frame waited in the
+// corner, its place counted as (0,0) and main was moved to the work area's
+// corner.
+TEST(LatePlacement, MainShowsWhereItWasStoredWhenTheWindowManagerPlacesItLate) {
+  using namespace std::chrono_literals;
+  selka::testing::PrivateBus bus;
+  if (bus.skip_reason()) GTEST_SKIP() << *bus.skip_reason();
+  selka::testing::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const int s = scale();
+  SlowPlacingWindowManager wm(500ms, 24 * s);
+  ASSERT_TRUE(wm.ready()) << "another window manager holds the screen";
+  // As the program stores it after a show under a 24-unit panel.
+  write_text(stored_geometry_file(), R"({"width":900.0,"height":719.0,"x":400.0,"y":24.0})");
+  Reports reports;
+  LoopbackServer site(reporting_to(reports, [](const std::string&) { return page(); }));
+  AppProcess app({"--test-main-url=" + site.origin() + "/", "--test-control"});
+  ASSERT_TRUE(app.wait_ready());
+  std::optional<ManagedWindow> placed;
+  ASSERT_TRUE(eventually([&] { return (placed = managed_window(app.pid(), kTitle)) && placed->viewable; }))
+      << "main was not placed";
+  EXPECT_EQ(fmt::format("{},{}", placed->frame.x, placed->frame.y), fmt::format("{},{}", 400 * s, 24 * s));
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+  const auto stored = stored_geometry();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["x"], 400.0) << stored->dump();
+  EXPECT_EQ((*stored)["y"], 24.0) << stored->dump();
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -333,6 +335,31 @@ TEST_F(SignalExit, ASignalBeforeTheLoopRunsEndsTheProgramThroughItsExit) {
   EXPECT_EQ(app_->wait_exit(), 0);
   EXPECT_FALSE(bridge_listens());
   EXPECT_EQ(entries(runtime()), kLeftForTheNextStart);
+}
+
+// ---- a signal in the program's first moments ----
+
+// The program holds between the configuration's build and the shell's start
+// (nothing of the shell, the display or the loop exists yet): each exit
+// signal then ends it through its exit with status 0, leaving only what the
+// next start needs. (Before main runs, while the dynamic loader binds the
+// desktop's libraries, nothing of the program's can hear a signal.)
+TEST_F(SignalExit, ASignalBeforeTheShellStartsEndsTheProgramWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const fs::path go_on = home_.root() / ("go-on-" + std::to_string(signal));
+    auto with_hold = args(standin());
+    with_hold.push_back("--test-hold-start=" + go_on.string());
+    app_.emplace(with_hold);
+    ASSERT_TRUE(app_->take([](const Json& j) { return j.contains("holding"); })) << "the program did not hold";
+    ASSERT_TRUE(send(signal));
+    std::ofstream(go_on).flush();
+    EXPECT_EQ(app_->wait_exit(), 0);
+    EXPECT_FALSE(bridge_listens());
+    const auto left = entries(runtime());
+    EXPECT_TRUE(std::ranges::includes(kLeftForTheNextStart, left)) << ::testing::PrintToString(left);
+    app_.reset();
+  }
 }
 
 // ---- a signal the program was started with ignored ----

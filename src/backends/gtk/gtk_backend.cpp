@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +79,23 @@ std::string no_display_text() {
 // Ctrl+C in its terminal (SIGINT), its terminal closed (SIGHUP).
 constexpr std::array kExitSignals{SIGTERM, SIGINT, SIGHUP};
 
+bool ignored_at_start(int signal) {
+  struct sigaction inherited{};
+  return ::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
+}
+
+// An exit signal noted before the loop's own sources took the signals.
+std::atomic<int> early_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "noted from a signal handler");
+
+void note_early_signal(int signal) { early_signal.store(signal, std::memory_order_relaxed); }
+
 // Each exit signal asks for the exit a quit from the menu asks for, on the
 // main thread: GLib's signal sources turn the signal into a callback of the
 // default main context, so nothing runs in the handler itself and no signal
 // is blocked (a blocked mask would pass to every program we start). A signal
-// that arrives before the loop runs waits for its first turn. The first one
+// that arrives before the loop runs waits for its first turn, and so does one
+// that take_exit_signals_early() noted before these sources existed. The first one
 // gives all three their default action back, so that another one while the
 // exit's steps run ends the program at once. A signal the program was
 // started with ignored (nohup, a background job of a script) stays ignored.
@@ -90,13 +103,18 @@ class ExitSignals {
  public:
   explicit ExitSignals(std::function<void()> exit) : exit_(std::move(exit)) {
     for (int signal : kExitSignals) {
-      struct sigaction inherited{};
-      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      if (ignored_at_start(signal)) continue;
       watched_.push_back(signal);
       sources_.push_back(g_unix_signal_add(signal, &ExitSignals::heard, this));
     }
+    // GLib's handlers are in place: one noted before is heard as they
+    // would have heard it, in the loop's first turn.
+    if (early_signal.exchange(0, std::memory_order_relaxed) != 0) early_ = g_idle_add(&ExitSignals::heard_early, this);
   }
-  ~ExitSignals() { stop(); }
+  ~ExitSignals() {
+    if (early_) g_source_remove(std::exchange(early_, 0));
+    stop();
+  }
   ExitSignals(const ExitSignals&) = delete;
   ExitSignals& operator=(const ExitSignals&) = delete;
 
@@ -106,6 +124,11 @@ class ExitSignals {
     self->stop();
     self->exit_();
     return G_SOURCE_REMOVE;
+  }
+
+  static gboolean heard_early(gpointer data) {
+    static_cast<ExitSignals*>(data)->early_ = 0;
+    return heard(data);
   }
 
   // GLib puts back the default action when a signal's last source goes;
@@ -122,9 +145,21 @@ class ExitSignals {
   std::function<void()> exit_;
   std::vector<int> watched_;
   std::vector<guint> sources_;
+  guint early_ = 0;  // a signal noted before, not yet heard
 };
 
 }  // namespace
+
+void take_exit_signals_early() {
+  for (int signal : kExitSignals) {
+    if (ignored_at_start(signal)) continue;
+    struct sigaction noting{};
+    noting.sa_handler = note_early_signal;
+    noting.sa_flags = SA_RESTART;
+    sigemptyset(&noting.sa_mask);
+    ::sigaction(signal, &noting, nullptr);
+  }
+}
 
 Result<int> GtkBackend::run(shell::AppDefinition def) {
   if (!def.config) return fail("the application has no configuration");

@@ -9,6 +9,15 @@
 
 namespace selka::backends::gtk {
 
+// Takes the exit signals (SIGTERM, SIGINT, SIGHUP) from the first lines of
+// main on: one that comes before GtkBackend::run's loop can hear it is kept
+// and heard by the loop once it runs, so that any signal ends the program
+// through its exit. A handler that notes the signal, not a blocked mask:
+// the web engine's libraries start a thread of their own before main, where
+// a mask set in main would not reach, and the signal would end the program
+// there. A signal the program was started with ignored stays ignored.
+void take_exit_signals_early();
+
 class GtkBackend final : public shell::Backend {
  public:
   // Builds the application and runs the GTK main loop on the calling thread

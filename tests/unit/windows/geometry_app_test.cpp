@@ -80,6 +80,34 @@ TEST_F(GeometryApp, AtLoginTheGeometryIsAppliedToTheHiddenWindow) {
   EXPECT_EQ(main_state(app).size.width, 1000u);
 }
 
+// A start in the background sizes main for its first show; if that show
+// never comes, the user never saw a geometry: the exit leaves the stored
+// file as it was. The geometry main has once shown is stored.
+TEST_F(GeometryApp, ARunThatNeverShowsMainLeavesTheStoredFileAsItWas) {
+  const std::string hand_edited = "{ \"width\": 900, \"height\": 600, \"x\": 400, \"y\": 150 }\n";
+  store(hand_edited);
+  {
+    selka::testing::RunningApp app({"selka", "--launched-by-autostart"});
+    ASSERT_TRUE(app.ready());
+    auto main = app.backend.handle().get_window("main");
+    ASSERT_TRUE(main);
+    // Changed while hidden, as a window's own fitting changes it.
+    ASSERT_TRUE(main->set_size({900, 744}));
+    ASSERT_TRUE(main->set_position({400, 24}));
+    (void)app.backend.take_log();
+    EXPECT_EQ(app.exit(), 0);
+  }
+  EXPECT_EQ(stored(), hand_edited);
+
+  selka::testing::RunningApp app({"selka", "--launched-by-autostart"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.backend.second_instance({"selka"}, "/"));
+  ASSERT_TRUE(app.backend.user_move("main", {300, 200}));
+  EXPECT_EQ(app.exit(), 0);
+  // (The restore fitted the stored height to the minimum of 750.)
+  EXPECT_EQ(stored(), R"({"width":900.0,"height":750.0,"x":300.0,"y":200.0})");
+}
+
 TEST_F(GeometryApp, OffScreenPositionIsPulledOntoTheMonitor) {
   store(R"({"width":1200,"height":900,"x":4000,"y":-3000})");
   selka::testing::RunningApp app;
