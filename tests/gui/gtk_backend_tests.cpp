@@ -1087,8 +1087,12 @@ TEST(GtkWindows, SettingsQueriesAndClose) {
     EXPECT_FALSE(skips(*main));
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);
-      if (step.policy) EXPECT_TRUE(app->set_activation_policy(*step.policy));
-      if (step.opacity) EXPECT_TRUE(main->set_opacity(*step.opacity));
+      if (step.policy) {
+        EXPECT_TRUE(app->set_activation_policy(*step.policy));
+      }
+      if (step.opacity) {
+        EXPECT_TRUE(main->set_opacity(*step.opacity));
+      }
       EXPECT_EQ(skips(*main), step.skipped);
     }
     EXPECT_TRUE(skips(probe));
