@@ -22,6 +22,8 @@
 #include "power/power.hpp"
 #include "services/services.hpp"
 #include "spotlight/spotlight.hpp"
+#include "util/atomic_file.hpp"
+#include "util/paths.hpp"
 #include "windows/main_window.hpp"
 #include "windows/main_window_geometry.hpp"
 #include "windows/integrations.hpp"
@@ -65,6 +67,9 @@ std::string_view choose_first_appearance(const shell::ShellHandle& app) {
 }  // namespace
 
 void setup_application(shell::ShellHandle app) {
+  // A write cut short by the end of its process (a kill, a crash, a power
+  // cut) left its temporary file, maybe a copy of a token since replaced.
+  if (auto folder = util::application_data_dir()) util::remove_temporary_leftovers(*folder);
   if (auto config = app.state().try_get<const config::CompiledConfiguration>())
     app.state().put<shell::AudioCapturePolicy>(audio_capture_policy(*config));
   listen_for_deep_links(app);

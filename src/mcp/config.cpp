@@ -184,11 +184,10 @@ McpConfig load_config(const shell::ShellHandle& app) {
     std::lock_guard lock(kept.m);
     if (kept.kept && kept.path == *path && kept.stamp == *before) return kept.config;
   }
-  auto text = util::read_file(*path);
+  auto text = util::read_file(*path, kConfigFileLimit);
   if (!text) {
     // No file is the first start's normal state.
-    if (text.error() == std::errc::no_such_file_or_directory) util::forget_unusable_file(*path);
-    else util::report_unusable_file(*path, util::os_error_text(text.error()), fallback);
+    util::report_unreadable_file(*path, text.error(), kConfigFileLimit, fallback);
     return McpConfig::defaults();
   }
   auto config = McpConfig::deserialize(*text);
@@ -214,9 +213,8 @@ Status save_config(const shell::ShellHandle& app, const McpConfig& config) {
   // The file carries the bearer token: private folder, private file, and
   // never a moment at which the file exists with wider permissions or half
   // written.
-  if (auto made = util::ensure_dir(path->parent_path(), 0700); !made)
-    return std::unexpected(util::os_error_text(made.error()));
-  if (auto written = util::write_file_atomic(*path, serialize(config, Form::File), 0600); !written)
+  if (auto written = util::write_stored_file(*path, serialize(config, Form::File), 0600, 0700, kConfigFileLimit);
+      !written)
     return std::unexpected(util::os_error_text(written.error()));
   return {};
 }

@@ -2,6 +2,7 @@
 // file anew; every change rewrites it whole. Nothing is cached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,9 @@
 namespace selka::mcp {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 17520;
+// The most mcp.json may hold: a few hundred bytes of settings, a consent
+// mode per tool and a destination list of thousands of numbers fit.
+inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;
 
 // Consent mode per group, and per tool. Modes are free texts in the file;
 // only the settings commands restrict them.
@@ -64,13 +68,16 @@ std::string serialize(const DestinationPolicy& policy, Form form = Form::Compact
 // mcp.json inside the application-data folder; none without that folder.
 std::optional<std::filesystem::path> config_path(const shell::ShellHandle& app);
 
-// Never fails: a missing, unreadable or invalid file gives the defaults.
+// Never fails: a missing, unreadable or invalid file gives the defaults
+// (one line on standard error says why, util/unusable_file.hpp).
 McpConfig load_config(const shell::ShellHandle& app);
 
 // Writes the whole record. The file holds the bearer token, so it is created
 // with mode 0600 (folder 0700) through a temporary file renamed over the old
-// one; failing to get 0600 is a failure. Error texts carry no context: "no
-// application data directory" or the OS error's own text.
+// one; failing to get 0600 is a failure. A file that could not be read is
+// kept aside first, or not replaced (util::write_stored_file). Error texts
+// carry no context: "no application data directory" or the OS error's own
+// text; a failed write also says so in one line naming the file.
 Status save_config(const shell::ShellHandle& app, const McpConfig& config);
 
 // Held by every load-change-save of mcp.json in this process, so that two

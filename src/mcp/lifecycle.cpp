@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "mcp/config.hpp"
@@ -53,7 +55,18 @@ std::unique_lock<std::recursive_mutex> serialize_lifecycle() {
 
 void autostart(const shell::ShellHandle& app) {
   if (!load_config(app).is_enabled) return;
-  runtime::spawn_async_task([app] { (void)ensure_started(app); });
+  runtime::spawn_async_task([app] {
+    // Nobody awaits this start: a failure is said here, and the status keeps
+    // it as the last error (a failed save of the token names its file there).
+    auto started = ensure_started(app);
+    if (started) return;
+    std::string why = started.error();
+    if (auto state = app.state().try_get<McpState>()) {
+      auto last = state->last_error.lock();
+      if (!last.poisoned() && *last) why = **last;
+    }
+    std::fputs(fmt::format("selka: the agent bridge did not start: {}\n", why).c_str(), stderr);
+  });
 }
 
 Result<McpStatus> ensure_started(const shell::ShellHandle& app) {
@@ -68,7 +81,13 @@ Result<McpStatus> ensure_started(const shell::ShellHandle& app) {
     c.token = make_token();
     return Edit::Save;
   });
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) {
+    // The bridge stays off: its status says why, naming the file.
+    const auto path = config_path(app);
+    record_error(app, fmt::format("the new token cannot be saved in {}: {}",
+                                  path ? path->string() : std::string("mcp.json"), config.error()));
+    return std::unexpected(std::move(config.error()));
+  }
 
   auto listener = bind_loopback(config->port);
   if (!listener) {

@@ -12,8 +12,8 @@
 namespace selka::mcp {
 
 // Main thread, once at start-up after McpState is registered: when mcp.json
-// enables the bridge, starts a detached task that runs ensure_started and
-// drops its result. Returns at once.
+// enables the bridge, starts a detached task that runs ensure_started; a
+// failure is said in one line on standard error. Returns at once.
 void autostart(const shell::ShellHandle& app);
 
 // Starts the server unless one is recorded as running (then answers
@@ -21,8 +21,9 @@ void autostart(const shell::ShellHandle& app);
 // config_lock()), binds 127.0.0.1 at the stored port (one retry after
 // 400 ms on runtime::clock()), records the running server and clears the
 // last error. Blocks the calling worker only for the binds and the pause.
-// Errors: the save's text, "port {} is not available: {}" (also stored as
-// the last error) or "MCP server state is poisoned".
+// Errors: the save's text (the last error then names the file as well),
+// "port {} is not available: {}" (also stored as the last error) or "MCP
+// server state is poisoned".
 Result<McpStatus> ensure_started(const shell::ShellHandle& app);
 
 // Starts, stops and the settings commands that restart the server run one

@@ -1,7 +1,6 @@
 #include "shell/core_base.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "runtime/runtime.hpp"
@@ -481,9 +480,9 @@ void CoreBase::save_window_state() {
     if (!size || !position) continue;
     window_state_.put(w->label(), SavedGeometry{size->width, size->height, position->x, position->y});
   }
-  // A failure to keep the state costs only the next start's placement.
-  if (auto saved = window_state_.save(); !saved)
-    std::fprintf(stderr, "selka: cannot write the window state: %s\n", saved.error().c_str());
+  // A failure to keep the state costs only the next start's placement; the
+  // writer has said it.
+  (void)window_state_.save();
 }
 
 }  // namespace selka::shell

@@ -4,6 +4,7 @@
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
+#include "util/unusable_file.hpp"
 
 namespace selka::json {
 
@@ -22,6 +23,12 @@ struct RecordSpec<shell::SavedGeometry> {
 
 namespace selka::shell {
 
+namespace {
+
+constexpr std::string_view kFallback = "windows open at their default size and place";
+
+}  // namespace
+
 WindowStateFile::WindowStateFile(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
 
 WindowStateFile WindowStateFile::in_application_data() {
@@ -33,10 +40,17 @@ WindowStateFile WindowStateFile::in_application_data() {
 void WindowStateFile::load() {
   windows_.clear();
   if (!path_) return;
-  auto text = util::read_file(*path_);
-  if (!text) return;
+  auto text = util::read_file(*path_, kWindowStateFileLimit);
+  if (!text) {
+    util::report_unreadable_file(*path_, text.error(), kWindowStateFileLimit, kFallback);
+    return;
+  }
   auto doc = json::parse(*text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) {
+    util::report_unusable_file(*path_, doc ? std::string("not a JSON object") : doc.error(), kFallback);
+    return;
+  }
+  util::forget_unusable_file(*path_);
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     auto geometry = json::read_record<SavedGeometry>(it.value());
     if (geometry && geometry->width > 0 && geometry->height > 0) windows_[it.key()] = *geometry;
@@ -55,9 +69,8 @@ Status WindowStateFile::save() const {
   if (!path_) return {};
   json::Value doc = json::Value::object();
   for (const auto& [label, geometry] : windows_) doc[label] = json::write_record(geometry);
-  if (auto dir = util::ensure_dir(path_->parent_path(), 0700); !dir)
-    return std::unexpected(util::os_error_text(dir.error()));
-  if (auto written = util::write_file_atomic(*path_, json::write_compact(doc), 0644); !written)
+  if (auto written = util::write_stored_file(*path_, json::write_compact(doc), 0644, 0700, kWindowStateFileLimit);
+      !written)
     return std::unexpected(util::os_error_text(written.error()));
   return {};
 }

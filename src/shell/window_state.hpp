@@ -5,6 +5,7 @@
 // windows alive then. Entries of other windows are kept as they were read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,8 @@ namespace selka::shell {
 
 // The service's file name in the application-data folder.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+// The most it may hold: a record for each of a few windows.
+inline constexpr std::size_t kWindowStateFileLimit = 1024 * 1024;
 
 // Inner size and outer position, in physical pixels.
 struct SavedGeometry {
@@ -35,9 +38,10 @@ class WindowStateFile {
   static WindowStateFile in_application_data();
 
   // Reads the file. A missing file is empty; an unreadable or malformed one
-  // is ignored as a whole. An entry that is not a whole geometry with a size
-  // (width and height above 0) is dropped: it is neither restored nor
-  // written back.
+  // is ignored as a whole, said in one line and kept aside before it is
+  // replaced (util/unusable_file.hpp). An entry that is not a whole geometry
+  // with a size (width and height above 0) is dropped: it is neither
+  // restored nor written back.
   void load();
   std::optional<SavedGeometry> get(std::string_view label) const;
   void put(const std::string& label, SavedGeometry geometry);

@@ -6,6 +6,7 @@
 #include "json/record.hpp"
 #include "subdomain/subdomain.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unusable_file.hpp"
 
 template <>
 struct selka::json::RecordSpec<selka::spotlight::StoredIndexHost> {
@@ -40,30 +41,37 @@ std::string marker_text(const StoredIndexHost& marker) {
 
 MarkerLock lock_marker() { return MarkerLock(g_marker_m); }
 
+// Without a marker nothing tells the index to be wiped at the next start.
+constexpr std::string_view kFallback = "the search index is kept as it is";
+
 std::optional<StoredIndexHost> stored_marker(const MarkerLock&) {
   auto path = subdomain::data_file(kMarkerFileName);
   if (!path) return std::nullopt;
-  auto text = util::read_file(*path);
-  if (!text) return std::nullopt;
+  auto text = util::read_file(*path, kMarkerFileLimit);
+  if (!text) {
+    util::report_unreadable_file(*path, text.error(), kMarkerFileLimit, kFallback);
+    return std::nullopt;
+  }
   auto marker = StoredIndexHost::deserialize(*text);
-  if (!marker) return std::nullopt;
+  if (!marker) {
+    util::report_unusable_file(*path, marker.error(), kFallback);
+    return std::nullopt;
+  }
+  util::forget_unusable_file(*path);
   return std::move(*marker);
 }
 
 void write_marker(const MarkerLock&, const StoredIndexHost& marker) {
   auto path = subdomain::data_file(kMarkerFileName);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return;
-  (void)util::write_file_atomic(*path, marker_text(marker), 0644);
+  // Folders with the usual permissions; a failure is said by the writer.
+  (void)util::write_stored_file(*path, marker_text(marker), 0644, std::nullopt, kMarkerFileLimit);
 }
 
 void remove_marker(const MarkerLock&) {
   auto path = subdomain::data_file(kMarkerFileName);
   if (!path) return;
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
+  util::remove_stored_file(*path);
 }
 
 std::uint64_t mark_wipe_pending(const MarkerLock& held) {

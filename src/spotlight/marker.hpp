@@ -7,6 +7,7 @@
 // before the latest wipe was marked can tell, and leaves the marker alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ struct StoredIndexHost {
 };
 
 inline constexpr std::string_view kMarkerFileName = "spotlight-index.json";
+// The most the marker may hold: one host name and a flag.
+inline constexpr std::size_t kMarkerFileLimit = 64 * 1024;
 
 // The file's text: pretty JSON, `host` then `is_wipe_pending`, no final line
 // break.

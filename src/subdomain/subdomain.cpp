@@ -96,14 +96,11 @@ std::string current_host() {
     util::report_unusable_file(*path, problem, fmt::format("using {}", BASE_DOMAIN));
     return fallback;
   };
-  auto text = util::read_file(*path);
+  auto text = util::read_file(*path, kFileLimit);
   if (!text) {
     // No file: the default host was never changed.
-    if (text.error() == std::errc::no_such_file_or_directory) {
-      util::forget_unusable_file(*path);
-      return fallback;
-    }
-    return unusable(util::os_error_text(text.error()));
+    util::report_unreadable_file(*path, text.error(), kFileLimit, fmt::format("using {}", BASE_DOMAIN));
+    return fallback;
   }
   auto value = json::parse(*text);
   if (!value) return unusable(value.error());
@@ -119,10 +116,7 @@ Status save(std::string_view host) {
   auto path = data_file(kFileName);
   if (!path) return fail(kNoHomeMessage);
   // Missing folders are made with the usual permissions (0777 less the umask).
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(util::os_error_text(ec));
-  if (auto written = util::write_file_atomic(*path, stored_form(host), 0644); !written)
+  if (auto written = util::write_stored_file(*path, stored_form(host), 0644, std::nullopt, kFileLimit); !written)
     return std::unexpected(util::os_error_text(written.error()));
   return {};
 }

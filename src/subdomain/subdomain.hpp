@@ -4,6 +4,7 @@
 // features so that both can reach it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct StoredSubdomain {
 };
 
 inline constexpr std::string_view kFileName = "subdomain.json";
+// The most subdomain.json may hold: one host name.
+inline constexpr std::size_t kFileLimit = 64 * 1024;
 
 // Texts the user sees when a host cannot be used.
 inline constexpr std::string_view kEmptyMessage = "Enter a subdomain, for example test.";

@@ -1,13 +1,21 @@
 #include "util/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/os_error.hpp"
 
@@ -50,13 +58,52 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A name nobody else picks: the process, a counter and the time.
+// A name nobody else picks: the process, a counter and the time
+// (".NAME.tmp.PID.COUNTER.STAMP"); leftover_pid() reads it back.
+constexpr std::string_view kTempMark = ".tmp.";
+
 fs::path temp_name_for(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  return path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) +
+  return path.parent_path() / ("." + path.filename().string() + std::string(kTempMark) + std::to_string(::getpid()) +
                                "." + std::to_string(counter++) + "." + std::to_string(stamp));
 }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 20 && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id when `name` is one of temp_name_for()'s names.
+std::optional<pid_t> leftover_pid(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  std::string_view numbers[3];
+  for (int i = 2; i >= 0; --i) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    numbers[i] = name.substr(dot + 1);
+    if (!all_digits(numbers[i])) return std::nullopt;
+    name = name.substr(0, dot);
+  }
+  // What is left is ".NAME.tmp", NAME not empty.
+  if (!name.ends_with(kTempMark.substr(0, kTempMark.size() - 1)) || name.size() <= kTempMark.size()) return std::nullopt;
+  const unsigned long long pid = std::stoull(std::string(numbers[0]));
+  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int e) const override {
+    switch (static_cast<FileError>(e)) {
+      case FileError::not_regular: return "not a regular file";
+      case FileError::too_large: return "too large";
+    }
+    return "unknown file error";
+  }
+};
 
 void sync_dir(const fs::path& dir) {
   // The rename is already done: a folder that cannot be flushed (some file
@@ -116,11 +163,25 @@ std::expected<void, std::error_code> ensure_dir(const fs::path& path, mode_t mod
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+const std::error_category& file_error_category() {
+  static const FileErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t limit) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return fail();
   Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
+    return std::unexpected(make_error_code(FileError::too_large));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -129,9 +190,31 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
       return fail();
     }
     if (n == 0) break;
+    // Files of /proc and /sys say 0 bytes and hold more.
+    if (static_cast<std::size_t>(n) > limit - out.size()) return std::unexpected(make_error_code(FileError::too_large));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+void remove_temporary_leftovers(const fs::path& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir < 0) return;
+  DIR* listing = ::fdopendir(dir);
+  if (!listing) {
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto pid = leftover_pid(entry->d_name);
+    if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      leftovers.emplace_back(entry->d_name);
+  }
+  for (const auto& name : leftovers) ::unlinkat(dir, name.c_str(), 0);
+  ::closedir(listing);
 }
 
 }  // namespace selka::util

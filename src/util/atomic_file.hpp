@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,7 +23,34 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // exactly `mode`. An existing folder is fine; an existing non-folder is EEXIST.
 std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& path, mode_t mode);
 
-// The whole content of a file.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// What keeps a file from being read, beside the system's own errors. A
+// folder in the file's place gives the system's EISDIR.
+enum class FileError {
+  not_regular = 1,  // a named pipe, a socket, a device
+  too_large,        // more bytes than the reader takes
+};
+const std::error_category& file_error_category();
+std::error_code make_error_code(FileError e);
+
+// What read_file() takes unless told otherwise: far more than any file it
+// reads holds (settings, /proc and /sys entries), far less than memory.
+inline constexpr std::size_t kReadLimit = 16u * 1024 * 1024;
+
+// The whole content of a regular file of at most `limit` bytes. It never
+// waits on the file: opened without blocking, it must be a regular file (a
+// named pipe in its place would hold the reader until someone writes), and
+// its size is checked before it is read (a file that grows past the limit
+// while it is read counts as too large too).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t limit = kReadLimit);
+
+// Removes, in `folder`, what write_file_atomic() left behind when its
+// process ended between making its temporary file and the rename: files
+// named as it names them, of processes that no longer run. Nothing else is
+// touched. Failures are ignored.
+void remove_temporary_leftovers(const std::filesystem::path& folder);
 
 }  // namespace selka::util
+
+template <>
+struct std::is_error_code_enum<selka::util::FileError> : std::true_type {};

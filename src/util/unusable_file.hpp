@@ -1,22 +1,62 @@
-// Files the program reads whenever it needs them and falls back from when
-// they cannot be used (a settings file cut short, not JSON, not readable).
-// The fallback keeps the program going, but the user must hear why their
-// settings are not in effect: one line on standard error names the file and
-// what is wrong with it. The file itself is left as it is.
+// The files the program keeps in its data folder (its settings, the main
+// window's geometry, the search index): read when needed, each up to a size
+// that fits it, and rewritten whole. A file that cannot be used (cut short,
+// not JSON, another kind of file, too large, not readable) leaves the
+// program on a fallback, and the user must hear why their settings are not
+// in effect: one line on standard error names the file, what is wrong with
+// it and what the program does instead. Before the program first replaces
+// such a file, it keeps it beside it as "<name>.unreadable" (the latest
+// one), so that what the user had is never lost without a trace; a file it
+// may not read, or a folder in the file's place, it leaves alone and does
+// not replace. A write that fails says so in one line too.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace selka::util {
 
-// Writes "selka: <path>: <problem>; <fallback>" on standard error. Files
-// read on every use would repeat it at every read: the line is written once
-// for as long as the file keeps the same problem.
+// Where a file that could not be used is kept before it is replaced.
+std::filesystem::path unreadable_copy_of(const std::filesystem::path& path);
+
+// The file could not be used: `problem` says why (a parser's text, say).
+// Writes "selka: <path>: <problem>; <fallback>; ..." on standard error,
+// saying where the file will be kept. Files read on every use would repeat
+// it at every read: the line is written once for as long as the file keeps
+// the same problem.
 void report_unusable_file(const std::filesystem::path& path, std::string_view problem, std::string_view fallback);
 
+// read_file() failed on the file with `error` (a file that is not there is
+// no problem: forgotten, not reported). A file the program may not read, or
+// a folder, is left alone from now on: writes to it are refused with the
+// error, until a later read succeeds.
+void report_unreadable_file(const std::filesystem::path& path, const std::error_code& error, std::size_t limit,
+                            std::string_view fallback);
+
 // The file was read and used (or is simply absent): a later problem with it
-// is reported again.
+// is reported again, and nothing is kept aside before it is written.
 void forget_unusable_file(const std::filesystem::path& path);
+
+// Writes a stored file whole (write_file_atomic with `mode`), after making
+// its folder when it is missing: with exactly `folder_mode`, or with the
+// usual permissions (0777 less the umask) when none is given. A file
+// reported unusable is first kept aside, or, when it is to be left alone,
+// not replaced. More than `limit` bytes are refused (EFBIG): the program
+// never writes what it would refuse to read. A failure writes one line
+// naming the file and is answered with its error.
+std::expected<void, std::error_code> write_stored_file(const std::filesystem::path& path, std::string_view bytes,
+                                                       mode_t mode, std::optional<mode_t> folder_mode,
+                                                       std::size_t limit);
+
+// Removes a stored file: never a folder in its place, and one reported
+// unusable is kept aside (or left alone) instead. Failures are ignored.
+void remove_stored_file(const std::filesystem::path& path);
 
 }  // namespace selka::util

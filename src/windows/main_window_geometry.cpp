@@ -6,6 +6,7 @@
 #include "json/record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
+#include "util/unusable_file.hpp"
 #include "windows/main_window.hpp"
 #include "windows/placement.hpp"
 
@@ -65,13 +66,22 @@ bool on_screen(const shell::ShellWindow& main) {
   return visible && *visible;
 }
 
+constexpr std::string_view kFallback = "main opens at its configured size and place";
+
 std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
   auto path = geometry_path(app);
   if (!path) return std::nullopt;
-  auto text = util::read_file(*path);
-  if (!text) return std::nullopt;
+  auto text = util::read_file(*path, kGeometryFileLimit);
+  if (!text) {
+    util::report_unreadable_file(*path, text.error(), kGeometryFileLimit, kFallback);
+    return std::nullopt;
+  }
   auto g = geometry_from_text(*text);  // the parser refuses text that is not UTF-8
-  if (!g) return std::nullopt;
+  if (!g) {
+    util::report_unusable_file(*path, g.error(), kFallback);
+    return std::nullopt;
+  }
+  util::forget_unusable_file(*path);
   return *g;
 }
 
@@ -145,9 +155,8 @@ void persist_main_window_geometry(const shell::ShellHandle& app) {
   if (!g) return;
   auto path = geometry_path(app);
   if (!path) return;
-  // A folder that cannot be made shows up as a failed write, ignored too.
-  (void)util::ensure_dir(path->parent_path(), 0700);
-  (void)util::write_file_atomic(*path, geometry_to_text(*g), 0644);
+  // A failure costs only the next start's placement: said, then ignored.
+  (void)util::write_stored_file(*path, geometry_to_text(*g), 0644, 0700, kGeometryFileLimit);
 }
 
 void restore_main_window_geometry(const shell::ShellHandle& app) {

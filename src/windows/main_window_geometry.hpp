@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,8 @@
 namespace selka::windows {
 
 inline constexpr std::string_view kGeometryFileName = "main-window-geometry.json";
+// The most it may hold: one small record.
+inline constexpr std::size_t kGeometryFileLimit = 64 * 1024;
 
 // Logical units: the shell's physical values divided by the scale factor.
 // width/height are the inner size, x/y the outer frame's top-left corner.
@@ -55,10 +58,12 @@ std::optional<Geometry> fit_to_monitors(const Geometry& stored, const std::vecto
 // application_data_dir/main-window-geometry.json; none without that folder.
 std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle& app);
 
-// Main thread. Every failure is ignored. Only the geometry "main" has on
-// screen counts: a hidden window's (a start in the background sizes it for
-// its first show, unseen) is not remembered, and a run that never showed
-// "main" stores nothing.
+// Main thread. Every failure leaves the program going: a file that cannot
+// be used or written is said in one line on standard error (and kept aside
+// before it is replaced, util/unusable_file.hpp). Only the geometry "main"
+// has on screen counts: a hidden window's (a start in the background sizes
+// it for its first show, unseen) is not remembered, and a run that never
+// showed "main" stores nothing.
 void remember_main_window_geometry(const shell::ShellHandle& app, const shell::ShellWindow& main);
 void persist_main_window_geometry(const shell::ShellHandle& app);
 void restore_main_window_geometry(const shell::ShellHandle& app);

@@ -24,6 +24,7 @@
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
+#include "util/unusable_file.hpp"
 
 namespace selka::platform::search_index {
 
@@ -75,14 +76,24 @@ std::vector<std::string> texts(const json::Value& v) {
   return out;
 }
 
-// What a store file holds; a file that cannot be read holds nothing, and the
-// next change writes a sound one.
+constexpr std::string_view kFallback = "the desktop's search finds none of the page's items until it indexes them again";
+
+// What a store file holds; a file that cannot be read holds nothing (said
+// in one line), and the next change writes a sound one, the other kept
+// aside first.
 std::vector<Item> read_store(const std::filesystem::path& path) {
   std::vector<Item> items;
-  auto text = util::read_file(path);
-  if (!text) return items;
+  auto text = util::read_file(path, kStoreFileLimit);
+  if (!text) {
+    util::report_unreadable_file(path, text.error(), kStoreFileLimit, kFallback);
+    return items;
+  }
   auto doc = json::parse(*text);
-  if (!doc || !doc->is_object() || !doc->contains("domains") || !(*doc)["domains"].is_object()) return items;
+  if (!doc || !doc->is_object() || !doc->contains("domains") || !(*doc)["domains"].is_object()) {
+    util::report_unusable_file(path, doc ? std::string("no object of domains") : doc.error(), kFallback);
+    return items;
+  }
+  util::forget_unusable_file(path);
   for (auto it = (*doc)["domains"].begin(); it != (*doc)["domains"].end(); ++it) {
     if (!it.value().is_array()) continue;
     for (const auto& e : it.value()) {
@@ -227,8 +238,7 @@ class Desktop final : public DesktopIndex {
         } else {
           std::vector<Item> next = current_items();
           edit(next);
-          auto made = util::ensure_dir(p->parent_path(), 0700);
-          auto written = made ? util::write_file_atomic(*p, store_text(next), 0600) : made;
+          auto written = util::write_stored_file(*p, store_text(next), 0600, 0700, kStoreFileLimit);
           if (!written) error = util::os_error_text(written.error());
           else items_ = std::move(next);
         }

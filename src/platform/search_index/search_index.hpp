@@ -78,6 +78,10 @@ std::vector<std::string> matching(const std::vector<Item>& items, const std::vec
 inline constexpr const char* kBusName = "com.drennet.selka.SearchProvider";
 inline constexpr const char* kObjectPath = "/com/drennet/selka/SearchProvider";
 inline constexpr const char* kStoreFileName = "search-items.json";
+// The most the store may hold, far above a company directory's items: a
+// change that would make it larger is refused, since the store must be
+// read back whole.
+inline constexpr std::size_t kStoreFileLimit = 64u * 1024 * 1024;
 
 class DesktopIndex : public Index {
  public:

@@ -1,7 +1,7 @@
 // Settings files that cannot be used, read by the whole program at start and
 // again later: it goes on as it does without them, one line on standard
-// error names the file and what is wrong with it (not repeated while the
-// problem stays), and the file is left as it was.
+// error names the file, what is wrong with it and where it will be kept (not
+// repeated while the problem stays), and the file is left as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,8 +31,16 @@ std::optional<std::string> contents(const fs::path& file) {
 }
 
 TEST_F(SettingsFiles, AnUnusableFileIsNamedOnceAndLeftAsItWas) {
-  const std::string bridge = "the agent bridge uses its default settings";
-  const std::string host = "using " + std::string(BASE_DOMAIN);
+  // Where each will be kept before the program replaces it, or that it is
+  // not replaced at all.
+  const std::string kept = "; before it is replaced it is kept as " + (data_dir() / "%s.unreadable").string();
+  const auto kept_as = [&](const std::string& file) {
+    std::string text = kept;
+    text.replace(text.find("%s"), 2, file);
+    return text;
+  };
+  const std::string bridge = "the agent bridge uses its default settings" + kept_as("mcp.json");
+  const std::string host = "using " + std::string(BASE_DOMAIN) + kept_as("subdomain.json");
   struct Case {
     std::string what, file;
     std::optional<std::string> bytes;  // nothing: a folder of that name
@@ -46,7 +54,8 @@ TEST_F(SettingsFiles, AnUnusableFileIsNamedOnceAndLeftAsItWas) {
        "syntax error: invalid string: missing closing quote at line 2 column 28; " + bridge},
       {"mcp.json with a flag that is text", "mcp.json", R"({"isEnabled":"yes"})",
        "invalid type: string \"yes\", expected a boolean; " + bridge},
-      {"mcp.json that is a folder", "mcp.json", std::nullopt, "Is a directory (os error 21); " + bridge},
+      {"mcp.json that is a folder", "mcp.json", std::nullopt,
+       "a folder, not a file; the agent bridge uses its default settings; it is not replaced"},
       {"subdomain.json that is not JSON", "subdomain.json", "acme", "syntax error: invalid literal; last read: 'a' at line 1 column 1; " + host},
       {"subdomain.json cut short", "subdomain.json", "{\n  \"host\": \"acme",
        "syntax error: invalid string: missing closing quote; last read: '\"acme' at line 2 column 15; " + host},

@@ -171,16 +171,18 @@ TEST(Startup, TheDesktopsRequestsRestoreAMinimizedMainThePagesShowDoesNot) {
       {"the launcher's Search before the tray icon exists", second_start({"selka", "--launcher-action=search"}),
        true},
       {"a link", second_start({"selka", "selka://auth?code=" + std::to_string(++link)}), true},
-      {"the desktop's search taken to the program", [](test::RunningApp&) { platform::search_index::search_launched(); },
-       true},
       {"the page's show_main_window", [](test::RunningApp& app) { EXPECT_TRUE(app.call("show_main_window").ok); },
        false},
+      {"the desktop's search taken to the program", [](test::RunningApp&) { platform::search_index::search_launched(); },
+       true},
   };
+  // One application for all: the Dock menu's target keeps the first
+  // application of the process while it lives.
+  test::RunningApp app;
+  ASSERT_TRUE(app.ready());
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    test::RunningApp app;
-    ASSERT_TRUE(app.ready());
-    ASSERT_TRUE(app.backend.user_minimize("main"));
+    if (!main_window(app).minimized) ASSERT_TRUE(app.backend.user_minimize("main"));
     (void)app.backend.take_log();
     way.ask(app);
     // (A sign-in link shows main once more when it has navigated.)

@@ -1,0 +1,426 @@
+// Every file the program keeps in its data folder, put there broken in each
+// way a file can be: the start is not held up, one line names the file, and
+// the program's next write keeps the broken file beside it first, as it
+// was; a file the program may not read, or a folder in the file's place, is
+// left alone and the write is refused. The program runs as selka-harness, as
+// the unprivileged user when the test runs as root; the desktop's search
+// store, which the harness plays with a simulator, is the program's own
+// store in this process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/search_index/search_index.hpp"
+#include "support/patience.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace selka::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// selka-harness in a home of its own (root/home, root/data, root/config),
+// its standard input and output a line at a time, its standard error kept.
+class Harness {
+ public:
+  Harness(const fs::path& root, bool as_nobody) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry = *e;
+      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
+          !entry.starts_with("XDG_CONFIG_HOME="))
+        env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    std::vector<std::string> args;
+    if (as_nobody)
+      args = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups"};
+    args.emplace_back(SELKA_HARNESS);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+    in_ = in[1];
+    out_ = out[0];
+    errors_reader_ = std::thread([this, fd = err[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(m_);
+        errors_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+
+  ~Harness() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (errors_reader_.joinable()) errors_reader_.join();
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // One operation and its answer; nothing when none comes (a hung program).
+  std::optional<std::string> op(const std::string& line) {
+    const std::string sent = line + "\n";
+    if (::write(in_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return std::nullopt;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + selka::testing::kPatience;
+    for (char c = 0; c != '\n';) {
+      pollfd p{out_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (::read(out_, &c, 1) != 1) return std::nullopt;
+      answer += c;
+    }
+    answer.pop_back();
+    return answer;
+  }
+
+  // Ends the input (the harness then ends the program as `exit` does) and
+  // waits for the process; its status.
+  std::optional<int> finish() {
+    ::close(std::exchange(in_, -1));
+    int status = 0;
+    if (!selka::testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+    exited_ = true;
+    errors_reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string errors() {
+    std::lock_guard lock(m_);
+    return errors_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool exited_ = false;
+  std::mutex m_;
+  std::string errors_;
+  std::thread errors_reader_;
+};
+
+// ---- the files, and what makes the program write each --------------------------
+
+struct StoredFile {
+  const char* name;
+  // A sound content; "@" stands for a character inside one of its texts.
+  std::string sound;
+  // Harness lines after which the program has written the file (a start
+  // that never ends does not count: the last may end the program).
+  std::vector<std::string> writes;
+  bool search_store = false;  // written and read by the store in this process instead
+};
+
+void PrintTo(const StoredFile& file, std::ostream* out) { *out << file.name; }
+
+const std::string kCall = R"({"op":"call","origin":"https://selka.example",)";
+
+const StoredFile kFiles[] = {
+    {"mcp.json",
+     R"({"isEnabled":false,"port":17521,"token":"0123456789abcdef0123456789abcde@","consent":{"presence":"auto","calling":"ask"}})",
+     {kCall + R"("cmd":"mcp_set_consent","args":{"group":"calling","mode":"auto"}})"}},
+    {"subdomain.json", R"({"host":"acm@.selka.example"})",
+     {R"({"op":"dialogs","answers":["acme"]})", R"({"op":"menu","id":"subdomain"})"}},
+    {"main-window-geometry.json", R"({"width":900.0,"height":800.0,"x":100.0,"y":50.0,"note":"@"})",
+     {R"({"op":"user","label":"main","action":"move","x":300,"y":200})", R"({"op":"exit"})"}},
+    {".window-state.json", R"({"status-popup":{"width":300,"height":200,"x":10,"y":20},"note":"@"})",
+     {R"({"op":"create_window","label":"status-popup","width":320,"height":240})", R"({"op":"exit"})"}},
+    {"spotlight-index.json", R"({"host":"selka.example","is_wipe_pending":false,"note":"@"})",
+     {kCall + R"("cmd":"spotlight_index","args":{"items":[{"identifier":"c-1","kind":"contact","title":"Ann"}]}})",
+      R"({"op":"search_index"})"}},
+    {"search-items.json",
+     R"({"domains":{"contact":[{"id":"c-@","title":"Ann","display_name":"Ann","description":null,"keywords":[],"phone_numbers":[]}]}})",
+     {},
+     true},
+};
+
+// ---- the ways a file is broken ----------------------------------------------------
+
+enum class Damage { NamedPipe, HugeSparse, Folder, CutShort, NotUtf8, WrongShape, NotReadable };
+
+struct Broken {
+  const char* name;
+  Damage damage;
+};
+
+void PrintTo(const Broken& broken, std::ostream* out) { *out << broken.name; }
+
+const Broken kDamages[] = {
+    {"NamedPipe", Damage::NamedPipe}, {"HugeSparse", Damage::HugeSparse}, {"Folder", Damage::Folder},
+    {"CutShort", Damage::CutShort},   {"NotUtf8", Damage::NotUtf8},       {"WrongShape", Damage::WrongShape},
+    {"NotReadable", Damage::NotReadable},
+};
+
+constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30;  // 4 GiB, nothing of it on disk
+
+std::string with_character(std::string text, char c) {
+  text.replace(text.find('@'), 1, 1, c);
+  return text;
+}
+
+// The bytes put in the file's place (none for a pipe, a folder or the huge file).
+std::optional<std::string> damage_file(const fs::path& file, Damage damage, const std::string& sound) {
+  const std::string good = with_character(sound, 'x');
+  const auto put = [&](const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+    return std::optional<std::string>(bytes);
+  };
+  switch (damage) {
+    case Damage::NamedPipe: ::mkfifo(file.c_str(), 0600); return std::nullopt;
+    case Damage::HugeSparse:
+      std::ofstream(file, std::ios::binary).flush();
+      fs::resize_file(file, kHuge);
+      return std::nullopt;
+    case Damage::Folder: fs::create_directory(file); return std::nullopt;
+    case Damage::CutShort: return put(good.substr(0, good.size() / 2));
+    case Damage::NotUtf8: return put(with_character(sound, '\xff'));
+    case Damage::WrongShape: return put(R"("only a text")");
+    case Damage::NotReadable: {
+      auto bytes = put(good);
+      fs::permissions(file, fs::perms::none, fs::perm_options::replace);
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of `errors` that name `file`.
+std::vector<std::string> lines_naming(const std::string& errors, const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(errors);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(file.string()) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The whole folder tree, owned by the unprivileged user who runs the program.
+void hand_over(const fs::path& root) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    ::lchown(it->path().c_str(), kNobody, kNobody);
+  ::lchown(root.c_str(), kNobody, kNobody);
+}
+
+class StoredFiles : public ::testing::TestWithParam<std::tuple<StoredFile, Broken>> {};
+
+TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
+  const auto& [stored, broken] = GetParam();
+  const bool root = ::geteuid() == 0;
+  if (root && broken.damage == Damage::NotReadable && stored.search_store)
+    GTEST_SKIP() << "root reads every file, and this store runs in the test's own process";
+  const bool as_nobody = root && broken.damage == Damage::NotReadable;
+  const bool left_alone = broken.damage == Damage::Folder || broken.damage == Damage::NotReadable;
+  if (as_nobody && std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" +
+                                std::string(SELKA_HARNESS) + "'").c_str()) != 0)
+    GTEST_SKIP() << "the unprivileged user cannot reach " << SELKA_HARNESS;
+
+  selka::testing::TempDir dir("stored");
+  const fs::path data = dir.path() / "data" / "com.drennet.selka";
+  fs::create_directories(data);
+  fs::create_directories(dir.path() / "home");
+  const fs::path file = data / stored.name;
+  const auto damaged = damage_file(file, broken.damage, stored.sound);
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  if (as_nobody) hand_over(dir.path());
+
+  std::string errors;
+  if (stored.search_store) {
+    // Without a bus: only the store is at stake.
+    ::testing::internal::CaptureStderr();
+    auto index = platform::search_index::make_desktop_index(file, "unix:path=" + (dir.path() / "no-bus").string());
+    EXPECT_TRUE(index->items().empty());
+    std::promise<std::optional<std::string>> written;
+    index->index_items({platform::search_index::Item{"c-2", "contact", "Bo", "Bo", std::nullopt, {}, {}}},
+                       [&](const std::optional<std::string>& error) { written.set_value(error); });
+    auto done = written.get_future();
+    ASSERT_EQ(done.wait_for(selka::testing::kPatience), std::future_status::ready);
+    EXPECT_EQ(done.get().has_value(), left_alone);
+    index.reset();
+    errors = ::testing::internal::GetCapturedStderr();
+  } else {
+    Harness harness(dir.path(), as_nobody);
+    ASSERT_TRUE(harness.started());
+    // The first answer comes once the start-up is over.
+    ASSERT_TRUE(harness.op(R"({"op":"app"})")) << "the start never ended:\n" << harness.errors();
+    for (const auto& line : stored.writes) {
+      auto answer = harness.op(line);
+      if (!answer) break;  // the program ended (an exit, a restart)
+    }
+    EXPECT_TRUE(harness.finish());
+    errors = harness.errors();
+  }
+
+  const auto named = lines_naming(errors, file);
+  ASSERT_FALSE(named.empty()) << errors;
+  EXPECT_TRUE(named.front().starts_with("selka: " + file.string() + ": ")) << named.front();
+  const fs::path aside = file.string() + ".unreadable";
+  if (left_alone) {
+    // Said once at the start, and at each write it refused.
+    EXPECT_GE(named.size(), 2u) << errors;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (damaged) EXPECT_EQ(file_bytes(file), damaged);
+    return;
+  }
+  EXPECT_EQ(named.size(), 1u) << errors;
+  EXPECT_NE(named.front().find("kept as " + aside.string()), std::string::npos) << named.front();
+  // Kept as it was: the same file, its bytes and all.
+  struct stat kept {};
+  ASSERT_EQ(::lstat(aside.c_str(), &kept), 0) << "nothing was kept aside";
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_EQ((kept.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+  if (broken.damage == Damage::HugeSparse) EXPECT_EQ(static_cast<std::uintmax_t>(kept.st_size), kHuge);
+  if (damaged) EXPECT_EQ(file_bytes(aside), damaged);
+  // And the program's own file in its place.
+  struct stat now {};
+  ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+  EXPECT_TRUE(S_ISREG(now.st_mode));
+  EXPECT_NE(now.st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broken, StoredFiles, ::testing::Combine(::testing::ValuesIn(kFiles), ::testing::ValuesIn(kDamages)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).name;
+                           std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+                           return name + "_" + std::get<1>(info.param).name;
+                         });
+
+// The agent bridge turned on without a token yet, in a data folder the
+// program may not write: the bridge stays off, and its status and one line
+// say why, naming the file and the system's error.
+TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
+  const bool as_nobody = ::geteuid() == 0;  // root writes anywhere
+  if (as_nobody && std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" +
+                                std::string(SELKA_HARNESS) + "'").c_str()) != 0)
+    GTEST_SKIP() << "the unprivileged user cannot reach " << SELKA_HARNESS;
+  selka::testing::TempDir dir("readonly");
+  const fs::path data = dir.path() / "data" / "com.drennet.selka";
+  fs::create_directories(data);
+  fs::create_directories(dir.path() / "home");
+  const fs::path file = data / "mcp.json";
+  std::ofstream(file) << R"({"isEnabled":true,"port":17599})";
+  if (as_nobody) hand_over(dir.path());
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+
+  Harness harness(dir.path(), as_nobody);
+  ASSERT_TRUE(harness.started());
+  ASSERT_TRUE(harness.op(R"({"op":"app"})"));
+  // The start runs on a worker: asked again until it has given up.
+  std::optional<std::string> status;
+  ASSERT_TRUE(selka::testing::eventually([&] {
+    status = harness.op(kCall + R"("cmd":"mcp_status"})");
+    return status && status->find(R"("lastError":null)") == std::string::npos;
+  })) << (status ? *status : "no answer");
+  const std::string said = "the new token cannot be saved in " + file.string() + ": Permission denied (os error 13)";
+  EXPECT_NE(status->find(R"("isRunning":false)"), std::string::npos) << *status;
+  EXPECT_NE(status->find(R"("lastError":")" + said + R"(")"), std::string::npos) << *status;
+  EXPECT_NE(status->find(R"("token":null)"), std::string::npos) << *status;
+  EXPECT_EQ(harness.finish(), 0);
+  const auto named = lines_naming(harness.errors(), file);
+  EXPECT_NE(std::ranges::find(named, "selka: the agent bridge did not start: " + said), named.end())
+      << harness.errors();
+}
+
+// What writes cut short by the end of their process left (a temporary file
+// of the program's pattern, a copy of the settings and its token maybe) is
+// gone once the program has started again; anything else stays.
+TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) {
+  // A process that has ended: its number names no running process now.
+  pid_t ended = -1;
+  char true_path[] = "/bin/true";
+  char* argv[] = {true_path, nullptr};
+  ASSERT_EQ(::posix_spawn(&ended, true_path, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended), alive = std::to_string(::getppid());
+
+  selka::testing::TempDir dir("leftovers");
+  const fs::path data = dir.path() / "data" / "com.drennet.selka";
+  fs::create_directories(data);
+  fs::create_directories(dir.path() / "home");
+  const std::vector<std::string> gone = {
+      ".mcp.json.tmp." + dead + ".0.1734300000123",
+      "..window-state.json.tmp." + dead + ".3.9",
+      ".main-window-geometry.json.tmp." + dead + ".12.44",
+  };
+  const std::vector<std::string> kept = {
+      "notes.txt",
+      "mcp.json.tmp." + dead + ".0.1",           // no leading dot
+      ".mcp.json.tmp." + dead + ".x.1",          // not a number
+      ".mcp.json.tmp." + dead + ".1",            // one number short
+      ".tmp." + dead + ".1.2",                   // no name
+      ".mcp.json.tmp." + alive + ".0.1",         // a process that still runs may still write it
+  };
+  for (const auto& name : gone) std::ofstream(data / name) << R"({"token":"0123"})";
+  for (const auto& name : kept) std::ofstream(data / name) << "x";
+  fs::create_directory(data / (".mcp.json.tmp." + dead + ".5.6"));  // a folder is no leftover
+  fs::create_symlink(dir.path() / "home", data / (".subdomain.json.tmp." + dead + ".7.8"));
+
+  Harness harness(dir.path(), false);
+  ASSERT_TRUE(harness.started());
+  ASSERT_TRUE(harness.op(R"({"op":"app"})"));
+  EXPECT_EQ(harness.finish(), 0);
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::is_directory(data / (".mcp.json.tmp." + dead + ".5.6")));
+  EXPECT_TRUE(fs::is_symlink(data / (".subdomain.json.tmp." + dead + ".7.8")));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "home"));
+}
+
+}  // namespace
+}  // namespace selka::app
