@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -117,6 +120,38 @@ TEST_F(AtomicFile, ReadMissingFileIsNotFound) {
   auto r = read_file(dir_ / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), ENOENT);
+}
+
+// Only a regular file within the limit is read, and nothing waits on the
+// file: a named pipe with no writer answers at once.
+TEST_F(AtomicFile, ReadTakesOnlyARegularFileWithinItsLimit) {
+  std::ofstream(dir_ / "ten") << "0123456789";
+  ::mkfifo((dir_ / "pipe").c_str(), 0600);
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    std::size_t limit;
+    std::optional<std::error_code> error;  // none: read whole
+  };
+  const Case cases[] = {
+      {dir_ / "ten", 10, std::nullopt},
+      {dir_ / "ten", 9, make_error_code(FileError::too_large)},
+      {dir_ / "pipe", 10, make_error_code(FileError::not_regular)},
+      {dir_ / "folder", 10, std::error_code(EISDIR, std::system_category())},
+      // Says it is empty and holds more: the limit holds while it is read.
+      {"/proc/self/status", 16, make_error_code(FileError::too_large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " within " + std::to_string(c.limit));
+    auto r = read_file(c.path, c.limit);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
