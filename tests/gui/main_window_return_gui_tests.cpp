@@ -380,13 +380,28 @@ TEST_F(MainWindowReturn, TheDesktopBringsAMinimizedMainBackToTheFront) {
 
 // A desktop's search starts the program in the background; the user who
 // then clicks the launcher at once finds main shown, however early in the
-// first start the second came.
+// first start the second came: as soon as the first holds the instance (a
+// second start before that is the first itself), or 0.1, 0.3 or 1 s after
+// the first started.
 TEST_F(MainWindowReturn, AStartJustAfterAStartInTheBackgroundShowsMain) {
   using namespace std::chrono_literals;
-  for (const auto after : {100ms, 300ms, 1000ms}) {
+  const std::filesystem::path lock =
+      std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "com.drennet.selka" / "instance.lock";
+  const auto holds_the_instance = [&](pid_t pid) {
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (std::filesystem::read_symlink(it->path(), ec) == lock) return true;
+    return false;
+  };
+  for (const auto after : {0ms, 100ms, 300ms, 1000ms}) {
     SCOPED_TRACE(fmt::format("{} ms after", after.count()));
+    const auto started = std::chrono::steady_clock::now();
     AppProcess app(args({"--test-control", "--launched-by-autostart"}));
-    std::this_thread::sleep_for(after);
+    ASSERT_TRUE(selka::testing::eventually([&] { return holds_the_instance(app.pid()); }))
+        << "the first start never took the instance";
+    std::this_thread::sleep_until(started + after);
     start_again();
     ManagedWindow shown;
     EXPECT_TRUE(shows_whole(app.pid(), area_, shown));
