@@ -251,6 +251,23 @@ void hand_over(const fs::path& root) {
   ::lchown(root.c_str(), kNobody, kNobody);
 }
 
+// Whether the unprivileged user can start the harness where it was built.
+bool nobody_can_run_the_harness() {
+  return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + std::string(SELKA_HARNESS) +
+                      "'")
+                         .c_str()) == 0;
+}
+
+// A folder holding the program's home and its data folder.
+struct ProgramHome {
+  explicit ProgramHome(std::string_view tag) : dir(tag) {
+    fs::create_directories(data);
+    fs::create_directories(dir.path() / "home");
+  }
+  selka::testing::TempDir dir;
+  const fs::path data = dir.path() / "data" / "com.drennet.selka";
+};
+
 class StoredFiles : public ::testing::TestWithParam<std::tuple<StoredFile, Broken>> {};
 
 TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
@@ -260,25 +277,22 @@ TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
     GTEST_SKIP() << "root reads every file, and this store runs in the test's own process";
   const bool as_nobody = root && broken.damage == Damage::NotReadable;
   const bool left_alone = broken.damage == Damage::Folder || broken.damage == Damage::NotReadable;
-  if (as_nobody && std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" +
-                                std::string(SELKA_HARNESS) + "'").c_str()) != 0)
+  if (as_nobody && !nobody_can_run_the_harness())
     GTEST_SKIP() << "the unprivileged user cannot reach " << SELKA_HARNESS;
 
-  selka::testing::TempDir dir("stored");
-  const fs::path data = dir.path() / "data" / "com.drennet.selka";
-  fs::create_directories(data);
-  fs::create_directories(dir.path() / "home");
-  const fs::path file = data / stored.name;
+  ProgramHome home("stored");
+  const fs::path& dir = home.dir.path();
+  const fs::path file = home.data / stored.name;
   const auto damaged = damage_file(file, broken.damage, stored.sound);
   struct stat before {};
   ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-  if (as_nobody) hand_over(dir.path());
+  if (as_nobody) hand_over(dir);
 
   std::string errors;
   if (stored.search_store) {
     // Without a bus: only the store is at stake.
     ::testing::internal::CaptureStderr();
-    auto index = platform::search_index::make_desktop_index(file, "unix:path=" + (dir.path() / "no-bus").string());
+    auto index = platform::search_index::make_desktop_index(file, "unix:path=" + (dir / "no-bus").string());
     EXPECT_TRUE(index->items().empty());
     std::promise<std::optional<std::string>> written;
     index->index_items({platform::search_index::Item{"c-2", "contact", "Bo", "Bo", std::nullopt, {}, {}}},
@@ -289,7 +303,7 @@ TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
     index.reset();
     errors = ::testing::internal::GetCapturedStderr();
   } else {
-    Harness harness(dir.path(), as_nobody);
+    Harness harness(dir, as_nobody);
     ASSERT_TRUE(harness.started());
     // The first answer comes once the start-up is over.
     ASSERT_TRUE(harness.op(R"({"op":"app"})")) << "the start never ended:\n" << harness.errors();
@@ -344,21 +358,19 @@ INSTANTIATE_TEST_SUITE_P(Broken, StoredFiles, ::testing::Combine(::testing::Valu
 // say why, naming the file and the system's error.
 TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
   const bool as_nobody = ::geteuid() == 0;  // root writes anywhere
-  if (as_nobody && std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" +
-                                std::string(SELKA_HARNESS) + "'").c_str()) != 0)
+  if (as_nobody && !nobody_can_run_the_harness())
     GTEST_SKIP() << "the unprivileged user cannot reach " << SELKA_HARNESS;
-  selka::testing::TempDir dir("readonly");
-  const fs::path data = dir.path() / "data" / "com.drennet.selka";
-  fs::create_directories(data);
-  fs::create_directories(dir.path() / "home");
+  ProgramHome home("readonly");
+  const fs::path& dir = home.dir.path();
+  const fs::path& data = home.data;
   const fs::path file = data / "mcp.json";
   std::ofstream(file) << R"({"isEnabled":true,"port":17599})";
-  if (as_nobody) hand_over(dir.path());
+  if (as_nobody) hand_over(dir);
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
 
-  Harness harness(dir.path(), as_nobody);
+  Harness harness(dir, as_nobody);
   ASSERT_TRUE(harness.started());
   ASSERT_TRUE(harness.op(R"({"op":"app"})"));
   // The start runs on a worker: asked again until it has given up.
@@ -389,10 +401,9 @@ TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) 
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
   const std::string dead = std::to_string(ended), alive = std::to_string(::getppid());
 
-  selka::testing::TempDir dir("leftovers");
-  const fs::path data = dir.path() / "data" / "com.drennet.selka";
-  fs::create_directories(data);
-  fs::create_directories(dir.path() / "home");
+  ProgramHome home("leftovers");
+  const fs::path& dir = home.dir.path();
+  const fs::path& data = home.data;
   const std::vector<std::string> gone = {
       ".mcp.json.tmp." + dead + ".0.1734300000123",
       "..window-state.json.tmp." + dead + ".3.9",
@@ -409,9 +420,9 @@ TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) 
   for (const auto& name : gone) std::ofstream(data / name) << R"({"token":"0123"})";
   for (const auto& name : kept) std::ofstream(data / name) << "x";
   fs::create_directory(data / (".mcp.json.tmp." + dead + ".5.6"));  // a folder is no leftover
-  fs::create_symlink(dir.path() / "home", data / (".subdomain.json.tmp." + dead + ".7.8"));
+  fs::create_symlink(dir / "home", data / (".subdomain.json.tmp." + dead + ".7.8"));
 
-  Harness harness(dir.path(), false);
+  Harness harness(dir, false);
   ASSERT_TRUE(harness.started());
   ASSERT_TRUE(harness.op(R"({"op":"app"})"));
   EXPECT_EQ(harness.finish(), 0);
@@ -419,7 +430,7 @@ TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) 
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
   EXPECT_TRUE(fs::is_directory(data / (".mcp.json.tmp." + dead + ".5.6")));
   EXPECT_TRUE(fs::is_symlink(data / (".subdomain.json.tmp." + dead + ".7.8")));
-  EXPECT_TRUE(fs::is_directory(dir.path() / "home"));
+  EXPECT_TRUE(fs::is_directory(dir / "home"));
 }
 
 }  // namespace
