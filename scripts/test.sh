@@ -24,7 +24,10 @@ san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_R
 # unit hides a file's missing include behind the files before it, so the
 # ASan tree, which builds every file but the GTK shell's, compiles each one
 # alone, and the GTK shell's files are compiled alone in every tree.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" -DCMAKE_UNITY_BUILD=ON >/dev/null
+# A new warning fails this tree: the only one with the GTK shell and the
+# benchmarks, and at -O2, where GCC's flow-dependent warnings show.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" -DCMAKE_UNITY_BUILD=ON \
+  -DSELKA_WERROR=ON >/dev/null
 # The programs of those tests and the benchmarks (so that they keep compiling).
 cmake --build "$build" -j "$jobs" --target selka_desktop_tested
 # GUI tests need a display; ctest runs them under xvfb-run themselves.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/permissions.hpp"
 #include "config/window_labels.hpp"
 #include "util/url.hpp"
@@ -25,9 +27,6 @@ namespace selka::environment {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The offline page's own address, with the address that failed to follow.
-std::string offline_base() { return std::string(config::kOfflineScheme) + "://localhost/?target="; }
 
 std::mutex g_options_mutex;
 OfflineCheckOptions g_options;
@@ -188,7 +187,7 @@ bool connect_any(const std::vector<SocketAddress>& addresses, const OfflineCheck
 }
 
 std::string offline_url(std::string_view target_url) {
-  return offline_base() + util::form_urlencode(target_url);
+  return fmt::format("{}://localhost/?target={}", config::kOfflineScheme, util::form_urlencode(target_url));
 }
 
 void run_offline_check(shell::ShellHandle app, const OfflineCheckOptions& options) {

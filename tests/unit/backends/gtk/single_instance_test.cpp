@@ -61,6 +61,14 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path folder_;
 };
 
+// What a start on another thread comes back with. Not the claim itself:
+// GCC 12 at -O2 warns that std::async's move of a Result<Claim> frees a
+// pointer that is not on the heap.
+Result<bool> handed_off(Result<SingleInstance::Claim> claim) {
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return claim->handed_off();
+}
+
 TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
   Received received;
   auto first = SingleInstance::claim(folder_, {"/usr/bin/selka"}, "/home/a", recorder(received));
@@ -89,7 +97,8 @@ TEST_F(SingleInstanceTest, ASecondStartEndsOnlyOnceItsRequestWasCarriedOut) {
   auto first = SingleInstance::claim(folder_, {"selka", "--launched-by-autostart"}, "/", recorder(received));
   ASSERT_TRUE(first) << first.error();
   auto second = std::async(std::launch::async, [&] {
-    return SingleInstance::claim(folder_, {"selka"}, "/", [](auto, auto, auto) { ADD_FAILURE() << "second listened"; });
+    return handed_off(
+        SingleInstance::claim(folder_, {"selka"}, "/", [](auto, auto, auto) { ADD_FAILURE() << "second listened"; }));
   });
   ASSERT_TRUE(received.wait_for_start());
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second start ended before its request ran";
@@ -100,7 +109,7 @@ TEST_F(SingleInstanceTest, ASecondStartEndsOnlyOnceItsRequestWasCarriedOut) {
   }
   auto handed = second.get();
   ASSERT_TRUE(handed) << handed.error();
-  EXPECT_TRUE(handed->handed_off());
+  EXPECT_TRUE(*handed);
 }
 
 // A running instance that cannot carry a start out (it is ending) drops the
@@ -113,13 +122,13 @@ TEST_F(SingleInstanceTest, AStartTheInstanceCannotCarryOutTakesItOverOnceItHasEn
   ASSERT_TRUE(first) << first.error();
   Received later;
   auto second = std::async(std::launch::async, [&] {
-    return SingleInstance::claim(folder_, {"selka", "selka://auth?code=1"}, "/", recorder(later));
+    return handed_off(SingleInstance::claim(folder_, {"selka", "selka://auth?code=1"}, "/", recorder(later)));
   });
   ASSERT_TRUE(received.wait_for_start());
   first->primary->release();
   auto taken = second.get();
   ASSERT_TRUE(taken) << taken.error();
-  EXPECT_FALSE(taken->handed_off());
+  EXPECT_FALSE(*taken);
 }
 
 TEST_F(SingleInstanceTest, TheFolderIsPrivateAndTheClaimEndsWithRelease) {
