@@ -182,7 +182,9 @@ TEST(Startup, TheDesktopsRequestsRestoreAMinimizedMainThePagesShowDoesNot) {
   ASSERT_TRUE(app.ready());
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    if (!main_window(app).minimized) ASSERT_TRUE(app.backend.user_minimize("main"));
+    if (!main_window(app).minimized) {
+      ASSERT_TRUE(app.backend.user_minimize("main"));
+    }
     (void)app.backend.take_log();
     way.ask(app);
     // (A sign-in link shows main once more when it has navigated.)

@@ -327,7 +327,9 @@ TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
     ASSERT_EQ(::lstat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
     EXPECT_EQ(after.st_mode, before.st_mode);
-    if (damaged) EXPECT_EQ(file_bytes(file), damaged);
+    if (damaged) {
+      EXPECT_EQ(file_bytes(file), damaged);
+    }
     return;
   }
   EXPECT_EQ(named.size(), 1u) << errors;
@@ -337,8 +339,12 @@ TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
   ASSERT_EQ(::lstat(aside.c_str(), &kept), 0) << "nothing was kept aside";
   EXPECT_EQ(kept.st_ino, before.st_ino);
   EXPECT_EQ((kept.st_mode & S_IFMT), (before.st_mode & S_IFMT));
-  if (broken.damage == Damage::HugeSparse) EXPECT_EQ(static_cast<std::uintmax_t>(kept.st_size), kHuge);
-  if (damaged) EXPECT_EQ(file_bytes(aside), damaged);
+  if (broken.damage == Damage::HugeSparse) {
+    EXPECT_EQ(static_cast<std::uintmax_t>(kept.st_size), kHuge);
+  }
+  if (damaged) {
+    EXPECT_EQ(file_bytes(aside), damaged);
+  }
   // And the program's own file in its place.
   struct stat now {};
   ASSERT_EQ(::lstat(file.c_str(), &now), 0);
