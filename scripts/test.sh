@@ -24,8 +24,9 @@ san_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_R
 # unit hides a file's missing include behind the files before it, so the
 # ASan tree, which builds every file but the GTK shell's, compiles each one
 # alone, and the GTK shell's files are compiled alone in every tree.
-# A new warning fails this tree: the only one with the GTK shell and the
-# benchmarks, and at -O2, where GCC's flow-dependent warnings show.
+# A new warning fails this tree (the only one with the GTK shell and the
+# benchmarks, and at -O2, where GCC's flow-dependent warnings show) and the
+# ASan tree, which builds every other file, the tests' among them.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" -DCMAKE_UNITY_BUILD=ON \
   -DSELKA_WERROR=ON >/dev/null
 # The programs of those tests and the benchmarks (so that they keep compiling).
@@ -42,7 +43,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 
 echo "== ASan+UBSan"
 asan="$build-asan"
-cmake -S . -B "$asan" "${san_config[@]}" -DSELKA_SANITIZE=address -DCMAKE_UNITY_BUILD=OFF >/dev/null
+cmake -S . -B "$asan" "${san_config[@]}" -DSELKA_SANITIZE=address -DCMAKE_UNITY_BUILD=OFF -DSELKA_WERROR=ON >/dev/null
 # Only what a test runs (selka_tested): the tests, selka-harness, the fuzz drivers.
 cmake --build "$asan" -j "$jobs" --target selka_tested
 # The MCP SDK test runs node and npm from the registry, nothing of ours
