@@ -5,10 +5,11 @@
 // left alone and the write is refused. The program runs as selka-harness, as
 // the unprivileged user when the test runs as root; the desktop's search
 // store, which the harness plays with a simulator, is the program's own
-// store in this process.
+// store in this process (in a child of it for the unprivileged user).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -268,16 +269,63 @@ struct ProgramHome {
   const fs::path data = dir.path() / "data" / "com.drennet.selka";
 };
 
+// The desktop's search store reads its file and takes one change, in this
+// process or, as the unprivileged user, in a child of it; what it said on
+// standard error. Failures are the test's.
+std::string use_search_store(const fs::path& file, const fs::path& no_bus, bool refused, bool as_nobody) {
+  const auto use = [&]() -> std::string {
+    // Without a bus: only the store is at stake.
+    auto index = platform::search_index::make_desktop_index(file, "unix:path=" + no_bus.string());
+    if (!index->items().empty()) return "a broken store gave items";
+    std::promise<std::optional<std::string>> written;
+    index->index_items({platform::search_index::Item{"c-2", "contact", "Bo", "Bo", std::nullopt, {}, {}}},
+                       [&](const std::optional<std::string>& error) { written.set_value(error); });
+    auto done = written.get_future();
+    if (done.wait_for(selka::testing::kPatience) != std::future_status::ready) return "the change never ended";
+    if (done.get().has_value() != refused) return refused ? "the change was not refused" : "the change failed";
+    return "";
+  };
+  if (!as_nobody) {
+    ::testing::internal::CaptureStderr();
+    const std::string fault = use();
+    EXPECT_EQ(fault, "");
+    return ::testing::internal::GetCapturedStderr();
+  }
+  // A process of its own for the user it runs as; its standard error comes
+  // back through a pipe, its fault as its status.
+  int err[2];
+  if (::pipe(err) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    const std::string fault = use();
+    if (!fault.empty()) std::fprintf(stderr, "fault: %s\n", fault.c_str());
+    std::fflush(stderr);
+    ::_exit(fault.empty() ? 0 : 1);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  return said;
+}
+
 class StoredFiles : public ::testing::TestWithParam<std::tuple<StoredFile, Broken>> {};
 
 TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
   const auto& [stored, broken] = GetParam();
   const bool root = ::geteuid() == 0;
-  if (root && broken.damage == Damage::NotReadable && stored.search_store)
-    GTEST_SKIP() << "root reads every file, and this store runs in the test's own process";
   const bool as_nobody = root && broken.damage == Damage::NotReadable;
   const bool left_alone = broken.damage == Damage::Folder || broken.damage == Damage::NotReadable;
-  if (as_nobody && !nobody_can_run_the_harness())
+  if (as_nobody && !stored.search_store && !nobody_can_run_the_harness())
     GTEST_SKIP() << "the unprivileged user cannot reach " << SELKA_HARNESS;
 
   ProgramHome home("stored");
@@ -290,18 +338,7 @@ TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
 
   std::string errors;
   if (stored.search_store) {
-    // Without a bus: only the store is at stake.
-    ::testing::internal::CaptureStderr();
-    auto index = platform::search_index::make_desktop_index(file, "unix:path=" + (dir / "no-bus").string());
-    EXPECT_TRUE(index->items().empty());
-    std::promise<std::optional<std::string>> written;
-    index->index_items({platform::search_index::Item{"c-2", "contact", "Bo", "Bo", std::nullopt, {}, {}}},
-                       [&](const std::optional<std::string>& error) { written.set_value(error); });
-    auto done = written.get_future();
-    ASSERT_EQ(done.wait_for(selka::testing::kPatience), std::future_status::ready);
-    EXPECT_EQ(done.get().has_value(), left_alone);
-    index.reset();
-    errors = ::testing::internal::GetCapturedStderr();
+    errors = use_search_store(file, dir / "no-bus", left_alone, as_nobody);
   } else {
     Harness harness(dir, as_nobody);
     ASSERT_TRUE(harness.started());
