@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
 #include "util/unusable_file.hpp"
@@ -184,12 +183,9 @@ McpConfig load_config(const shell::ShellHandle& app) {
     std::lock_guard lock(kept.m);
     if (kept.kept && kept.path == *path && kept.stamp == *before) return kept.config;
   }
-  auto text = util::read_file(*path, kConfigFileLimit);
-  if (!text) {
-    // No file is the first start's normal state.
-    util::report_unreadable_file(*path, text.error(), kConfigFileLimit, fallback);
-    return McpConfig::defaults();
-  }
+  // No file is the first start's normal state.
+  auto text = util::read_stored_file(*path, kConfigFileLimit, fallback);
+  if (!text) return McpConfig::defaults();
   auto config = McpConfig::deserialize(*text);
   if (!config) {
     util::report_unusable_file(*path, without_excerpt(config.error()), fallback);

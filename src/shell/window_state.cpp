@@ -1,7 +1,6 @@
 #include "shell/window_state.hpp"
 
 #include "json/record.hpp"
-#include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
 #include "util/unusable_file.hpp"
@@ -40,11 +39,8 @@ WindowStateFile WindowStateFile::in_application_data() {
 void WindowStateFile::load() {
   windows_.clear();
   if (!path_) return;
-  auto text = util::read_file(*path_, kWindowStateFileLimit);
-  if (!text) {
-    util::report_unreadable_file(*path_, text.error(), kWindowStateFileLimit, kFallback);
-    return;
-  }
+  auto text = util::read_stored_file(*path_, kWindowStateFileLimit, kFallback);
+  if (!text) return;
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) {
     util::report_unusable_file(*path_, doc ? std::string("not a JSON object") : doc.error(), kFallback);

@@ -1,11 +1,9 @@
 #include "spotlight/marker.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "json/record.hpp"
 #include "subdomain/subdomain.hpp"
-#include "util/atomic_file.hpp"
 #include "util/unusable_file.hpp"
 
 template <>
@@ -47,11 +45,8 @@ constexpr std::string_view kFallback = "the search index is kept as it is";
 std::optional<StoredIndexHost> stored_marker(const MarkerLock&) {
   auto path = subdomain::data_file(kMarkerFileName);
   if (!path) return std::nullopt;
-  auto text = util::read_file(*path, kMarkerFileLimit);
-  if (!text) {
-    util::report_unreadable_file(*path, text.error(), kMarkerFileLimit, kFallback);
-    return std::nullopt;
-  }
+  auto text = util::read_stored_file(*path, kMarkerFileLimit, kFallback);
+  if (!text) return std::nullopt;
   auto marker = StoredIndexHost::deserialize(*text);
   if (!marker) {
     util::report_unusable_file(*path, marker.error(), kFallback);

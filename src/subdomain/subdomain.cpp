@@ -6,7 +6,6 @@
 
 #include "json/record.hpp"
 #include "selka_build_config.hpp"
-#include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
@@ -92,16 +91,14 @@ std::string current_host() {
   const std::string fallback(BASE_DOMAIN);
   auto path = data_file(kFileName);
   if (!path) return fallback;
+  const std::string using_fallback = fmt::format("using {}", BASE_DOMAIN);
   const auto unusable = [&](std::string_view problem) {
-    util::report_unusable_file(*path, problem, fmt::format("using {}", BASE_DOMAIN));
+    util::report_unusable_file(*path, problem, using_fallback);
     return fallback;
   };
-  auto text = util::read_file(*path, kFileLimit);
-  if (!text) {
-    // No file: the default host was never changed.
-    util::report_unreadable_file(*path, text.error(), kFileLimit, fmt::format("using {}", BASE_DOMAIN));
-    return fallback;
-  }
+  // No file: the default host was never changed.
+  auto text = util::read_stored_file(*path, kFileLimit, using_fallback);
+  if (!text) return fallback;
   auto value = json::parse(*text);
   if (!value) return unusable(value.error());
   auto stored = json::read_record<StoredSubdomain>(*value);

@@ -51,6 +51,12 @@ void record(const std::filesystem::path& path, std::string_view problem, std::st
   say(line);
 }
 
+std::optional<Report> report_of(const std::filesystem::path& path) {
+  std::lock_guard lock(reported_m);
+  if (auto it = reported.find(path.string()); it != reported.end()) return it->second;
+  return std::nullopt;
+}
+
 std::string size_text(std::size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
   if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
@@ -95,11 +101,14 @@ void report_unusable_file(const std::filesystem::path& path, std::string_view pr
   record(path, problem, fallback, Next::KeepAside, {});
 }
 
-void report_unreadable_file(const std::filesystem::path& path, const std::error_code& error, std::size_t limit,
-                            std::string_view fallback) {
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, std::size_t limit,
+                                            std::string_view fallback) {
+  auto text = read_file(path, limit);
+  if (text) return std::move(*text);
+  const std::error_code error = text.error();
   if (error == std::errc::no_such_file_or_directory) {
     forget_unusable_file(path);
-    return;
+    return std::nullopt;
   }
   std::string problem;
   if (error == FileError::too_large) problem = fmt::format("larger than the {} it may hold", size_text(limit));
@@ -111,6 +120,7 @@ void report_unreadable_file(const std::filesystem::path& path, const std::error_
   const bool leave_alone = error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
                            error == std::errc::is_a_directory;
   record(path, problem, fallback, leave_alone ? Next::LeaveAlone : Next::KeepAside, error);
+  return std::nullopt;
 }
 
 void forget_unusable_file(const std::filesystem::path& path) {
@@ -129,11 +139,7 @@ std::expected<void, std::error_code> write_stored_file(const std::filesystem::pa
     return failed(fmt::format("cannot write {}: {}", path.string(), os_error_text(error)), error);
   };
   if (bytes.size() > limit) return cannot_write(os_code(EFBIG));
-  std::optional<Report> unusable;
-  {
-    std::lock_guard lock(reported_m);
-    if (auto it = reported.find(path.string()); it != reported.end()) unusable = it->second;
-  }
+  const std::optional<Report> unusable = report_of(path);
   if (unusable && unusable->next == Next::LeaveAlone)
     return failed(fmt::format("{} is not replaced: it could not be read ({})", path.string(),
                               os_error_text(unusable->error)),
@@ -151,11 +157,7 @@ std::expected<void, std::error_code> write_stored_file(const std::filesystem::pa
 }
 
 void remove_stored_file(const std::filesystem::path& path) {
-  std::optional<Report> unusable;
-  {
-    std::lock_guard lock(reported_m);
-    if (auto it = reported.find(path.string()); it != reported.end()) unusable = it->second;
-  }
+  const std::optional<Report> unusable = report_of(path);
   if (unusable) {
     if (unusable->next == Next::KeepAside && keep_aside(path)) (void)::unlink(path.c_str());
     return;

@@ -33,12 +33,14 @@ std::filesystem::path unreadable_copy_of(const std::filesystem::path& path);
 // the same problem.
 void report_unusable_file(const std::filesystem::path& path, std::string_view problem, std::string_view fallback);
 
-// read_file() failed on the file with `error` (a file that is not there is
-// no problem: forgotten, not reported). A file the program may not read, or
-// a folder, is left alone from now on: writes to it are refused with the
-// error, until a later read succeeds.
-void report_unreadable_file(const std::filesystem::path& path, const std::error_code& error, std::size_t limit,
-                            std::string_view fallback);
+// The whole text of a stored file of at most `limit` bytes (read_file), or
+// nothing when it is absent (no problem: forgotten, not reported) or cannot
+// be read (reported with `fallback`). A file the program may not read, or a
+// folder, is left alone from now on: writes to it are refused with the
+// error, until a later read succeeds. The caller reports a text it cannot
+// use and forgets the file once it has used it.
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, std::size_t limit,
+                                            std::string_view fallback);
 
 // The file was read and used (or is simply absent): a later problem with it
 // is reported again, and nothing is kept aside before it is written.

@@ -4,7 +4,6 @@
 
 #include "config/window_labels.hpp"
 #include "json/record.hpp"
-#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "util/unusable_file.hpp"
 #include "windows/main_window.hpp"
@@ -71,11 +70,8 @@ constexpr std::string_view kFallback = "main opens at its configured size and pl
 std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
   auto path = geometry_path(app);
   if (!path) return std::nullopt;
-  auto text = util::read_file(*path, kGeometryFileLimit);
-  if (!text) {
-    util::report_unreadable_file(*path, text.error(), kGeometryFileLimit, kFallback);
-    return std::nullopt;
-  }
+  auto text = util::read_stored_file(*path, kGeometryFileLimit, kFallback);
+  if (!text) return std::nullopt;
   auto g = geometry_from_text(*text);  // the parser refuses text that is not UTF-8
   if (!g) {
     util::report_unusable_file(*path, g.error(), kFallback);

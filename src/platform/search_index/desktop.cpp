@@ -83,11 +83,8 @@ constexpr std::string_view kFallback = "the desktop's search finds none of the p
 // aside first.
 std::vector<Item> read_store(const std::filesystem::path& path) {
   std::vector<Item> items;
-  auto text = util::read_file(path, kStoreFileLimit);
-  if (!text) {
-    util::report_unreadable_file(path, text.error(), kStoreFileLimit, kFallback);
-    return items;
-  }
+  auto text = util::read_stored_file(path, kStoreFileLimit, kFallback);
+  if (!text) return items;
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object() || !doc->contains("domains") || !(*doc)["domains"].is_object()) {
     util::report_unusable_file(path, doc ? std::string("no object of domains") : doc.error(), kFallback);
