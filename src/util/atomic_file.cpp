@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,9 +86,12 @@ std::optional<pid_t> leftover_pid(std::string_view name) {
   }
   // What is left is ".NAME.tmp", NAME not empty.
   if (!name.ends_with(kTempMark.substr(0, kTempMark.size() - 1)) || name.size() <= kTempMark.size()) return std::nullopt;
-  const unsigned long long pid = std::stoull(std::string(numbers[0]));
-  if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  // Any number may stand there in a name made by hand: one no process id
+  // can be is no leftover of ours.
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(numbers[0].data(), numbers[0].data() + numbers[0].size(), pid);
+  if (error != std::errc() || end != numbers[0].data() + numbers[0].size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }

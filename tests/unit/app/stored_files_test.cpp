@@ -458,6 +458,7 @@ TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) 
       ".mcp.json.tmp." + dead + ".x.1",          // not a number
       ".mcp.json.tmp." + dead + ".1",            // one number short
       ".tmp." + dead + ".1.2",                   // no name
+      ".mcp.json.tmp.99999999999999999999.1.2",  // no process id can be so large
       ".mcp.json.tmp." + alive + ".0.1",         // a process that still runs may still write it
   };
   for (const auto& name : gone) std::ofstream(data / name) << R"({"token":"0123"})";
