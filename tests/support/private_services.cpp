@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +104,32 @@ pid_t spawn_detached(const std::vector<std::string>& argv) {
   }
   ::close(fds[0]);
   return inner;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    if (std::ranges::none_of(overrides, [&](const std::string& o) { return name_of(o) == name_of(entry); }))
+      env.emplace_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+                 int err) {
+  auto args = c_argv(argv);
+  auto envp = c_argv(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (auto [from, to] : {std::pair{in, 0}, std::pair{out, 1}, std::pair{err, 2}})
+    if (from >= 0) posix_spawn_file_actions_adddup2(&actions, from, to);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 void stop_process(pid_t pid) {

@@ -30,6 +30,14 @@ pid_t spawn_child(const std::vector<std::string>& argv);
 // Starts argv so that it is nobody's descendant in the test (its parent
 // exits at once), with standard output and error on /dev/null.
 pid_t spawn_detached(const std::vector<std::string>& argv);
+// This process's environment with `overrides` ("NAME=value") in place of
+// the variables they name.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
+// Starts argv (looked up on PATH) with `env` and the given descriptors as
+// its standard input, output and error (-1: this process's own). A child of
+// the test process; its process id, or -1.
+pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+                 int err);
 // Ends a process started by one of the two and waits until it is gone.
 void stop_process(pid_t pid);
 // Runs argv to its end; its exit code (-1 when it could not run).

@@ -124,7 +124,8 @@ class GtkWindowImpl final : public shell::WindowBase {
   // Once the window manager has framed and placed the shown window: the
   // fit that waited for both, and the asked place let go.
   void fit_if_framed();
-  // Moves the window, remembering where it was asked to go until it shows.
+  // Moves the window, remembering where it was asked to go until the window
+  // manager has placed it.
   void place(int x, int y);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

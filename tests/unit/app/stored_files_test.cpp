@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +34,9 @@
 
 #include "platform/search_index/search_index.hpp"
 #include "support/patience.hpp"
+#include "support/private_services.hpp"
 #include "support/temp_home.hpp"
 
-extern char** environ;
 
 namespace selka::app {
 namespace {
@@ -51,34 +50,16 @@ constexpr uid_t kNobody = 65534;
 class Harness {
  public:
   Harness(const fs::path& root, bool as_nobody) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry = *e;
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
-          !entry.starts_with("XDG_CONFIG_HOME="))
-        env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    const std::vector<std::string> env = selka::testing::environment_with(
+        {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+         "XDG_CONFIG_HOME=" + (root / "config").string()});
     std::vector<std::string> args;
     if (as_nobody)
       args = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups"};
     args.emplace_back(SELKA_HARNESS);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = selka::testing::spawn_with(args, env, in[0], out[1], err[1]);
     for (int fd : {in[0], out[1], err[1]}) ::close(fd);
     in_ = in[1];
     out_ = out[0];
@@ -294,7 +275,7 @@ std::string use_search_store(const fs::path& file, const fs::path& no_bus, bool 
   // A process of its own for the user it runs as; its standard error comes
   // back through a pipe, its fault as its status.
   int err[2];
-  if (::pipe(err) != 0) return "";
+  if (::pipe2(err, O_CLOEXEC) != 0) return "";
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(err[1], 2);
@@ -437,10 +418,8 @@ TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
 // gone once the program has started again; anything else stays.
 TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) {
   // A process that has ended: its number names no running process now.
-  pid_t ended = -1;
-  char true_path[] = "/bin/true";
-  char* argv[] = {true_path, nullptr};
-  ASSERT_EQ(::posix_spawn(&ended, true_path, nullptr, nullptr, argv, environ), 0);
+  const pid_t ended = selka::testing::spawn_with({"/bin/true"}, selka::testing::environment_with({}), -1, -1, -1);
+  ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
   const std::string dead = std::to_string(ended), alive = std::to_string(::getppid());
 

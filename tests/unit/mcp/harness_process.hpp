@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,7 @@
 #include <vector>
 
 #include "support/patience.hpp"
-
-extern char** environ;
+#include "support/private_services.hpp"
 
 namespace selka::mcp::testing {
 
@@ -46,13 +44,8 @@ class HarnessProcess {
     }
     fs::permissions(folder / "mcp.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry = *e;
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=")) env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (home / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    const std::vector<std::string> env = selka::testing::environment_with(
+        {"HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + (home / "data").string()});
     std::vector<std::string> args;
     if (open_files) {
       args = {"prlimit", "--nofile=" + std::to_string(*open_files) + ":" + std::to_string(*open_files), "--"};
@@ -66,17 +59,7 @@ class HarnessProcess {
       ::close(in[1]);
       return;
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = selka::testing::spawn_with(args, env, in[0], out[1], -1);
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
