@@ -838,17 +838,20 @@ document.body.append(f);
 
 // The trusted page that an untrusted one is left for by history.back(): the
 // app counts its showings; it leaves again until it has been shown often
-// enough.
+// enough. It leaves only after its load event: the engine makes a page's
+// own move before that replace the page in the history, and the next page
+// would then have nothing to step back to (seen when the app's answer came
+// first, on a loaded machine).
 const char* kReturnedToScript = R"js(
-api.invoke('next_try').then(n => {
+const loaded = new Promise(done => addEventListener('load', () => setTimeout(done, 0)));
+Promise.all([api.invoke('next_try'), loaded]).then(([n]) => {
   if (n >= TRIES) api.invoke('report', {kind: 'returned', n});
-  else setTimeout(() => { location.href = UNTRUSTED + '/goes-back.html'; }, 0);
+  else location.href = UNTRUSTED + '/goes-back.html';
 });
 )js";
 
-// Once loaded, it steps back. The engine at times drops a page's own step
-// back for good (the page stays, and steps again in vain): the page then
-// says so, and the window steps back as its user would.
+// Once loaded, it steps back. Should the step back still not happen, the
+// page says so and the window steps back as its user would.
 const char* kGoesBackScript = R"js(
 addEventListener('pagehide', () => spray(api, 'pagehide'));
 let going = false;
@@ -946,6 +949,7 @@ TEST(GtkDocuments, ADocumentGoingAwayNeverCallsWithTheNextDocumentsOrigin) {
       };
       backends::gtk::GtkBackend backend;
       std::optional<Json> done;
+      std::string stuck_at;
       auto result = run_app(backend, def, [&](ShellHandle app) {
         for (;;) {
           auto heard = reports.take([&](const Json& r) {
@@ -954,6 +958,13 @@ TEST(GtkDocuments, ADocumentGoingAwayNeverCallsWithTheNextDocumentsOrigin) {
           });
           if (!heard || (*heard)["kind"] == c.done) {
             done = heard;
+            if (!heard)
+              stuck_at = on_main(app, [&] {
+                WebKitWebView* view = backends::gtk::gtk_core_of(app)->find_window("main")->web_view();
+                const char* uri = webkit_web_view_get_uri(view);
+                return std::string(uri ? uri : "(none)") + (webkit_web_view_is_loading(view) ? ", loading" : "") +
+                       ", try " + std::to_string(tries);
+              });
             break;
           }
           on_main(app, [&] {
@@ -964,8 +975,7 @@ TEST(GtkDocuments, ADocumentGoingAwayNeverCallsWithTheNextDocumentsOrigin) {
         app->exit(0);
       });
       ASSERT_TRUE(result);
-      if (!done) for (const auto& r : reports.all()) std::printf("DBG %s\n", r.dump().c_str());
-      ASSERT_TRUE(done) << "the page never finished its tries";
+      ASSERT_TRUE(done) << "the page never finished its tries: the window stood at " << stuck_at;
       std::lock_guard lock(m);
       EXPECT_EQ(by_origin.count(t.trusted), 0u) << by_origin[t.trusted] << " calls went out with the trusted origin";
       EXPECT_FALSE(by_origin.empty()) << "no call of the leaving documents reached the app";
