@@ -13,8 +13,13 @@
 // loses nothing. A connection whose head carried the token is never closed
 // for room, nor one whose answer is being made (without the token, a
 // refusal a moment away), nor a new one before it has had its time to send
-// its first head; when nothing can be closed the newcomer waits. So a crowd
-// of local clients without the token cannot keep the agent that has it out.
+// its first head; when nothing can be closed a newcomer with bytes in waits,
+// and one that has sent nothing gives way: it is closed at once. The system
+// holds a connection that sends nothing outside the listen queue for a few
+// seconds (deferred accept), so the agent's, whose request comes with it,
+// passes a queue of silent ones, and those that reach the queue are let go
+// as fast as they are taken. So a crowd of local clients without the token
+// cannot keep the agent that has it out.
 //
 // A close for room closes the socket at once, on the connection's lane, so
 // that no later read or write of it goes on (a body's read that parses
@@ -52,6 +57,8 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -336,6 +343,10 @@ class Server : public std::enable_shared_from_this<Server> {
         ended_by_itself_(std::move(ended_by_itself)) {}
 
   void start(runtime::OneshotReceiver<ShutdownSignal> shutdown) {
+    // Best effort: without it, silent connections only queue up in front
+    // of the agent's, as they would anywhere.
+    const int deferred = static_cast<int>(limits.deferred_accept.count());
+    ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferred, sizeof deferred);
     // The signal may come from any thread, with McpState's lock held: it
     // only marks the server and hands the rest to the acceptor's strand.
     std::move(shutdown).on_ready([self = shared_from_this()](std::optional<ShutdownSignal>) {
@@ -462,8 +473,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // thread in between (the web engine starts its processes with every
   // inheritable descriptor) would keep the connection, so the connection
   // is accepted with the flag already set.
-  // A connection taken goes to the next lane, where it is served.
-  // At the cap, a client knocking makes room before it is taken.
+  // A connection taken goes to the next lane, where it is served. At the
+  // cap, one with bytes in waits for room; one that has sent nothing has
+  // the least claim of all and gives way when no other can.
   asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept() {
     for (;;) {
       // The wait hears clients that come from now on: those already in the
@@ -472,7 +484,6 @@ class Server : public std::enable_shared_from_this<Server> {
         auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
         if (ec) co_return std::tuple{ec, tcp::socket(acceptor_.get_executor())};
       }
-      co_await make_room();
       if (stopping.load()) co_return std::tuple{asio::error::operation_aborted, tcp::socket(acceptor_.get_executor())};
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
@@ -480,6 +491,18 @@ class Server : public std::enable_shared_from_this<Server> {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
         co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
                              tcp::socket(acceptor_.get_executor())};
+      }
+      if (at_cap() && nothing_sent(fd)) {
+        if (look_for_room() == Room::None) {
+          ::close(fd);
+          continue;
+        }
+      } else {
+        co_await make_room();
+        if (stopping.load()) {
+          ::close(fd);
+          co_return std::tuple{asio::error::operation_aborted, tcp::socket(acceptor_.get_executor())};
+        }
       }
       tcp::socket socket(runtime::lane().get_executor());
       boost::system::error_code assigned;
@@ -490,6 +513,17 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       co_return std::tuple{boost::system::error_code(), std::move(socket)};
     }
+  }
+
+  bool at_cap() {
+    std::lock_guard lock(m_);
+    return connections_.size() >= cap_ + closes_under_way_;
+  }
+
+  // Whether not a byte has come from the client yet.
+  static bool nothing_sent(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes == 0;
   }
 
   // Whether a client waits in the listen queue.

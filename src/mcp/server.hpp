@@ -36,6 +36,12 @@ struct ServerLimits {
   // From when its lane first reads it, how long a new connection has to
   // send its first head before it may be closed for room.
   std::chrono::milliseconds first_head{250};
+  // How long the system keeps a new connection that has sent nothing out
+  // of the listen queue (TCP_DEFER_ACCEPT, in whole seconds, rounded up by
+  // the system to its retransmission steps); 0: let in at once. A crowd of
+  // connections that send nothing then waits outside, and the agent's
+  // connection, which sends its request, is not queued behind it.
+  std::chrono::seconds deferred_accept{3};
   // The bytes of bodies (and so of their parsed values) read at once for
   // clients that do not present the token; none: a budget of the server's
   // own (body_budget.hpp).
@@ -86,7 +92,9 @@ Result<Listener> bind_loopback(std::uint16_t port);
 // of connections (ServerLimits::connections) a new client is let in by
 // closing, at once, the oldest connection that has not shown the token, in
 // any stage but the making of its answer, once it has had its time to send
-// its first head; when there is none, the new client waits.
+// its first head; when there is none, a new client that has sent something
+// waits, and one that has sent nothing yet is closed at once, so that a
+// queue of such clients drains at the pace of accepting them.
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
            std::function<void(std::string)> ended_by_itself);
 

@@ -6,7 +6,7 @@
 //       [--slow-connections=3000] [--token-clients=256] [--head-connections=9000]
 //       [--never-reading-connections=800] [--requests=2000] [--small-windows]
 //       [--body-connections=800] [--body-bytes=20000] [--trickle]
-//       [--lingering-connections=3800]
+//       [--lingering-connections=3800] [--silent] [--silent-connections=5000]
 //       [--seconds=40] [--open-files=1024] [--server-cores=LIST] [--harness=PATH]
 // The server is selka-harness, the whole program, in a child process, so
 // that the resident memory and the descriptors measured are the program's
@@ -46,6 +46,10 @@
 // - lingering: each asks with Connection: close (GET /x), reads its answer
 //   and holds its end open, sending a byte every 0.1 s until the program has
 //   closed its end for good.
+// - silent: each connects and sends nothing; more of them than the cap,
+//   so the listen queue fills with them.
+// Under each crowd a third agent opens a fresh connection per ping and sends
+// its request 1 s after its connect: the goal holds from its request on.
 //
 // token-bodies: that many clients with the token each post a JSON array of
 // the largest size, [{},{},...], at once. large-heads: that many connections
@@ -83,6 +87,7 @@
 #include <vector>
 
 #include "../unit/mcp/bridge_definition.hpp"
+#include "../unit/mcp/crowd.hpp"
 #include "../unit/mcp/harness_process.hpp"
 #include "mcp/config.hpp"
 #include "mcp/endpoint.hpp"
@@ -94,6 +99,8 @@ using namespace selka;
 using namespace selka::testing;
 using mcp::testing::HarnessProcess;
 using mcp::testing::TOKEN;
+using mcp::testing::Attack;
+using mcp::testing::Crowd;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -106,6 +113,7 @@ struct Options {
   bool never_reading = false;
   bool body_behind_head = false;
   bool lingering = false;
+  bool silent = false;
   std::string shape = "digits";
   int flood_connections = 300;
   int idle_connections = 1100;
@@ -120,6 +128,7 @@ struct Options {
   int body_bytes = 20000;
   bool trickle = false;
   int lingering_connections = 3800;
+  int silent_connections = 5000;
   double seconds = 40;
   unsigned open_files = 1024;
   std::string server_cores;
@@ -152,15 +161,17 @@ Options parse(int argc, char** argv) {
       .value("--body-bytes", "N", o.body_bytes)
       .flag("--trickle", o.trickle)
       .value("--lingering-connections", "N", o.lingering_connections)
+      .flag("--silent", o.silent)
+      .value("--silent-connections", "N", o.silent_connections)
       .value("--seconds", "N", o.seconds)
       .value("--open-files", "N", o.open_files)
       .value("--server-cores", "LIST", o.server_cores)
       .value("--harness", "PATH", o.harness)
       .parse(argc, argv);
   if (!o.flood && !o.idle && !o.budget_crowd && !o.slow_heads && !o.token_bodies && !o.large_heads &&
-      !o.never_reading && !o.body_behind_head && !o.lingering)
+      !o.never_reading && !o.body_behind_head && !o.lingering && !o.silent)
     o.flood = o.idle = o.budget_crowd = o.slow_heads = o.token_bodies = o.large_heads = o.never_reading =
-        o.body_behind_head = o.lingering = true;
+        o.body_behind_head = o.lingering = o.silent = true;
   if (o.shape != "digits" && o.shape != "objects") {
     std::fprintf(stderr, "--shape is digits ([0,0,...]) or objects ([{},{},...])\n");
     std::exit(2);
@@ -267,17 +278,22 @@ std::unique_ptr<HarnessProcess> start(const Options& options, const std::filesys
 
 // The agent with the token, pinging every 50 ms until told to stop: on one
 // kept-alive connection (a new one after a failure), or on a fresh
-// connection per ping.
+// connection per ping, its request sent `head_after` its connect. A ping's
+// time counts from its request.
 class Pinger {
  public:
-  Pinger(std::uint16_t port, bool fresh) : port_(port), fresh_(fresh), start_(Clock::now()) {
+  Pinger(std::uint16_t port, bool fresh, std::chrono::milliseconds head_after = {})
+      : port_(port), fresh_(fresh), head_after_(head_after), start_(Clock::now()) {
     thread_ = std::thread([this] {
       constexpr auto patience = std::chrono::seconds(10);
       const std::string ping = request("POST", "/mcp", headers_for(port_, true), bench::PING_BODY);
       std::unique_ptr<Connection> connection;
       while (!stop_) {
+        if (!connection) {
+          connection = std::make_unique<Connection>(port_);
+          std::this_thread::sleep_for(head_after_);
+        }
         const auto begin = Clock::now();
-        if (!connection) connection = std::make_unique<Connection>(port_);
         std::optional<HttpReply> reply;
         if (connection->send(ping)) reply = connection->read(patience);
         const auto took = Clock::now() - begin;
@@ -337,168 +353,13 @@ class Pinger {
  private:
   std::uint16_t port_;
   bool fresh_;
+  std::chrono::milliseconds head_after_;
   Clock::time_point start_;
   std::size_t after_first_second_ = 0, within_two_seconds_ = 0, cut_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<double> latencies_;
   std::size_t failures_ = 0;
-  std::thread thread_;
-};
-
-// What each client of a crowd sends, and what it does with what comes back.
-struct Attack {
-  std::string opening{};  // sent as soon as it is connected, as fast as the program takes it
-  // Then `trickle_bytes` of this every `trickle_every`, the first at once.
-  std::string trickle{};
-  std::size_t trickle_bytes = 0;
-  Clock::duration trickle_every = std::chrono::seconds(1);
-  bool reads = true;  // false: never reads a byte of what comes back
-  // When the program ends its side, the client keeps its own end open (and
-  // goes on sending) until the program resets the connection.
-  bool holds = false;
-  bool small_windows = false;  // TCP_MAXSEG 536, SO_RCVBUF 2048
-};
-
-// Local clients without the token on one thread (epoll), each reopened as
-// soon as the program closes it.
-class Crowd {
- public:
-  Crowd(std::uint16_t port, int count, Attack attack) : port_(port), attack_(std::move(attack)), slots_(count) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Crowd() {
-    stop_ = true;
-    thread_.join();
-    for (Slot& slot : slots_)
-      if (slot.fd >= 0) ::close(slot.fd);
-    ::close(epoll_);
-  }
-  std::size_t reopened() const { return reopened_; }
-
- private:
-  struct Slot {
-    int fd = -1;
-    bool connected = false;
-    bool held = false;  // the program ended its side
-    std::size_t opened = 0;   // of the opening
-    std::size_t trickled = 0;
-    Clock::time_point next_trickle;
-  };
-
-  std::uint32_t interest(const Slot& slot) const {
-    std::uint32_t events = 0;
-    if (!slot.connected || slot.opened < attack_.opening.size()) events |= EPOLLOUT;
-    if (!slot.held) events |= EPOLLRDHUP | (attack_.reads ? EPOLLIN : 0u);
-    return events;
-  }
-  void watch(std::size_t i, int op) {
-    epoll_event e{interest(slots_[i]), {.u64 = i}};
-    ::epoll_ctl(epoll_, op, slots_[i].fd, &e);
-  }
-  void open(std::size_t i) {
-    Slot& slot = slots_[i];
-    slot = Slot{};
-    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (attack_.small_windows) {
-      const int segment = 536, window = 2048;
-      ::setsockopt(slot.fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      ::setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    }
-    const sockaddr_in address = loopback(port_);
-    (void)::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    watch(i, EPOLL_CTL_ADD);
-  }
-  void reopen(std::size_t i) {
-    ::close(slots_[i].fd);
-    ++reopened_;
-    open(i);
-  }
-  // Sends what it can of `bytes` from `sent` on; false when the program
-  // reset the connection.
-  bool send_from(Slot& slot, std::string_view bytes, std::size_t& sent, std::size_t most) {
-    most = std::min(most, bytes.size() - sent);
-    if (most == 0) return true;
-    const ssize_t n = ::send(slot.fd, bytes.data() + sent, most, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) sent += static_cast<std::size_t>(n);
-    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  // The program ended its side: the client goes, or holds its end.
-  void ended(std::size_t i) {
-    if (!attack_.holds) return reopen(i);
-    slots_[i].held = true;
-    watch(i, EPOLL_CTL_MOD);
-  }
-  void loop() {
-    for (std::size_t i = 0; i < slots_.size(); ++i) open(i);
-    std::vector<epoll_event> events(1024);
-    char sink[16384];
-    const int pace = attack_.trickle_bytes
-                         ? static_cast<int>(std::clamp<long long>(
-                               std::chrono::duration_cast<std::chrono::milliseconds>(attack_.trickle_every).count() / 4,
-                               1, 100))
-                         : 100;
-    while (!stop_) {
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), pace);
-      const auto now = Clock::now();
-      for (int k = 0; k < n; ++k) {
-        const std::size_t i = events[k].data.u64;
-        Slot& slot = slots_[i];
-        const std::uint32_t happened = events[k].events;
-        if (happened & (EPOLLERR | EPOLLHUP)) {
-          reopen(i);
-          continue;
-        }
-        if (!slot.connected) {
-          if (!(happened & EPOLLOUT)) continue;
-          int error = 0;
-          socklen_t size = sizeof error;
-          ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-          if (error != 0) {
-            reopen(i);
-            continue;
-          }
-          slot.connected = true;
-          slot.next_trickle = now;
-        }
-        if (slot.opened < attack_.opening.size()) {
-          if (!send_from(slot, attack_.opening, slot.opened, attack_.opening.size())) {
-            reopen(i);
-            continue;
-          }
-          if (slot.opened == attack_.opening.size()) watch(i, EPOLL_CTL_MOD);
-        }
-        bool end = (happened & EPOLLRDHUP) != 0;
-        if (attack_.reads && (happened & EPOLLIN)) {
-          const ssize_t got = ::recv(slot.fd, sink, sizeof sink, MSG_DONTWAIT);
-          if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            reopen(i);
-            continue;
-          }
-          end = end || got == 0;
-        }
-        if (end && !slot.held) ended(i);
-      }
-      if (!attack_.trickle_bytes) continue;
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = slots_[i];
-        if (!slot.connected || slot.opened < attack_.opening.size() || slot.next_trickle > now) continue;
-        if (!send_from(slot, attack_.trickle, slot.trickled, attack_.trickle_bytes)) {
-          reopen(i);
-          continue;
-        }
-        slot.next_trickle += attack_.trickle_every;
-      }
-    }
-  }
-
-  std::uint16_t port_;
-  Attack attack_;
-  std::vector<Slot> slots_;
-  int epoll_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> reopened_{0};
   std::thread thread_;
 };
 
@@ -526,10 +387,11 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   std::optional<Crowd> crowd;
   crowd.emplace(port, connections, attack(port));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the crowd is in
-  Pinger kept(port, false), fresh(port, true);
+  Pinger kept(port, false), fresh(port, true), late(port, true, std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   kept.finish();
   fresh.finish();
+  late.finish();
   const std::size_t reopened = crowd->reopened();
   crowd.reset();
   std::printf("%s: %d connections without the token, %s, each reopened when closed; open-files limit %u\n", name,
@@ -538,6 +400,7 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   std::printf("  the crowd reopened %zu connections in %.0f s\n", reopened, options.seconds + 2);
   kept.print("one kept-alive connection");
   fresh.print("a fresh connection per ping");
+  late.print("a fresh connection per ping, its request 1 s after its connect");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("  3 s after the crowd left: %zu descriptors (%zu before), resident %.0f MiB (%.0f before)\n",
               open_descriptors(harness->pid()), descriptors_before,
@@ -836,6 +699,9 @@ int main(int argc, char** argv) {
                                    .holds = true};
                    },
                    "each GET /x with Connection: close, its answer read, its end held open (a byte every 0.1 s)") && ok;
+  if (options.silent)
+    ok = crowd_run(options, home / "silent", "silent", options.silent_connections,
+                   [](std::uint16_t) { return Attack{}; }, "each connected, sending nothing") && ok;
   if (options.token_bodies) ok = token_bodies(options, home / "token-bodies") && ok;
   if (options.large_heads) ok = large_heads(options, home / "large-heads") && ok;
   std::error_code ec;

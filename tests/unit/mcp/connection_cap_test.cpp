@@ -4,8 +4,11 @@
 // (waiting, in a head, in the budget's line, in a body, writing a refusal
 // its client never reads, lingering after it). One whose head carried the
 // token is never closed for room, nor a new one in its time to send its
-// first head; and the whole program under a low open-files limit keeps
-// serving and reading its own files while a crowd stays open.
+// first head; one that has sent nothing gives way when nothing else can,
+// and the system holds such ones back for a while, so the agent's new
+// connection passes a queue of them; and the whole program under a low
+// open-files limit keeps serving and reading its own files while a crowd
+// stays open.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "bridge_app.hpp"
+#include "crowd.hpp"
 #include "harness_process.hpp"
 #include "mcp/body_budget.hpp"
 
@@ -229,7 +233,9 @@ class ConnectionCap : public BridgeApp {
 // agent's idle connection and its call waiting for the page: newcomers
 // close the four in the order they came, and neither of the agent's.
 TEST_F(ConnectionCap, NewcomersCloseTheOldestWithoutTheTokenInAnyStageAndNeverTheAgents) {
-  start(6);
+  // Silent connections are let in at once, as they are once the system has
+  // held them for a while.
+  start(6, ServerLimits{.first_head = 0ms, .deferred_accept = 0s});
   hold_budget(kBudget - 100);  // one small body fits beside it, no more
   Connection agent = idle_one();
   Connection busy(port_);
@@ -324,7 +330,8 @@ TEST_F(ConnectionCap, ANewcomerIsNeverClosedUnansweredWhileAnOlderCandidateWaits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
-    start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 10min});
+    // The agent's connection below is let in before it sends anything.
+    start(2, ServerLimits{.write = 10min, .stalled_write = 10min, .first_head = 10min, .deferred_accept = 0s});
     std::unique_ptr<RawClient> older = c.enter();
     ASSERT_TRUE(older->connected());
     Connection agent(port_);  // accepted; its head comes later
@@ -384,11 +391,17 @@ TEST_F(ConnectionCap, AConnectionWithItsBodyBytesInIsClosedAtOnceAndTheNextNewco
 TEST_F(ConnectionCap, WithNoCandidateButOneInItsTimeForAHeadANewcomerWaits) {
   start(2, ServerLimits{.first_head = 10min});
   Connection agent = idle_one();
-  Connection second_agent(port_);  // accepted; its head comes later
+  // Accepted with the first bytes of its head; the rest comes later.
+  const std::string ping = request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING);
+  Connection second_agent(port_);
+  ASSERT_TRUE(second_agent.send(std::string_view(ping).substr(0, 10)));
   Connection waiting(port_);
   ASSERT_TRUE(waiting.send(not_found()));
   EXPECT_FALSE(waiting.read(300ms));
-  answered(second_agent);
+  ASSERT_TRUE(second_agent.send(std::string_view(ping).substr(10)));
+  auto pong = second_agent.read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, PONG);
   EXPECT_FALSE(waiting.read(300ms));
   answered(agent);
   {
@@ -398,6 +411,54 @@ TEST_F(ConnectionCap, WithNoCandidateButOneInItsTimeForAHeadANewcomerWaits) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 404);
   answered(second_agent);
+}
+
+// At the cap with no connection that may be closed, a newcomer that has sent
+// nothing is closed at once rather than waited on; one whose request is in
+// waits for room.
+TEST_F(ConnectionCap, WithNoCandidateANewcomerThatHasSentNothingGivesWayAtOnce) {
+  start(2, ServerLimits{.first_head = 10min});
+  Connection agent = idle_one();
+  Connection in_a_head(port_);  // in its time for a head, which it has begun
+  ASSERT_TRUE(in_a_head.send("POST /mcp HTTP/1.1\r\n"));
+  Connection silent(port_);  // let in once the system stops holding it back
+  EXPECT_TRUE(silent.closed_by_peer());
+  Connection waiting(port_);
+  ASSERT_TRUE(waiting.send(not_found()));
+  EXPECT_FALSE(waiting.read(300ms));
+  {
+    Connection gone = std::move(in_a_head);
+  }
+  auto reply = waiting.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  answered(agent);
+}
+
+// Silent clients, reopened as soon as they are closed, many times the cap:
+// with the connections let in each holding its time for a head, the listen
+// queue would drain a cap per that time, and the agent's new connection
+// would wait behind all of it. It is answered, also when it sends its
+// request a second after its connect.
+TEST_F(ConnectionCap, TheAgentsNewConnectionPassesAQueueOfSilentOnes) {
+  constexpr std::size_t kCap = 2;
+  constexpr int kSilent = 400;
+  for (const auto head_after : {0ms, 1000ms}) {
+    SCOPED_TRACE("request " + std::to_string(head_after.count()) + " ms after the connect");
+    start(kCap, ServerLimits{.first_head = 1s});
+    testing::Crowd crowd(port_, kSilent, testing::Attack{});
+    // The server has closed some: silent ones reach it.
+    ASSERT_TRUE(eventually([&] { return crowd.reopened() >= 4 * kCap; }));
+    for (int i = 0; i < 3; ++i) {
+      Connection c(port_);
+      std::this_thread::sleep_for(head_after);
+      ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING)));
+      auto reply = c.read();
+      ASSERT_TRUE(reply) << "ping " << i << " got no answer";
+      EXPECT_EQ(reply->body, PONG);
+    }
+    stop(handle_);
+  }
 }
 
 // A write that makes no progress for a while ends the connection of a
