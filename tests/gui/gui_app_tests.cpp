@@ -549,8 +549,8 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
   // with the page's answer.
   ASSERT_TRUE(eventually([&] { return app.control({{"op", "page_line"}})["ok"] == site.origin(); }))
       << "main's page got no line: " << app.control({{"op", "page_line"}}).dump();
+  const std::string token = nlohmann::json::parse(std::ifstream(settings), nullptr, false).value("token", "");
   {
-    const std::string token = nlohmann::json::parse(std::ifstream(settings), nullptr, false).value("token", "");
     auto reply = selka::testing::roundtrip(
         port, selka::testing::request(
                   "POST", "/mcp", {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
@@ -563,8 +563,15 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
 
   // Bridge on, a connection open, and a window whose web process starts
   // after both: no process of the engine holds a socket of the port.
+  // (It has had an answer: one that has sent nothing is not let in yet.)
   selka::testing::Connection held(port);
   ASSERT_TRUE(held.connected());
+  ASSERT_TRUE(held.send(selka::testing::request("POST", "/mcp",
+                                                {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                                R"({"jsonrpc":"2.0","id":3,"method":"ping"})")));
+  auto pong = held.read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200) << pong->body;
   const auto engine_before = descendants(app.pid());
   EXPECT_EQ(app.control({{"op", "window"}, {"label", "second"}, {"url", site.origin() + "/second"}}), (Json{{"ok", true}}));
   ASSERT_TRUE(reports.take_kind("second")) << "the second window's page did not load";
@@ -600,10 +607,10 @@ TEST(GuiApp, TheBridgePortIsTheProgramsAloneAndComesFreeWhenTheBridgeStops) {
   auto on = reports.take_kind("bridge");
   ASSERT_TRUE(on);
   EXPECT_EQ((*on)["result"]["ok"], true) << on->dump();
-  const std::string token = nlohmann::json::parse(std::ifstream(settings), nullptr, false).value("token", "");
+  const std::string token_now = nlohmann::json::parse(std::ifstream(settings), nullptr, false).value("token", "");
   auto reply = selka::testing::roundtrip(
       port, selka::testing::request("POST", "/mcp",
-                                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                    {{"Authorization", "Bearer " + token_now}, {"Content-Type", "application/json"}},
                                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
   ASSERT_TRUE(reply) << "the bridge did not serve after it was turned on again";
   EXPECT_EQ(reply->status, 200) << reply->body;
