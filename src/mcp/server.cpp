@@ -55,9 +55,9 @@
 #include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -492,7 +492,9 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
                              tcp::socket(acceptor_.get_executor())};
       }
-      if (at_cap() && nothing_sent(fd)) {
+      // One that has sent nothing takes only the room there is or can be
+      // made at once.
+      if (nothing_sent(fd)) {
         if (look_for_room() == Room::None) {
           ::close(fd);
           continue;
@@ -513,11 +515,6 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       co_return std::tuple{boost::system::error_code(), std::move(socket)};
     }
-  }
-
-  bool at_cap() {
-    std::lock_guard lock(m_);
-    return connections_.size() >= cap_ + closes_under_way_;
   }
 
   // Whether not a byte has come from the client yet.

@@ -37,7 +37,6 @@
 #include "support/private_services.hpp"
 #include "support/temp_home.hpp"
 
-
 namespace selka::app {
 namespace {
 
