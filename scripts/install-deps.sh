@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libpng-dev libxtst-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign nodejs clang lld openssl libssl-dev
-  openbox xcompmgr
+  openbox xcompmgr mutter weston
   libpulse-dev pulseaudio pulseaudio-utils iproute2 dbus-daemon
   gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   desktop-file-utils xdg-utils
