@@ -201,7 +201,9 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path, std:
 }
 
 void remove_temporary_leftovers(const fs::path& folder) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // Through a link too: a data folder moved to another disk and linked
+  // back is the folder the program writes in.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   DIR* listing = ::fdopendir(dir);
   if (!listing) {

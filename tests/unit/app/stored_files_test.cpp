@@ -239,14 +239,28 @@ bool nobody_can_run_the_harness() {
                          .c_str()) == 0;
 }
 
+// Where the data folder is: in its place, or moved to another disk (here
+// another folder) and reached through a link in its place.
+enum class DataFolder { InItsPlace, Linked };
+
+void PrintTo(DataFolder where, std::ostream* out) { *out << (where == DataFolder::Linked ? "linked" : "in its place"); }
+
 // A folder holding the program's home and its data folder.
 struct ProgramHome {
-  explicit ProgramHome(std::string_view tag) : dir(tag) {
-    fs::create_directories(data);
+  explicit ProgramHome(std::string_view tag, DataFolder where = DataFolder::InItsPlace) : dir(tag) {
     fs::create_directories(dir.path() / "home");
+    if (where == DataFolder::InItsPlace) {
+      fs::create_directories(data);
+      return;
+    }
+    fs::create_directories(moved);
+    fs::create_directories(data.parent_path());
+    fs::create_directory_symlink(moved, data);
   }
+
   selka::testing::TempDir dir;
   const fs::path data = dir.path() / "data" / "com.drennet.selka";
+  const fs::path moved = dir.path() / "elsewhere" / "com.drennet.selka";
 };
 
 // The desktop's search store reads its file and takes one change, in this
@@ -414,15 +428,19 @@ TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
 
 // What writes cut short by the end of their process left (a temporary file
 // of the program's pattern, a copy of the settings and its token maybe) is
-// gone once the program has started again; anything else stays.
-TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) {
+// gone once the program has started again; anything else stays. The same
+// when the data folder was moved to another disk and linked back: the start
+// clears the folder the program reads and writes.
+class Leftovers : public ::testing::TestWithParam<DataFolder> {};
+
+TEST_P(Leftovers, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) {
   // A process that has ended: its number names no running process now.
   const pid_t ended = selka::testing::spawn_with({"/bin/true"}, selka::testing::environment_with({}), -1, -1, -1);
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
   const std::string dead = std::to_string(ended), alive = std::to_string(::getppid());
 
-  ProgramHome home("leftovers");
+  ProgramHome home("leftovers", GetParam());
   const fs::path& dir = home.dir.path();
   const fs::path& data = home.data;
   const std::vector<std::string> gone = {
@@ -453,7 +471,13 @@ TEST(StoredFileWrites, AStartRemovesTheLeftoversOfWritesCutShortAndNothingElse) 
   EXPECT_TRUE(fs::is_directory(data / (".mcp.json.tmp." + dead + ".5.6")));
   EXPECT_TRUE(fs::is_symlink(data / (".subdomain.json.tmp." + dead + ".7.8")));
   EXPECT_TRUE(fs::is_directory(dir / "home"));
+  EXPECT_EQ(fs::is_symlink(data), GetParam() == DataFolder::Linked);
 }
+
+INSTANTIATE_TEST_SUITE_P(StoredFileWrites, Leftovers,
+                         ::testing::Values(DataFolder::InItsPlace, DataFolder::Linked), [](const auto& info) {
+                           return info.param == DataFolder::Linked ? "InAFolderReachedThroughALink" : "InItsFolder";
+                         });
 
 }  // namespace
 }  // namespace selka::app
