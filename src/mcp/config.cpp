@@ -186,9 +186,9 @@ McpConfig load_config(const shell::ShellHandle& app) {
   // No file is the first start's normal state.
   auto text = util::read_stored_file(*path, kConfigFileLimit, fallback);
   if (!text) return McpConfig::defaults();
-  auto config = McpConfig::deserialize(*text);
+  auto config = McpConfig::deserialize(text->text);
   if (!config) {
-    util::report_unusable_file(*path, without_excerpt(config.error()), fallback);
+    util::report_unusable_file(*path, text->file, without_excerpt(config.error()), fallback);
     return McpConfig::defaults();
   }
   util::forget_unusable_file(*path);

@@ -41,9 +41,9 @@ void WindowStateFile::load() {
   if (!path_) return;
   auto text = util::read_stored_file(*path_, kWindowStateFileLimit, kFallback);
   if (!text) return;
-  auto doc = json::parse(*text);
+  auto doc = json::parse(text->text);
   if (!doc || !doc->is_object()) {
-    util::report_unusable_file(*path_, doc ? std::string("not a JSON object") : doc.error(), kFallback);
+    util::report_unusable_file(*path_, text->file, doc ? std::string("not a JSON object") : doc.error(), kFallback);
     return;
   }
   util::forget_unusable_file(*path_);

@@ -47,9 +47,9 @@ std::optional<StoredIndexHost> stored_marker(const MarkerLock&) {
   if (!path) return std::nullopt;
   auto text = util::read_stored_file(*path, kMarkerFileLimit, kFallback);
   if (!text) return std::nullopt;
-  auto marker = StoredIndexHost::deserialize(*text);
+  auto marker = StoredIndexHost::deserialize(text->text);
   if (!marker) {
-    util::report_unusable_file(*path, marker.error(), kFallback);
+    util::report_unusable_file(*path, text->file, marker.error(), kFallback);
     return std::nullopt;
   }
   util::forget_unusable_file(*path);

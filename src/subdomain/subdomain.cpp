@@ -92,14 +92,14 @@ std::string current_host() {
   auto path = data_file(kFileName);
   if (!path) return fallback;
   const std::string using_fallback = fmt::format("using {}", BASE_DOMAIN);
-  const auto unusable = [&](std::string_view problem) {
-    util::report_unusable_file(*path, problem, using_fallback);
-    return fallback;
-  };
   // No file: the default host was never changed.
   auto text = util::read_stored_file(*path, kFileLimit, using_fallback);
   if (!text) return fallback;
-  auto value = json::parse(*text);
+  const auto unusable = [&](std::string_view problem) {
+    util::report_unusable_file(*path, text->file, problem, using_fallback);
+    return fallback;
+  };
+  auto value = json::parse(text->text);
   if (!value) return unusable(value.error());
   auto stored = json::read_record<StoredSubdomain>(*value);
   if (!stored) return unusable(stored.error());

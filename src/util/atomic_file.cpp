@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,24 @@ class FileErrorCategory final : public std::error_category {
   }
 };
 
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> identity_at(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+// The file as read_file() would open it, without opening it for reading (a
+// named pipe, a socket, a file the process may not read are found too).
+int open_as_found(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
 void sync_dir(const fs::path& dir) {
   // The rename is already done: a folder that cannot be flushed (some file
   // systems refuse fsync on folders) does not make the write a failure.
@@ -173,12 +192,14 @@ const std::error_category& file_error_category() {
 
 std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t limit) {
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t limit,
+                                                      std::optional<FileIdentity>* read) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return fail();
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail();
+  if (read) *read = identity_of(st);
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
@@ -198,6 +219,51 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path, std:
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::optional<FileIdentity> identify_file(const fs::path& path) {
+  Fd found(open_as_found(path));
+  return identity_at(found.get());
+}
+
+std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const FileIdentity& expected,
+                                                    const fs::path& to) {
+  Fd found(open_as_found(path));
+  if (found.get() < 0) {
+    if (errno == ENOENT) return KeptAs::NotThere;
+    return fail();
+  }
+  struct stat st {};
+  if (::fstat(found.get(), &st) != 0) return fail();
+  if (identity_of(st) != expected) return KeptAs::NotThere;
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  // The file takes the name under a name of its own first: `to` is only
+  // ever replaced by the file checked, whole.
+  const fs::path held = temp_name_for(to);
+  // A link to what the descriptor holds is a link to the file checked, even
+  // if another has taken its name since.
+  const std::string opened = "/proc/self/fd/" + std::to_string(found.get());
+  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, held.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::rename(held.c_str(), to.c_str()) == 0) return KeptAs::Linked;
+    const std::error_code error = last_os_error();
+    ::unlink(held.c_str());
+    return std::unexpected(error);
+  }
+  // A move takes whatever has the name at that moment: checked once moved.
+  if (::rename(path.c_str(), held.c_str()) != 0) return fail();
+  Fd moved(open_as_found(held));
+  if (identity_at(moved.get()) == expected) {
+    if (::rename(held.c_str(), to.c_str()) == 0) return KeptAs::Moved;
+    const std::error_code error = last_os_error();
+    // Back in its place, unless a newer file took it: then it stays where
+    // it is, never removed.
+    (void)::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(error);
+  }
+  // Another file came in its place: back there, unless a newer one took it
+  // since, which would have replaced it anyway.
+  if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) ::unlink(held.c_str());
+  return KeptAs::NotThere;
 }
 
 void remove_temporary_leftovers(const fs::path& folder) {

@@ -3,7 +3,9 @@
 
 #include <expected>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +25,21 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // exactly `mode`. An existing folder is fine; an existing non-folder is EEXIST.
 std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& path, mode_t mode);
 
+// Which file a name led to: the same one as long as it is neither replaced
+// (a write by rename makes a new file) nor changed in place.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file the name leads to now, as read_file() finds it (through links;
+// a link that leads nowhere, a loop, is itself the file); nothing when
+// there is none or it cannot be looked at.
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
+
 // What keeps a file from being read, beside the system's own errors. A
 // folder in the file's place gives the system's EISDIR.
 enum class FileError {
@@ -41,8 +58,27 @@ inline constexpr std::size_t kReadLimit = 16u * 1024 * 1024;
 // named pipe in its place would hold the reader until someone writes), and
 // its size is checked before it is read (a file that grows past the limit
 // while it is read counts as too large too).
+// When `read` is given, it receives the identity of the file opened, also
+// when that is then refused.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t limit = kReadLimit);
+                                                      std::size_t limit = kReadLimit,
+                                                      std::optional<FileIdentity>* read = nullptr);
+
+// How keep_file_as() went.
+enum class KeptAs {
+  Linked,    // `to` is a second name of the file, which keeps its own
+  Moved,     // the file has only the name `to` now
+  NotThere,  // the name no longer leads to that file: nothing was done
+};
+
+// Gives the file `path` leads to the name `to` (replacing what `to` was)
+// when it is still the file `expected` identifies, by a hard link, or by a
+// move where the file system has none (or the file is on another one). A
+// file that took its place meanwhile is never given the name: what is
+// linked is the very file checked, and what was moved is checked before it
+// takes the name (put back when it is another). A folder is never given it.
+std::expected<KeptAs, std::error_code> keep_file_as(const std::filesystem::path& path, const FileIdentity& expected,
+                                                    const std::filesystem::path& to);
 
 // Removes, in `folder`, what write_file_atomic() left behind when its
 // process ended between making its temporary file and the rename: files

@@ -1,6 +1,5 @@
 #include "util/unusable_file.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +23,9 @@ struct Report {
   std::string line;
   Next next = Next::KeepAside;
   std::error_code error;  // why a file left alone is not replaced
+  // The file reported: the only one kept aside. Another program may have
+  // replaced it since (and kept it aside itself).
+  std::optional<FileIdentity> file;
 };
 
 // Never destroyed: settings may be read by threads that outlive main.
@@ -34,8 +36,8 @@ std::error_code os_code(int errnum) { return {errnum, std::system_category()}; }
 
 void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-void record(const std::filesystem::path& path, std::string_view problem, std::string_view fallback, Next next,
-            std::error_code error) {
+void record(const std::filesystem::path& path, std::optional<FileIdentity> file, std::string_view problem,
+            std::string_view fallback, Next next, std::error_code error) {
   // The readers' texts may end a sentence; the line goes on after them.
   if (problem.ends_with('.')) problem.remove_suffix(1);
   const std::string what_next = next == Next::KeepAside
@@ -45,8 +47,10 @@ void record(const std::filesystem::path& path, std::string_view problem, std::st
   {
     std::lock_guard lock(reported_m);
     Report& last = reported[path.string()];
-    if (last.line == line) return;
-    last = Report{line, next, error};
+    // Said once, but the file kept aside is the one read last.
+    const bool said = last.line == line;
+    last = Report{line, next, error, file};
+    if (said) return;
   }
   say(line);
 }
@@ -66,19 +70,12 @@ std::string size_text(std::size_t bytes) {
 // The latest unusable file goes where the one kept before was. A hard link
 // keeps it without copying a byte, whatever it is (a named pipe, a file of
 // gigabytes); where the file system has none, the file is moved. A folder
-// is never moved.
-std::expected<void, std::error_code> keep_aside(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(last_os_error());
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_code(EISDIR));
-  const std::filesystem::path copy = unreadable_copy_of(path);
-  if (::unlink(copy.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  if (::link(path.c_str(), copy.c_str()) == 0) return {};
-  if (::rename(path.c_str(), copy.c_str()) == 0) return {};
-  return std::unexpected(last_os_error());
+// is never moved. Only the file reported is kept: one that has replaced it
+// since (another program's, which kept the reported one aside itself) is
+// not, and leaves the copy as it is.
+std::expected<KeptAs, std::error_code> keep_aside(const std::filesystem::path& path, const Report& report) {
+  if (!report.file) return KeptAs::NotThere;
+  return keep_file_as(path, *report.file, unreadable_copy_of(path));
 }
 
 std::expected<void, std::error_code> make_folder(const std::filesystem::path& folder, std::optional<mode_t> mode) {
@@ -97,14 +94,16 @@ std::filesystem::path unreadable_copy_of(const std::filesystem::path& path) {
   return copy;
 }
 
-void report_unusable_file(const std::filesystem::path& path, std::string_view problem, std::string_view fallback) {
-  record(path, problem, fallback, Next::KeepAside, {});
+void report_unusable_file(const std::filesystem::path& path, const FileIdentity& file, std::string_view problem,
+                          std::string_view fallback) {
+  record(path, file, problem, fallback, Next::KeepAside, {});
 }
 
-std::optional<std::string> read_stored_file(const std::filesystem::path& path, std::size_t limit,
-                                            std::string_view fallback) {
-  auto text = read_file(path, limit);
-  if (text) return std::move(*text);
+std::optional<StoredText> read_stored_file(const std::filesystem::path& path, std::size_t limit,
+                                           std::string_view fallback) {
+  std::optional<FileIdentity> file;
+  auto text = read_file(path, limit, &file);
+  if (text) return StoredText{std::move(*text), *file};
   const std::error_code error = text.error();
   if (error == std::errc::no_such_file_or_directory) {
     forget_unusable_file(path);
@@ -119,7 +118,9 @@ std::optional<std::string> read_stored_file(const std::filesystem::path& path, s
   // what it would lose. A folder in the file's place is not its to remove.
   const bool leave_alone = error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
                            error == std::errc::is_a_directory;
-  record(path, problem, fallback, leave_alone ? Next::LeaveAlone : Next::KeepAside, error);
+  // What could not even be opened is told apart by a look of its own.
+  if (!file) file = identify_file(path);
+  record(path, file, problem, fallback, leave_alone ? Next::LeaveAlone : Next::KeepAside, error);
   return std::nullopt;
 }
 
@@ -146,7 +147,7 @@ std::expected<void, std::error_code> write_stored_file(const std::filesystem::pa
                   unusable->error);
   if (auto made = make_folder(path.parent_path(), folder_mode); !made) return cannot_write(made.error());
   if (unusable) {
-    if (auto kept = keep_aside(path); !kept)
+    if (auto kept = keep_aside(path, *unusable); !kept)
       return failed(fmt::format("{} is not replaced: it cannot be kept as {} ({})", path.string(),
                                 unreadable_copy_of(path).string(), os_error_text(kept.error())),
                     kept.error());
@@ -159,8 +160,11 @@ std::expected<void, std::error_code> write_stored_file(const std::filesystem::pa
 void remove_stored_file(const std::filesystem::path& path) {
   const std::optional<Report> unusable = report_of(path);
   if (unusable) {
-    if (unusable->next == Next::KeepAside && keep_aside(path)) (void)::unlink(path.c_str());
-    return;
+    if (unusable->next == Next::LeaveAlone) return;
+    // A file moved aside is no longer there to remove; one that cannot be
+    // kept stays.
+    auto kept = keep_aside(path, *unusable);
+    if (!kept || *kept == KeptAs::Moved) return;
   }
   (void)::unlink(path.c_str());
 }

@@ -8,7 +8,9 @@
 // such a file, it keeps it beside it as "<name>.unreadable" (the latest
 // one), so that what the user had is never lost without a trace; a file it
 // may not read, or a folder in the file's place, it leaves alone and does
-// not replace. A write that fails says so in one line too.
+// not replace. Only the very file reported is kept aside: where another
+// program has replaced it since, the copy stays as it is. A write that
+// fails says so in one line too.
 #pragma once
 
 #include <sys/types.h>
@@ -21,17 +23,26 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/atomic_file.hpp"
+
 namespace selka::util {
+
+// The text of a stored file, and which file it was read from.
+struct StoredText {
+  std::string text;
+  FileIdentity file;
+};
 
 // Where a file that could not be used is kept before it is replaced.
 std::filesystem::path unreadable_copy_of(const std::filesystem::path& path);
 
-// The file could not be used: `problem` says why (a parser's text, say).
-// Writes "selka: <path>: <problem>; <fallback>; ..." on standard error,
-// saying where the file will be kept. Files read on every use would repeat
-// it at every read: the line is written once for as long as the file keeps
-// the same problem.
-void report_unusable_file(const std::filesystem::path& path, std::string_view problem, std::string_view fallback);
+// The file read (StoredText::file) could not be used: `problem` says why (a
+// parser's text, say). Writes "selka: <path>: <problem>; <fallback>; ..."
+// on standard error, saying where the file will be kept. Files read on
+// every use would repeat it at every read: the line is written once for as
+// long as the file keeps the same problem.
+void report_unusable_file(const std::filesystem::path& path, const FileIdentity& file, std::string_view problem,
+                          std::string_view fallback);
 
 // The whole text of a stored file of at most `limit` bytes (read_file), or
 // nothing when it is absent (no problem: forgotten, not reported) or cannot
@@ -39,8 +50,8 @@ void report_unusable_file(const std::filesystem::path& path, std::string_view pr
 // folder, is left alone from now on: writes to it are refused with the
 // error, until a later read succeeds. The caller reports a text it cannot
 // use and forgets the file once it has used it.
-std::optional<std::string> read_stored_file(const std::filesystem::path& path, std::size_t limit,
-                                            std::string_view fallback);
+std::optional<StoredText> read_stored_file(const std::filesystem::path& path, std::size_t limit,
+                                           std::string_view fallback);
 
 // The file was read and used (or is simply absent): a later problem with it
 // is reported again, and nothing is kept aside before it is written.

@@ -72,9 +72,9 @@ std::optional<Geometry> read_stored(const shell::ShellHandle& app) {
   if (!path) return std::nullopt;
   auto text = util::read_stored_file(*path, kGeometryFileLimit, kFallback);
   if (!text) return std::nullopt;
-  auto g = geometry_from_text(*text);  // the parser refuses text that is not UTF-8
+  auto g = geometry_from_text(text->text);  // the parser refuses text that is not UTF-8
   if (!g) {
-    util::report_unusable_file(*path, g.error(), kFallback);
+    util::report_unusable_file(*path, text->file, g.error(), kFallback);
     return std::nullopt;
   }
   util::forget_unusable_file(*path);

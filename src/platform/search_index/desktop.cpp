@@ -85,9 +85,9 @@ std::vector<Item> read_store(const std::filesystem::path& path) {
   std::vector<Item> items;
   auto text = util::read_stored_file(path, kStoreFileLimit, kFallback);
   if (!text) return items;
-  auto doc = json::parse(*text);
+  auto doc = json::parse(text->text);
   if (!doc || !doc->is_object() || !doc->contains("domains") || !(*doc)["domains"].is_object()) {
-    util::report_unusable_file(path, doc ? std::string("no object of domains") : doc.error(), kFallback);
+    util::report_unusable_file(path, text->file, doc ? std::string("no object of domains") : doc.error(), kFallback);
     return items;
   }
   util::forget_unusable_file(path);

@@ -2,7 +2,9 @@
 // way a file can be: the start is not held up, one line names the file, and
 // the program's next write keeps the broken file beside it first, as it
 // was; a file the program may not read, or a folder in the file's place, is
-// left alone and the write is refused. The program runs as selka-harness, as
+// left alone and the write is refused. A second program that found the same
+// broken file keeps nothing aside over the copy the first made. The program
+// runs as selka-harness, as
 // the unprivileged user when the test runs as root; the desktop's search
 // store, which the harness plays with a simulator, is the program's own
 // store in this process (in a child of it for the unprivileged user).
@@ -135,6 +137,9 @@ struct StoredFile {
   // that never ends does not count: the last may end the program).
   std::vector<std::string> writes;
   bool search_store = false;  // written and read by the store in this process instead
+  // Lines with which a second program writes after the first, where the
+  // same lines would leave the first's file as it is.
+  std::vector<std::string> second_writes = {};
 };
 
 void PrintTo(const StoredFile& file, std::ostream* out) { *out << file.name; }
@@ -146,7 +151,9 @@ const StoredFile kFiles[] = {
      R"({"isEnabled":false,"port":17521,"token":"0123456789abcdef0123456789abcde@","consent":{"presence":"auto","calling":"ask"}})",
      {kCall + R"("cmd":"mcp_set_consent","args":{"group":"calling","mode":"auto"}})"}},
     {"subdomain.json", R"({"host":"acm@.selka.example"})",
-     {R"({"op":"dialogs","answers":["acme"]})", R"({"op":"menu","id":"subdomain"})"}},
+     {R"({"op":"dialogs","answers":["acme"]})", R"({"op":"menu","id":"subdomain"})"},
+     false,
+     {R"({"op":"dialogs","answers":["acne"]})", R"({"op":"menu","id":"subdomain"})"}},
     {"main-window-geometry.json", R"({"width":900.0,"height":800.0,"x":100.0,"y":50.0,"note":"@"})",
      {R"({"op":"user","label":"main","action":"move","x":300,"y":200})", R"({"op":"exit"})"}},
     {".window-state.json", R"({"status-popup":{"width":300,"height":200,"x":10,"y":20},"note":"@"})",
@@ -225,6 +232,12 @@ std::vector<std::string> lines_naming(const std::string& errors, const fs::path&
   return out;
 }
 
+// The harness's lines that make the program write the file.
+void write_through(Harness& harness, const std::vector<std::string>& writes) {
+  for (const auto& line : writes)
+    if (!harness.op(line)) break;  // the program ended (an exit, a restart)
+}
+
 // The whole folder tree, owned by the unprivileged user who runs the program.
 void hand_over(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
@@ -257,28 +270,35 @@ struct ProgramHome {
     fs::create_directories(data.parent_path());
     fs::create_directory_symlink(moved, data);
   }
-
   selka::testing::TempDir dir;
   const fs::path data = dir.path() / "data" / "com.drennet.selka";
   const fs::path moved = dir.path() / "elsewhere" / "com.drennet.selka";
 };
 
+// The desktop's search store on the file (without a bus: only the store is
+// at stake).
+std::shared_ptr<platform::search_index::DesktopIndex> open_search_store(const fs::path& file, const fs::path& no_bus) {
+  return platform::search_index::make_desktop_index(file, "unix:path=" + no_bus.string());
+}
+
+// The store reads its broken file, if it has not yet, and takes one change:
+// what went wrong, or nothing.
+std::string change_search_store(platform::search_index::DesktopIndex& index, bool refused) {
+  if (!index.items().empty()) return "a broken store gave items";
+  std::promise<std::optional<std::string>> written;
+  index.index_items({platform::search_index::Item{"c-2", "contact", "Bo", "Bo", std::nullopt, {}, {}}},
+                    [&](const std::optional<std::string>& error) { written.set_value(error); });
+  auto done = written.get_future();
+  if (done.wait_for(selka::testing::kPatience) != std::future_status::ready) return "the change never ended";
+  if (done.get().has_value() != refused) return refused ? "the change was not refused" : "the change failed";
+  return "";
+}
+
 // The desktop's search store reads its file and takes one change, in this
 // process or, as the unprivileged user, in a child of it; what it said on
 // standard error. Failures are the test's.
 std::string use_search_store(const fs::path& file, const fs::path& no_bus, bool refused, bool as_nobody) {
-  const auto use = [&]() -> std::string {
-    // Without a bus: only the store is at stake.
-    auto index = platform::search_index::make_desktop_index(file, "unix:path=" + no_bus.string());
-    if (!index->items().empty()) return "a broken store gave items";
-    std::promise<std::optional<std::string>> written;
-    index->index_items({platform::search_index::Item{"c-2", "contact", "Bo", "Bo", std::nullopt, {}, {}}},
-                       [&](const std::optional<std::string>& error) { written.set_value(error); });
-    auto done = written.get_future();
-    if (done.wait_for(selka::testing::kPatience) != std::future_status::ready) return "the change never ended";
-    if (done.get().has_value() != refused) return refused ? "the change was not refused" : "the change failed";
-    return "";
-  };
+  const auto use = [&]() -> std::string { return change_search_store(*open_search_store(file, no_bus), refused); };
   if (!as_nobody) {
     ::testing::internal::CaptureStderr();
     const std::string fault = use();
@@ -338,10 +358,7 @@ TEST_P(StoredFiles, AreNeverWaitedOnAndKeptAsideBeforeTheyAreReplaced) {
     ASSERT_TRUE(harness.started());
     // The first answer comes once the start-up is over.
     ASSERT_TRUE(harness.op(R"({"op":"app"})")) << "the start never ended:\n" << harness.errors();
-    for (const auto& line : stored.writes) {
-      auto answer = harness.op(line);
-      if (!answer) break;  // the program ended (an exit, a restart)
-    }
+    write_through(harness, stored.writes);
     EXPECT_TRUE(harness.finish());
     errors = harness.errors();
   }
@@ -389,6 +406,90 @@ INSTANTIATE_TEST_SUITE_P(Broken, StoredFiles, ::testing::Combine(::testing::Valu
                            std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
                            return name + "_" + std::get<1>(info.param).name;
                          });
+
+// Two programs on one home (the GUI program and selka-harness, or two
+// machines that share it) both found the file broken. The first to write
+// keeps it aside and writes its own; the second, at its write, keeps aside
+// nothing over that copy: the copy holds the broken bytes still, never the
+// first program's sound file, and the second writes its own file.
+class SecondProgram : public ::testing::TestWithParam<StoredFile> {};
+
+TEST_P(SecondProgram, KeepsNothingAsideOverTheCopyOfTheBrokenFile) {
+  const StoredFile& stored = GetParam();
+  ProgramHome home("second");
+  const fs::path& dir = home.dir.path();
+  const fs::path file = home.data / stored.name;
+  const fs::path aside = file.string() + ".unreadable";
+  const auto damaged = damage_file(file, Damage::CutShort, stored.sound);
+  struct stat broken {}, first_wrote {};
+  ASSERT_EQ(::lstat(file.c_str(), &broken), 0);
+
+  std::string second_said;
+  if (stored.search_store) {
+    // The first program's store runs in a child: it reads the file, then
+    // takes its change once the second, this process's, has read it too.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+      auto index = open_search_store(file, dir / "no-bus");
+      const bool read = index->items().empty();
+      char c = 0;
+      const bool told = ::write(ready[1], "r", 1) == 1 && ::read(go[0], &c, 1) == 1;
+      ::_exit(read && told && change_search_store(*index, false).empty() ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    const bool first_read = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::testing::internal::CaptureStderr();
+    auto index = open_search_store(file, dir / "no-bus");
+    const bool second_read = index->items().empty();
+    const bool told = ::write(go[1], "g", 1) == 1;
+    ::close(go[1]);
+    int status = -1;
+    ::waitpid(first, &status, 0);
+    const bool first_wrote_its_own = ::lstat(file.c_str(), &first_wrote) == 0;
+    const std::string fault = change_search_store(*index, false);
+    second_said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first_read && second_read && told);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first program's change failed";
+    ASSERT_TRUE(first_wrote_its_own);
+    EXPECT_EQ(fault, "");
+  } else {
+    Harness first(dir, false), second(dir, false);
+    ASSERT_TRUE(first.started() && second.started());
+    // Each has read the file by its first answer, the end of its start.
+    ASSERT_TRUE(first.op(R"({"op":"app"})")) << first.errors();
+    ASSERT_TRUE(second.op(R"({"op":"app"})")) << second.errors();
+    write_through(first, stored.writes);
+    EXPECT_TRUE(first.finish());
+    ASSERT_EQ(::lstat(file.c_str(), &first_wrote), 0);
+    write_through(second, stored.second_writes.empty() ? stored.writes : stored.second_writes);
+    EXPECT_TRUE(second.finish());
+    second_said = second.errors();
+  }
+  ASSERT_NE(first_wrote.st_ino, broken.st_ino) << "the first program did not write its own file";
+  struct stat kept {};
+  ASSERT_EQ(::lstat(aside.c_str(), &kept), 0) << "nothing was kept aside";
+  EXPECT_NE(kept.st_ino, first_wrote.st_ino) << "the first program's file was kept aside over the broken one";
+  EXPECT_EQ(kept.st_ino, broken.st_ino);
+  EXPECT_EQ(file_bytes(aside), damaged);
+  struct stat now {};
+  ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+  EXPECT_TRUE(S_ISREG(now.st_mode));
+  EXPECT_NE(now.st_ino, first_wrote.st_ino) << "the second program did not write its own file";
+  // The second said the file was broken when it read it, and nothing more.
+  EXPECT_EQ(lines_naming(second_said, file).size(), 1u) << second_said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Broken, SecondProgram, ::testing::ValuesIn(kFiles), [](const auto& info) {
+  std::string name = info.param.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  return name;
+});
 
 // The agent bridge turned on without a token yet, in a data folder the
 // program may not write: the bridge stays off, and its status and one line

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -152,6 +154,85 @@ TEST_F(AtomicFile, ReadTakesOnlyARegularFileWithinItsLimit) {
       EXPECT_EQ(r.error(), *c.error) << r.error().message();
     }
   }
+}
+
+// A file given a second name (a copy kept aside) only while it is the file
+// that was read: not once another has taken its name, or it has changed, or
+// it is gone; then the name keeps what it had. Where it cannot be linked (on
+// another disk, reached through a link) it is moved.
+TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
+  // Another disk for the file the link leads to, when the machine has one.
+  std::optional<selka::testing::TempDir> other_disk;
+  struct stat here {}, shm {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(dir_.c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+    selka::testing::ScopedEnv env;
+    env.set("TMPDIR", "/dev/shm");
+    other_disk.emplace("other-disk");
+  }
+  const fs::path file = dir_ / "f.json", copy = dir_ / "f.json.unreadable";
+  struct Case {
+    const char* name;
+    bool on_other_disk;
+    std::function<void()> meanwhile;  // between the read and the keeping
+    std::optional<KeptAs> kept;       // none: refused
+  };
+  const auto write = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+  const Case cases[] = {
+      {"unchanged", false, [] {}, KeptAs::Linked},
+      {"replaced by a write", false,
+       [&] {
+         write(dir_ / "new", "{}");
+         fs::rename(dir_ / "new", file);
+       },
+       KeptAs::NotThere},
+      {"changed in place", false, [&] { std::ofstream(file, std::ios::app) << "more"; }, KeptAs::NotThere},
+      {"removed", false, [&] { fs::remove(file); }, KeptAs::NotThere},
+      {"on another disk", true, [] {}, KeptAs::Moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.on_other_disk && !other_disk) {
+      std::cout << "no other disk at /dev/shm: the move is not tried\n";
+      continue;
+    }
+    fs::remove(file);
+    write(copy, "older copy");
+    const fs::path target = c.on_other_disk ? other_disk->path() / "f.json" : file;
+    write(target, "{\"cut short");
+    if (c.on_other_disk) fs::create_symlink(target, file);
+    std::optional<FileIdentity> read;
+    ASSERT_TRUE(read_file(file, 1024, &read));
+    ASSERT_TRUE(read);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    c.meanwhile();
+    const std::string now = fs::exists(file) ? read_file(file).value() : "";
+
+    auto kept = keep_file_as(file, *read, copy);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, *c.kept);
+    if (*kept == KeptAs::NotThere) {
+      EXPECT_EQ(read_file(copy).value(), "older copy");
+      EXPECT_EQ(fs::exists(file) ? read_file(file).value() : "", now) << "the file's name changed";
+    } else {
+      struct stat held {};
+      ASSERT_EQ(::stat(copy.c_str(), &held), 0);
+      EXPECT_EQ(held.st_ino, before.st_ino);
+      EXPECT_EQ(read_file(copy).value(), "{\"cut short");
+      EXPECT_EQ(fs::exists(fs::symlink_status(file)), *kept == KeptAs::Linked);
+    }
+    // Nothing of the keeping is left under another name.
+    EXPECT_EQ(names_in(dir_).size(), fs::exists(fs::symlink_status(file)) ? 2u : 1u)
+        << ::testing::PrintToString(names_in(dir_));
+  }
+  // A folder never takes the name.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto folder = identify_file(file);
+  ASSERT_TRUE(folder);
+  auto kept = keep_file_as(file, *folder, copy);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().value(), EISDIR);
 }
 
 }  // namespace
