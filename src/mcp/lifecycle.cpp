@@ -11,6 +11,7 @@
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "runtime/runtime.hpp"
+#include "util/unicode.hpp"
 
 namespace selka::mcp {
 
@@ -65,7 +66,9 @@ void autostart(const shell::ShellHandle& app) {
       auto last = state->last_error.lock();
       if (!last.poisoned() && *last) why = **last;
     }
-    std::fputs(fmt::format("selka: the agent bridge did not start: {}\n", why).c_str(), stderr);
+    // The reason may name the data folder, whose path may hold control characters.
+    std::fputs(fmt::format("selka: the agent bridge did not start: {}\n", util::escape_control_characters(why)).c_str(),
+               stderr);
   });
 }
 

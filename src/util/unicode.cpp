@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -53,6 +55,8 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace
 
 std::string trim_unicode_white_space(std::string_view utf8) {
@@ -93,6 +97,23 @@ bool is_valid_utf8(std::string_view bytes) {
     i += len;
   }
   return true;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = decode_at(text, i, c);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (is_control(c)) out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
+    else out.append(text, i, len);
+    i += len;
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

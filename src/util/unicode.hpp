@@ -20,6 +20,13 @@ std::string to_lower_unicode(std::string_view utf8);
 // True when every byte sequence is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The text with each control character (C0, DEL and C1) written as
+// "<U+001B>", as the JSON reader's error excerpts show them: text from a
+// file or the environment put on a terminal, which would act on them (set
+// its title, clear its screen). Everything else, ill-formed bytes too, is
+// left as it is.
+std::string escape_control_characters(std::string_view text);
+
 // Appends the code point's UTF-8 form. The caller has checked that it is a
 // scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

@@ -12,6 +12,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
+#include "util/unicode.hpp"
 
 namespace selka::util {
 namespace {
@@ -34,7 +35,8 @@ std::map<std::string, Report>& reported = *new std::map<std::string, Report>;
 
 std::error_code os_code(int errnum) { return {errnum, std::system_category()}; }
 
-void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
+// Paths and stored values may hold control characters: shown, not sent.
+void say(std::string_view line) { std::fputs((escape_control_characters(line) + "\n").c_str(), stderr); }
 
 void record(const std::filesystem::path& path, std::optional<FileIdentity> file, std::string_view problem,
             std::string_view fallback, Next next, std::error_code error) {
@@ -43,7 +45,7 @@ void record(const std::filesystem::path& path, std::optional<FileIdentity> file,
   const std::string what_next = next == Next::KeepAside
                                     ? fmt::format("before it is replaced it is kept as {}", unreadable_copy_of(path).string())
                                     : std::string("it is not replaced");
-  std::string line = fmt::format("selka: {}: {}; {}; {}\n", path.string(), problem, fallback, what_next);
+  std::string line = fmt::format("selka: {}: {}; {}; {}", path.string(), problem, fallback, what_next);
   {
     std::lock_guard lock(reported_m);
     Report& last = reported[path.string()];
@@ -133,7 +135,7 @@ std::expected<void, std::error_code> write_stored_file(const std::filesystem::pa
                                                        mode_t mode, std::optional<mode_t> folder_mode,
                                                        std::size_t limit) {
   const auto failed = [&](std::string line, std::error_code error) -> std::expected<void, std::error_code> {
-    say("selka: " + line + "\n");
+    say("selka: " + line);
     return std::unexpected(error);
   };
   const auto cannot_write = [&](std::error_code error) {

@@ -10,7 +10,7 @@
 // may not read, or a folder in the file's place, it leaves alone and does
 // not replace. Only the very file reported is kept aside: where another
 // program has replaced it since, the copy stays as it is. A write that
-// fails says so in one line too.
+// fails says so in one line too. Lines show control characters as <U+001B>.
 #pragma once
 
 #include <sys/types.h>

@@ -3,8 +3,8 @@
 // the program's next write keeps the broken file beside it first, as it
 // was; a file the program may not read, or a folder in the file's place, is
 // left alone and the write is refused. A second program that found the same
-// broken file keeps nothing aside over the copy the first made. The program
-// runs as selka-harness, as
+// broken file keeps nothing aside over the copy the first made, and the
+// lines show control characters escaped. The program runs as selka-harness, as
 // the unprivileged user when the test runs as root; the desktop's search
 // store, which the harness plays with a simulator, is the program's own
 // store in this process (in a child of it for the unprivileged user).
@@ -34,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "json/value.hpp"
 #include "platform/search_index/search_index.hpp"
 #include "support/patience.hpp"
 #include "support/private_services.hpp"
@@ -46,13 +47,17 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// selka-harness in a home of its own (root/home, root/data, root/config),
-// its standard input and output a line at a time, its standard error kept.
+// The folder of XDG_DATA_HOME in a program's home, by its name there.
+constexpr std::string_view kDataHome = "data";
+
+// selka-harness in a home of its own (root/home, root/data or the data home
+// named, root/config), its standard input and output a line at a time, its
+// standard error kept.
 class Harness {
  public:
-  Harness(const fs::path& root, bool as_nobody) {
+  Harness(const fs::path& root, bool as_nobody, std::string_view data_home = kDataHome) {
     const std::vector<std::string> env = selka::testing::environment_with(
-        {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+        {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / data_home).string(),
          "XDG_CONFIG_HOME=" + (root / "config").string()});
     std::vector<std::string> args;
     if (as_nobody)
@@ -258,9 +263,12 @@ enum class DataFolder { InItsPlace, Linked };
 
 void PrintTo(DataFolder where, std::ostream* out) { *out << (where == DataFolder::Linked ? "linked" : "in its place"); }
 
-// A folder holding the program's home and its data folder.
+// A folder holding the program's home and its data folder, this under the
+// data home named.
 struct ProgramHome {
-  explicit ProgramHome(std::string_view tag, DataFolder where = DataFolder::InItsPlace) : dir(tag) {
+  explicit ProgramHome(std::string_view tag, DataFolder where = DataFolder::InItsPlace,
+                       std::string_view data_home = kDataHome)
+      : dir(tag), data(dir.path() / data_home / "com.drennet.selka") {
     fs::create_directories(dir.path() / "home");
     if (where == DataFolder::InItsPlace) {
       fs::create_directories(data);
@@ -271,7 +279,7 @@ struct ProgramHome {
     fs::create_directory_symlink(moved, data);
   }
   selka::testing::TempDir dir;
-  const fs::path data = dir.path() / "data" / "com.drennet.selka";
+  const fs::path data;
   const fs::path moved = dir.path() / "elsewhere" / "com.drennet.selka";
 };
 
@@ -491,14 +499,99 @@ INSTANTIATE_TEST_SUITE_P(Broken, SecondProgram, ::testing::ValuesIn(kFiles), [](
   return name;
 });
 
+// Control characters in a stored value, and in the data folder's own path,
+// reach the line that names the file written as the JSON reader's excerpts
+// write them (<U+001B>), never raw: a terminal would act on them (a new
+// title, a cleared screen).
+struct Controls {
+  const char* name;
+  std::string content;  // with a value the line quotes, where the file's reader quotes one
+  std::string shown;    // what the line shows of the content
+};
+
+void PrintTo(const Controls& controls, std::ostream* out) { *out << controls.name; }
+
+const Controls kControls[] = {
+    {"mcp.json", R"({"port":"\u001b[2J"})", R"(string "<U+001B>[2J")"},
+    {"subdomain.json", R"({"host":"\u001b]0;TITLE\u0007\u001b[2J"})", "<U+001B>]0;title<U+0007><U+001B>[2j"},
+    {"main-window-geometry.json", R"({"width":"\u009b2J","height":800.0,"x":0.0,"y":0.0})", R"(string "<U+009B>2J")"},
+    {".window-state.json", R"("\u001b[2J")", "not a JSON object"},
+    {"spotlight-index.json", R"({"host":"selka.example","is_wipe_pending":"\u001b[2J\u007f"})",
+     R"(string "<U+001B>[2J<U+007F>")"},
+    {"search-items.json", R"({"domains":"\u001b[2J"})", "no object of domains"},
+};
+
+// A data home whose name sets a title and clears the screen, and how it is shown.
+const std::string kControlHome = "data\x1b]0;TITLE\x07\xc2\x9b" "2J";
+const std::string kControlHomeShown = "data<U+001B>]0;TITLE<U+0007><U+009B>2J";
+
+// Whether the text holds a control character other than a line's end: C0,
+// DEL, or C1 in its UTF-8 form.
+bool has_raw_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
+}
+
+class ControlCharacters : public ::testing::TestWithParam<Controls> {};
+
+TEST_P(ControlCharacters, AreShownEscapedInTheLineThatNamesTheFile) {
+  const Controls& controls = GetParam();
+  const StoredFile& stored =
+      *std::ranges::find_if(kFiles, [&](const StoredFile& f) { return std::string_view(f.name) == controls.name; });
+  ProgramHome home("controls", DataFolder::InItsPlace, kControlHome);
+  const fs::path& dir = home.dir.path();
+  const fs::path file = home.data / controls.name;
+  std::ofstream(file, std::ios::binary) << controls.content;
+
+  std::string errors;
+  if (stored.search_store) {
+    errors = use_search_store(file, dir / "no-bus", false, false);
+  } else {
+    Harness harness(dir, false, kControlHome);
+    ASSERT_TRUE(harness.started());
+    ASSERT_TRUE(harness.op(R"({"op":"app"})"));
+    write_through(harness, stored.writes);
+    EXPECT_TRUE(harness.finish());
+    errors = harness.errors();
+  }
+  // Failures print what was said as a C string, escaped.
+  const std::string said = ::testing::PrintToString(errors);
+  EXPECT_FALSE(has_raw_control(errors)) << said;
+  const fs::path shown_file = dir / kControlHomeShown / "com.drennet.selka" / controls.name;
+  const auto named = lines_naming(errors, shown_file);
+  ASSERT_FALSE(named.empty()) << said;
+  EXPECT_TRUE(named.front().starts_with("selka: " + shown_file.string() + ": ")) << said;
+  EXPECT_NE(named.front().find(controls.shown), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredValues, ControlCharacters, ::testing::ValuesIn(kControls), [](const auto& info) {
+  std::string name = info.param.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  return name;
+});
+
 // The agent bridge turned on without a token yet, in a data folder the
 // program may not write: the bridge stays off, and its status and one line
-// say why, naming the file and the system's error.
-TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
+// say why, naming the file and the system's error. The line shows the
+// control characters of the folder's path escaped.
+struct DataHome {
+  std::string name, shown;
+};
+
+void PrintTo(const DataHome& home, std::ostream* out) { *out << home.shown; }
+
+class BridgeToken : public ::testing::TestWithParam<DataHome> {};
+
+TEST_P(BridgeToken, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
   const bool as_nobody = ::geteuid() == 0;  // root writes anywhere
   if (as_nobody && !nobody_can_run_the_harness())
     GTEST_SKIP() << "the unprivileged user cannot reach " << SELKA_HARNESS;
-  ProgramHome home("readonly");
+  const DataHome& data_home = GetParam();
+  ProgramHome home("readonly", DataFolder::InItsPlace, data_home.name);
   const fs::path& dir = home.dir.path();
   const fs::path& data = home.data;
   const fs::path file = data / "mcp.json";
@@ -508,7 +601,7 @@ TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
 
-  Harness harness(dir, as_nobody);
+  Harness harness(dir, as_nobody, data_home.name);
   ASSERT_TRUE(harness.started());
   ASSERT_TRUE(harness.op(R"({"op":"app"})"));
   // The start runs on a worker: asked again until it has given up.
@@ -517,15 +610,28 @@ TEST(StoredFileWrites, ABridgeThatCannotSaveItsTokenSaysWhyItDidNotStart) {
     status = harness.op(kCall + R"("cmd":"mcp_status"})");
     return status && status->find(R"("lastError":null)") == std::string::npos;
   })) << (status ? *status : "no answer");
-  const std::string said = "the new token cannot be saved in " + file.string() + ": Permission denied (os error 13)";
+  const auto why = [](const fs::path& path) {
+    return "the new token cannot be saved in " + path.string() + ": Permission denied (os error 13)";
+  };
   EXPECT_NE(status->find(R"("isRunning":false)"), std::string::npos) << *status;
-  EXPECT_NE(status->find(R"("lastError":")" + said + R"(")"), std::string::npos) << *status;
+  EXPECT_NE(status->find(R"("lastError":)" + json::write_compact(json::Value(why(file)))), std::string::npos)
+      << *status;
   EXPECT_NE(status->find(R"("token":null)"), std::string::npos) << *status;
   EXPECT_EQ(harness.finish(), 0);
-  const auto named = lines_naming(harness.errors(), file);
-  EXPECT_NE(std::ranges::find(named, "selka: the agent bridge did not start: " + said), named.end())
-      << harness.errors();
+  const std::string errors = harness.errors();
+  EXPECT_FALSE(has_raw_control(errors)) << ::testing::PrintToString(errors);
+  const fs::path shown = dir / data_home.shown / "com.drennet.selka" / "mcp.json";
+  const auto named = lines_naming(errors, shown);
+  EXPECT_NE(std::ranges::find(named, "selka: the agent bridge did not start: " + why(shown)), named.end())
+      << ::testing::PrintToString(errors);
 }
+
+INSTANTIATE_TEST_SUITE_P(StoredFileWrites, BridgeToken,
+                         ::testing::Values(DataHome{std::string(kDataHome), std::string(kDataHome)},
+                                           DataHome{kControlHome, kControlHomeShown}),
+                         [](const auto& info) {
+                           return info.param.name == kDataHome ? "InAPlainFolder" : "InAFolderWithControlCharacters";
+                         });
 
 // What writes cut short by the end of their process left (a temporary file
 // of the program's pattern, a copy of the settings and its token maybe) is

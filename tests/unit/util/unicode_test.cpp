@@ -36,5 +36,22 @@ TEST(Unicode, ValidatesUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
 }
 
+// What a terminal acts on is shown, never sent: C0 (NUL included), DEL and
+// the C1 controls in their UTF-8 form; printable text, the characters next
+// to them and ill-formed bytes stay as they are.
+TEST(Unicode, EscapesEveryControlCharacter) {
+  using namespace std::string_literals;
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"\x1b]0;TITLE\x07\x1b[2J", "<U+001B>]0;TITLE<U+0007><U+001B>[2J"},
+      {"a\0b\tc\nd\x1f"s, "a<U+0000>b<U+0009>c<U+000A>d<U+001F>"},
+      {"\x7f \xc2\x80 \xc2\x9b" "2J \xc2\x9f", "<U+007F> <U+0080> <U+009B>2J <U+009F>"},
+      {" ~ \xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", " ~ \xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"\x9b \xc2 \xff", "\x9b \xc2 \xff"},  // not UTF-8: no character to name
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace selka::util
