@@ -441,6 +441,9 @@ TEST_P(SecondProgram, KeepsNothingAsideOverTheCopyOfTheBrokenFile) {
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const pid_t first = ::fork();
     if (first == 0) {
+      // Its go ends with this process's end, whatever becomes of the test.
+      ::close(ready[0]);
+      ::close(go[1]);
       auto index = open_search_store(file, dir / "no-bus");
       const bool read = index->items().empty();
       char c = 0;
