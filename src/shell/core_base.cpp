@@ -478,6 +478,10 @@ void CoreBase::save_window_state() {
     auto size = w->inner_size_impl();
     auto position = w->outer_position_impl();
     if (!size || !position) continue;
+    // A place the session cannot know (Wayland) leaves the stored one as it was.
+    auto traits = w->traits_impl();
+    auto stored = window_state_.get(w->label());
+    if (traits && !traits->position_known && stored) *position = PhysicalPosition{stored->x, stored->y};
     window_state_.put(w->label(), SavedGeometry{size->width, size->height, position->x, position->y});
   }
   // A failure to keep the state costs only the next start's placement; the

@@ -99,6 +99,10 @@ struct WindowTraits {
   bool always_on_top = false;
   Theme theme = Theme::Light;
   PhysicalPosition inner_position;  // the client area's top-left corner on screen
+  // Whether the program can learn where the window is on the screen: not on
+  // Wayland, where only the compositor places windows and knows their places
+  // (the positions then read 0,0).
+  bool position_known = true;
 };
 
 class WindowBase;

@@ -131,10 +131,19 @@ void remember_main_window_geometry(const shell::ShellHandle& app, const shell::S
   auto position = main.outer_position();
   if (!position) return;
   if (size->width == 0 || size->height == 0) return;
+  // Where the session cannot know the place (Wayland), the one stored keeps:
+  // a user who logs in to an X11 session next finds main where it was.
+  auto traits = main.traits();
+  const bool position_known = !traits || traits->position_known;
   auto guard = cache->value.lock();
   if (guard.poisoned()) return;
-  *guard = Geometry{static_cast<double>(size->width) / scale, static_cast<double>(size->height) / scale,
-                    static_cast<double>(position->x) / scale, static_cast<double>(position->y) / scale};
+  Geometry g{static_cast<double>(size->width) / scale, static_cast<double>(size->height) / scale,
+             static_cast<double>(position->x) / scale, static_cast<double>(position->y) / scale};
+  if (!position_known && *guard) {
+    g.x = (*guard)->x;
+    g.y = (*guard)->y;
+  }
+  *guard = g;
 }
 
 void persist_main_window_geometry(const shell::ShellHandle& app) {

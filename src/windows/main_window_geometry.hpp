@@ -63,7 +63,8 @@ std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle& app
 // before it is replaced, util/unusable_file.hpp). Only the geometry "main"
 // has on screen counts: a hidden window's (a start in the background sizes
 // it for its first show, unseen) is not remembered, and a run that never
-// showed "main" stores nothing.
+// showed "main" stores nothing. Where the session cannot know the window's
+// place (Wayland), the stored place is kept and only the size follows.
 void remember_main_window_geometry(const shell::ShellHandle& app, const shell::ShellWindow& main);
 void persist_main_window_geometry(const shell::ShellHandle& app);
 void restore_main_window_geometry(const shell::ShellHandle& app);

@@ -55,7 +55,7 @@ struct HeadlessBackend::Impl {
 };
 
 HeadlessBackend::HeadlessBackend(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->env = std::make_shared<Environment>(options.monitors);
+  impl_->env = std::make_shared<Environment>(options.monitors, options.positions_known);
   impl_->log = std::make_shared<RequestLog>(options.verbose, options.verbose_sink);
   if (options.virtual_clock) {
     impl_->clock = std::make_shared<runtime::VirtualClock>();

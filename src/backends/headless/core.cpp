@@ -75,7 +75,9 @@ Result<std::shared_ptr<shell::WindowBase>> HeadlessCore::build_window_impl(const
   s.size = {static_cast<std::uint32_t>(std::lround(settings.size.width * s.scale_factor)),
             static_cast<std::uint32_t>(std::lround(settings.size.height * s.scale_factor))};
   const shell::Rect& area = primary.work_area;
-  if (settings.position) {
+  if (!env_->positions_known()) {
+    s.position = {};
+  } else if (settings.position) {
     s.position = {static_cast<std::int32_t>(std::lround(settings.position->x * s.scale_factor)),
                   static_cast<std::int32_t>(std::lround(settings.position->y * s.scale_factor))};
   } else if (settings.centered && !monitors.empty()) {
@@ -89,7 +91,7 @@ Result<std::shared_ptr<shell::WindowBase>> HeadlessCore::build_window_impl(const
 
 void HeadlessCore::apply_saved_geometry_impl(shell::WindowBase& window, const shell::SavedGeometry& saved) {
   auto& s = static_cast<HeadlessWindow&>(window).state();
-  s.position = {saved.x, saved.y};
+  if (env_->positions_known()) s.position = {saved.x, saved.y};
   s.size = {saved.width, saved.height};
 }
 

@@ -11,7 +11,8 @@ shell::Monitor default_monitor() {
   return m;
 }
 
-Environment::Environment(std::vector<shell::Monitor> monitors) {
+Environment::Environment(std::vector<shell::Monitor> monitors, bool positions_known)
+    : positions_known_(positions_known) {
   if (monitors.empty()) monitors.push_back(default_monitor());
   monitors_ = std::move(monitors);
 }

@@ -20,7 +20,10 @@ namespace selka::backends::headless {
 class Environment {
  public:
   // An empty list at construction means {default_monitor()}.
-  explicit Environment(std::vector<shell::Monitor> monitors);
+  explicit Environment(std::vector<shell::Monitor> monitors, bool positions_known = true);
+
+  // Whether windows go where they are asked and report it (Options).
+  bool positions_known() const { return positions_known_; }
 
   std::vector<shell::Monitor> monitors() const;
   // An empty list leaves the shell with no monitor at all.
@@ -41,6 +44,7 @@ class Environment {
 
  private:
   mutable std::mutex m_;
+  const bool positions_known_;
   std::vector<shell::Monitor> monitors_;
   std::map<std::string, std::optional<shell::Rect>, std::less<>> trays_;
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> failures_;

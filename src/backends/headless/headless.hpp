@@ -33,6 +33,10 @@ struct Options {
   bool virtual_clock = false;
   // The monitors, primary first; empty means {default_monitor()}.
   std::vector<shell::Monitor> monitors{};
+  // False plays a display like Wayland's, where the compositor places the
+  // windows and the program cannot learn where: every window stays at 0,0
+  // whatever it or the user asks, and its traits say its place is unknown.
+  bool positions_known = true;
 };
 
 // What the user does with the next dialog that offers a choice. Alerts have

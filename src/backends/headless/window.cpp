@@ -74,6 +74,7 @@ void HeadlessWindow::resize_to(shell::PhysicalSize size) {
 }
 
 void HeadlessWindow::move_to(shell::PhysicalPosition position) {
+  if (auto core = this->core(); core && !core->environment().positions_known()) return;
   if (position.x == state_.position.x && position.y == state_.position.y) return;
   state_.position = position;
   if (auto core = this->core()) {
@@ -228,6 +229,7 @@ Result<shell::WindowTraits> HeadlessWindow::traits_impl() {
   t.closable = state_.settings.closable;
   t.always_on_top = state_.always_on_top;
   t.inner_position = state_.position;
+  if (auto core = this->core()) t.position_known = core->environment().positions_known();
   return t;
 }
 

@@ -207,5 +207,26 @@ TEST_F(ShellTest, TheWindowStateServiceKeepsAdmittedWindowsAcrossRuns) {
   EXPECT_EQ(again.backend.window_state("call-popup").value()->position.x, 760);
 }
 
+// Where the session cannot know the windows' places (Wayland), an
+// admitted window's stored place is kept, and its size is stored.
+TEST_F(ShellTest, TheWindowStateServiceKeepsTheStoredPlaceWhereNoPlaceIsKnown) {
+  auto def = minimal_definition();
+  def.window_state_filter = [](std::string_view label) { return label == "status-popup"; };
+  const auto file = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / ".window-state.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"status-popup":{"width":280,"height":380,"x":100,"y":200}})";
+  {
+    TestApp app(Options{.positions_known = false});
+    app.start(def);
+    auto status = *app.handle()->create_window(popup("status-popup"));
+    ASSERT_TRUE(status.set_physical_size({300, 400}));
+    EXPECT_EQ(status.outer_position().value().x, 0);
+    ASSERT_TRUE(app.stop());
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(nlohmann::json::parse(in),
+            nlohmann::json::parse(R"({"status-popup":{"width":300,"height":400,"x":100,"y":200}})"));
+}
+
 }  // namespace
 }  // namespace selka::backends::headless::testing

@@ -108,6 +108,34 @@ TEST_F(GeometryApp, ARunThatNeverShowsMainLeavesTheStoredFileAsItWas) {
   EXPECT_EQ(stored(), R"({"width":900.0,"height":750.0,"x":300.0,"y":200.0})");
 }
 
+// A session that cannot know where its windows are (Wayland: the
+// compositor places them, every position reads 0,0) stores the size and
+// keeps the place stored before, in an X11 session say; with no place
+// stored, the one it read is all there is.
+TEST_F(GeometryApp, WhereTheSessionCannotKnowThePlaceTheStoredPlaceIsKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a place stored before", R"({"width":1200,"height":900,"x":300,"y":200})",
+       R"({"width":1000.0,"height":800.0,"x":300.0,"y":200.0})"},
+      {"nothing stored", std::nullopt, R"({"width":1000.0,"height":800.0,"x":0.0,"y":0.0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(stored_file());
+    if (c.stored) store(*c.stored);
+    selka::testing::RunningApp app({"selka"}, backends::headless::Options{.positions_known = false});
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.backend.user_resize("main", {1000, 800}));
+    ASSERT_TRUE(app.backend.user_move("main", {500, 400}));
+    EXPECT_EQ(app.exit(), 0);
+    EXPECT_EQ(stored(), c.after);
+  }
+}
+
 TEST_F(GeometryApp, OffScreenPositionIsPulledOntoTheMonitor) {
   store(R"({"width":1200,"height":900,"x":4000,"y":-3000})");
   selka::testing::RunningApp app;
