@@ -11,6 +11,7 @@
 #include "backends/gtk/monitors.hpp"
 #include "backends/gtk/x11_frame.hpp"
 #include "backends/gtk/page_line.hpp"
+#include "backends/gtk/wayland_frame.hpp"
 #include "backends/gtk/work_area_fit.hpp"
 #include "util/url.hpp"
 
@@ -341,11 +342,15 @@ void GtkWindowImpl::apply_size_limits() {
 
 // The work area, in GDK's units, of the monitor the window is on, or is to
 // show on: where it was asked to go, else where GDK has it, else the primary.
+// On Wayland the compositor puts the window where it likes, and tells the
+// program neither the place nor its panels: the output the window is on (or
+// the primary before it is on one), less room for the panels.
 std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* monitor = nullptr;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (asked_position_)
+  const bool wayland = compositor_places(window_);
+  if (asked_position_ && !wayland)
     monitor = gdk_display_get_monitor_at_point(display, asked_position_->x, asked_position_->y);
   else if (gdk_window)
     monitor = gdk_display_get_monitor_at_window(display, gdk_window);
@@ -353,8 +358,13 @@ std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return std::nullopt;
   GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  return area;
+  if (!wayland) {
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+  }
+  gdk_monitor_get_geometry(monitor, &area);
+  const work_area::Area room = work_area::output_less_panels(area_of(area));
+  return GdkRectangle{room.x, room.y, room.width, room.height};
 }
 
 // The window manager's frame around the window, in X pixels: as the window
@@ -362,9 +372,16 @@ std::optional<GdkRectangle> GtkWindowImpl::work_area_now() const {
 // it last had; none while the window manager never said. A window manager
 // may empty its announcement (openbox does) or drop it when the window is
 // withdrawn, and the window shows again before it is framed anew: it gets
-// the frame it had. An undecorated window gets none.
+// the frame it had. An undecorated window gets none. On Wayland the frame
+// is the title bar GTK draws, in the same pixels (GDK's units times the
+// scale).
 std::optional<FrameExtents> GtkWindowImpl::frame_now() {
   if (!settings().decorations) return FrameExtents{};
+  if (compositor_places(window_)) {
+    const FrameExtents drawn = client_side_frame(GTK_WINDOW(window_));
+    const int s = scale();
+    return FrameExtents{drawn.left * s, drawn.right * s, drawn.top * s, drawn.bottom * s};
+  }
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!gdk_window) return std::nullopt;
   if (auto announced = announced_frame_extents(gdk_window); announced && (!is_empty(*announced) || !last_frame_)) {
@@ -391,9 +408,13 @@ std::optional<FrameExtents> GtkWindowImpl::frame_now() {
 // known: where it was asked to go, else, once `placed`, where the window
 // manager put it. A window taller than the area runs under a panel, its title
 // bar or its lower edge out of reach. One the user maximized or made full
-// screen is the window manager's to fit. True when the window was moved.
+// screen is the window manager's to fit. On Wayland the compositor places
+// every window and the size is all the program has: a window of a fixed
+// size (a popup) is cut too. True when the window was moved.
 bool GtkWindowImpl::fit_into_work_area(GtkRequisition size, bool placed) {
-  if (!window_ || !settings().resizable) return false;
+  if (!window_) return false;
+  const bool wayland = compositor_places(window_);
+  if (!settings().resizable && !wayland) return false;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
     return false;
@@ -404,9 +425,12 @@ bool GtkWindowImpl::fit_into_work_area(GtkRequisition size, bool placed) {
   apply_size_limits();
   const work_area::Size cut = work_area::fit_size({size.width, size.height}, area, frame);
   const GtkRequisition fitted{cut.width, cut.height};
-  if (fitted.width != size.width || fitted.height != size.height)
+  if (fitted.width != size.width || fitted.height != size.height) {
+    if (!settings().resizable) fix_size(fitted.width, fitted.height);
     gtk_window_resize(GTK_WINDOW(window_), fitted.width, fitted.height);
+  }
   asked_size_ = fitted;
+  if (wayland) return false;
 
   std::optional<GdkPoint> now;  // the frame's corner where the window manager put it
   if (placed && gdk_window) {
@@ -436,7 +460,8 @@ void GtkWindowImpl::prepare_to_show() {
   GtkRequisition size{};
   gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height);
   fit_into_work_area(size, false);
-  fit_when_framed_ = settings().resizable;
+  // On Wayland the output the window is on is known once it is on screen.
+  fit_when_framed_ = settings().resizable || compositor_places(window_);
 }
 
 // From the size last asked for: until the window manager's answer to that
@@ -619,7 +644,14 @@ Result<bool> GtkWindowImpl::is_minimized_impl() {
   return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
+// GDK's state, which changes as the window manager's word arrives: GTK's
+// own flag follows only with the state event, after the configure event of
+// the same change, so a Resized heard for a maximize still read "not
+// maximized" and the maximized size was remembered as the normal one
+// (GNOME's window manager on Wayland maximizes a large new window at once).
 Result<bool> GtkWindowImpl::is_maximized_impl() {
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_))
+    return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
 }
 
@@ -663,6 +695,7 @@ Result<shell::WindowTraits> GtkWindowImpl::traits_impl() {
   t.enabled = gtk_widget_get_sensitive(window_);
   t.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) || settings().always_on_top;
   t.theme = dark_theme() ? shell::Theme::Dark : shell::Theme::Light;
+  t.position_known = !compositor_places(window_);
   if (gdk) {
     int x = 0, y = 0;
     gdk_window_get_origin(gdk, &x, &y);

@@ -4,6 +4,11 @@
 
 namespace selka::backends::gtk::work_area {
 
+Area output_less_panels(const Area& output) {
+  const int room = std::min(kUnseenPanels, std::max(0, output.height - 1));
+  return Area{output.x, output.y + room, output.width, std::max(1, output.height - room)};
+}
+
 Size frame_in_units(Size pixels, int scale) {
   if (scale <= 1) return pixels;
   auto units = [scale](int side) { return side <= 0 ? 0 : (side + scale - 1) / scale; };

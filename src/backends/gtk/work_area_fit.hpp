@@ -25,6 +25,19 @@ struct Area {
   int height = 0;
 };
 
+// Room kept free at the top of a Wayland output for the desktop's panels,
+// in GDK's units. A Wayland client learns neither the panels nor a work
+// area, only the output: weston's panel takes 32 units (64 pixels at scale
+// 2), GNOME's top bar 2.2 em of the shell's font (32 to 36 units), KDE
+// Plasma's default panel 44. 48 clears any one of them with a little to
+// spare, and costs a window on a laptop's 768-unit output a sixteenth of
+// its height.
+inline constexpr int kUnseenPanels = 48;
+
+// The part of an output that a window may fill on Wayland: all of it but
+// the room for unseen panels at its top, and never less than one unit.
+Area output_less_panels(const Area& output);
+
 // What a frame of `pixels` (left and right sides, top and bottom sides, in
 // X pixels) adds to a window in GDK's units at `scale` X pixels a unit:
 // rounded up, so that a window fitted with it leaves room for the whole

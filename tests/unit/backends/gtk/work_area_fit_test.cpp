@@ -109,5 +109,32 @@ TEST(WorkAreaFit, AFrameInXPixelsTakesWholeUnitsWithNoPixelPastTheArea) {
   EXPECT_EQ(text(fit_size({1080, 820}, kScaled, frame_in_units({2, 25}, 2))), "1080x731");
 }
 
+// On Wayland a window has the output less room for panels the program
+// cannot see, at the output's top; main's content with GTK's 37-unit title
+// bar then fits under a 32-unit panel, where the whole output let its
+// window geometry be 805 units high on a 768-unit output.
+TEST(WorkAreaFit, OnWaylandTheOutputLessRoomForItsPanels) {
+  struct Case {
+    const char* name;
+    Area output;
+    Area room;
+  };
+  const Case cases[] = {
+      {"a laptop's output", {0, 0, 1366, 768}, {0, 48, 1366, 720}},
+      {"an output right of the first", {1366, 0, 1920, 1080}, {1366, 48, 1920, 1032}},
+      {"an output lower than the room", {0, 0, 640, 30}, {0, 29, 640, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Area room = output_less_panels(c.output);
+    EXPECT_EQ(text(Point{room.x, room.y}) + text(Size{room.width, room.height}),
+              text(Point{c.room.x, c.room.y}) + text(Size{c.room.width, c.room.height}));
+  }
+  constexpr Size kTitleBar{0, 37};
+  const Size fitted = fit_size({1080, 768}, output_less_panels({0, 0, 1366, 768}), kTitleBar);
+  EXPECT_EQ(text(fitted), "1080x683");
+  EXPECT_LE(fitted.height + kTitleBar.height, 768 - 32);
+}
+
 }  // namespace
 }  // namespace selka::backends::gtk::work_area
