@@ -12,9 +12,12 @@
 
 namespace selka::gui_test {
 
-AppProcess::AppProcess(std::vector<std::string> args, std::vector<int> ignored) {
+AppProcess::AppProcess(std::vector<std::string> args, std::vector<int> ignored, std::string error_file) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int errors =
+      error_file.empty() ? -1 : open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!error_file.empty() && errors < 0) throw std::runtime_error("cannot open " + error_file);
   args.insert(args.begin(), SELKA_GUI_APP);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -23,6 +26,7 @@ AppProcess::AppProcess(std::vector<std::string> args, std::vector<int> ignored) 
   if (pid_ == 0) {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
+    if (errors >= 0) dup2(errors, 2);
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
       struct sigaction action {};
       action.sa_handler = std::ranges::find(ignored, number) != ignored.end() ? SIG_IGN : SIG_DFL;
@@ -34,6 +38,7 @@ AppProcess::AppProcess(std::vector<std::string> args, std::vector<int> ignored) 
   }
   close(to_child[0]);
   close(from_child[1]);
+  if (errors >= 0) close(errors);
   in_ = to_child[1];
   reader_ = std::thread([this, fd = from_child[0]] {
     FILE* out = fdopen(fd, "r");

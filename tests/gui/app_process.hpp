@@ -19,10 +19,11 @@ namespace selka::gui_test {
 // One run of the test application with `args`; killed when still running
 // at the end. The exit signals (SIGTERM, SIGINT, SIGHUP) reach it with their
 // default action whatever the test runner left them at, except those in
-// `ignored`, which it starts with ignored, as nohup starts a program.
+// `ignored`, which it starts with ignored, as nohup starts a program. Its
+// standard error goes to `error_file` when one is named, else to the test's.
 class AppProcess {
  public:
-  explicit AppProcess(std::vector<std::string> args, std::vector<int> ignored = {});
+  explicit AppProcess(std::vector<std::string> args, std::vector<int> ignored = {}, std::string error_file = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
