@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace selka::gui_test {
@@ -98,6 +99,35 @@ std::string AppProcess::url() {
 
 bool AppProcess::screenshot(const std::string& name) {
   return control({{"op", "screenshot"}, {"path", (results_dir() / name).string()}}).value("ok", false);
+}
+
+std::filesystem::path data_folder() {
+  return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka";
+}
+
+std::filesystem::path stored_geometry_file() { return data_folder() / "main-window-geometry.json"; }
+
+std::optional<Json> stored_geometry() {
+  std::ifstream in(stored_geometry_file());
+  if (!in) return std::nullopt;
+  Json stored = Json::parse(in, nullptr, false);
+  if (stored.is_discarded()) return std::nullopt;
+  return stored;
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string reporting_page(const std::string& script) {
+  return R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title></head>
+<body><h1>Selka</h1><script>
+const report = obj => fetch('/report', {method: 'POST', body: JSON.stringify(obj)});
+)html" + script +
+         R"html(
+if (navigator.userAgent === 'selka2') report({kind: 'loaded'});
+</script></body></html>)html";
 }
 
 LoopbackServer::Handler reporting_to(Reports& reports, std::function<std::string(const std::string&)> page_at) {

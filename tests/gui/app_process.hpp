@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,8 +61,22 @@ class AppProcess {
   std::optional<int> exit_status_;
 };
 
+// The test application's data folder, under the private XDG_DATA_HOME.
+std::filesystem::path data_folder();
+// main's stored geometry there, and what it holds as JSON (none when it is
+// missing or not JSON).
+std::filesystem::path stored_geometry_file();
+std::optional<Json> stored_geometry();
+// Writes a file whole, making its folder first.
+void write_text(const std::filesystem::path& file, const std::string& text);
+
 // A server whose pages post their reports to /report, which go to
 // `reports`; every other address is answered with `page_at(address)`.
 LoopbackServer::Handler reporting_to(Reports& reports, std::function<std::string(const std::string&)> page_at);
+
+// A page for such a server: `script` runs with report(obj), which posts obj,
+// and main's page reports {kind: "loaded"} once its script has run (the
+// popups, whose user agents differ, load the same address).
+std::string reporting_page(const std::string& script);
 
 }  // namespace selka::gui_test

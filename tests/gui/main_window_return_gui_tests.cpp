@@ -39,34 +39,17 @@ namespace {
 
 constexpr const char* kTitle = "Selka";
 
-// X pixels per GTK unit, as the program under test is told.
-int scale() {
-  const char* asked = std::getenv("GDK_SCALE");
-  const int s = asked ? std::atoi(asked) : 1;
-  return s > 0 ? s : 1;
-}
-
-std::filesystem::path data_folder() { return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka"; }
-
-std::filesystem::path stored_geometry_file() { return data_folder() / "main-window-geometry.json"; }
-
 std::optional<std::string> read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::optional<Json> stored_geometry() {
-  std::ifstream in(stored_geometry_file());
-  if (!in) return std::nullopt;
-  Json stored = Json::parse(in, nullptr, false);
-  if (stored.is_discarded()) return std::nullopt;
-  return stored;
+// X pixels per GTK unit, as the program under test is told.
+int scale() {
+  const char* asked = std::getenv("GDK_SCALE");
+  const int s = asked ? std::atoi(asked) : 1;
+  return s > 0 ? s : 1;
 }
 
 // The window as the program stores it: its own size and its frame's corner,
@@ -169,14 +152,9 @@ bool call_search_provider(const std::string& bus, const char* method, GVariant* 
 // the way the tray menu's Show (and a search, a notification or a link) does,
 // through the program's show_main_window.
 std::string page() {
-  return R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title></head>
-<body><h1>Selka</h1><script>
-const report = obj => fetch('/report', {method: 'POST', body: JSON.stringify(obj)});
+  return reporting_page(R"js(
 window.showMain = () => window.selka.core.invoke('show_main_window').then(
-    () => report({kind: 'shown'}), e => report({kind: 'shown', error: String(e)}));
-// The call popup, made a few seconds after start, loads the same address.
-if (navigator.userAgent === 'selka2') report({kind: 'loaded'});
-</script></body></html>)html";
+    () => report({kind: 'shown'}), e => report({kind: 'shown', error: String(e)}));)js");
 }
 
 // The program on the laptop's desktop: a window manager, a panel of 24 GTK

@@ -9,12 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,39 +40,10 @@ constexpr int kOutputHeight = 768;
 // weston's panel along the top of its output.
 constexpr int kPanel = 32;
 
-std::filesystem::path stored_geometry_file() {
-  return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.drennet.selka" / "main-window-geometry.json";
-}
-
-std::optional<Json> stored_geometry() {
-  std::ifstream in(stored_geometry_file());
-  if (!in) return std::nullopt;
-  Json stored = Json::parse(in, nullptr, false);
-  if (stored.is_discarded()) return std::nullopt;
-  return stored;
-}
-
-void store_geometry(const std::string& text) {
-  std::filesystem::create_directories(stored_geometry_file().parent_path());
-  std::ofstream(stored_geometry_file(), std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const std::filesystem::path& file) {
+// What a program wrote there so far.
+std::string log_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool accepts_connections(const std::filesystem::path& socket_file) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket_file.string();
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 // A Wayland compositor of the test's own: a runtime folder of its own, its
@@ -97,7 +65,7 @@ class PrivateCompositor {
     const int log = ::open(log_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = testing::spawn_with(args, environment, -1, log, log);
     if (log >= 0) ::close(log);
-    ready_ = pid_ > 0 && eventually([&] { return accepts_connections(socket()); });
+    ready_ = pid_ > 0 && eventually([&] { return testing::accepts_connections(socket()); });
   }
   ~PrivateCompositor() { testing::stop_process(pid_); }
   PrivateCompositor(const PrivateCompositor&) = delete;
@@ -108,7 +76,7 @@ class PrivateCompositor {
   // The socket, as a client's WAYLAND_DISPLAY may name it: a whole path.
   std::filesystem::path socket() const { return dir_.path() / kSocket; }
   std::filesystem::path log_file() const { return dir_.path() / "compositor.log"; }
-  std::string log() const { return read_text(log_file()); }
+  std::string log() const { return log_text(log_file()); }
 
  private:
   static constexpr const char* kSocket = "selka-test";
@@ -180,17 +148,13 @@ WindowOnWayland read_protocol(const std::string& log, const std::string& title =
 // The trusted page: it says when it has loaded, and on the test's word
 // maximizes its window or tells its size, through the program's services.
 std::string page() {
-  return R"html(<!doctype html><html><head><meta charset="utf-8"><title>Selka test page</title></head>
-<body><h1>Selka</h1><script>
-const report = obj => fetch('/report', {method: 'POST', body: JSON.stringify(obj)});
+  return reporting_page(R"js(
 window.maximize = () => window.selka.core.invoke('window.internal_toggle_maximize').then(
     () => report({kind: 'maximized'}), e => report({kind: 'maximized', error: String(e)}));
 window.toggleStatus = () => window.selka.core.invoke('toggle_status_window').then(
     () => report({kind: 'status'}), e => report({kind: 'status', error: String(e)}));
 window.tellSize = () => window.selka.core.invoke('window.inner_size').then(
-    size => report({kind: 'size', size}), e => report({kind: 'size', error: String(e)}));
-if (navigator.userAgent === 'selka2') report({kind: 'loaded'});
-</script></body></html>)html";
+    size => report({kind: 'size', size}), e => report({kind: 'size', error: String(e)}));)js");
 }
 
 // The program started on the compositor, with the test's pages, its
@@ -224,13 +188,13 @@ class OnWayland : public ::testing::Test {
       AppProcess app({"--test-main-url=" + site_->origin() + "/", "--test-control"}, {}, protocol.string());
       EXPECT_TRUE(app.wait_ready());
       EXPECT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
-      EXPECT_TRUE(eventually([&] { return !read_protocol(read_text(protocol)).geometries.empty(); }))
+      EXPECT_TRUE(eventually([&] { return !read_protocol(log_text(protocol)).geometries.empty(); }))
           << "main never asked for a window geometry";
       if (meanwhile) meanwhile(app, protocol);
       EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
       EXPECT_EQ(app.wait_exit(), 0);
     }
-    const std::string log = read_text(protocol);
+    const std::string log = log_text(protocol);
     EXPECT_EQ(unexpected_criticals(log), "");
     return read_protocol(log);
   }
@@ -310,7 +274,7 @@ TEST_F(OnWayland, AStoredX11PlaceIsKeptAndASizeTooLargeIsCutAndStored) {
   if (weston->skip_reason()) GTEST_SKIP() << *weston->skip_reason();
   ASSERT_TRUE(weston->ready()) << "weston did not start:\n" << weston->log();
   start_on(*weston, false);
-  store_geometry(R"({"width":1200.0,"height":900.0,"x":400.0,"y":150.0})");
+  write_text(stored_geometry_file(), R"({"width":1200.0,"height":900.0,"x":400.0,"y":150.0})");
 
   const WindowOnWayland seen = run();
   EXPECT_TRUE(fit_under_a_panel(seen));
@@ -331,9 +295,8 @@ TEST_F(OnWayland, APopupsSizeIsCutLikeMainsAndItsStoredPlaceKept) {
   if (weston->skip_reason()) GTEST_SKIP() << *weston->skip_reason();
   ASSERT_TRUE(weston->ready()) << "weston did not start:\n" << weston->log();
   start_on(*weston, false);
-  const auto state_file = stored_geometry_file().parent_path() / ".window-state.json";
-  std::filesystem::create_directories(state_file.parent_path());
-  std::ofstream(state_file, std::ios::trunc) << R"({"status-popup":{"width":1200,"height":900,"x":100,"y":200}})";
+  const auto state_file = data_folder() / ".window-state.json";
+  write_text(state_file, R"({"status-popup":{"width":1200,"height":900,"x":100,"y":200}})");
 
   WindowOnWayland popup;
   run([&](AppProcess& app, const std::filesystem::path& protocol) {
@@ -341,7 +304,7 @@ TEST_F(OnWayland, APopupsSizeIsCutLikeMainsAndItsStoredPlaceKept) {
     auto shown = reports_.take_kind("status");
     EXPECT_TRUE(shown && !shown->contains("error")) << (shown ? shown->dump() : "no answer");
     EXPECT_TRUE(eventually([&] {
-      popup = read_protocol(read_text(protocol), "");
+      popup = read_protocol(log_text(protocol), "");
       return !popup.geometries.empty() && popup.geometries.back() != Size{1200, 900};
     })) << "the status popup never showed cut to the output";
   });
@@ -374,7 +337,7 @@ TEST_F(OnWayland, UnderGnomesWindowManagerTheStoredGeometryIsTheNormalOneAfterAM
   const Size maximized{kOutputWidth, kOutputHeight};
   std::optional<Size> normal;
   run([&](AppProcess& app, const std::filesystem::path& protocol) {
-    const WindowOnWayland before = read_protocol(read_text(protocol));
+    const WindowOnWayland before = read_protocol(log_text(protocol));
     EXPECT_TRUE(fit_under_a_panel(before));
     EXPECT_TRUE(std::ranges::find(before.configures, maximized) == before.configures.end())
         << "main was maximized at once";
@@ -385,7 +348,7 @@ TEST_F(OnWayland, UnderGnomesWindowManagerTheStoredGeometryIsTheNormalOneAfterAM
     auto done = reports_.take_kind("maximized");
     EXPECT_TRUE(done && !done->contains("error")) << (done ? done->dump() : "no answer");
     EXPECT_TRUE(eventually([&] {
-      const auto heard = read_protocol(read_text(protocol)).configures;
+      const auto heard = read_protocol(log_text(protocol)).configures;
       return std::ranges::find(heard, maximized) != heard.end();
     })) << "mutter did not maximize main";
     // The program has heard the maximized size once the page reads it.

@@ -47,8 +47,8 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// The socket's file appears when the daemon binds it, a moment before it
-// listens: only a connection that goes through says it is ready.
+}  // namespace
+
 bool accepts_connections(const std::filesystem::path& socket_file) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -61,8 +61,6 @@ bool accepts_connections(const std::filesystem::path& socket_file) {
   ::close(fd);
   return connected;
 }
-
-}  // namespace
 
 std::optional<std::string> missing_program(const std::string& program) {
   if (::access(program.c_str(), X_OK) == 0) return std::nullopt;

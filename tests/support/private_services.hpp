@@ -24,6 +24,11 @@ std::optional<std::string> missing_program(const std::string& program);
 // may need: a test that would skip for want of one fails there instead.
 bool in_ci();
 
+// Whether a connection to the Unix socket goes through. A server's socket
+// file appears when it binds it, a moment before it listens: only a
+// connection that goes through says the server is ready.
+bool accepts_connections(const std::filesystem::path& socket_file);
+
 // Starts argv with standard output and error on /dev/null. A child of the
 // test process.
 pid_t spawn_child(const std::vector<std::string>& argv);
