@@ -5,13 +5,16 @@
 // main asks the compositor for is read from the protocol messages the
 // program writes with WAYLAND_DEBUG=client: the window geometry
 // (xdg_surface.set_window_geometry) is the window with the title bar GTK
-// draws, without its shadows, exactly what the compositor lays out.
+// draws, without its shadows, exactly what the compositor lays out. weston
+// runs again at scale 2 (a test of its own): an output of twice the pixels,
+// the same units.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,12 +89,20 @@ class PrivateCompositor {
   std::optional<std::string> skip_;
 };
 
+// weston's pixels per unit, as the test is told.
+int output_scale() {
+  const char* asked = std::getenv("SELKA_TEST_OUTPUT_SCALE");
+  const int s = asked ? std::atoi(asked) : 1;
+  return s > 0 ? s : 1;
+}
+
+// An output of the laptop's size in units, at the test's scale.
 std::unique_ptr<PrivateCompositor> start_weston() {
   return std::make_unique<PrivateCompositor>(
       "/usr/bin/weston",
       std::vector<std::string>{"--backend=headless-backend.so", fmt::format("--width={}", kOutputWidth),
-                               fmt::format("--height={}", kOutputHeight), "--shell=desktop-shell.so", "--no-config",
-                               "--idle-time=0"},
+                               fmt::format("--height={}", kOutputHeight), fmt::format("--scale={}", output_scale()),
+                               "--shell=desktop-shell.so", "--no-config", "--idle-time=0"},
       "--socket=");
 }
 
@@ -289,14 +300,17 @@ TEST_F(OnWayland, AStoredX11PlaceIsKeptAndASizeTooLargeIsCutAndStored) {
 
 // A popup's fixed size is cut to the output less the room for panels as
 // main's is, and the window-state file keeps the cut size and the place
-// stored before: the status popup, with a size stored for a larger screen.
+// stored before: the status popup, with a size stored for a larger screen
+// (the window-state file keeps pixels).
 TEST_F(OnWayland, APopupsSizeIsCutLikeMainsAndItsStoredPlaceKept) {
   const auto weston = start_weston();
   if (weston->skip_reason()) GTEST_SKIP() << *weston->skip_reason();
   ASSERT_TRUE(weston->ready()) << "weston did not start:\n" << weston->log();
   start_on(*weston, false);
+  const int s = output_scale();
   const auto state_file = data_folder() / ".window-state.json";
-  write_text(state_file, R"({"status-popup":{"width":1200,"height":900,"x":100,"y":200}})");
+  write_text(state_file,
+             fmt::format(R"({{"status-popup":{{"width":{},"height":{},"x":100,"y":200}}}})", 1200 * s, 900 * s));
 
   WindowOnWayland popup;
   run([&](AppProcess& app, const std::filesystem::path& protocol) {
@@ -305,16 +319,16 @@ TEST_F(OnWayland, APopupsSizeIsCutLikeMainsAndItsStoredPlaceKept) {
     EXPECT_TRUE(shown && !shown->contains("error")) << (shown ? shown->dump() : "no answer");
     EXPECT_TRUE(eventually([&] {
       popup = read_protocol(log_text(protocol), "");
-      return !popup.geometries.empty() && popup.geometries.back() != Size{1200, 900};
-    })) << "the status popup never showed cut to the output";
+      return !popup.geometries.empty();
+    })) << "the status popup never showed";
   });
   EXPECT_TRUE(fit_under_a_panel(popup)) << "the status popup";
   ASSERT_FALSE(popup.geometries.empty());
   EXPECT_EQ(popup.geometries.back().width, 1200);
   std::ifstream in(state_file);
   const Json stored = Json::parse(in, nullptr, false);
-  EXPECT_EQ(stored, Json::parse(fmt::format(R"({{"status-popup":{{"width":1200,"height":{},"x":100,"y":200}}}})",
-                                            popup.geometries.back().height)));
+  EXPECT_EQ(stored, Json::parse(fmt::format(R"({{"status-popup":{{"width":{},"height":{},"x":100,"y":200}}}})",
+                                            1200 * s, popup.geometries.back().height * s)));
 }
 
 // GNOME's window manager maximizes a new window nearly as large as its
