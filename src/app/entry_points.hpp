@@ -24,8 +24,10 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event);
 // that action on the main thread and answers false; otherwise the start is
 // a reopen, handled as the reopen run event is ("main" shown and focused
 // with the regular activation policy, "tray-set-menu" "visible"), and it
-// answers true. The working directory is not read. Any thread.
-bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string cwd);
+// answers true. Bringing main forward either way carries the start's proof
+// of its user's action. The working directory is not read. Any thread.
+bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string cwd,
+                            shell::ActionProof proof);
 
 // The application menu: the shell's default menu with the program's three
 // items and a separator in its first submenu.

@@ -12,23 +12,26 @@ namespace {
 
 // The desktop's search calls from its own thread; the program answers on
 // the main thread, as it answers the system's activities. The handlers hold
-// the application weakly: it may have ended while the search stays.
+// the application weakly: it may have ended while the search stays. The
+// time of the user's choice is the proof that brings main forward.
 void route_search_choices(const shell::ShellHandle& app) {
   std::weak_ptr<shell::ShellCore> weak = app.core();
   platform::search_index::set_open_handlers(
-      [weak](const std::string& identifier) {
+      [weak](const std::string& identifier, std::uint32_t timestamp) {
         auto core = weak.lock();
         if (!core) return;
-        (void)shell::ShellHandle(std::move(core)).run_on_main([identifier] {
-          const call_kit::UserActivity opened{std::string(call_kit::SEARCH_ITEM_ACTIVITY), std::nullopt, identifier};
+        (void)shell::ShellHandle(std::move(core)).run_on_main([identifier, timestamp] {
+          const call_kit::UserActivity opened{std::string(call_kit::SEARCH_ITEM_ACTIVITY), std::nullopt, identifier,
+                                              shell::ActionProof{.timestamp = timestamp}};
           (void)call_kit::continue_user_activity(&opened);
         });
       },
-      [weak] {
+      [weak](std::uint32_t timestamp) {
         auto core = weak.lock();
         if (!core) return;
-        (void)shell::ShellHandle(std::move(core)).run_on_main([weak] {
-          if (auto again = weak.lock()) windows::present_main_window(shell::ShellHandle(std::move(again)));
+        (void)shell::ShellHandle(std::move(core)).run_on_main([weak, timestamp] {
+          if (auto again = weak.lock())
+            windows::present_main_window(shell::ShellHandle(std::move(again)), shell::ActionProof{.timestamp = timestamp});
         });
       });
 }

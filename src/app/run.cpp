@@ -118,8 +118,10 @@ int compose_and_run(shell::Backend& backend, std::vector<std::string> args, cons
     plugins->run_event(app, event);
     app::handle_run_event(std::move(app), event);
   };
-  def.on_second_instance = [plugins](shell::ShellHandle app, std::vector<std::string> args, std::string cwd) {
-    if (app::handle_second_instance(app, std::move(args), std::move(cwd))) plugins->second_instance(app);
+  def.on_second_instance = [plugins](shell::ShellHandle app, std::vector<std::string> args, std::string cwd,
+                                     shell::ActionProof proof) {
+    if (app::handle_second_instance(app, std::move(args), std::move(cwd), std::move(proof)))
+      plugins->second_instance(app);
   };
   // Items of page-made menus go to their page, never to the program's menu.
   def.on_menu_event = [plugins](shell::ShellHandle app, std::string_view id) {

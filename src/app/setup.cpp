@@ -101,8 +101,8 @@ namespace {
 // The program brought forward as its user asked for it again: main shown
 // with the regular policy (back in the taskbar), restored when minimized,
 // and the tray menu told.
-void reopen(const shell::ShellHandle& app) {
-  windows::present_main_window(app);
+void reopen(const shell::ShellHandle& app, shell::ActionProof proof) {
+  windows::present_main_window(app, std::move(proof));
   (void)app.broadcast_event("tray-set-menu", "\"visible\"");
 }
 
@@ -111,7 +111,7 @@ void reopen(const shell::ShellHandle& app) {
 void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::Reopen:
-      reopen(app);
+      reopen(app, {});
       break;
     case shell::RunEventKind::Exit:
       windows::persist_main_window_geometry(app);
@@ -129,12 +129,14 @@ void handle_run_event(shell::ShellHandle app, const shell::RunEvent& event) {
 // launcher, `selka` in a terminal): a second start without a launcher
 // action is the reopen. A launcher action is the Dock menu's item: that
 // action instead.
-bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string) {
+bool handle_second_instance(shell::ShellHandle app, std::vector<std::string> args, std::string,
+                            shell::ActionProof proof) {
   if (auto action = dock_menu::launcher_action(options_part(args))) {
-    (void)app.run_on_main([action = *action] { dock_menu::perform(action); });
+    (void)app.run_on_main(
+        [action = *action, proof = std::move(proof)]() mutable { dock_menu::perform(action, std::move(proof)); });
     return false;
   }
-  reopen(app);
+  reopen(app, std::move(proof));
   return true;
 }
 

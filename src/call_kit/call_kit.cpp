@@ -112,14 +112,13 @@ void send_to_main(std::string_view event, const json::Value& payload) {
   if (auto app = app_handle()) (void)app->send_window_event(config::kMainWindowLabel, event, json::write_compact(payload));
 }
 
-// Shows, unminimizes and focuses "main" when it exists; failures are
-// dropped, and neither the activation policy nor the stealth capture changes.
-void bring_main_forward(const shell::ShellHandle& app) {
+// Shows, unminimizes and focuses "main" in one request with the proof of
+// the user's action, when main exists; failures are dropped, and neither the
+// activation policy nor the stealth capture changes.
+void bring_main_forward(const shell::ShellHandle& app, const shell::ActionProof& proof) {
   auto main = app.get_window(config::kMainWindowLabel);
   if (!main) return;
-  (void)main->show();
-  (void)main->unminimize();
-  (void)main->set_focus();
+  (void)main->present(proof);
 }
 
 }  // namespace
@@ -235,7 +234,7 @@ bool continue_user_activity(const UserActivity* activity) {
         !activity->start_call_contacts->empty()) {
       const auto& first = activity->start_call_contacts->front();
       if (first && !first->empty()) {
-        bring_main_forward(*app);
+        bring_main_forward(*app, activity->proof);
         json::Value payload = json::Value::object();
         payload["number"] = *first;
         send_to_main("make-call", payload);
@@ -243,7 +242,7 @@ bool continue_user_activity(const UserActivity* activity) {
       }
     } else if (activity->activity_type == SEARCH_ITEM_ACTIVITY && activity->search_identifier &&
                !activity->search_identifier->empty()) {
-      bring_main_forward(*app);
+      bring_main_forward(*app, activity->proof);
       spotlight::deliver_open(*app, *activity->search_identifier);
       return true;
     }

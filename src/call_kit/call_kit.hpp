@@ -51,6 +51,9 @@ struct UserActivity {
   std::optional<std::vector<std::optional<std::string>>> start_call_contacts;
   // The search item's identifier, when the user info holds a text.
   std::optional<std::string> search_identifier;
+  // What the desktop handed over to prove that the user asked for it (the
+  // search's time of the choice): main comes forward with it.
+  shell::ActionProof proof{};
 };
 
 inline constexpr std::string_view START_CALL_ACTIVITY = "INStartCallIntent";

@@ -29,11 +29,11 @@ ort::Imp action_imp(void (*action)()) {
 // The tray icon is the page's; until it exists the popups have nothing to
 // open under, and the main window stands in. The items are the launcher's
 // on Linux: the desktop's request brings main back from minimized too.
-void popup_or_main(Status (*open)(shell::ShellHandle)) {
+void popup_or_main(Status (*open)(shell::ShellHandle), shell::ActionProof proof) {
   auto app = APP.get();
   if (!app) return;
   if (!(*app)->find_tray_icon(windows::kTrayIconId)) {
-    windows::present_main_window(*app);
+    windows::present_main_window(*app, std::move(proof));
     return;
   }
   (void)open(*app);
@@ -101,20 +101,20 @@ ort::Id application_dock_menu(const ort::Id&, const ort::Id&) {
   return menu;
 }
 
-void perform(Action action) {
+void perform(Action action, shell::ActionProof proof) {
   switch (action) {
-    case Action::Open: SelkaDockMenuTarget::dock_open(); break;
-    case Action::Search: SelkaDockMenuTarget::dock_search(); break;
-    case Action::MakeCall: SelkaDockMenuTarget::dock_make_call(); break;
+    case Action::Open:
+      if (auto app = APP.get()) windows::present_main_window(*app, std::move(proof));
+      break;
+    case Action::Search: popup_or_main(&windows::open_search_popup_impl, std::move(proof)); break;
+    case Action::MakeCall: popup_or_main(&windows::show_menubar_popover_impl, std::move(proof)); break;
   }
 }
 
-void SelkaDockMenuTarget::dock_open() {
-  if (auto app = APP.get()) windows::present_main_window(*app);
-}
+void SelkaDockMenuTarget::dock_open() { perform(Action::Open, {}); }
 
-void SelkaDockMenuTarget::dock_search() { popup_or_main(&windows::open_search_popup_impl); }
+void SelkaDockMenuTarget::dock_search() { perform(Action::Search, {}); }
 
-void SelkaDockMenuTarget::dock_make_call() { popup_or_main(&windows::show_menubar_popover_impl); }
+void SelkaDockMenuTarget::dock_make_call() { perform(Action::MakeCall, {}); }
 
 }  // namespace selka::dock_menu

@@ -52,8 +52,10 @@ void install_dock_menu_handler();
 object_runtime::Id application_dock_menu(const object_runtime::Id& self,
                                                    const object_runtime::Id& application);
 
-// The action on the main thread, as the Dock's item or the launcher's.
-void perform(Action action);
+// The action on the main thread, as the Dock's item or the launcher's;
+// bringing main forward carries the launcher's proof of its user's action
+// (none from the Dock's items).
+void perform(Action action, shell::ActionProof proof);
 
 struct SelkaDockMenuTarget {
   // The registered class, declared on the first request of the process.

@@ -336,8 +336,9 @@ void CoreBase::on_deep_link(std::function<void(std::string payload_json)> listen
 
 const std::vector<std::string>& CoreBase::args() const { return def_.args; }
 
-void CoreBase::second_instance(std::vector<std::string> args, std::string cwd, std::move_only_function<void()> done) {
-  SecondStart start{std::move(args), std::move(cwd), std::move(done)};
+void CoreBase::second_instance(std::vector<std::string> args, std::string cwd, ActionProof proof,
+                               std::move_only_function<void()> done) {
+  SecondStart start{std::move(args), std::move(cwd), std::move(proof), std::move(done)};
   {
     std::lock_guard lock(starts_m_);
     if (!carrying_out_starts_) {
@@ -352,7 +353,8 @@ void CoreBase::second_instance(std::vector<std::string> args, std::string cwd, s
 // before `done`, which therefore runs after it (one FIFO).
 void CoreBase::carry_out(SecondStart start) {
   runtime::spawn_async_task([self = shared_from_this(), start = std::move(start)]() mutable {
-    if (self->def_.on_second_instance) self->def_.on_second_instance(self->handle(), start.args, std::move(start.cwd));
+    if (self->def_.on_second_instance)
+      self->def_.on_second_instance(self->handle(), start.args, std::move(start.cwd), std::move(start.proof));
     self->deep_links_.open(self->handle(), start.args);
     if (start.done) (void)post_to_main(self->event_loop(), std::move(start.done));
   });

@@ -151,15 +151,16 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   ShellHandle handle() { return ShellHandle(shared_from_this()); }
   int exit_code() const { return exit_code_.load(); }
   bool restart_requested() const { return restart_requested_.load(); }
-  // A second start handed over its arguments: on a worker thread, the
-  // program's reopen first, then the start's links, so that the window the
-  // user called up is shown before its page hears of them and nothing of the
-  // reopen undoes a link's navigation. A start that comes before the program
-  // has heard Ready waits for it: the start-up would undo its show. `done`
-  // runs on the main thread once what both asked of it has run there; it is
-  // dropped unrun when the start cannot be carried out (the program is
-  // ending).
-  void second_instance(std::vector<std::string> args, std::string cwd, std::move_only_function<void()> done = {});
+  // A second start handed over its arguments and the proof of its user's
+  // action: on a worker thread, the program's reopen first, then the
+  // start's links, so that the window the user called up is shown before
+  // its page hears of them and nothing of the reopen undoes a link's
+  // navigation. A start that comes before the program has heard Ready waits
+  // for it: the start-up would undo its show. `done` runs on the main thread
+  // once what both asked of it has run there; it is dropped unrun when the
+  // start cannot be carried out (the program is ending).
+  void second_instance(std::vector<std::string> args, std::string cwd, ActionProof proof = {},
+                       std::move_only_function<void()> done = {});
   // Main thread. The shell's own menu items ("predefined:...") act here;
   // every other id goes to the program's handler.
   void activate_menu_item(const std::string& id);
@@ -248,6 +249,7 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   struct SecondStart {
     std::vector<std::string> args;
     std::string cwd;
+    ActionProof proof;
     std::move_only_function<void()> done;
   };
   void carry_out(SecondStart start);

@@ -51,6 +51,22 @@ bool rect_contains(const Rect& rect, double x, double y);
 
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
+// What the desktop hands over with a request to bring the program forward,
+// as proof that the request comes from an action of the user: the
+// launcher's startup id (X11's DESKTOP_STARTUP_ID, which holds the time of
+// the click), its activation token (Wayland's XDG_ACTIVATION_TOKEN), or the
+// time of the action (X server time, as the desktop's search gives it). A
+// window manager that keeps windows from taking the focus unasked (GNOME's)
+// brings a window forward with a proof newer than the user's last action
+// elsewhere, and without one only marks it as asking for attention. Empty
+// texts and a time of 0 prove nothing.
+struct ActionProof {
+  std::string startup_id;
+  std::string activation_token;
+  std::uint32_t timestamp = 0;
+  bool operator==(const ActionProof&) const = default;
+};
+
 // Everything a window is created with. Later features extend this as their
 // windows need more; defaults match an ordinary decorated, visible window.
 struct WindowSettings {
@@ -133,6 +149,11 @@ class ShellWindow {
   Status set_always_on_top(bool on_top) const;
   // Shows the window above the others without giving it the focus.
   Status order_front() const;
+  // Brings the window forward as the desktop asks for it: shown, restored
+  // when minimized and focused, with the proof the request came with. A
+  // launcher's startup sequence named in the proof ends once the window
+  // shows.
+  Status present(ActionProof proof) const;
   // Whether the window may take the keyboard focus (clicks and the window
   // manager's focus moves alike).
   Status set_accept_focus(bool accept) const;
@@ -451,10 +472,11 @@ struct AppDefinition {
   // dispatch_command then run on the line's thread, so each of these must be
   // safe there. A document gets a line only when it may call one of them.
   std::vector<std::string> line_commands;
-  // Second start of the program: its arguments and working directory.
+  // Second start of the program: its arguments, its working directory and
+  // the proof of its user's action that its launcher gave it.
   // Called on a worker thread, before the deep-link service hands over the
   // start's links on that thread: what this asks of the windows comes first.
-  std::function<void(ShellHandle, std::vector<std::string>, std::string)> on_second_instance;
+  std::function<void(ShellHandle, std::vector<std::string>, std::string, ActionProof)> on_second_instance;
   std::function<bool(std::string_view label)> window_state_filter;
   std::map<std::string, SchemeHandler> schemes;
   // A main-frame load of a window failed: the address the window shows

@@ -196,6 +196,15 @@ Status ShellWindow::order_front() const {
   return impl_->request({WindowOpKind::OrderFront, "order_front"}, [](WindowBase& w) { return w.order_front_impl(); });
 }
 
+// The request names only what the proof holds.
+Status ShellWindow::present(ActionProof proof) const {
+  WindowOp op{WindowOpKind::Present, "present"};
+  if (!proof.startup_id.empty()) op.args.emplace_back("startup_id", proof.startup_id);
+  if (!proof.activation_token.empty()) op.args.emplace_back("activation_token", proof.activation_token);
+  if (proof.timestamp != 0) op.args.emplace_back("timestamp", std::int64_t{proof.timestamp});
+  return impl_->request(std::move(op), [proof = std::move(proof)](WindowBase& w) { return w.present_impl(proof); });
+}
+
 Status ShellWindow::set_accept_focus(bool accept) const {
   return impl_->request({WindowOpKind::SetAcceptFocus, "set_accept_focus", false, {{"accept", accept}}},
                  [accept](WindowBase& w) { return w.set_accept_focus_impl(accept); });

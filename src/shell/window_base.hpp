@@ -23,7 +23,7 @@ namespace selka::shell {
 
 enum class WindowOpKind {
   Show, Hide, SetFocus, Unminimize, Minimize, Close, Center, SetSize, SetPhysicalSize, SetPosition,
-  SetPhysicalPosition, SetTitle, SetOpacity, SetIgnoreCursorEvents, SetAlwaysOnTop, OrderFront, SetAcceptFocus, Navigate, Eval, OpenDevtools,
+  SetPhysicalPosition, SetTitle, SetOpacity, SetIgnoreCursorEvents, SetAlwaysOnTop, OrderFront, Present, SetAcceptFocus, Navigate, Eval, OpenDevtools,
   ToggleDevtools, ToggleMaximize, StartDragging,
   IsVisible, IsMinimized, IsMaximized, IsFocused, InnerSize, OuterSize, OuterPosition, ScaleFactor,
   CurrentMonitor, Url, Title, Traits, WebviewBounds,
@@ -116,6 +116,7 @@ class WindowBase : public std::enable_shared_from_this<WindowBase> {
   virtual Status set_ignore_cursor_events_impl(bool ignore) = 0;
   virtual Status set_always_on_top_impl(bool on_top) = 0;
   virtual Status order_front_impl() = 0;
+  virtual Status present_impl(const ActionProof& proof) = 0;
   virtual Status set_accept_focus_impl(bool accept) = 0;
   virtual Status navigate_impl(std::string url) = 0;
   virtual Status eval_impl(std::string script) = 0;

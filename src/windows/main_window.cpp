@@ -1,5 +1,7 @@
 #include "windows/main_window.hpp"
 
+#include <optional>
+
 #include "config/window_labels.hpp"
 #include "windows/call_session.hpp"
 
@@ -16,6 +18,15 @@ void restore_from_stealth(const shell::ShellWindow& main) {
   (void)main.set_accept_focus(true);
 }
 
+// Main thread: the regular policy and stealth capture ended, which every
+// way of bringing main forward begins with; main, when it exists.
+std::optional<shell::ShellWindow> out_of_stealth(const shell::ShellHandle& app) {
+  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
+  auto main = app.get_window(config::kMainWindowLabel);
+  if (IS_STEALTH_CAPTURE_ACTIVE.exchange(false, std::memory_order_acq_rel) && main) restore_from_stealth(*main);
+  return main;
+}
+
 }  // namespace
 
 void show_main_window_impl(shell::ShellHandle app) {
@@ -23,10 +34,7 @@ void show_main_window_impl(shell::ShellHandle app) {
     (void)app.run_on_main([app] { show_main_window_impl(app); });
     return;
   }
-  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
-  auto main = app.get_window(config::kMainWindowLabel);
-  if (IS_STEALTH_CAPTURE_ACTIVE.exchange(false, std::memory_order_acq_rel) && main) restore_from_stealth(*main);
-  if (main) {
+  if (auto main = out_of_stealth(app)) {
     (void)main->show();
     (void)main->set_focus();
   }
@@ -40,7 +48,13 @@ void show_main_window_for_command(shell::ShellHandle app) {
   if (minimized && *minimized) (void)main->unminimize();
 }
 
-void present_main_window(shell::ShellHandle app) { show_main_window_for_command(std::move(app)); }
+void present_main_window(shell::ShellHandle app, shell::ActionProof proof) {
+  if (!app.is_main_thread()) {
+    (void)app.run_on_main([app, proof = std::move(proof)]() mutable { present_main_window(app, std::move(proof)); });
+    return;
+  }
+  if (auto main = out_of_stealth(app)) (void)main->present(std::move(proof));
+}
 
 bool is_main_minimized_or_hidden(shell::ShellHandle app) {
   if (IS_STEALTH_CAPTURE_ACTIVE.load(std::memory_order_acquire)) return true;

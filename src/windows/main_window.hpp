@@ -25,10 +25,14 @@ void show_main_window_impl(shell::ShellHandle app);
 void show_main_window_for_command(shell::ShellHandle app);
 
 // Brings "main" forward as the desktop asks for it (a second start, the
-// launcher's items, the desktop's search, a link): show_main_window_for_command.
-// On macOS the system restores a minimized window before the program hears
-// of such a request; here the program does it. Any thread.
-void present_main_window(shell::ShellHandle app);
+// launcher's items, the desktop's search, a link): regular activation
+// policy, stealth capture ended, then shown, restored and focused in one
+// request that carries the desktop's proof of the user's action. On macOS
+// the system restores a minimized window before the program hears of such a
+// request; here the program does it, and a window manager that keeps
+// windows from taking the focus unasked needs the proof for it. Any
+// thread: off the main thread it hands itself to the main thread.
+void present_main_window(shell::ShellHandle app, shell::ActionProof proof);
 
 // Whether the user cannot see "main": stealth capture, no window, minimized
 // or not visible. Any thread (off the main thread it waits for the answers).

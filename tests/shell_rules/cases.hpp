@@ -554,7 +554,7 @@ inline StepLog& second_start_log() {
 }
 
 // The program's second-start handler for expect_second_start_order.
-inline void note_second_start(shell::ShellHandle app, std::vector<std::string>, std::string cwd) {
+inline void note_second_start(shell::ShellHandle app, std::vector<std::string>, std::string cwd, shell::ActionProof) {
   second_start_log().add(app.is_main_thread() ? "reopen on the main thread" : "reopen " + cwd);
 }
 
@@ -567,7 +567,7 @@ inline void expect_second_start_order(shell::ShellHandle app) {
   core->on_deep_link([](std::string payload) { second_start_log().add("links " + payload); });
   std::promise<void> done;
   auto finished = done.get_future();
-  core->second_instance({"/usr/bin/selka", "selka://auth?code=7"}, "/tmp", [&done] { done.set_value(); });
+  core->second_instance({"/usr/bin/selka", "selka://auth?code=7"}, "/tmp", {}, [&done] { done.set_value(); });
   ASSERT_EQ(finished.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(second_start_log().take(), (std::vector<std::string>{"reopen /tmp", R"(links ["selka://auth?code=7"])"}));
 }

@@ -253,7 +253,13 @@ OpResult op_second_instance(Session& s, const json::Value& line) {
   if (!args) return fail(args.error());
   auto cwd = text_field(line, "cwd", "/");
   if (!cwd) return fail(cwd.error());
-  return status_reply(s.backend().second_instance(std::move(*args), *cwd));
+  auto startup_id = text_field(line, "startup_id", "");
+  if (!startup_id) return fail(startup_id.error());
+  auto activation_token = text_field(line, "activation_token", "");
+  if (!activation_token) return fail(activation_token.error());
+  return status_reply(s.backend().second_instance(
+      std::move(*args), *cwd,
+      shell::ActionProof{.startup_id = std::move(*startup_id), .activation_token = std::move(*activation_token)}));
 }
 
 OpResult op_reopen(Session& s, const json::Value&) { return status_reply(s.backend().reopen()); }

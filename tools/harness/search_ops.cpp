@@ -1,6 +1,7 @@
 #include "search_ops.hpp"
 #include "simulators.hpp"
 
+#include <cstdint>
 #include <future>
 
 #include "platform/search_index/search_index.hpp"
@@ -71,13 +72,19 @@ OpResult op_search_index(Session& s, const json::Value& line) {
       return refuse("`release` must be a position (integer from 0) or \"all\"");
     }
   }
+  std::uint32_t timestamp = 0;
+  if (const json::Value* v = member(line, "timestamp")) {
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
+      return refuse("`timestamp` must be a time from 0 to 4294967295");
+    timestamp = v->get<std::uint32_t>();
+  }
   if (const json::Value* v = member(line, "open")) {
     if (!v->is_string()) return refuse("`open` must be a string");
-    sim.open(v->get<std::string>());
+    sim.open(v->get<std::string>(), timestamp);
   }
   if (const json::Value* v = member(line, "launch")) {
     if (*v != true) return refuse("`launch` must be true");
-    sim.launch();
+    sim.launch(timestamp);
   }
   // What the program's completions and the main thread did is in place
   // before the answer.

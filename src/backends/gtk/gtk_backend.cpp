@@ -24,6 +24,7 @@
 #include "backends/gtk/gtk_core.hpp"
 #include "backends/gtk/plugin_backend.hpp"
 #include "backends/gtk/single_instance.hpp"
+#include "backends/gtk/startup_notification.hpp"
 
 namespace selka::backends::gtk {
 
@@ -178,11 +179,19 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     std::weak_ptr<GtkCore> weak = core;
+    // A second start's launcher waits for it to end its start: once the
+    // running instance has carried it out, that is over.
     auto claim = SingleInstance::claim(
-        folder, core->args(), cwd, [weak](std::vector<std::string> args, std::string dir, SingleInstance::Reply reply) {
-          if (auto c = weak.lock())
-            c->second_instance(std::move(args), std::move(dir),
-                               [reply = std::move(reply)]() mutable { reply.carried_out(); });
+        folder, core->args(), cwd, launch_proof_from_environment(),
+        [weak](std::vector<std::string> args, std::string dir, shell::ActionProof proof, SingleInstance::Reply reply) {
+          if (auto c = weak.lock()) {
+            shell::ActionProof launch = proof;
+            c->second_instance(std::move(args), std::move(dir), std::move(proof),
+                               [reply = std::move(reply), launch = std::move(launch)]() mutable {
+                                 complete_launch(launch);
+                                 reply.carried_out();
+                               });
+          }
         });
     if (!claim) return std::unexpected("single instance: " + claim.error());
     if (claim->handed_off()) return 0;

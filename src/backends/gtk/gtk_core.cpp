@@ -160,6 +160,15 @@ void GtkCore::apply_saved_geometry_impl(shell::WindowBase& window, const shell::
   w.move_physical(shell::PhysicalPosition{saved.x, saved.y});
 }
 
+// The launcher that started this process waits for the start to end: a
+// window that shows ends it as it maps (GTK), a start that shows none (in
+// the background, at login or for a search) ends it here.
+void GtkCore::ready_impl() {
+  for (const auto& w : windows_snapshot())
+    if (w->gtk_window() && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()))) return;
+  gdk_notify_startup_complete();
+}
+
 bool GtkCore::policy_hides_taskbar() const { return policy_.load() != shell::ActivationPolicy::Regular; }
 
 GtkWindow* GtkCore::dialog_parent() {

@@ -72,6 +72,7 @@ class GtkCore final : public shell::CoreBase {
   shell::MainThread& event_loop() const override { return *queue_; }
   void pump_loop() override;
   void quit_loop() override;
+  void ready_impl() override;
   // Dialogs run loops of their own: they are dismissed with the queue.
   void close_queue() override;
   Result<std::shared_ptr<shell::WindowBase>> build_window_impl(const shell::WindowSettings& settings) override;

@@ -11,6 +11,7 @@
 #include "backends/gtk/monitors.hpp"
 #include "backends/gtk/x11_frame.hpp"
 #include "backends/gtk/page_line.hpp"
+#include "backends/gtk/startup_notification.hpp"
 #include "backends/gtk/wayland_frame.hpp"
 #include "backends/gtk/work_area_fit.hpp"
 #include "util/url.hpp"
@@ -515,6 +516,17 @@ Status GtkWindowImpl::set_focus_impl() {
   }
   prepare_to_show();
   gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+// The desktop's request: presenting the window restores it too, and the
+// proof it came with lets a window manager that prevents focus stealing
+// bring it forward: on X11 the time of the user's action (in the startup
+// id, or the request's own) stands for it, on Wayland the token.
+Status GtkWindowImpl::present_impl(const shell::ActionProof& proof) {
+  hand_proof_to(GTK_WINDOW(window_), proof);
+  prepare_to_show();
+  gtk_window_present_with_time(GTK_WINDOW(window_), proof.timestamp);
   return {};
 }
 

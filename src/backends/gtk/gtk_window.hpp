@@ -94,6 +94,7 @@ class GtkWindowImpl final : public shell::WindowBase {
   Status set_ignore_cursor_events_impl(bool ignore) override;
   Status set_always_on_top_impl(bool on_top) override;
   Status order_front_impl() override;
+  Status present_impl(const shell::ActionProof& proof) override;
   Status set_accept_focus_impl(bool accept) override;
   Status navigate_impl(std::string url) override;
   Status eval_impl(std::string script) override;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,18 @@ constexpr int kIoTimeoutSeconds = 5;
 // request out: one that has only begun its own start (in the background, at
 // login or for a search) does it once its start-up is over.
 constexpr int kCarryOutSeconds = 30;
+// The longest startup id or activation token taken: launchers make them of
+// a host name, a program's name, a number and a time, far below this.
+constexpr std::size_t kMaxLaunchId = 1024;
+// The proof travels as arguments after the start's own, each a NUL byte,
+// its variable's name, '=' and the value. No command line holds an
+// argument that begins with NUL, and an instance from before the proof
+// (one that runs on after an update, until it restarts) carries the start
+// out as it always did, taking them for arguments that are neither links
+// nor options.
+constexpr std::string_view kProofMark{"\0", 1};
+constexpr std::string_view kStartupIdName = "DESKTOP_STARTUP_ID";
+constexpr std::string_view kActivationTokenName = "XDG_ACTIVATION_TOKEN";
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path) {
   return std::string(what) + " " + path.string() + ": " + util::os_error_text(errno);
@@ -127,6 +140,36 @@ bool decode(std::string_view in, std::vector<std::string>& args, std::string& cw
   return take_text(in, cwd) && in.empty();
 }
 
+std::string proof_argument(std::string_view name, std::string_view value) {
+  std::string argument(kProofMark);
+  argument.append(name).append("=").append(value);
+  return argument;
+}
+
+std::vector<std::string> with_proof(std::vector<std::string> args, const shell::ActionProof& proof) {
+  if (!proof.startup_id.empty()) args.push_back(proof_argument(kStartupIdName, proof.startup_id));
+  if (!proof.activation_token.empty()) args.push_back(proof_argument(kActivationTokenName, proof.activation_token));
+  return args;
+}
+
+// Takes the proof from after the start's own arguments. A value that can be
+// no launch id, or a name of no proof, is dropped with its argument.
+shell::ActionProof take_proof(std::vector<std::string>& args) {
+  shell::ActionProof proof;
+  while (!args.empty() && args.back().starts_with(kProofMark)) {
+    const std::string_view argument = std::string_view(args.back()).substr(kProofMark.size());
+    const auto equals = argument.find('=');
+    if (equals != std::string_view::npos) {
+      const std::string_view name = argument.substr(0, equals);
+      const std::string_view value = argument.substr(equals + 1);
+      if (is_launch_id(value) && name == kStartupIdName) proof.startup_id = value;
+      if (is_launch_id(value) && name == kActivationTokenName) proof.activation_token = value;
+    }
+    args.pop_back();
+  }
+  return proof;
+}
+
 bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   addr = {};
   addr.sun_family = AF_UNIX;
@@ -140,8 +183,8 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
 // connection and closed it without carrying the start out (it is ending).
 enum class HandOff { CarriedOut, Unreachable, Declined };
 
-Result<HandOff> hand_off(const std::filesystem::path& socket_path,
-                         const std::vector<std::string>& args, const std::string& cwd) {
+Result<HandOff> hand_off(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
+                         const std::string& cwd, const shell::ActionProof& proof) {
   sockaddr_un addr{};
   if (!fill_address(addr, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,7 +198,7 @@ Result<HandOff> hand_off(const std::filesystem::path& socket_path,
     return std::unexpected("the running instance's socket " + socket_path.string() + " belongs to another user");
   }
   set_timeouts(fd, kCarryOutSeconds);
-  const std::string frame = encode(args, cwd);
+  const std::string frame = encode(with_proof(args, proof), cwd);
   if (!write_all(fd, frame.data(), frame.size())) {
     ::close(fd);
     return HandOff::Declined;
@@ -175,6 +218,20 @@ Result<HandOff> hand_off(const std::filesystem::path& socket_path,
 
 }  // namespace
 
+bool is_launch_id(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxLaunchId && std::ranges::all_of(text, [](char c) {
+           return c > ' ' && c < '\x7f' && c != '"' && c != '\\';
+         });
+}
+
+shell::ActionProof launch_proof_from_environment() {
+  const auto taken = [](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value && is_launch_id(value) ? std::string(value) : std::string();
+  };
+  return shell::ActionProof{.startup_id = taken(kStartupIdName), .activation_token = taken(kActivationTokenName)};
+}
+
 std::filesystem::path instance_folder(std::string_view identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / std::string(identifier);
@@ -182,8 +239,8 @@ std::filesystem::path instance_folder(std::string_view identifier) {
 }
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder,
-                                                    const std::vector<std::string>& args,
-                                                    const std::string& cwd, Handler handler) {
+                                                    const std::vector<std::string>& args, const std::string& cwd,
+                                                    const shell::ActionProof& proof, Handler handler) {
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const auto lock_path = folder / kLockName;
   const auto socket_path = folder / kSocketName;
@@ -197,7 +254,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
       ::close(lock_fd);
       return std::unexpected(error);
     }
-    auto sent = hand_off(socket_path, args, cwd);
+    auto sent = hand_off(socket_path, args, cwd, proof);
     if (!sent || *sent == HandOff::CarriedOut) {
       ::close(lock_fd);
       if (!sent) return std::unexpected(sent.error());
@@ -278,7 +335,8 @@ void SingleInstance::serve(Reply reply) {
   std::vector<std::string> args;
   std::string cwd;
   if (!decode(body, args, cwd)) return;
-  if (handler_) handler_(std::move(args), std::move(cwd), std::move(reply));
+  shell::ActionProof proof = take_proof(args);
+  if (handler_) handler_(std::move(args), std::move(cwd), std::move(proof), std::move(reply));
 }
 
 SingleInstance::Reply& SingleInstance::Reply::operator=(Reply&& other) noexcept {

@@ -1,8 +1,9 @@
 // One running instance per user: the first start holds a lock in a private
 // runtime folder and listens on a Unix socket there; a later start hands its
-// arguments and working directory over the socket and ends. Both sides check
-// that the peer runs as the same user, so the arguments (deep links carry
-// sign-in codes) never reach another user's process.
+// arguments, working directory and the proof of its user's action that its
+// launcher gave it over the socket and ends. Both sides check that the peer
+// runs as the same user, so the arguments (deep links carry sign-in codes)
+// never reach another user's process.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/shell.hpp"
 #include "util/result.hpp"
 
 namespace selka::backends::gtk {
@@ -22,6 +24,16 @@ namespace selka::backends::gtk {
 // $XDG_RUNTIME_DIR/<identifier> when XDG_RUNTIME_DIR is an absolute path,
 // else /tmp/<identifier>-<uid>.
 std::filesystem::path instance_folder(std::string_view identifier);
+
+// Whether the text can be a launcher's startup id or activation token:
+// printable ASCII without spaces, quotes or backslashes, 1 to 1024 bytes.
+// Anything else (from a start's environment or from a peer on the socket)
+// is no proof and is dropped.
+bool is_launch_id(std::string_view text);
+
+// The proof its launcher started this process with: DESKTOP_STARTUP_ID and
+// XDG_ACTIVATION_TOKEN, each only when it can be one (is_launch_id).
+shell::ActionProof launch_proof_from_environment();
 
 class SingleInstance {
  public:
@@ -44,23 +56,25 @@ class SingleInstance {
   };
 
   // Called on the listener thread with a second start's arguments (program
-  // path first), working directory and the answer to send once the request
+  // path first), working directory, proof of its user's action (the texts
+  // that are no launch ids dropped) and the answer to send once the request
   // has been carried out. Must not block for long.
-  using Handler = std::function<void(std::vector<std::string> args, std::string cwd, Reply reply)>;
+  using Handler =
+      std::function<void(std::vector<std::string> args, std::string cwd, shell::ActionProof proof, Reply reply)>;
 
   // The outcome of a start: this process holds the instance (primary), or it
-  // handed its arguments to the one that does.
+  // handed its request to the one that does.
   struct Claim {
     std::unique_ptr<SingleInstance> primary;
     bool handed_off() const { return primary == nullptr; }
   };
 
   // Claims the instance in `folder` (created with mode 0700; an existing one
-  // must be ours and private), or hands args and cwd to its holder and waits
-  // until it has carried the start out; an error when it does not in time.
-  static Result<Claim> claim(const std::filesystem::path& folder,
-                             const std::vector<std::string>& args, const std::string& cwd,
-                             Handler handler);
+  // must be ours and private), or hands args, cwd and proof to its holder and
+  // waits until it has carried the start out; an error when it does not in
+  // time.
+  static Result<Claim> claim(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                             const std::string& cwd, const shell::ActionProof& proof, Handler handler);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -323,7 +323,7 @@ Status HeadlessBackend::deliver_deep_links(std::string payload_json) {
   });
 }
 
-Status HeadlessBackend::second_instance(std::vector<std::string> args, std::string cwd) {
+Status HeadlessBackend::second_instance(std::vector<std::string> args, std::string cwd, shell::ActionProof proof) {
   auto core = impl_->live();
   if (!core) return fail(kNotRunning);
   if (core->queue().ended()) return fail(shell::kLoopEndedError);
@@ -331,7 +331,8 @@ Status HeadlessBackend::second_instance(std::vector<std::string> args, std::stri
   // core's rule runs it on a worker thread, and the system side waits until
   // it has been carried out.
   auto [tx, rx] = runtime::oneshot<bool>();
-  core->second_instance(std::move(args), std::move(cwd), [tx = std::move(tx)]() mutable { tx.send(true); });
+  core->second_instance(std::move(args), std::move(cwd), std::move(proof),
+                        [tx = std::move(tx)]() mutable { tx.send(true); });
   if (!rx.wait()) return fail("the running application did not carry the start out: it is ending");
   return on_main_settled(core, []() -> Status { return {}; });
 }

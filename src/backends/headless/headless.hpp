@@ -167,12 +167,13 @@ class HeadlessBackend : public shell::Backend {
   // (normally an array of texts): the listener alone, without the service's
   // current links or the page event, which a second start brings.
   Status deliver_deep_links(std::string payload_json);
-  // A second start of the program with these arguments (program path first)
-  // and working directory: the program's handler, then the deep-link
-  // service with the start's links, both on one worker thread. Returns once
-  // its handling has run on the main thread; an error when the application
-  // ended before it could.
-  Status second_instance(std::vector<std::string> args, std::string cwd);
+  // A second start of the program with these arguments (program path first),
+  // working directory and proof of its user's action (what its launcher
+  // gave it): the program's handler, then the deep-link service with the
+  // start's links, both on one worker thread. Returns once its handling has
+  // run on the main thread; an error when the application ended before it
+  // could.
+  Status second_instance(std::vector<std::string> args, std::string cwd, shell::ActionProof proof = {});
   // A main-frame load of the window fails: the window reports url as its
   // address, then the program's hook may name a page to show instead, which
   // the window navigates to. Answers that page, or nothing when the

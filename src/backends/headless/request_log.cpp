@@ -63,6 +63,13 @@ const std::map<std::string, Formatter, std::less<>>& formatters() {
          return "window " + text_of(e, "window") + (e.value("on_top", false) ? " kept on top" : " no longer on top");
        }},
       {"order_front", [](const json::Value& e) { return "window " + text_of(e, "window") + " ordered front"; }},
+      {"present",
+       [](const json::Value& e) {
+         std::string proof;
+         for (const char* key : {"startup_id", "activation_token", "timestamp"})
+           if (e.contains(key)) proof += std::string(proof.empty() ? " with " : ", ") + key + " " + text_of(e, key);
+         return "window " + text_of(e, "window") + " brought forward" + proof;
+       }},
       {"set_accept_focus",
        [](const json::Value& e) {
          return "window " + text_of(e, "window") +

@@ -166,6 +166,16 @@ Status HeadlessWindow::order_front_impl() {
   return {};
 }
 
+// Shown, restored and focused (unless it refuses the focus), as a window
+// manager does with a proof: the request's log entry holds the proof.
+Status HeadlessWindow::present_impl(const shell::ActionProof&) {
+  state_.visible = true;
+  state_.minimized = false;
+  if (!state_.accept_focus) return {};
+  if (auto core = this->core()) core->focus_window(*this);
+  return {};
+}
+
 Status HeadlessWindow::set_accept_focus_impl(bool accept) {
   state_.accept_focus = accept;
   if (!accept)

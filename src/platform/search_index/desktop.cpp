@@ -354,6 +354,8 @@ class Desktop final : public DesktopIndex {
     if (method == "ActivateResult") {
       const gchar* id = nullptr;
       g_variant_get_child(parameters, 0, "&s", &id);
+      guint32 timestamp = 0;
+      g_variant_get_child(parameters, 2, "u", &timestamp);
       const std::string identifier = id ? id : "";
       bool known = false;
       {
@@ -363,12 +365,14 @@ class Desktop final : public DesktopIndex {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       // Only an item the store serves is opened: another program on the
       // bus does not pick what the page is handed.
-      if (known) item_opened(identifier);
+      if (known) item_opened(identifier, timestamp);
       return;
     }
     if (method == "LaunchSearch") {
+      guint32 timestamp = 0;
+      g_variant_get_child(parameters, 1, "u", &timestamp);
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      search_launched();
+      search_launched(timestamp);
       return;
     }
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,

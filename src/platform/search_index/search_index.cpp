@@ -17,8 +17,8 @@ namespace {
 
 struct OpenHandlers {
   std::mutex m;
-  std::function<void(const std::string&)> open;
-  std::function<void()> launch;
+  std::function<void(const std::string&, std::uint32_t)> open;
+  std::function<void(std::uint32_t)> launch;
 };
 
 OpenHandlers& open_handlers() {
@@ -42,28 +42,29 @@ bool item_matches(const Item& item, const std::vector<std::string>& folded_terms
 
 }  // namespace
 
-void set_open_handlers(std::function<void(const std::string&)> open, std::function<void()> launch) {
+void set_open_handlers(std::function<void(const std::string&, std::uint32_t)> open,
+                       std::function<void(std::uint32_t)> launch) {
   std::lock_guard lock(open_handlers().m);
   open_handlers().open = std::move(open);
   open_handlers().launch = std::move(launch);
 }
 
-void item_opened(const std::string& identifier) {
-  std::function<void(const std::string&)> open;
+void item_opened(const std::string& identifier, std::uint32_t timestamp) {
+  std::function<void(const std::string&, std::uint32_t)> open;
   {
     std::lock_guard lock(open_handlers().m);
     open = open_handlers().open;
   }
-  if (open) open(identifier);
+  if (open) open(identifier, timestamp);
 }
 
-void search_launched() {
-  std::function<void()> launch;
+void search_launched(std::uint32_t timestamp) {
+  std::function<void(std::uint32_t)> launch;
   {
     std::lock_guard lock(open_handlers().m);
     launch = open_handlers().launch;
   }
-  if (launch) launch();
+  if (launch) launch(timestamp);
 }
 
 std::vector<std::string> matching(const std::vector<Item>& items, const std::vector<std::string>& terms) {
@@ -250,12 +251,12 @@ std::vector<Item> SimulatedIndex::items() {
   return impl_->items;
 }
 
-void SimulatedIndex::open(const std::string& identifier) {
-  impl_->thread.post_and_wait([identifier] { item_opened(identifier); });
+void SimulatedIndex::open(const std::string& identifier, std::uint32_t timestamp) {
+  impl_->thread.post_and_wait([identifier, timestamp] { item_opened(identifier, timestamp); });
 }
 
-void SimulatedIndex::launch() {
-  impl_->thread.post_and_wait([] { search_launched(); });
+void SimulatedIndex::launch(std::uint32_t timestamp) {
+  impl_->thread.post_and_wait([timestamp] { search_launched(timestamp); });
 }
 
 }  // namespace selka::platform::search_index

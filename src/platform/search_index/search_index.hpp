@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,11 +57,14 @@ class Index {
 };
 
 // Where the user's choices in the desktop's search go, set by the program:
-// an item opened (its unique identifier), or a search taken to the program.
+// an item opened (its unique identifier), or a search taken to the program,
+// each with the time of the user's action as the desktop gives it (X server
+// time; 0 when it gives none), which lets the program come forward.
 // Called on the index's thread.
-void set_open_handlers(std::function<void(const std::string& identifier)> open, std::function<void()> launch);
-void item_opened(const std::string& identifier);
-void search_launched();
+void set_open_handlers(std::function<void(const std::string& identifier, std::uint32_t timestamp)> open,
+                       std::function<void(std::uint32_t timestamp)> launch);
+void item_opened(const std::string& identifier, std::uint32_t timestamp);
+void search_launched(std::uint32_t timestamp);
 
 // The unique identifiers of the items that every term matches (a term
 // matches when it occurs, ignoring case, in the title, the display name,
@@ -132,9 +136,10 @@ class SimulatedIndex final : public Index, public Simulator {
   // [id@domain,...]", "delete_all", with " failed" when it was made to fail.
   std::vector<std::string> take_log();
   std::vector<Item> items();
-  // The user opens an item in the search, or takes a search to the program.
-  void open(const std::string& identifier);
-  void launch();
+  // The user opens an item in the search, or takes a search to the program,
+  // at the time given (X server time; 0: none given).
+  void open(const std::string& identifier, std::uint32_t timestamp = 0);
+  void launch(std::uint32_t timestamp = 0);
 
  private:
   struct Impl;

@@ -81,9 +81,9 @@ TEST(Startup, StartAtLoginStaysHiddenWithoutDockIcon) {
   EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Regular);
   log = test::requests(app.backend.take_log());
   // The reopen says "visible"; main taking the focus in sight says it again.
-  EXPECT_EQ(only(log, {"set_activation_policy regular", "show main", "set_focus main",
+  EXPECT_EQ(only(log, {"set_activation_policy regular", "show main", "set_focus main", "present main",
                        R"(event * tray-set-menu "visible")"}),
-            (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main",
+            (std::vector<std::string>{"set_activation_policy regular", "present main",
                                       R"(event * tray-set-menu "visible")", R"(event * tray-set-menu "visible")"}));
   // The state the page reads first does not follow later changes.
   EXPECT_EQ(tray_state(app), R"("minimized")");
@@ -112,8 +112,8 @@ TEST(Startup, ReopenWhileVisibleStillShowsAndBroadcasts) {
   app.backend.take_log();
   ASSERT_TRUE(app.backend.reopen());
   auto log = test::requests(app.backend.take_log());
-  EXPECT_EQ(only(log, {"show main", R"(event * tray-set-menu "visible")"}),
-            (std::vector<std::string>{"show main", R"(event * tray-set-menu "visible")"}));
+  EXPECT_EQ(only(log, {"show main", "present main", R"(event * tray-set-menu "visible")"}),
+            (std::vector<std::string>{"present main", R"(event * tray-set-menu "visible")"}));
 }
 
 // A second start is how a Linux desktop reopens a running program: after a
@@ -127,8 +127,8 @@ TEST(Startup, SecondStartIsAReopenAndIgnoresItsArguments) {
   // this handler; the flag and anything else are dropped.)
   ASSERT_TRUE(app.backend.second_instance({"selka", "--launched-by-autostart", "--other"}, "/tmp"));
   auto log = test::requests(app.backend.take_log());
-  EXPECT_EQ(only(log, {"show main", "set_focus main", "set_activation_policy regular", "hide main"}),
-            (std::vector<std::string>{"set_activation_policy regular", "show main", "set_focus main"}));
+  EXPECT_EQ(only(log, {"show main", "set_focus main", "present main", "set_activation_policy regular", "hide main"}),
+            (std::vector<std::string>{"set_activation_policy regular", "present main"}));
   EXPECT_NE(std::ranges::find(log, R"(event * tray-set-menu "visible")"), log.end()) << fmt::format("{}", log);
   EXPECT_TRUE(main_window(app).visible);
   EXPECT_EQ(app.backend.activation_policy().value(), shell::ActivationPolicy::Regular);
@@ -142,39 +142,57 @@ TEST(Startup, SecondStartTakesNoLauncherActionAfterTheEndOfOptions) {
   app.backend.set_tray_icon("selka-main", std::nullopt);
   const auto shown = [&app] {
     return only(test::requests(app.backend.take_log()),
-                {"show main", "set_focus main", "show search-popup", "set_focus search-popup"});
+                {"show main", "set_focus main", "present main", "show search-popup", "set_focus search-popup"});
   };
   (void)app.backend.take_log();
   ASSERT_TRUE(app.backend.second_instance({"selka", "--", "--launcher-action=search"}, "/tmp"));
-  EXPECT_EQ(shown(), (std::vector<std::string>{"show main", "set_focus main"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"present main"}));
   ASSERT_TRUE(app.backend.second_instance({"selka", "--launcher-action=search", "--", "tel:+4930"}, "/tmp"));
   EXPECT_EQ(shown(), (std::vector<std::string>{"show search-popup", "set_focus search-popup"}));
 }
 
 // A request from the desktop to bring the program forward finds main
-// minimized: main comes back restored, shown and focused, as a Dock click
-// brings it back on macOS, where the system restores it itself. The page's
-// own show leaves a minimized main as it is.
-TEST(Startup, TheDesktopsRequestsRestoreAMinimizedMainThePagesShowDoesNot) {
+// minimized: main comes back restored, shown and focused in one request,
+// as a Dock click brings it back on macOS, where the system restores it
+// itself. The request carries the proof of the user's action that the
+// desktop gave with it (a launcher's startup id or token, the time of a
+// choice in the desktop's search): the window manager of GNOME brings main
+// forward only with it. The page's own show leaves a minimized main as it
+// is.
+TEST(Startup, TheDesktopsRequestsRestoreAMinimizedMainWithTheirProofThePagesShowDoesNot) {
   static int link = 0;  // the last sign-in link is remembered for the whole process
   struct Way {
     const char* name;
     std::function<void(test::RunningApp&)> ask;
-    bool restores;
+    // What the request that brings main forward names besides the window;
+    // nothing when none does.
+    std::optional<json::Value> proof;
   };
-  const auto second_start = [](std::vector<std::string> args) {
-    return [args](test::RunningApp& app) { ASSERT_TRUE(app.backend.second_instance(args, "/tmp")); };
+  const auto second_start = [](std::vector<std::string> args, shell::ActionProof proof) {
+    return [args, proof](test::RunningApp& app) { ASSERT_TRUE(app.backend.second_instance(args, "/tmp", proof)); };
   };
   const Way ways[] = {
-      {"a second start", second_start({"selka"}), true},
-      {"the launcher's Open Selka", second_start({"selka", "--launcher-action=open"}), true},
-      {"the launcher's Search before the tray icon exists", second_start({"selka", "--launcher-action=search"}),
-       true},
-      {"a link", second_start({"selka", "selka://auth?code=" + std::to_string(++link)}), true},
+      {"a second start", second_start({"selka"}, {.startup_id = "launcher/selka/1-0-host_TIME1001"}),
+       json::parse(R"({"startup_id":"launcher/selka/1-0-host_TIME1001"})").value()},
+      {"the launcher's Open Selka",
+       second_start({"selka", "--launcher-action=open"},
+                    {.startup_id = "launcher/selka/2-0-host_TIME1002", .activation_token = "token-1002"}),
+       json::parse(R"({"startup_id":"launcher/selka/2-0-host_TIME1002","activation_token":"token-1002"})").value()},
+      {"the launcher's Search before the tray icon exists",
+       second_start({"selka", "--launcher-action=search"}, {.activation_token = "token-1003"}),
+       json::parse(R"({"activation_token":"token-1003"})").value()},
+      {"a link",
+       second_start({"selka", "selka://auth?code=" + std::to_string(++link)},
+                    {.startup_id = "launcher/selka/4-0-host_TIME1004"}),
+       json::parse(R"({"startup_id":"launcher/selka/4-0-host_TIME1004"})").value()},
+      {"a second start whose launcher gave no proof", second_start({"selka"}, {}), json::Value::object()},
+      {"a result of the desktop's search", [](test::RunningApp&) { platform::search_index::item_opened("item-5", 1005); },
+       json::parse(R"({"timestamp":1005})").value()},
+      {"the desktop's search taken to the program",
+       [](test::RunningApp&) { platform::search_index::search_launched(1006); },
+       json::parse(R"({"timestamp":1006})").value()},
       {"the page's show_main_window", [](test::RunningApp& app) { EXPECT_TRUE(app.call("show_main_window").ok); },
-       false},
-      {"the desktop's search taken to the program", [](test::RunningApp&) { platform::search_index::search_launched(); },
-       true},
+       std::nullopt},
   };
   // One application for all: the Dock menu's target keeps the first
   // application of the process while it lives.
@@ -187,13 +205,20 @@ TEST(Startup, TheDesktopsRequestsRestoreAMinimizedMainThePagesShowDoesNot) {
     }
     (void)app.backend.take_log();
     way.ask(app);
-    // (A sign-in link shows main once more when it has navigated.)
-    const auto log = only(test::requests(app.backend.take_log()), {"show main", "set_focus main", "unminimize main"});
-    std::vector<std::string> expected{"show main", "set_focus main"};
-    if (way.restores) expected.push_back("unminimize main");
-    EXPECT_EQ(std::vector(log.begin(), log.begin() + std::min(log.size(), expected.size())), expected);
-    EXPECT_EQ(std::ranges::count(log, "unminimize main"), way.restores ? 1 : 0);
-    EXPECT_EQ(main_window(app).minimized, !way.restores);
+    std::vector<json::Value> presented;
+    for (json::Value entry : app.backend.take_log()) {
+      if (entry.value("op", "") != "present") continue;
+      EXPECT_EQ(entry.value("window", ""), "main");
+      entry.erase("op");
+      entry.erase("window");
+      presented.push_back(std::move(entry));
+    }
+    if (way.proof) {
+      EXPECT_EQ(presented, std::vector<json::Value>{*way.proof});
+    } else {
+      EXPECT_TRUE(presented.empty()) << json::write_compact(json::Value(presented));
+    }
+    EXPECT_EQ(main_window(app).minimized, !way.proof);
   }
 }
 

@@ -245,13 +245,13 @@ TEST_F(CallKit, UnbundledKeepsTheBookkeepingButReportsNothing) {
 }
 
 TEST_F(CallKit, StartCallActivitySendsTheNumberVerbatimAndShowsMain) {
-  (void)app_->take_ops("show");
+  (void)app_->take_ops("present");
   bool handled = false;
   UserActivity a{std::string(START_CALL_ACTIVITY), std::vector<std::optional<std::string>>{"(+1) 555 abc", "2"}, {}};
   on_main([&](shell::ShellHandle) { handled = continue_user_activity(&a); });
   EXPECT_TRUE(handled);
   EXPECT_EQ(events(), std::vector<std::string>{R"(main make-call {"number":"(+1) 555 abc"})"});
-  EXPECT_FALSE(app_->take_ops("show").empty());
+  EXPECT_FALSE(app_->take_ops("present").empty());
 }
 
 TEST_F(CallKit, UnhandledActivitiesFallThroughToThePreviousHandler) {

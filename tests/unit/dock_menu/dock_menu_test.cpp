@@ -25,7 +25,7 @@ class DockMenuTest : public selka::testing::TempHome {
   static std::vector<std::string> seen(selka::testing::RunningApp& app) {
     std::vector<std::string> out;
     for (auto& line : selka::testing::requests(app.backend.take_log()))
-      if (line.starts_with("show ") || line.starts_with("set_focus ")) out.push_back(line);
+      if (line.starts_with("show ") || line.starts_with("set_focus ") || line.starts_with("present ")) out.push_back(line);
     return out;
   }
 };
@@ -90,12 +90,12 @@ TEST_F(DockMenuTest, ASecondStartWithALauncherActionPerformsThatAction) {
     std::vector<std::string> seen;
   };
   const std::vector<Case> cases = {
-      {"--launcher-action=open", false, {"show main", "set_focus main"}},
-      {"--launcher-action=search", false, {"show main", "set_focus main"}},
-      {"--launcher-action=make-call", false, {"show main", "set_focus main"}},
+      {"--launcher-action=open", false, {"present main"}},
+      {"--launcher-action=search", false, {"present main"}},
+      {"--launcher-action=make-call", false, {"present main"}},
       {"--launcher-action=search", true, {"show search-popup", "set_focus search-popup"}},
       {"--launcher-action=make-call", true, {"show menubar-popover", "set_focus menubar-popover"}},
-      {"--launcher-action=open", true, {"show main", "set_focus main"}},
+      {"--launcher-action=open", true, {"present main"}},
   };
   for (const auto& c : cases) {
     if (c.tray) app.backend.set_tray_icon("selka-main", std::nullopt);
@@ -105,7 +105,7 @@ TEST_F(DockMenuTest, ASecondStartWithALauncherActionPerformsThatAction) {
   }
   // An ordinary second start is still a reopen.
   ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka"}, "/").has_value());
-  EXPECT_EQ(seen(app), (std::vector<std::string>{"show main", "set_focus main"}));
+  EXPECT_EQ(seen(app), (std::vector<std::string>{"present main"}));
 }
 
 TEST_F(DockMenuTest, TheTargetClassIsDeclaredOnceWithItsThreeActions) {
@@ -140,7 +140,7 @@ TEST_F(DockMenuTest, TheMenuIsBuiltOnceAndItsItemsActAsTheLauncherDoes) {
                                              "Make call dockMakeCall: [] SelkaDockMenuTarget"}));
   (void)app.backend.take_log();
   on_main(app.handle(), [&] { return ort::choose_menu_item(menu, 1) ? nullptr : menu; });
-  EXPECT_EQ(seen(app), (std::vector<std::string>{"show main", "set_focus main"}));
+  EXPECT_EQ(seen(app), (std::vector<std::string>{"present main"}));
   app.backend.set_tray_icon("selka-main", std::nullopt);
   on_main(app.handle(), [&] { return ort::choose_menu_item(menu, 2) ? nullptr : menu; });
   EXPECT_EQ(seen(app), (std::vector<std::string>{"show menubar-popover", "set_focus menubar-popover"}));

@@ -189,19 +189,24 @@ TEST_F(ShellTest, ASecondStartReachesTheProgramOnAWorkerAndItsLinksAsABatch) {
   std::vector<std::string> batches;
   std::vector<std::string> second_args;
   std::string second_cwd;
+  shell::ActionProof second_proof;
   std::atomic<bool> on_main{true};
   def.setup = [&](shell::ShellHandle h) { h->on_deep_link([&](std::string payload) { batches.push_back(payload); }); };
-  def.on_second_instance = [&](shell::ShellHandle h, std::vector<std::string> args, std::string cwd) {
+  def.on_second_instance = [&](shell::ShellHandle h, std::vector<std::string> args, std::string cwd,
+                               shell::ActionProof proof) {
     on_main = h.is_main_thread();
     second_args = args;
     second_cwd = cwd;
+    second_proof = proof;
     (void)h.get_window("main")->show();
   };
   app.start(std::move(def));
-  ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", "--launched-by-autostart"}, "/home/u"));
+  const shell::ActionProof proof{.startup_id = "launcher/selka/7-0-host_TIME4242", .activation_token = "token-7"};
+  ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", "--launched-by-autostart"}, "/home/u", proof));
   EXPECT_FALSE(on_main);
   EXPECT_EQ(second_args, (std::vector<std::string>{"/usr/bin/selka", "--launched-by-autostart"}));
   EXPECT_EQ(second_cwd, "/home/u");
+  EXPECT_EQ(second_proof, proof);
   EXPECT_TRUE(batches.empty());
   // The request the worker queued has run by the time the start is handled.
   EXPECT_TRUE(app.backend.window_state("main").value()->visible);
@@ -230,7 +235,7 @@ TEST_F(ShellTest, ASecondStartsLinksBecomeCurrentAndReachMainAfterTheReopen) {
       (void)app.get_window("main")->navigate("https://selka.example/heard");
     });
   };
-  def.on_second_instance = [](shell::ShellHandle h, std::vector<std::string>, std::string) {
+  def.on_second_instance = [](shell::ShellHandle h, std::vector<std::string>, std::string, shell::ActionProof) {
     auto main = h.get_window("main");
     (void)main->show();
     (void)main->set_focus();

@@ -30,12 +30,12 @@ TEST_F(SpotlightOpen, BeforeThePageAsksTheLatestItemWaitsOnceThenEventsFlow) {
   index_->open("first");
   index_->open("second");
   EXPECT_EQ(opened_events(), Texts{});
-  (void)app_->take_ops("show");
+  (void)app_->take_ops("present");
   EXPECT_EQ(call("spotlight_take_pending_open"), "ok \"second\"");
   EXPECT_EQ(call("spotlight_take_pending_open"), "ok null");
   index_->open("third");
   EXPECT_EQ(opened_events(), Texts{R"(main {"identifier":"third"})"});
-  EXPECT_FALSE(app_->take_ops("show").empty());
+  EXPECT_FALSE(app_->take_ops("present").empty());
   EXPECT_EQ(call("spotlight_take_pending_open"), "ok null");
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -34,10 +39,15 @@ class SingleInstanceTest : public ::testing::Test {
   // What the running instance does with a start's reply: carries the start
   // out at once, keeps it for the test to answer, or drops it unanswered.
   enum class Answer { AtOnce, Later, Never };
+  struct Start {
+    std::vector<std::string> args;
+    std::string cwd;
+    shell::ActionProof proof;
+  };
   struct Received {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::pair<std::vector<std::string>, std::string>> starts;
+    std::vector<Start> starts;
     std::vector<SingleInstance::Reply> replies;
     Answer answer = Answer::AtOnce;
 
@@ -47,9 +57,9 @@ class SingleInstanceTest : public ::testing::Test {
     }
   };
   SingleInstance::Handler recorder(Received& r) {
-    return [&r](std::vector<std::string> args, std::string cwd, SingleInstance::Reply reply) {
+    return [&r](std::vector<std::string> args, std::string cwd, shell::ActionProof proof, SingleInstance::Reply reply) {
       std::lock_guard lock(r.m);
-      r.starts.emplace_back(std::move(args), std::move(cwd));
+      r.starts.push_back(Start{std::move(args), std::move(cwd), std::move(proof)});
       if (r.answer == Answer::AtOnce) reply.carried_out();
       else if (r.answer == Answer::Later) r.replies.push_back(std::move(reply));
       r.cv.notify_all();
@@ -71,21 +81,128 @@ Result<bool> handed_off(Result<SingleInstance::Claim> claim) {
 
 TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
   Received received;
-  auto first = SingleInstance::claim(folder_, {"/usr/bin/selka"}, "/home/a", recorder(received));
+  auto first = SingleInstance::claim(folder_, {"/usr/bin/selka"}, "/home/a", {}, recorder(received));
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE(first->handed_off());
 
-  // Any bytes an argument vector may hold arrive unchanged.
+  // Any bytes an argument vector may hold arrive unchanged, and so does the
+  // launcher's proof beside them.
   const std::vector<std::string> args = {"/usr/bin/selka", "selka://auth?code=1&state=2", std::string("a\0b", 3),
                                          "", "\xff\xfe not UTF-8"};
-  auto second =
-      SingleInstance::claim(folder_, args, "/home/b", [](auto, auto, auto) { ADD_FAILURE() << "second listened"; });
+  const shell::ActionProof proof{.startup_id = "gnome-shell/Selka/1234-5-host_TIME98765",
+                                 .activation_token = "0e2c4b1a-token"};
+  auto second = SingleInstance::claim(folder_, args, "/home/b", proof,
+                                      [](auto, auto, auto, auto) { ADD_FAILURE() << "second listened"; });
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_off());
   std::unique_lock lock(received.m);
   ASSERT_TRUE(received.cv.wait_for(lock, selka::testing::kPatience, [&] { return !received.starts.empty(); }));
-  EXPECT_EQ(received.starts[0].first, args);
-  EXPECT_EQ(received.starts[0].second, "/home/b");
+  EXPECT_EQ(received.starts[0].args, args);
+  EXPECT_EQ(received.starts[0].cwd, "/home/b");
+  EXPECT_EQ(received.starts[0].proof, proof);
+}
+
+// What comes over the socket is a local process's word: a proof that no
+// launcher gives (a text that would add a key to the startup message, steer
+// a terminal, or run long) arrives as none, and the start is carried out.
+TEST_F(SingleInstanceTest, OnlyAProofALauncherCouldGiveArrives) {
+  Received received;
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
+  ASSERT_TRUE(first) << first.error();
+  struct Case {
+    const char* name;
+    std::string id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a launcher's id", "launcher/selka/42-0-host_TIME123456", true},
+      {"the longest kept", std::string(1024, 'x'), true},
+      {"too long", std::string(1025, 'x'), false},
+      {"a space, which starts another key", "id SCREEN=1", false},
+      {"a quote", "id\"", false},
+      {"a backslash", "id\\", false},
+      {"a control character", "id\x1b]0;title\x07", false},
+      {"not ASCII", "id\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(received.m);
+      received.starts.clear();
+    }
+    auto second = SingleInstance::claim(folder_, {"selka", "--launcher-action=open"}, "/",
+                                        {.startup_id = c.id, .activation_token = c.id}, recorder(received));
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(received.wait_for_start());
+    std::lock_guard lock(received.m);
+    EXPECT_EQ(received.starts[0].args, (std::vector<std::string>{"selka", "--launcher-action=open"}));
+    const std::string expected = c.kept ? c.id : std::string();
+    EXPECT_EQ(received.starts[0].proof, (shell::ActionProof{.startup_id = expected, .activation_token = expected}));
+  }
+}
+
+// A running instance from before the proof (one that runs on after an
+// update) reads a start's message as it always did: the start's own
+// arguments, then the proof as arguments that no command line can hold,
+// which it takes for neither links nor options. It carries the start out.
+TEST_F(SingleInstanceTest, AnInstanceFromBeforeTheProofCarriesAStartWithOneOut) {
+  ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+  const int lock = open((folder_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (folder_ / "instance.sock").c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  // The message as an instance from before reads it: a length, then the
+  // arguments' count, each argument and the folder, each with its length.
+  auto old_instance = std::async(std::launch::async, [&]() -> std::vector<std::string> {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return {};
+    const auto read_all = [fd](void* to, std::size_t n) { return recv(fd, to, n, MSG_WAITALL) == static_cast<ssize_t>(n); };
+    std::uint32_t size = 0;
+    std::string body;
+    if (read_all(&size, sizeof size)) body.resize(size);
+    if (!read_all(body.data(), body.size())) body.clear();
+    std::string_view in = body;
+    const auto take = [&in](std::string& text) {
+      std::uint32_t n = 0;
+      if (in.size() < sizeof n) return false;
+      std::memcpy(&n, in.data(), sizeof n);
+      in.remove_prefix(sizeof n);
+      if (in.size() < n) return false;
+      text.assign(in.substr(0, n));
+      in.remove_prefix(n);
+      return true;
+    };
+    std::uint32_t count = 0;
+    if (in.size() >= sizeof count) std::memcpy(&count, in.data(), sizeof count);
+    in.remove_prefix(std::min(in.size(), sizeof count));
+    std::vector<std::string> args(std::min<std::size_t>(count, in.size()));
+    std::string cwd;
+    bool whole = args.size() == count;
+    for (auto& a : args) whole = whole && take(a);
+    whole = whole && take(cwd) && in.empty();
+    if (!whole) args.clear();
+    const char ack = 'k';
+    (void)send(fd, &ack, 1, MSG_NOSIGNAL);
+    close(fd);
+    return args;
+  });
+  auto second = SingleInstance::claim(folder_, {"/usr/bin/selka", "tel:+4930"}, "/",
+                                      {.startup_id = "launcher_TIME7", .activation_token = "token-7"},
+                                      [](auto, auto, auto, auto) { ADD_FAILURE() << "second listened"; });
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_off());
+  const std::vector<std::string> read = old_instance.get();
+  ASSERT_EQ(read.size(), 4u) << ::testing::PrintToString(read);
+  EXPECT_EQ(read[0], "/usr/bin/selka");
+  EXPECT_EQ(read[1], "tel:+4930");
+  for (std::size_t i = 2; i < read.size(); ++i) EXPECT_TRUE(read[i].starts_with('\0')) << read[i];
+  close(listener);
+  close(lock);
 }
 
 // A second start ends (status 0 for the program) only once the running
@@ -94,11 +211,11 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
 TEST_F(SingleInstanceTest, ASecondStartEndsOnlyOnceItsRequestWasCarriedOut) {
   Received received;
   received.answer = Answer::Later;
-  auto first = SingleInstance::claim(folder_, {"selka", "--launched-by-autostart"}, "/", recorder(received));
+  auto first = SingleInstance::claim(folder_, {"selka", "--launched-by-autostart"}, "/", {}, recorder(received));
   ASSERT_TRUE(first) << first.error();
   auto second = std::async(std::launch::async, [&] {
     return handed_off(
-        SingleInstance::claim(folder_, {"selka"}, "/", [](auto, auto, auto) { ADD_FAILURE() << "second listened"; }));
+        SingleInstance::claim(folder_, {"selka"}, "/", {}, [](auto, auto, auto, auto) { ADD_FAILURE() << "second listened"; }));
   });
   ASSERT_TRUE(received.wait_for_start());
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second start ended before its request ran";
@@ -118,11 +235,11 @@ TEST_F(SingleInstanceTest, ASecondStartEndsOnlyOnceItsRequestWasCarriedOut) {
 TEST_F(SingleInstanceTest, AStartTheInstanceCannotCarryOutTakesItOverOnceItHasEnded) {
   Received received;
   received.answer = Answer::Never;
-  auto first = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
   ASSERT_TRUE(first) << first.error();
   Received later;
   auto second = std::async(std::launch::async, [&] {
-    return handed_off(SingleInstance::claim(folder_, {"selka", "selka://auth?code=1"}, "/", recorder(later)));
+    return handed_off(SingleInstance::claim(folder_, {"selka", "selka://auth?code=1"}, "/", {}, recorder(later)));
   });
   ASSERT_TRUE(received.wait_for_start());
   first->primary->release();
@@ -133,7 +250,7 @@ TEST_F(SingleInstanceTest, AStartTheInstanceCannotCarryOutTakesItOverOnceItHasEn
 
 TEST_F(SingleInstanceTest, TheFolderIsPrivateAndTheClaimEndsWithRelease) {
   Received received;
-  auto first = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
   ASSERT_TRUE(first);
   struct stat st{};
   ASSERT_EQ(lstat(folder_.c_str(), &st), 0);
@@ -145,7 +262,7 @@ TEST_F(SingleInstanceTest, TheFolderIsPrivateAndTheClaimEndsWithRelease) {
   first->primary->release();
   EXPECT_FALSE(fs::exists(folder_ / "instance.sock"));
   // Released: the next start is the first again.
-  auto next = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  auto next = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->handed_off());
 }
@@ -154,7 +271,7 @@ TEST_F(SingleInstanceTest, AnOpenFolderIsMadePrivateAndAForeignOneRefused) {
   ASSERT_TRUE(fs::create_directory(folder_));
   ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
   Received received;
-  auto first = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
   ASSERT_TRUE(first) << first.error();
   struct stat st{};
   ASSERT_EQ(lstat(folder_.c_str(), &st), 0);
@@ -165,7 +282,7 @@ TEST_F(SingleInstanceTest, AnOpenFolderIsMadePrivateAndAForeignOneRefused) {
   fs::remove_all(folder_);
   fs::create_directory(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", folder_);
-  auto linked = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  auto linked = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), folder_.string() + " is not a folder");
 
@@ -174,7 +291,7 @@ TEST_F(SingleInstanceTest, AnOpenFolderIsMadePrivateAndAForeignOneRefused) {
     fs::remove(folder_);
     fs::create_directory(folder_);
     ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
-    auto foreign = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+    auto foreign = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error(), folder_.string() + " belongs to another user");
   }
@@ -183,7 +300,7 @@ TEST_F(SingleInstanceTest, AnOpenFolderIsMadePrivateAndAForeignOneRefused) {
 TEST_F(SingleInstanceTest, AStaleSocketFromAnEndedInstanceDoesNotBlockTheNextStart) {
   Received received;
   {
-    auto first = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+    auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
     ASSERT_TRUE(first);
   }
   // What a crashed instance leaves: a socket file nobody listens on, and no
@@ -194,7 +311,7 @@ TEST_F(SingleInstanceTest, AStaleSocketFromAnEndedInstanceDoesNotBlockTheNextSta
   std::strcpy(addr.sun_path, (folder_ / "instance.sock").c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
-  auto next = SingleInstance::claim(folder_, {"selka"}, "/", recorder(received));
+  auto next = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
   ASSERT_TRUE(next) << next.error();
   EXPECT_FALSE(next->handed_off());
 }
