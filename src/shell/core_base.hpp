@@ -161,6 +161,8 @@ class CoreBase : public ShellCore, public std::enable_shared_from_this<CoreBase>
   // start cannot be carried out (the program is ending).
   void second_instance(std::vector<std::string> args, std::string cwd, ActionProof proof = {},
                        std::move_only_function<void()> done = {});
+  // Whether an exit or a restart has been asked for; any thread.
+  bool exit_asked() const { return exit_asked_.load(); }
   // Main thread. The shell's own menu items ("predefined:...") act here;
   // every other id goes to the program's handler.
   void activate_menu_item(const std::string& id);

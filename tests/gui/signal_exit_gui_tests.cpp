@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_process.hpp"
@@ -335,6 +337,47 @@ TEST_F(SignalExit, ASignalBeforeTheLoopRunsEndsTheProgramThroughItsExit) {
   EXPECT_EQ(app_->wait_exit(), 0);
   EXPECT_FALSE(bridge_listens());
   EXPECT_EQ(entries(runtime()), kLeftForTheNextStart);
+}
+
+// ---- a second start that waits for an instance that does not answer ----
+
+// The running instance is stopped (a frozen program) when a second start
+// hands its request over: the second start waits for the answer, and an
+// exit signal ends that wait at once, with status 0 (it waited out its 30 s
+// and ended with 101). The running instance is left alone: once it goes on,
+// it carries the starts out and ends as usual.
+TEST_F(SignalExit, ASecondStartWaitingForAStoppedInstanceEndsOnASignal) {
+  using namespace std::chrono_literals;
+  app_.emplace(args(standin()));
+  ASSERT_TRUE(app_->wait_ready());
+  ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+  const fs::path lock_path = runtime() / "com.drennet.selka" / "instance.lock";
+  ASSERT_TRUE(send(SIGSTOP));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    AppProcess second({"--test-main-url=" + site_.origin() + "/"});
+    // The second start has opened the lock that the first holds; what it
+    // does next, handing its request over, takes no time.
+    const auto waits = [&] {
+      std::error_code ec;
+      const fs::path fds = "/proc/" + std::to_string(second.pid()) + "/fd";
+      for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (fs::read_symlink(it->path(), ec) == lock_path) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(waits)) << "the second start never opened the lock";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(second.running()) << "the second start did not wait";
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(second.pid(), signal), 0);
+    EXPECT_EQ(second.wait_exit(), 0);
+    // Generous for a loaded machine; the wait it ends is 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "the signal did not end the wait";
+  }
+  ASSERT_TRUE(send(SIGCONT));
+  EXPECT_EQ(app_->control({{"op", "scheme_hits"}}).value("ok", Json()), 0) << "the running instance did not go on";
+  EXPECT_EQ(app_->control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app_->wait_exit(), 0);
 }
 
 // ---- a signal in the program's first moments ----

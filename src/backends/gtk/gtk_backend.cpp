@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,35 @@ class ExitSignals {
   guint early_ = 0;  // a signal noted before, not yet heard
 };
 
+// A start that handed its request over waits for the answer with the
+// default context turning, where the exit signals' sources are heard: one
+// of them asks for the exit, which ends the wait and with it the start. The
+// running instance is left alone (stopped, say, and unable to answer).
+bool wait_hearing_exit_signals(const GtkCore& core, int fd, std::chrono::milliseconds limit) {
+  struct Waiting {
+    bool readable = false;
+    bool over = false;
+  } waiting;
+  const guint watch = g_unix_fd_add(
+      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        static_cast<Waiting*>(data)->readable = true;
+        return G_SOURCE_REMOVE;
+      },
+      &waiting);
+  const guint timer = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        static_cast<Waiting*>(data)->over = true;
+        return G_SOURCE_REMOVE;
+      },
+      &waiting);
+  while (!waiting.readable && !waiting.over && !core.exit_asked()) g_main_context_iteration(nullptr, TRUE);
+  if (!waiting.readable) g_source_remove(watch);
+  if (!waiting.over) g_source_remove(timer);
+  return !core.exit_asked();
+}
+
 }  // namespace
 
 void take_exit_signals_early() {
@@ -192,8 +222,11 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
                                  reply.carried_out();
                                });
           }
-        });
+        },
+        [&core = *core](int fd, std::chrono::milliseconds limit) { return wait_hearing_exit_signals(core, fd, limit); });
     if (!claim) return std::unexpected("single instance: " + claim.error());
+    // Handed over, or asked to end while it waited for the answer: either
+    // way this start is over, and it ends as any start does.
     if (claim->handed_off()) return 0;
     instance = std::move(claim->primary);
     core->set_instance_release([&instance] { instance.reset(); });

@@ -70,9 +70,9 @@ bool peer_is_same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-void set_timeouts(int fd, int receive_seconds = kIoTimeoutSeconds) {
+void set_timeouts(int fd) {
   timeval send{kIoTimeoutSeconds, 0};
-  timeval receive{receive_seconds, 0};
+  timeval receive{kIoTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
@@ -170,6 +170,17 @@ shell::ActionProof take_proof(std::vector<std::string>& args) {
   return proof;
 }
 
+// Waits until the descriptor is readable or the time is up.
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) return true;
+  }
+}
+
 bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   addr = {};
   addr.sun_family = AF_UNIX;
@@ -181,10 +192,11 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
 
 // Unreachable: nobody listens. Declined: the running instance took the
 // connection and closed it without carrying the start out (it is ending).
-enum class HandOff { CarriedOut, Unreachable, Declined };
+// GaveUp: the start stopped waiting for the answer, asked to end.
+enum class HandOff { CarriedOut, Unreachable, Declined, GaveUp };
 
 Result<HandOff> hand_off(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                         const std::string& cwd, const shell::ActionProof& proof) {
+                         const std::string& cwd, const shell::ActionProof& proof, const SingleInstance::Wait& wait) {
   sockaddr_un addr{};
   if (!fill_address(addr, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -197,15 +209,20 @@ Result<HandOff> hand_off(const std::filesystem::path& socket_path, const std::ve
     ::close(fd);
     return std::unexpected("the running instance's socket " + socket_path.string() + " belongs to another user");
   }
-  set_timeouts(fd, kCarryOutSeconds);
+  set_timeouts(fd);
   const std::string frame = encode(with_proof(args, proof), cwd);
   if (!write_all(fd, frame.data(), frame.size())) {
     ::close(fd);
     return HandOff::Declined;
   }
+  constexpr std::chrono::seconds patience{kCarryOutSeconds};
+  if (!(wait ? wait(fd, patience) : wait_readable(fd, patience))) {
+    ::close(fd);
+    return HandOff::GaveUp;
+  }
   char ack = 0;
   ssize_t r = 0;
-  do r = ::recv(fd, &ack, 1, 0);
+  do r = ::recv(fd, &ack, 1, MSG_DONTWAIT);
   while (r < 0 && errno == EINTR);
   const int error = errno;
   ::close(fd);
@@ -240,7 +257,7 @@ std::filesystem::path instance_folder(std::string_view identifier) {
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder,
                                                     const std::vector<std::string>& args, const std::string& cwd,
-                                                    const shell::ActionProof& proof, Handler handler) {
+                                                    const shell::ActionProof& proof, Handler handler, Wait wait) {
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const auto lock_path = folder / kLockName;
   const auto socket_path = folder / kSocketName;
@@ -254,11 +271,11 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
       ::close(lock_fd);
       return std::unexpected(error);
     }
-    auto sent = hand_off(socket_path, args, cwd, proof);
-    if (!sent || *sent == HandOff::CarriedOut) {
+    auto sent = hand_off(socket_path, args, cwd, proof, wait);
+    if (!sent || *sent == HandOff::CarriedOut || *sent == HandOff::GaveUp) {
       ::close(lock_fd);
       if (!sent) return std::unexpected(sent.error());
-      return Claim{};
+      return Claim{.gave_up = *sent == HandOff::GaveUp};
     }
     // An instance that is ending gives the lock up in a moment: this start
     // then takes its place.

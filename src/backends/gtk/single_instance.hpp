@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,10 +63,18 @@ class SingleInstance {
   using Handler =
       std::function<void(std::vector<std::string> args, std::string cwd, shell::ActionProof proof, Reply reply)>;
 
+  // How a start that handed its request over waits for the answer: until
+  // `fd` is readable or `limit` has passed (true), or until the start is to
+  // end at once (false), which leaves the running instance alone. Without
+  // one the start waits on the descriptor alone.
+  using Wait = std::function<bool(int fd, std::chrono::milliseconds limit)>;
+
   // The outcome of a start: this process holds the instance (primary), or it
-  // handed its request to the one that does.
+  // handed its request to the one that does, which carried it out or, when
+  // the wait ended early (gave_up), may still.
   struct Claim {
     std::unique_ptr<SingleInstance> primary;
+    bool gave_up = false;
     bool handed_off() const { return primary == nullptr; }
   };
 
@@ -74,7 +83,8 @@ class SingleInstance {
   // waits until it has carried the start out; an error when it does not in
   // time.
   static Result<Claim> claim(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                             const std::string& cwd, const shell::ActionProof& proof, Handler handler);
+                             const std::string& cwd, const shell::ActionProof& proof, Handler handler,
+                             Wait wait = {});
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

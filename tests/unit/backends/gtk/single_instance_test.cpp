@@ -95,6 +95,7 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
                                       [](auto, auto, auto, auto) { ADD_FAILURE() << "second listened"; });
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_off());
+  EXPECT_FALSE(second->gave_up);
   std::unique_lock lock(received.m);
   ASSERT_TRUE(received.cv.wait_for(lock, selka::testing::kPatience, [&] { return !received.starts.empty(); }));
   EXPECT_EQ(received.starts[0].args, args);
@@ -203,6 +204,39 @@ TEST_F(SingleInstanceTest, AnInstanceFromBeforeTheProofCarriesAStartWithOneOut) 
   for (std::size_t i = 2; i < read.size(); ++i) EXPECT_TRUE(read[i].starts_with('\0')) << read[i];
   close(listener);
   close(lock);
+}
+
+// A start that waits for the running instance's answer ends its wait when
+// it is asked to end: it leaves the instance alone, which may still carry
+// the start out. A wait that runs out with no answer is an error.
+TEST_F(SingleInstanceTest, TheWaitForTheAnswerEndsWhenTheStartIsAskedToEnd) {
+  Received received;
+  received.answer = Answer::Later;
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
+  ASSERT_TRUE(first) << first.error();
+  int waited_on = -1;
+  auto asked_to_end = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received),
+                                            [&](int fd, std::chrono::milliseconds limit) {
+                                              waited_on = fd;
+                                              EXPECT_EQ(limit, std::chrono::seconds(30));
+                                              return false;
+                                            });
+  ASSERT_TRUE(asked_to_end) << asked_to_end.error();
+  EXPECT_TRUE(asked_to_end->handed_off());
+  EXPECT_TRUE(asked_to_end->gave_up);
+  EXPECT_GE(waited_on, 0);
+  // The instance goes on: it takes the start and answers a peer that has gone.
+  ASSERT_TRUE(received.wait_for_start());
+  {
+    std::lock_guard lock(received.m);
+    ASSERT_EQ(received.replies.size(), 1u);
+    received.replies.front().carried_out();
+  }
+
+  auto ran_out = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received),
+                                       [](int, std::chrono::milliseconds) { return true; });
+  ASSERT_FALSE(ran_out);
+  EXPECT_EQ(ran_out.error(), "the running instance took the start but did not carry it out within 30 s");
 }
 
 // A second start ends (status 0 for the program) only once the running
