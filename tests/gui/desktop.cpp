@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <utility>
 
 namespace selka::gui_test {
@@ -99,6 +100,12 @@ DesktopProgram::~DesktopProgram() {
 
 std::unique_ptr<DesktopProgram> start_window_manager() {
   return std::make_unique<DesktopProgram>("/usr/bin/openbox", std::vector<std::string>{}, "WM_S0", true);
+}
+
+// --sm-disable: there is no session manager to connect to.
+std::unique_ptr<DesktopProgram> start_gnome_window_manager() {
+  return std::make_unique<DesktopProgram>("/usr/bin/mutter", std::vector<std::string>{"--x11", "--sm-disable"},
+                                          "WM_S0", true);
 }
 
 std::unique_ptr<DesktopProgram> start_compositor() {
@@ -356,6 +363,229 @@ void click_at(int x, int y) {
   });
 }
 
+// ---- another program the user works in ---------------------------------------------
+
+AnotherProgramsWindow::AnotherProgramsWindow() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  const Window root = DefaultRootWindow(d);
+  const Window w = XCreateSimpleWindow(d, root, 0, 0, 320, 200, 0, 0, 0x5070a0);
+  window_ = w;
+  XStoreName(d, w, "Another program");
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(d, w, &hints);
+  XSelectInput(d, w, ButtonPressMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  ready_ = testing::eventually(
+      [&] {
+        Window root_back = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(d, w, &root_back, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        return parent != root;
+      },
+      kPatience);
+  thread_ = std::thread([this] { run(); });
+}
+
+AnotherProgramsWindow::~AnotherProgramsWindow() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (!display_) return;
+  Display* d = as_display(display_);
+  if (window_) XDestroyWindow(d, window_);
+  XCloseDisplay(d);
+}
+
+void AnotherProgramsWindow::run() {
+  Display* d = as_display(display_);
+  const Atom user_time = XInternAtom(d, "_NET_WM_USER_TIME", False);
+  while (!stop_) {
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type != ButtonPress) continue;
+      const long time = static_cast<long>(event.xbutton.time);
+      XChangeProperty(d, window_, user_time, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&time), 1);
+      clicked_at_ = event.xbutton.time;
+    }
+    XFlush(d);
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+}
+
+namespace {
+
+// The window's top-level ancestor: its frame, when a window manager framed it.
+Window top_level_of(Display* d, Window w) {
+  const Window root = DefaultRootWindow(d);
+  while (true) {
+    Window root_back = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root_back, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+}
+
+}  // namespace
+
+// Clicked where the user sees it: a window minimized just before may still
+// cover it until the window manager has put that one away.
+bool AnotherProgramsWindow::click() {
+  int x = 0, y = 0;
+  const auto w = static_cast<Window>(window_);
+  const bool seen = testing::eventually([&] {
+    return with_display([&](Display* d) {
+      const Window root = DefaultRootWindow(d);
+      XWindowAttributes attributes{};
+      Window child = 0;
+      int ignored_x = 0, ignored_y = 0;
+      return XGetWindowAttributes(d, w, &attributes) &&
+             XTranslateCoordinates(d, w, root, attributes.width / 2, attributes.height / 2, &x, &y, &child) &&
+             XTranslateCoordinates(d, root, root, x, y, &ignored_x, &ignored_y, &child) &&
+             child == top_level_of(d, w);
+    });
+  });
+  if (!seen) return false;
+  const unsigned long before = clicked_at_;
+  click_at(x, y);
+  return testing::eventually([&] {
+    if (clicked_at_ == before) return false;
+    return with_display([&](Display* d) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool active = false;
+      if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                             XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+          data && count == 1)
+        active = *reinterpret_cast<const long*>(data) == static_cast<long>(window_);
+      if (data) XFree(data);
+      return active;
+    });
+  });
+}
+
+unsigned long x_server_time() {
+  unsigned long time = 0;
+  with_display([&](Display* d) {
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, w, PropertyChangeMask);
+    const Atom stamp = XInternAtom(d, "SELKA_TEST_TIME", False);
+    const unsigned char byte = 0;
+    XChangeProperty(d, w, stamp, XA_STRING, 8, PropModeReplace, &byte, 1);
+    XEvent event{};
+    do XWindowEvent(d, w, PropertyChangeMask, &event);
+    while (event.xproperty.atom != stamp);
+    time = event.xproperty.time;
+    XDestroyWindow(d, w);
+    return true;
+  });
+  return time;
+}
+
+// ---- startup notification ----------------------------------------------------------
+
+StartupMessages::StartupMessages() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  // Broadcast messages go to the root window, with this event mask.
+  XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  XSync(d, False);
+  ready_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+StartupMessages::~StartupMessages() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (display_) XCloseDisplay(as_display(display_));
+}
+
+// A message comes in pieces of 20 bytes, the first of the type
+// _NET_STARTUP_INFO_BEGIN, each piece naming the sender's window; a NUL
+// byte ends it.
+void StartupMessages::run() {
+  Display* d = as_display(display_);
+  const Atom begin = XInternAtom(d, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(d, "_NET_STARTUP_INFO", False);
+  std::map<Window, std::string> partial;
+  while (!stop_) {
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      const XClientMessageEvent& piece = event.xclient;
+      if (event.type != ClientMessage || piece.format != 8 || (piece.message_type != begin && piece.message_type != more))
+        continue;
+      std::string& text = partial[piece.window];
+      if (piece.message_type == begin) text.clear();
+      const char* bytes = piece.data.b;
+      const char* end = std::find(bytes, bytes + sizeof piece.data.b, '\0');
+      text.append(bytes, end);
+      if (end == bytes + sizeof piece.data.b) continue;
+      std::lock_guard lock(m_);
+      messages_.push_back(std::move(text));
+      partial.erase(piece.window);
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+}
+
+namespace {
+
+// The ID of a "remove:" message: its values may be quoted, and a backslash
+// takes the next byte as it is.
+std::optional<std::string> removed_id(std::string_view message) {
+  constexpr std::string_view kRemove = "remove:";
+  if (!message.starts_with(kRemove)) return std::nullopt;
+  message.remove_prefix(kRemove.size());
+  while (!message.empty()) {
+    while (message.starts_with(' ')) message.remove_prefix(1);
+    const auto equals = message.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view key = message.substr(0, equals);
+    message.remove_prefix(equals + 1);
+    std::string value;
+    bool quoted = false;
+    while (!message.empty() && (quoted || message.front() != ' ')) {
+      const char c = message.front();
+      message.remove_prefix(1);
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == '\\' && !message.empty()) {
+        value += message.front();
+        message.remove_prefix(1);
+      } else {
+        value += c;
+      }
+    }
+    if (key == "ID") return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool StartupMessages::ended(const std::string& id) {
+  return testing::eventually([&] {
+    std::lock_guard lock(m_);
+    return std::ranges::any_of(messages_, [&](const std::string& message) { return removed_id(message) == id; });
+  });
+}
+
 // ---- other programs' windows ------------------------------------------------------
 
 namespace {
@@ -393,6 +623,20 @@ std::string window_title(Display* d, Window w) {
 }
 
 }  // namespace
+
+std::optional<unsigned long> user_time(unsigned long window) {
+  std::optional<unsigned long> out;
+  with_display([&](Display* d) {
+    ExpectedXErrors gone(d);
+    auto w = static_cast<Window>(window);
+    if (const auto kept = property_items(d, w, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW); kept.size() == 1)
+      w = static_cast<Window>(kept[0]);
+    if (const auto time = property_items(d, w, "_NET_WM_USER_TIME", XA_CARDINAL); time.size() == 1)
+      out = static_cast<unsigned long>(time[0]);
+    return true;
+  });
+  return out;
+}
 
 std::optional<ScreenRect> published_work_area() {
   std::optional<ScreenRect> out;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,11 @@ class DesktopProgram {
 
 // openbox, holding "WM_S0".
 std::unique_ptr<DesktopProgram> start_window_manager();
+// GNOME's window manager, mutter, on X11, holding "WM_S0": it keeps a
+// window from taking the focus unless the request comes with proof of the
+// user's action (a time) newer than their last action elsewhere. Needs a
+// session bus (the test's own); its settings are GSettings' defaults.
+std::unique_ptr<DesktopProgram> start_gnome_window_manager();
 // xcompmgr, holding "_NET_WM_CM_S0": the screen is composited while it runs.
 std::unique_ptr<DesktopProgram> start_compositor();
 
@@ -118,6 +124,68 @@ class WindowChurn {
 // A click of the first button at a point of the screen, as the user makes
 // it (XTest).
 void click_at(int x, int y);
+
+// Another program's window that the user clicks: a top-level window on a
+// connection and a thread of its own, which takes the focus on a click and,
+// as every toolkit does, gives the window manager the time of the click
+// (_NET_WM_USER_TIME).
+class AnotherProgramsWindow {
+ public:
+  AnotherProgramsWindow();
+  ~AnotherProgramsWindow();
+  AnotherProgramsWindow(const AnotherProgramsWindow&) = delete;
+  AnotherProgramsWindow& operator=(const AnotherProgramsWindow&) = delete;
+
+  // Once the window manager has framed it.
+  bool ready() const { return ready_; }
+  // Clicks it, and waits until it has the focus (_NET_ACTIVE_WINDOW) and
+  // has told the time of the click.
+  bool click();
+
+ private:
+  void run();
+
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned long> clicked_at_{0};
+  std::thread thread_;
+};
+
+// The time of the last click or key press in a window as its program tells
+// the window manager (_NET_WM_USER_TIME, on the window or on the one its
+// _NET_WM_USER_TIME_WINDOW names), or none before the first. Any thread.
+std::optional<unsigned long> user_time(unsigned long window);
+
+// The X server's time now, as a launcher takes it for a click (the time of
+// a property change on a window of its own).
+unsigned long x_server_time();
+
+// The startup notification messages that programs broadcast on the screen
+// (_NET_STARTUP_INFO), as a launcher hears them, on a connection and a
+// thread of their own: "remove: ID=..." ends the start with that id.
+class StartupMessages {
+ public:
+  StartupMessages();
+  ~StartupMessages();
+  StartupMessages(const StartupMessages&) = delete;
+  StartupMessages& operator=(const StartupMessages&) = delete;
+
+  bool ready() const { return ready_; }
+  // Whether the start with the id has been ended, waiting for it.
+  bool ended(const std::string& id);
+
+ private:
+  void run();
+
+  void* display_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
 
 // A rectangle of the screen, in X pixels.
 struct ScreenRect {

@@ -157,22 +157,19 @@ window.showMain = () => window.selka.core.invoke('show_main_window').then(
     () => report({kind: 'shown'}), e => report({kind: 'shown', error: String(e)}));)js");
 }
 
-// The program on the laptop's desktop: a window manager, a panel of 24 GTK
-// units along the top, a session bus of the test's own, and the test's pages.
-class MainWindowReturn : public ::testing::Test {
+// The program on a desktop of the test's own: a session bus of its own, a
+// window manager, and the test's pages.
+class ProgramOnADesktop : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The bus first: the window manager may use it too. The caller's SetUp
+  // returns when the test is skipped or has failed here.
+  void start_desktop(std::unique_ptr<DesktopProgram> (*start_window_manager)()) {
     bus_.emplace();
     if (bus_->skip_reason()) GTEST_SKIP() << *bus_->skip_reason();
     bus_env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     wm_ = start_window_manager();
     if (wm_->skip_reason()) GTEST_SKIP() << *wm_->skip_reason();
-    ASSERT_TRUE(wm_->ready()) << "openbox did not start";
-    panel_ = std::make_unique<TopPanel>(24 * scale());
-    ASSERT_TRUE(panel_->ready()) << "the window manager did not take the panel off the work area";
-    auto area = published_work_area();
-    ASSERT_TRUE(area);
-    area_ = *area;
+    ASSERT_TRUE(wm_->ready()) << "the window manager did not start";
     std::filesystem::remove(stored_geometry_file());
     site_ = std::make_unique<LoopbackServer>(reporting_to(reports_, [](const std::string&) { return page(); }));
   }
@@ -183,6 +180,38 @@ class MainWindowReturn : public ::testing::Test {
   }
 
   std::string bus() const { return bus_->address(); }
+
+  // The program serving the desktop's search on the test's bus, from a
+  // store that holds one contact (Ann, "contact-ann").
+  AppProcess start_with_a_search_item() const {
+    write_text(data_folder() / "search-items.json",
+               R"({"domains":{"contacts":[{"id":"contact-ann","title":"Ann","display_name":"Ann Example",)"
+               R"("description":null,"keywords":["ann"],"phone_numbers":["+4930123456"]}]}})");
+    return AppProcess(args({"--test-control", "--test-desktop-search"}));
+  }
+
+  Reports reports_;
+
+ private:
+  std::optional<testing::PrivateBus> bus_;
+  testing::ScopedEnv bus_env_;
+  std::unique_ptr<DesktopProgram> wm_;
+  std::unique_ptr<LoopbackServer> site_;
+};
+
+// The program on the laptop's desktop: openbox with a panel of 24 GTK units
+// along the top.
+class MainWindowReturn : public ProgramOnADesktop {
+ protected:
+  void SetUp() override {
+    start_desktop(&start_window_manager);
+    if (IsSkipped() || HasFatalFailure()) return;
+    panel_ = std::make_unique<TopPanel>(24 * scale());
+    ASSERT_TRUE(panel_->ready()) << "the window manager did not take the panel off the work area";
+    auto area = published_work_area();
+    ASSERT_TRUE(area);
+    area_ = *area;
+  }
 
   // A second start with arguments of its own: a launcher action, a link.
   void start_again_with(std::vector<std::string> more) {
@@ -206,14 +235,9 @@ class MainWindowReturn : public ::testing::Test {
   }
 
   ScreenRect area_;
-  Reports reports_;
 
  private:
-  std::optional<testing::PrivateBus> bus_;
-  testing::ScopedEnv bus_env_;
-  std::unique_ptr<DesktopProgram> wm_;
   std::unique_ptr<TopPanel> panel_;
-  std::unique_ptr<LoopbackServer> site_;
 };
 
 // Closed by the window manager (its close button, Alt+F4) or hidden by the
@@ -275,18 +299,29 @@ TEST_F(MainWindowReturn, ComesBackAsItFirstShowedEveryWayItIsHiddenAndShown) {
 // A start in the background (at login, or by a search) leaves main hidden
 // with the accessory policy; its first show, by a second start or by the
 // tray menu, puts it on screen whole and back in the taskbar and the pager.
+// A launcher that made the start in the background hears it end, though
+// it shows no window.
 TEST_F(MainWindowReturn, AHiddenStartShowsItWholeInTheTaskbar) {
+  StartupMessages startups;
+  ASSERT_TRUE(startups.ready());
   struct Way {
     const char* name;
     bool second_start;  // else the tray menu's Show
   };
   const Way ways[] = {{"a second start", true}, {"the tray menu's Show", false}};
+  int launched = 0;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    AppProcess app(args({"--test-control", "--launched-by-autostart"}));
+    const std::string id = fmt::format("test-launcher/selka/{}-0-host_TIME{}", ++launched, x_server_time());
+    AppProcess app = [&] {
+      testing::ScopedEnv launcher;
+      launcher.set("DESKTOP_STARTUP_ID", id);
+      return AppProcess(args({"--test-control", "--launched-by-autostart"}));
+    }();
     ASSERT_TRUE(app.wait_ready());
     ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
     EXPECT_FALSE(managed_window(app.pid(), kTitle)) << "main showed at a start in the background";
+    EXPECT_TRUE(startups.ended(id)) << "the start in the background left its launcher waiting";
 
     if (way.second_start) start_again();
     else show_from_the_page(app);
@@ -303,10 +338,7 @@ TEST_F(MainWindowReturn, AHiddenStartShowsItWholeInTheTaskbar) {
 // desktop's search: main comes back listed by the taskbar and the pager,
 // though the search's way in leaves the application's policy as it was.
 TEST_F(MainWindowReturn, ASearchResultShowsMainInTheTaskbar) {
-  write_text(data_folder() / "search-items.json",
-             R"({"domains":{"contacts":[{"id":"contact-ann","title":"Ann","display_name":"Ann Example",)"
-             R"("description":null,"keywords":["ann"],"phone_numbers":["+4930123456"]}]}})");
-  AppProcess app(args({"--test-control", "--test-desktop-search"}));
+  AppProcess app = start_with_a_search_item();
   ASSERT_TRUE(app.wait_ready());
   ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
   ManagedWindow shown;
@@ -352,6 +384,115 @@ TEST_F(MainWindowReturn, TheDesktopBringsAMinimizedMainBackToTheFront) {
     way.ask();
     EXPECT_TRUE(in_front(app.pid(), area_));
   }
+  EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// GNOME's desktop: its window manager (mutter, here on X11) brings a
+// window forward only on a request that comes with proof of the user's
+// action newer than their last action elsewhere; without one it leaves the
+// window where it is and marks it as asking for attention. The user works in
+// main, minimizes it, clicks another program's window and then asks for
+// main again, each way the desktop offers: main comes back in front.
+class UnderGnome : public ProgramOnADesktop {
+ protected:
+  void SetUp() override {
+    start_desktop(&start_gnome_window_manager);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(startups_.ready());
+  }
+
+  // A second start as a launcher makes it, at the time of the user's
+  // click: with a startup id that holds that time, which the launcher waits
+  // to see ended. Without a time, a start with no proof at all.
+  void start_again_at(std::optional<unsigned long> time, std::vector<std::string> more = {}) {
+    const std::string id = fmt::format("test-launcher/selka/{}-0-host_TIME{}", ++starts_, time.value_or(0));
+    AppProcess second = [&] {
+      testing::ScopedEnv launched;
+      launched.set("DESKTOP_STARTUP_ID", time ? std::optional(id) : std::nullopt);
+      launched.set("XDG_ACTIVATION_TOKEN", std::nullopt);
+      return AppProcess(args(std::move(more)));
+    }();
+    EXPECT_EQ(second.wait_exit(), 0) << "the second start did not hand over";
+    if (time) {
+      EXPECT_TRUE(startups_.ended(id)) << "the launcher's start " << id << " was not ended";
+    }
+  }
+
+  StartupMessages startups_;
+
+ private:
+  int starts_ = 0;
+};
+
+TEST_F(UnderGnome, TheDesktopsRequestsBringAMinimizedMainBackWithTheUsersProof) {
+  AppProcess app = start_with_a_search_item();
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+  std::optional<ManagedWindow> main;
+  ASSERT_TRUE(eventually([&] { return (main = managed_window(app.pid(), kTitle)) && main->viewable; }))
+      << "main did not show";
+  const ScreenRect screen = published_work_area().value_or(ScreenRect{});
+  // The user works in main: its program knows the time of a click of theirs.
+  click_at(main->frame.x + main->frame.width / 2, main->frame.y + main->frame.height / 2);
+  ASSERT_TRUE(eventually([&] { return (main = managed_window(app.pid(), kTitle)) && main->active; }))
+      << "main did not take the focus: " << describe(main, screen);
+  ASSERT_TRUE(eventually([&] { return user_time(main->id).value_or(0) != 0; })) << "main's program heard no click";
+  AnotherProgramsWindow other;
+  ASSERT_TRUE(other.ready()) << "mutter did not frame the other program's window";
+
+  int link = 0;
+  struct Way {
+    const char* name;
+    std::function<void(unsigned long time)> ask;
+  };
+  const auto search = [&](const char* method, const char* parameters, unsigned long time) {
+    const std::string text = fmt::format(fmt::runtime(parameters), time);
+    EXPECT_TRUE(call_search_provider(bus(), method, g_variant_new_parsed(text.c_str())));
+  };
+  const Way ways[] = {
+      {"a second start", [&](unsigned long time) { start_again_at(time); }},
+      {"a sign-in link",
+       [&](unsigned long time) { start_again_at(time, {"selka://auth?code=" + std::to_string(++link)}); }},
+      {"the launcher's Open Selka", [&](unsigned long time) { start_again_at(time, {"--launcher-action=open"}); }},
+      {"a result of the desktop's search",
+       [&](unsigned long time) { search("ActivateResult", "('contact-ann', ['ann'], @u {})", time); }},
+      {"the desktop's search taken to the program",
+       [&](unsigned long time) { search("LaunchSearch", "(['ann'], @u {})", time); }},
+  };
+  // Minimized, as mutter shows it: hidden (its frame stays mapped, for the
+  // compositor).
+  const auto minimized = [](const std::optional<ManagedWindow>& w) {
+    return w && std::ranges::find(w->states, "_NET_WM_STATE_HIDDEN") != w->states.end();
+  };
+  // The user minimizes main and goes on in the other program.
+  const auto minimize_and_click_elsewhere = [&]() -> ::testing::AssertionResult {
+    ask_window_manager_to_minimize(main->id);
+    std::optional<ManagedWindow> seen;
+    if (!eventually([&] { return minimized(seen = managed_window(app.pid(), kTitle)); }))
+      return ::testing::AssertionFailure() << "main was not minimized: " << describe(seen, screen);
+    if (!other.click()) return ::testing::AssertionFailure() << "the other program's window did not take the focus";
+    return ::testing::AssertionSuccess();
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(minimize_and_click_elsewhere());
+    way.ask(x_server_time());
+    EXPECT_TRUE(in_front(app.pid(), screen));
+  }
+
+  // Without a proof the request is one the window manager refuses: main
+  // stays minimized and asks for attention (what every request got before).
+  ASSERT_TRUE(minimize_and_click_elsewhere());
+  start_again_at(std::nullopt);
+  std::optional<ManagedWindow> refused;
+  EXPECT_TRUE(eventually([&] {
+    refused = managed_window(app.pid(), kTitle);
+    return refused &&
+           std::ranges::find(refused->states, "_NET_WM_STATE_DEMANDS_ATTENTION") != refused->states.end();
+  })) << describe(refused, screen);
+  EXPECT_TRUE(minimized(refused)) << "mutter brought main forward on a request without a proof";
+
   EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
   EXPECT_EQ(app.wait_exit(), 0);
 }
