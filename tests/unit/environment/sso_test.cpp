@@ -152,9 +152,9 @@ TEST_F(SsoLinks, ASecondStartHandsItsLinksToThePageAndTheSignInListener) {
     if (op == "event" && entry["name"] != "deep-link://new-url") continue;
     order.push_back(op == "navigate" ? "navigate " + entry["url"].get<std::string>() : op);
   }
-  ASSERT_GE(order.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
-            (std::vector<std::string>{"set_activation_policy", "show", "set_focus", "event",
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"set_activation_policy", "present", "event",
                                       "navigate " + kHome + "auth/sso/callback?code=1&state=2"}));
   EXPECT_TRUE(main_visible_and_focused());
 
