@@ -514,8 +514,8 @@ StartupMessages::~StartupMessages() {
   if (display_) XCloseDisplay(as_display(display_));
 }
 
-// A message comes in pieces of 20 bytes, the first of the type
-// _NET_STARTUP_INFO_BEGIN, each piece naming the sender's window; a NUL
+// A message comes in chunks of 20 bytes, the first of the type
+// _NET_STARTUP_INFO_BEGIN, each chunk naming the sender's window; a NUL
 // byte ends it.
 void StartupMessages::run() {
   Display* d = as_display(display_);
@@ -526,18 +526,18 @@ void StartupMessages::run() {
     while (XPending(d)) {
       XEvent event;
       XNextEvent(d, &event);
-      const XClientMessageEvent& piece = event.xclient;
-      if (event.type != ClientMessage || piece.format != 8 || (piece.message_type != begin && piece.message_type != more))
-        continue;
-      std::string& text = partial[piece.window];
-      if (piece.message_type == begin) text.clear();
-      const char* bytes = piece.data.b;
-      const char* end = std::find(bytes, bytes + sizeof piece.data.b, '\0');
+      const XClientMessageEvent& chunk = event.xclient;
+      if (event.type != ClientMessage || chunk.format != 8) continue;
+      if (chunk.message_type != begin && chunk.message_type != more) continue;
+      std::string& text = partial[chunk.window];
+      if (chunk.message_type == begin) text.clear();
+      const char* bytes = chunk.data.b;
+      const char* end = std::find(bytes, bytes + sizeof chunk.data.b, '\0');
       text.append(bytes, end);
-      if (end == bytes + sizeof piece.data.b) continue;
+      if (end == bytes + sizeof chunk.data.b) continue;
       std::lock_guard lock(m_);
       messages_.push_back(std::move(text));
-      partial.erase(piece.window);
+      partial.erase(chunk.window);
     }
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, 20);
