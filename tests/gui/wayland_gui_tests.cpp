@@ -185,10 +185,12 @@ class OnWayland : public ::testing::Test {
     site_ = std::make_unique<LoopbackServer>(reporting_to(reports_, [](const std::string&) { return page(); }));
   }
 
-  // The protocol messages of the test's runs, one file each, kept with the results.
+  // The protocol messages of the test's runs, one file each, kept with the
+  // results. The scale is in the name: the runs at scale 1 and 2 are two
+  // tests that may run at once, and one file each read the other's messages.
   std::filesystem::path protocol_file() const {
-    return results_dir() /
-           fmt::format("wayland-{}-{}.log", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++runs_);
+    return results_dir() / fmt::format("wayland-scale{}-{}-{}.log", output_scale(),
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++runs_);
   }
 
   // One start of the program that shows main, lets `meanwhile` act, and
