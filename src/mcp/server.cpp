@@ -5,21 +5,35 @@
 //
 // What a crowd of clients can make the server hold is bounded: the bodies
 // read at once by the budget (body_budget.hpp), the connections by a cap
-// below the open-files limit. At the cap, a newcomer makes room by closing
-// the connection with the least claim, oldest first: one that has not shown
-// the token, waiting for its next request, in a head, in the budget's line,
-// in a body, writing its refusal to a client that does not read it, or
-// lingering after it. All such a client can get is a refusal: closing it
-// loses nothing. A connection whose head carried the token is never closed
-// for room, nor one whose answer is being made (without the token, a
-// refusal a moment away), nor a new one before it has had its time to send
-// its first head; when nothing can be closed a newcomer with bytes in waits,
-// and one that has sent nothing gives way: it is closed at once. The system
+// below the open-files limit. The acceptor never waits on one newcomer: it
+// looks at the bytes each has sent without taking them (a whole head is
+// at most MAX_HEADER_BYTES, all of which it may look at). A whole head
+// with the token is the agent's: the connection goes to a lane at once. A
+// whole head without it, or more bytes than a head may hold, goes to a
+// lane too, to be read and refused. One that has sent nothing or part of
+// a head is held at the door, watched for more bytes, for its time at the
+// door (ServerLimits::first_head): whole, it goes to a lane in the place
+// it held; its client gone, or its time up, it is closed. So a request
+// that follows its connect, as one let in by SYN cookie past the system's
+// own queue does, is read, and a connection whose client left while the
+// system held it does not wait out the idle limit.
+//
+// At the cap, a newcomer makes room by closing the connection with the
+// least claim below its own, oldest first: one on a lane that has shown a
+// head without the token, waiting for its next request, in a head, in the
+// budget's line, in a body, writing its refusal to a client that does not
+// read it, or lingering after it (all such a client can get is a refusal:
+// closing it loses nothing); then one held with part of a head; then, for
+// a newcomer that has sent nothing, one held with nothing. A newcomer
+// without the token that finds none below it is closed at once. The
+// agent's newcomer closes one of the first two kinds, and where there is
+// none it takes a spare descriptor beyond the cap. A connection whose head
+// carried the token is never closed for room, nor one whose answer is
+// being made (without the token, a refusal a moment away). The system
 // holds a connection that sends nothing outside the listen queue for a few
 // seconds (deferred accept), so the agent's, whose request comes with it,
-// passes a queue of silent ones, and those that reach the queue are let go
-// as fast as they are taken. So a crowd of local clients without the token
-// cannot keep the agent that has it out.
+// passes a queue of silent ones. So nothing a local client without the
+// token sends stops the acceptor or keeps the agent's new connection out.
 //
 // A close for room closes the socket at once, on the connection's lane, so
 // that no later read or write of it goes on (a body's read that parses
@@ -33,12 +47,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -53,12 +69,12 @@
 #include <cerrno>
 #include <limits>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -81,8 +97,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Listener::Impl {
-  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  Impl(tcp::acceptor a, asio::posix::stream_descriptor d) : acceptor(std::move(a)), door(std::move(d)) {}
   tcp::acceptor acceptor;
+  // The watch on new connections held until their head is whole: made
+  // with the listener, so that a bridge that cannot have it does not start.
+  asio::posix::stream_descriptor door;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -116,15 +135,24 @@ constexpr std::size_t BODY_BUDGET = MAX_BODY_BYTES;
 // Each time this much has gone through, the freed memory is handed back to
 // the system: the allocator would keep it, arena by arena, for good.
 constexpr std::size_t HAND_BACK_EVERY = MAX_BODY_BYTES / 2;
-// At the cap, how often the acceptor looks again for room when no
-// connection could be closed (a closing one also wakes it).
+// With every descriptor it may use taken, how often the acceptor looks
+// again (a connection going also wakes it).
 constexpr std::chrono::milliseconds ROOM_RECHECK{50};
-// At most this many closes for room, and no more than a quarter of the
-// descriptors kept for the rest of the program, are on their way to their
-// lanes while newcomers are let in: the descriptors they hold meanwhile
-// come out of that reserve. A lane busy with a crowd takes a while to get
-// to a close, and the acceptor does not wait for each.
-constexpr std::size_t MOST_CLOSES_UNDER_WAY = 64;
+// Beyond the cap, at most this many descriptors, and no more than a
+// quarter of those kept for the rest of the program, go to connections:
+// half of them to closes for room on their way to their lanes while
+// newcomers are let in (a lane busy with a crowd takes a while to get to a
+// close, and the acceptor does not wait for each), the rest to the agent's
+// newcomers when no connection without a claim can go.
+constexpr std::size_t MOST_SPARE_DESCRIPTORS = 64;
+// Each look at a held connection reads again all it has sent, up to a
+// whole head's size: its looks read this much in all at most. A head in
+// more or larger pieces is read as any client's, and is the agent's once
+// it has been read with the token.
+constexpr std::size_t LOOK_BUDGET = 4 * MAX_HEADER_BYTES;
+// Newcomers taken one after another before the door's watch and clock,
+// which share the acceptor's strand, have their turn.
+constexpr int ACCEPTS_IN_A_ROW = 32;
 
 std::mutex g_limits_mutex;
 ServerLimits g_limits;
@@ -172,9 +200,8 @@ void hand_back_memory() {
 
 // Failures of one accept that say nothing about the listener itself: out
 // of descriptors or memory for a moment, or a client that went away.
-bool passing_accept_failure(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool passing_accept_failure(int error) {
+  switch (error) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM:
     case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
     case ENETUNREACH: case EINTR: case EAGAIN:
@@ -234,6 +261,44 @@ RawHeaders scan_headers(std::string_view head) {
   return out;
 }
 
+// The head at the start of `bytes`, up to and with the empty line that
+// ends it, when it is all there; the lines as scan_headers reads them.
+std::optional<std::string_view> whole_head(std::string_view bytes) {
+  bool request_line_seen = false;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t eol = bytes.find('\n', at);
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view line = bytes.substr(at, eol - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    at = eol + 1;
+    if (!request_line_seen) {
+      request_line_seen = !line.empty();
+      continue;
+    }
+    if (line.empty()) return bytes.substr(0, at);
+  }
+  return std::nullopt;
+}
+
+// What a new connection's first bytes tell at the door.
+enum class Knock {
+  Gone,     // its client closed it, or will send no more of a head
+  Silent,   // nothing yet
+  Partial,  // part of a head
+  Agent,    // a whole head with the token
+  Other,    // a whole head without it, or more than a head may hold
+};
+
+Knock knock_of(std::string_view bytes, std::string_view token) {
+  if (const auto head = whole_head(bytes)) {
+    const RawHeaders raw = scan_headers(*head);
+    return !raw.folded && token_matches(presented_token(raw.view().authorization), token) ? Knock::Agent
+                                                                                          : Knock::Other;
+  }
+  if (bytes.size() > MAX_HEADER_BYTES) return Knock::Other;
+  return bytes.empty() ? Knock::Silent : Knock::Partial;
+}
+
 // The descriptors kept for the rest of the program under an open-files
 // limit of `limit`.
 std::uint64_t descriptor_reserve(std::uint64_t limit) { return std::max<std::uint64_t>(limit / 4, 64); }
@@ -273,10 +338,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t room_turn() const { return room_turn_.load(std::memory_order_relaxed); }
   // From any thread: chosen to be closed for room.
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
-  // From any thread: still in its time to send its first head at `now`.
-  bool sending_first_head(std::chrono::steady_clock::time_point now) const {
-    return now.time_since_epoch().count() < first_head_until_.load(std::memory_order_relaxed);
-  }
 
  private:
   struct Reply {
@@ -324,23 +385,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BodyBudget::Place budget_place_ = 0;  // while it waits in the budget's line
   std::atomic<std::uint64_t> room_turn_{0};
   std::atomic<bool> closing_{false};
-  // Until its lane first looks at it, and then until its first head is in
-  // or its time for it is up, as steady_clock ticks.
-  std::atomic<std::chrono::steady_clock::rep> first_head_until_{std::numeric_limits<std::chrono::steady_clock::rep>::max()};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(tcp::acceptor acceptor, std::shared_ptr<const Context> context, ServerLimits limits,
-         std::function<void(std::string)> ended_by_itself)
+  Server(tcp::acceptor acceptor, asio::posix::stream_descriptor door, std::shared_ptr<const Context> context,
+         ServerLimits limits, std::function<void(std::string)> ended_by_itself)
       : context(std::move(context)),
         limits(limits),
         bodies(limits.bodies ? limits.bodies : own_budget()),
         acceptor_(std::move(acceptor)),
+        door_(std::move(door)),
+        door_clock_(acceptor_.get_executor()),
         room_(acceptor_.get_executor()),
         cap_(limits.connections ? limits.connections : connection_cap(open_files_limit())),
-        closes_ahead_(std::min<std::uint64_t>(descriptor_reserve(open_files_limit()) / 4, MOST_CLOSES_UNDER_WAY)),
-        ended_by_itself_(std::move(ended_by_itself)) {}
+        spare_(std::min<std::uint64_t>(descriptor_reserve(open_files_limit()) / 4, MOST_SPARE_DESCRIPTORS)),
+        ended_by_itself_(std::move(ended_by_itself)),
+        peek_(MAX_HEADER_BYTES + 1) {}
+
+  ~Server() {
+    for (auto* held : {&silent_, &partial_})
+      for (auto& [turn, entry] : *held) ::close(entry.fd);
+  }
 
   void start(runtime::OneshotReceiver<ShutdownSignal> shutdown) {
     // Best effort: without it, silent connections only queue up in front
@@ -354,6 +420,8 @@ class Server : public std::enable_shared_from_this<Server> {
       asio::post(self->acceptor_.get_executor(), [self] { self->shut_down(); });
     });
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), watch_door(), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), keep_door_time(), asio::detached);
   }
 
   void add(const std::shared_ptr<Connection>& connection) {
@@ -392,6 +460,20 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> stopping{false};
 
  private:
+  // A connection held at the door, on the acceptor's strand.
+  struct Held {
+    int fd = -1;
+    std::chrono::steady_clock::time_point until;  // closed then unless its head is whole
+    std::size_t seen = 0;                         // bytes in at its last look
+    std::size_t looked = 0;                       // read by its looks in all
+  };
+  // Held connections by their turn, which is their order of arrival.
+  using Door = std::map<std::uint64_t, Held>;
+  struct Look {
+    Knock knock;
+    std::size_t bytes = 0;
+  };
+
   static std::shared_ptr<BodyBudget> own_budget() {
     return std::make_shared<BodyBudget>(BODY_BUDGET, HAND_BACK_EVERY, hand_back_memory);
   }
@@ -403,130 +485,274 @@ class Server : public std::enable_shared_from_this<Server> {
     return limit.rlim_cur;
   }
 
-  enum class Room { Free, Making, None };
+  // The rest below runs on the acceptor's strand.
 
-  // With a client waiting to be let in: whether there is room for it, or a
-  // connection was chosen to make it (it counts as gone from now on), or
-  // nothing can be closed now.
-  Room look_for_room() {
+  std::size_t held() const { return silent_.size() + partial_.size(); }
+  // Connections that count toward the cap: those at the door and those on
+  // lanes but the ones on their way to be closed.
+  std::size_t counted() {
     std::lock_guard lock(m_);
-    if (connections_.size() < cap_ + closes_under_way_) return Room::Free;
-    if (closes_under_way_ >= closes_ahead_) return Room::None;
-    const auto now = std::chrono::steady_clock::now();
+    return connections_.size() - closes_under_way_ + held();
+  }
+  // Descriptors the server's connections hold.
+  std::size_t descriptors() {
+    std::lock_guard lock(m_);
+    return connections_.size() + held();
+  }
+
+  // What the bytes already in from `fd` tell, read without taking them.
+  Look look_at(int fd) {
+    const ssize_t n = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return {Knock::Gone};
+    if (n < 0) return {errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Knock::Silent : Knock::Gone};
+    const std::string_view bytes(peek_.data(), static_cast<std::size_t>(n));
+    return {knock_of(bytes, context->token), bytes.size()};
+  }
+
+  // A newcomer is let in by what it has sent: the agent at once, from the
+  // spare descriptors when no connection without a claim can go; a client
+  // that has shown it is not the agent in the place of another such
+  // client, or not at all; one that has sent nothing or part of a head is
+  // held at the door, in the place of an older one with no more claim.
+  void let_in(int fd, Look look, std::uint64_t turn) {
+    switch (look.knock) {
+      case Knock::Gone:
+        ::close(fd);
+        return;
+      case Knock::Agent:
+        if (counted() >= cap_) (void)give_way(Knock::Agent);
+        admit(fd, turn, true);
+        return;
+      case Knock::Other:
+        if (counted() >= cap_ && !give_way(Knock::Other)) {
+          ::close(fd);
+          return;
+        }
+        admit(fd, turn, false);
+        return;
+      case Knock::Silent:
+      case Knock::Partial:
+        if (counted() >= cap_ && !give_way(look.knock)) {
+          ::close(fd);
+          return;
+        }
+        hold(fd, turn, look);
+        return;
+    }
+  }
+
+  // Closes, for a newcomer of `knock`, the connection with the least claim
+  // below its own: a client on a lane that has shown it is not the agent,
+  // then one at the door with part of a head, then (for a newcomer that
+  // has sent nothing) one at the door that has sent nothing; the oldest of
+  // each first. Whether one went.
+  bool give_way(Knock knock) {
+    if (close_oldest_candidate()) return true;
+    if (knock == Knock::Other) return false;
+    // What has come to the door meanwhile first: a held connection whose
+    // head is whole now is not closed for it, one whose client went makes
+    // room, and one that has sent its first bytes has less claim.
+    look_at_door();
+    if (counted() < cap_) return true;
+    if (!partial_.empty()) {
+      drop(partial_, partial_.begin());
+      return true;
+    }
+    if (knock != Knock::Silent || silent_.empty()) return false;
+    drop(silent_, silent_.begin());
+    return true;
+  }
+
+  // The oldest connection on a lane that has not shown the token, in any
+  // stage but the making of its answer, is closed on its lane; it counts
+  // as gone from now on.
+  bool close_oldest_candidate() {
+    std::lock_guard lock(m_);
+    if (closes_under_way_ >= std::max<std::size_t>(1, spare_ / 2)) return false;
     std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
     Connection* oldest = nullptr;
     // A connection stays in the map until its coroutine has left it or it
     // was closed for room, so the pointer is good while the lock is held.
     for (const auto& [connection, weak] : connections_) {
       const std::uint64_t turn = connection->room_turn();
-      if (turn == 0 || turn >= earliest || connection->closing() || connection->sending_first_head(now)) continue;
+      if (turn == 0 || turn >= earliest || connection->closing()) continue;
       earliest = turn;
       oldest = connection;
     }
-    if (!oldest) return Room::None;
+    if (!oldest) return false;
     ++closes_under_way_;
     oldest->close_for_room();
-    return Room::Making;
+    return true;
   }
 
-  // On the acceptor's strand, with a client waiting to be let in: returns
-  // once there is room for it (or the server stops).
-  asio::awaitable<void> make_room() {
-    while (!stopping.load()) {
-      // Set before looking, so that a connection going meanwhile wakes the wait.
-      room_wanted_.store(true);
-      const Room room = look_for_room();
-      if (room != Room::None) {
-        room_wanted_.store(false);
-        if (room == Room::Free) co_return;
-        continue;
-      }
-      room_.expires_after(ROOM_RECHECK);
-      (void)co_await room_.async_wait(nothrow);
-      room_wanted_.store(false);
+  // Hands the connection to the next lane, where it is served.
+  void admit(int fd, std::uint64_t turn, bool agent) {
+    tcp::socket socket(runtime::lane().get_executor());
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
     }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this(), agent ? 0 : turn);
+    add(connection);
+    asio::co_spawn(connection->executor(), Connection::run(connection), asio::detached);
+  }
+
+  void hold(int fd, std::uint64_t turn, Look look) {
+    // Edge-triggered: a look at each arrival of bytes, none for bytes
+    // already looked at. Bytes that came before the watch began count as
+    // an arrival.
+    epoll_event watch{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = turn}};
+    if (::epoll_ctl(door_.native_handle(), EPOLL_CTL_ADD, fd, &watch) != 0) {
+      ::close(fd);
+      return;
+    }
+    Door& door = look.knock == Knock::Silent ? silent_ : partial_;
+    door.emplace(turn, Held{fd, std::chrono::steady_clock::now() + limits.first_head, look.bytes, look.bytes});
+    // The door's clock waits for nothing while the door is empty.
+    if (held() == 1) door_clock_.cancel();
+  }
+
+  void drop(Door& door, Door::iterator entry) {
+    ::close(entry->second.fd);
+    door.erase(entry);
+    if (room_wanted_.load()) room_.cancel();
+  }
+
+  // Bytes came to a held connection, or its client went.
+  void look_again(std::uint64_t turn, std::uint32_t events) {
+    Door* door = &silent_;
+    auto entry = silent_.find(turn);
+    if (entry == silent_.end()) {
+      door = &partial_;
+      entry = partial_.find(turn);
+      if (entry == partial_.end()) return;
+    }
+    Held& held = entry->second;
+    Look look = events & (EPOLLERR | EPOLLHUP) ? Look{Knock::Gone} : look_at(held.fd);
+    if (look.knock == Knock::Silent || look.knock == Knock::Partial) {
+      // Its client sends no more: its head will never be whole.
+      if (events & EPOLLRDHUP) look.knock = Knock::Gone;
+      else if (look.bytes == held.seen) return;
+    }
+    switch (look.knock) {
+      case Knock::Gone:
+        drop(*door, entry);
+        return;
+      case Knock::Silent:
+        return;
+      case Knock::Partial:
+        held.seen = look.bytes;
+        held.looked += look.bytes;
+        if (held.looked <= LOOK_BUDGET) {
+          if (door == &silent_) partial_.insert(silent_.extract(entry));
+          return;
+        }
+        look.knock = Knock::Other;
+        break;
+      case Knock::Agent:
+      case Knock::Other:
+        break;
+    }
+    const int fd = held.fd;
+    door->erase(entry);
+    ::epoll_ctl(door_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+    // It keeps the place it had at the door.
+    admit(fd, turn, look.knock == Knock::Agent);
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
-    for (;;) {
-      auto [ec, socket] = co_await accept();
-      if (stopping.load()) co_return;
-      if (ec) {
-        if (passing_accept_failure(ec)) {
+    std::size_t taken = 0;
+    while (!stopping.load()) {
+      // Only the agent's own connections (and closes on their way) can
+      // take the server past its cap and its spare descriptors.
+      if (descriptors() >= cap_ + spare_) {
+        co_await wait_for_room();
+        continue;
+      }
+      // Asio accepts without close-on-exec. A program started by another
+      // thread in between (the web engine starts its processes with every
+      // inheritable descriptor) would keep the connection, so the
+      // connection is accepted with the flag already set.
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int error = errno;
+        // The wait hears a client in the queue already too.
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+          if (ec && !stopping.load()) {
+            if (ended_by_itself_) ended_by_itself_(util::os_error_text(std::error_code(ec)));
+            co_return;
+          }
+          continue;
+        }
+        // The client left already.
+        if (error == ECONNABORTED || error == EINTR) continue;
+        if (passing_accept_failure(error)) {
           asio::steady_timer pause(acceptor_.get_executor(), ACCEPT_BACKOFF);
           (void)co_await pause.async_wait(nothrow);
           continue;
         }
-        if (!stopping.load() && ended_by_itself_) ended_by_itself_(util::os_error_text(std::error_code(ec)));
+        if (!stopping.load() && ended_by_itself_) ended_by_itself_(util::os_error_text(error));
         co_return;
       }
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket), self, next_room_turn());
-      add(connection);
-      asio::co_spawn(connection->executor(), Connection::run(connection), asio::detached);
+      let_in(fd, look_at(fd), next_room_turn());
+      // A queue that never empties does not keep the door's watch and
+      // clock, which share the strand, from their turns.
+      if (++taken % ACCEPTS_IN_A_ROW == 0) co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
     }
   }
 
-  // Asio accepts without close-on-exec. A program started by another
-  // thread in between (the web engine starts its processes with every
-  // inheritable descriptor) would keep the connection, so the connection
-  // is accepted with the flag already set.
-  // A connection taken goes to the next lane, where it is served. At the
-  // cap, one with bytes in waits for room; one that has sent nothing has
-  // the least claim of all and gives way when no other can.
-  asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept() {
-    for (;;) {
-      // The wait hears clients that come from now on: those already in the
-      // listen queue are taken without it.
-      if (!knocking()) {
-        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
-        if (ec) co_return std::tuple{ec, tcp::socket(acceptor_.get_executor())};
+  // Returns once a descriptor may have come free (or after a while, or
+  // as the server stops).
+  asio::awaitable<void> wait_for_room() {
+    // Set before looking, so that a connection going meanwhile wakes the wait.
+    room_wanted_.store(true);
+    if (!stopping.load() && descriptors() >= cap_ + spare_) {
+      room_.expires_after(ROOM_RECHECK);
+      (void)co_await room_.async_wait(nothrow);
+    }
+    room_wanted_.store(false);
+  }
+
+  // Looks at what has come to held connections since the last look;
+  // whether there may be more.
+  bool look_at_door() {
+    std::array<epoll_event, 64> events{};
+    const int n = ::epoll_wait(door_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n && !stopping.load(); ++i) look_again(events[i].data.u64, events[i].events);
+    return n == static_cast<int>(events.size());
+  }
+
+  asio::awaitable<void> watch_door() {
+    auto self = shared_from_this();
+    while (!stopping.load()) {
+      if (look_at_door()) {
+        co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
+        continue;
       }
-      if (stopping.load()) co_return std::tuple{asio::error::operation_aborted, tcp::socket(acceptor_.get_executor())};
-      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        // Woken without a connection to take, or the client left already.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
-        co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()),
-                             tcp::socket(acceptor_.get_executor())};
-      }
-      // One that has sent nothing takes only the room there is or can be
-      // made at once.
-      if (nothing_sent(fd)) {
-        if (look_for_room() == Room::None) {
-          ::close(fd);
-          continue;
-        }
-      } else {
-        co_await make_room();
-        if (stopping.load()) {
-          ::close(fd);
-          co_return std::tuple{asio::error::operation_aborted, tcp::socket(acceptor_.get_executor())};
-        }
-      }
-      tcp::socket socket(runtime::lane().get_executor());
-      boost::system::error_code assigned;
-      socket.assign(tcp::v4(), fd, assigned);
-      if (assigned) {
-        ::close(fd);
-        co_return std::tuple{assigned, tcp::socket(acceptor_.get_executor())};
-      }
-      co_return std::tuple{boost::system::error_code(), std::move(socket)};
+      auto [ec] = co_await door_.async_wait(asio::posix::stream_descriptor::wait_read, nothrow);
+      if (ec) co_return;
     }
   }
 
-  // Whether not a byte has come from the client yet.
-  static bool nothing_sent(int fd) {
-    int bytes = 0;
-    return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes == 0;
-  }
-
-  // Whether a client waits in the listen queue.
-  bool knocking() {
-    pollfd listener{acceptor_.native_handle(), POLLIN, 0};
-    return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN);
+  // Closes each held connection whose time at the door is up, oldest first.
+  asio::awaitable<void> keep_door_time() {
+    auto self = shared_from_this();
+    while (!stopping.load()) {
+      Door* oldest = nullptr;
+      for (Door* door : {&silent_, &partial_})
+        if (!door->empty() && (!oldest || door->begin()->first < oldest->begin()->first)) oldest = door;
+      if (oldest && oldest->begin()->second.until <= std::chrono::steady_clock::now()) {
+        drop(*oldest, oldest->begin());
+        continue;
+      }
+      door_clock_.expires_at(oldest ? oldest->begin()->second.until : std::chrono::steady_clock::time_point::max());
+      (void)co_await door_clock_.async_wait(nothrow);
+    }
   }
 
   // On the acceptor's strand.
@@ -534,6 +760,13 @@ class Server : public std::enable_shared_from_this<Server> {
     stopping.store(true);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    door_.close(ignored);
+    door_clock_.cancel();
+    room_.cancel();
+    for (auto* door : {&silent_, &partial_}) {
+      for (auto& [turn, entry] : *door) ::close(entry.fd);
+      door->clear();
+    }
     std::vector<std::weak_ptr<Connection>> open;
     {
       std::lock_guard lock(m_);
@@ -544,12 +777,19 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   tcp::acceptor acceptor_;
-  asio::steady_timer room_;  // on the acceptor's strand; cancelled when a connection leaves
+  asio::posix::stream_descriptor door_;  // the watch (epoll) on the held connections
+  asio::steady_timer door_clock_;        // until the oldest held connection's time is up
+  asio::steady_timer room_;              // cancelled when a connection leaves
   std::atomic<bool> room_wanted_{false};
   const std::size_t cap_;
-  const std::size_t closes_ahead_;  // closes for room under way at most
+  // Descriptors beyond the cap: closes on their way take up to half of
+  // them, the agent's newcomers the rest.
+  const std::size_t spare_;
   std::atomic<std::uint64_t> room_turns_{1};
   std::function<void(std::string)> ended_by_itself_;
+  std::vector<char> peek_;
+  Door silent_;   // connections that have sent nothing yet
+  Door partial_;  // connections that have sent part of a head
   std::mutex m_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
   std::size_t closes_under_way_ = 0;  // chosen for room, not yet closed by their lanes
@@ -697,9 +937,6 @@ asio::awaitable<std::optional<Connection::Reply>> Connection::read_and_answer() 
     // written is not older than one that has had its refusal and is idle.
     room_turn_.store(server_->next_room_turn(), std::memory_order_relaxed);
   }
-  // It has had its time for a head: if it has no claim, it is closed for
-  // room in its turn.
-  first_head_until_.store(0, std::memory_order_relaxed);
   if (!head.whole) co_return std::move(head.refusal);
 
   auto& request = parser.get();
@@ -826,9 +1063,6 @@ asio::awaitable<void> Connection::serve() {
     }
   } give_up_buffer_at_end{*this};
 
-  // Its lane looks at it now: from here on it has its time for a head.
-  first_head_until_.store((std::chrono::steady_clock::now() + server_->limits.first_head).time_since_epoch().count(),
-                          std::memory_order_relaxed);
   for (;;) {
     if (co_await wait_for_request() == Read::Closed) break;
     std::optional<Reply> reply = co_await read_and_answer();
@@ -877,7 +1111,15 @@ Result<Listener> bind_once(std::uint16_t port) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(util::os_error_text(std::error_code(ec)));
-  return Listener(std::make_unique<Listener::Impl>(std::move(acceptor)));
+  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+  if (watch < 0) return std::unexpected(util::os_error_text(errno));
+  asio::posix::stream_descriptor door(acceptor.get_executor());
+  door.assign(watch, ec);
+  if (ec) {
+    ::close(watch);
+    return std::unexpected(util::os_error_text(std::error_code(ec)));
+  }
+  return Listener(std::make_unique<Listener::Impl>(std::move(acceptor), std::move(door)));
 }
 
 Result<Listener> bind_loopback(std::uint16_t port) {
@@ -894,8 +1136,8 @@ Result<Listener> bind_loopback(std::uint16_t port) {
 
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
            std::function<void(std::string)> ended_by_itself) {
-  auto server = std::make_shared<Server>(std::move(listener.impl_->acceptor), std::move(context), server_limits(),
-                                         std::move(ended_by_itself));
+  auto server = std::make_shared<Server>(std::move(listener.impl_->acceptor), std::move(listener.impl_->door),
+                                         std::move(context), server_limits(), std::move(ended_by_itself));
   server->start(std::move(shutdown));
 }
 

@@ -33,9 +33,11 @@ struct ServerLimits {
   // no progress for this long ends the connection: a client that never
   // reads its answers holds nothing for long.
   std::chrono::milliseconds stalled_write{2'000};
-  // From when its lane first reads it, how long a new connection has to
-  // send its first head before it may be closed for room.
-  std::chrono::milliseconds first_head{250};
+  // From its accept, how long a new connection that has sent nothing or
+  // part of a head is held at the door for its first head whole: past it,
+  // it is closed. Long enough for a request that follows its connect by a
+  // second.
+  std::chrono::milliseconds first_head{2'000};
   // How long the system keeps a new connection that has sent nothing out
   // of the listen queue (TCP_DEFER_ACCEPT, in whole seconds, rounded up by
   // the system to its retransmission steps); 0: let in at once. A crowd of
@@ -86,15 +88,21 @@ Result<Listener> bind_loopback(std::uint16_t port);
 
 // Serves the listener on the async runtime and returns at once. When
 // `shutdown` completes (signal sent or sender dropped) the server accepts no
-// more connections, closes the idle ones and lets requests in progress
-// finish. When serving ends by itself (the listener failed), `ended_by_itself`
-// gets the failure's text; it is never called after a shutdown. At its cap
-// of connections (ServerLimits::connections) a new client is let in by
-// closing, at once, the oldest connection that has not shown the token, in
-// any stage but the making of its answer, once it has had its time to send
-// its first head; when there is none, a new client that has sent something
-// waits, and one that has sent nothing yet is closed at once, so that a
-// queue of such clients drains at the pace of accepting them.
+// more connections, closes the idle ones and those held at the door, and
+// lets requests in progress finish. When serving ends by itself (the
+// listener failed), `ended_by_itself` gets the failure's text; it is never
+// called after a shutdown. A new client is let in by the bytes it has sent,
+// looked at without taking them: a whole head with the token at once, a
+// whole head without it to be refused, one that has sent nothing or part
+// of a head held at the door until its head is whole or its time there
+// (ServerLimits::first_head) is up. At its cap of connections
+// (ServerLimits::connections) a newcomer closes, at once, the one with the
+// least claim below its own, oldest first: one that has shown a head
+// without the token, in any stage but the making of its answer; then one
+// held with part of a head; then, for a newcomer that has sent nothing,
+// one held with nothing. A newcomer without the token that finds none is
+// closed at once; the agent's takes a spare descriptor. The acceptor never
+// waits on a client without the token.
 void serve(Listener listener, std::shared_ptr<const Context> context, runtime::OneshotReceiver<ShutdownSignal> shutdown,
            std::function<void(std::string)> ended_by_itself);
 

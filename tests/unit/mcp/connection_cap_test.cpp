@@ -1,14 +1,17 @@
-// The server's cap on open connections: at the cap a newcomer makes room by
-// closing the connection with the least claim, oldest first, and at once:
-// one that has not shown the token, in any stage a client can stall in
-// (waiting, in a head, in the budget's line, in a body, writing a refusal
-// its client never reads, lingering after it). One whose head carried the
-// token is never closed for room, nor a new one in its time to send its
-// first head; one that has sent nothing gives way when nothing else can,
-// and the system holds such ones back for a while, so the agent's new
-// connection passes a queue of them; and the whole program under a low
-// open-files limit keeps serving and reading its own files while a crowd
-// stays open.
+// The server's cap on open connections and its door. A newcomer is told by
+// the bytes it has sent: the agent, whose whole head carries the token,
+// gets in at once, from spare descriptors when nothing can go; one that
+// has sent nothing or part of a head is held at the door for a while. At
+// the cap a newcomer makes room by closing, at once, the connection with
+// the least claim below its own, oldest first: one that has shown a head
+// without the token, in any stage a client can stall in (waiting, in a
+// head, in the budget's line, in a body, writing a refusal its client
+// never reads, lingering after it), then one held with part of a head,
+// then one held with nothing. One whose head carried the token is never
+// closed for room, and no crowd, whatever it sends, keeps the agent's new
+// connection out or makes the acceptor wait; and the whole program under a
+// low open-files limit keeps serving and reading its own files while a
+// crowd stays open.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +36,7 @@
 #include "crowd.hpp"
 #include "harness_process.hpp"
 #include "mcp/body_budget.hpp"
+#include "own_network.hpp"
 
 namespace selka::mcp {
 namespace {
@@ -171,9 +175,7 @@ class Lingers : public RawClient {
 
 class ConnectionCap : public BridgeApp {
  protected:
-  // A new connection has no time of its own to send its first head unless
-  // the test gives it one.
-  void start(std::size_t cap, ServerLimits limits = {.first_head = 0ms}) {
+  void start(std::size_t cap, ServerLimits limits = {}) {
     limits.bodies = budget_;
     limits.connections = cap;
     set_server_limits(limits);
@@ -230,12 +232,14 @@ class ConnectionCap : public BridgeApp {
 };
 
 // One connection without the token in each stage a client can stall in, an
-// agent's idle connection and its call waiting for the page: newcomers
-// close the four in the order they came, and neither of the agent's.
-TEST_F(ConnectionCap, NewcomersCloseTheOldestWithoutTheTokenInAnyStageAndNeverTheAgents) {
+// agent's idle connection and its call waiting for the page: newcomers that
+// have sent nothing close first those that have shown a head without the
+// token, in the order they came, then the one held with part of a head,
+// then the one held with nothing; neither of the agent's.
+TEST_F(ConnectionCap, NewcomersCloseTheConnectionWithTheLeastClaimOldestFirstAndNeverTheAgents) {
   // Silent connections are let in at once, as they are once the system has
-  // held them for a while.
-  start(6, ServerLimits{.first_head = 0ms, .deferred_accept = 0s});
+  // held them for a while, and are held at the door for the whole test.
+  start(6, ServerLimits{.first_head = 10min, .deferred_accept = 0s});
   hold_budget(kBudget - 100);  // one small body fits beside it, no more
   Connection agent = idle_one();
   Connection busy(port_);
@@ -254,9 +258,9 @@ TEST_F(ConnectionCap, NewcomersCloseTheOldestWithoutTheTokenInAnyStageAndNeverTh
   ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
 
   std::vector<Connection> newcomers;
-  for (Connection* oldest : {&silent, &slow_head, &slow_body, &in_line}) {
+  for (Connection* least : {&slow_body, &in_line, &slow_head, &silent}) {
     newcomers.emplace_back(port_);
-    EXPECT_TRUE(oldest->closed_by_peer());
+    EXPECT_TRUE(least->closed_by_peer());
   }
   EXPECT_TRUE(eventually([&] { return budget_->waiting() == 0; })) << "a closed connection kept its place in line";
   // The agent's idle connection is served as ever, and so is its call.
@@ -268,26 +272,32 @@ TEST_F(ConnectionCap, NewcomersCloseTheOldestWithoutTheTokenInAnyStageAndNeverTh
   answered(agent);
 }
 
-// Connections that carried the token are kept even when the cap is reached
-// with them alone: a newcomer waits until one of them goes.
-TEST_F(ConnectionCap, WithOnlyTheAgentsConnectionsANewcomerWaitsForOneToGo) {
-  start(2);
-  auto first = std::make_unique<Connection>(port_);
-  Connection second(port_);
-  const PageRequest first_call = busy_one(*first);
-  const PageRequest second_call = busy_one(second);
+// At a cap held by the agent's connections alone, none of them is closed:
+// a newcomer without the token, whether it has sent a head or nothing, is
+// closed at once, and the agent's own newcomers get in past the cap.
+TEST_F(ConnectionCap, AtACapHeldByTheAgentItsNewcomersGetInAndNoOtherDoes) {
+  // A silent newcomer comes out of the system's hold after a second.
+  start(2, ServerLimits{.deferred_accept = 1s});
+  Connection idle = idle_one();
+  Connection busy(port_);
+  const PageRequest call = busy_one(busy);
 
-  Connection waiting(port_);
-  ASSERT_TRUE(waiting.send(request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING)));
-  // Both requests in hand are kept: the newcomer is not let in meanwhile.
-  EXPECT_FALSE(waiting.read(300ms));
-  answer(*first, first_call);  // first now waits for its next request, and stays
-  EXPECT_FALSE(waiting.read(300ms));
-  first.reset();  // its client goes
-  auto reply = waiting.read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, PONG);
-  answer(second, second_call);
+  Connection with_a_head(port_);
+  ASSERT_TRUE(with_a_head.send(not_found()));
+  EXPECT_TRUE(with_a_head.closed_by_peer());
+  Connection silent(port_);
+  EXPECT_TRUE(silent.closed_by_peer());
+
+  constexpr int kPastTheCap = 8;
+  std::vector<Connection> more;
+  std::vector<PageRequest> calls;
+  for (int i = 0; i < kPastTheCap; ++i) {
+    more.emplace_back(port_);
+    calls.push_back(busy_one(more.back()));
+  }
+  answered(idle);
+  answer(busy, call);
+  for (int i = 0; i < kPastTheCap; ++i) answer(more[i], calls[i]);
 }
 
 // The wait for the budget is part of the body's time: a client that never
@@ -358,7 +368,7 @@ TEST_F(ConnectionCap, ANewcomerIsNeverClosedUnansweredWhileAnOlderCandidateWaits
 // budget just as it is chosen, makes room for a row of newcomers at once.
 TEST_F(ConnectionCap, AConnectionWithItsBodyBytesInIsClosedAtOnceAndTheNextNewcomerStillFindsRoom) {
   constexpr int kWithBodies = 6;
-  start(kWithBodies, ServerLimits{.body = 10min, .first_head = 0ms});
+  start(kWithBodies, ServerLimits{.body = 10min});
   // Each fits the budget alone: the first reads its body, the rest wait in
   // line in the order they came, each with a body byte behind its head.
   constexpr std::size_t kDeclared = kBudget * 5 / 8;
@@ -386,77 +396,121 @@ TEST_F(ConnectionCap, AConnectionWithItsBodyBytesInIsClosedAtOnceAndTheNextNewco
   EXPECT_TRUE(eventually([&] { return budget_->held() == 0 && budget_->waiting() == 0; }));
 }
 
-// When the only connection without a claim is in its time to send its
-// first head, a newcomer waits rather than close it unanswered.
-TEST_F(ConnectionCap, WithNoCandidateButOneInItsTimeForAHeadANewcomerWaits) {
+// A newcomer that has shown a whole head without the token never takes
+// the place of one held at the door with part of a head, which may be the
+// agent's: it is closed at once, and the held one is served once its head
+// is whole.
+TEST_F(ConnectionCap, ANewcomerWithoutTheTokenNeverTakesThePlaceOfOneHeldForItsHead) {
   start(2, ServerLimits{.first_head = 10min});
   Connection agent = idle_one();
   // Accepted with the first bytes of its head; the rest comes later.
   const std::string ping = request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING);
   Connection second_agent(port_);
   ASSERT_TRUE(second_agent.send(std::string_view(ping).substr(0, 10)));
-  Connection waiting(port_);
-  ASSERT_TRUE(waiting.send(not_found()));
-  EXPECT_FALSE(waiting.read(300ms));
+  Connection refused(port_);
+  ASSERT_TRUE(refused.send(not_found()));
+  EXPECT_TRUE(refused.closed_by_peer());
   ASSERT_TRUE(second_agent.send(std::string_view(ping).substr(10)));
   auto pong = second_agent.read();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->body, PONG);
-  EXPECT_FALSE(waiting.read(300ms));
-  answered(agent);
-  {
-    Connection gone = std::move(agent);  // its client goes
-  }
-  auto reply = waiting.read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 404);
-  answered(second_agent);
-}
-
-// At the cap with no connection that may be closed, a newcomer that has sent
-// nothing is closed at once rather than waited on; one whose request is in
-// waits for room.
-TEST_F(ConnectionCap, WithNoCandidateANewcomerThatHasSentNothingGivesWayAtOnce) {
-  start(2, ServerLimits{.first_head = 10min});
-  Connection agent = idle_one();
-  Connection in_a_head(port_);  // in its time for a head, which it has begun
-  ASSERT_TRUE(in_a_head.send("POST /mcp HTTP/1.1\r\n"));
-  Connection silent(port_);  // let in once the system stops holding it back
-  EXPECT_TRUE(silent.closed_by_peer());
-  Connection waiting(port_);
-  ASSERT_TRUE(waiting.send(not_found()));
-  EXPECT_FALSE(waiting.read(300ms));
-  {
-    Connection gone = std::move(in_a_head);
-  }
-  auto reply = waiting.read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 404);
   answered(agent);
 }
 
-// Silent clients, reopened as soon as they are closed, many times the cap:
-// with the connections let in each holding its time for a head, the listen
-// queue would drain a cap per that time, and the agent's new connection
-// would wait behind all of it. It is answered, also when it sends its
-// request a second after its connect.
-TEST_F(ConnectionCap, TheAgentsNewConnectionPassesAQueueOfSilentOnes) {
-  constexpr std::size_t kCap = 2;
-  constexpr int kSilent = 400;
-  for (const auto head_after : {0ms, 1000ms}) {
+// The agent's new connection, its request sent at once, a moment or a
+// second after its connect.
+void ping_after(std::uint16_t port, const Headers& headers) {
+  for (const auto head_after : {0ms, 1ms, 1000ms}) {
     SCOPED_TRACE("request " + std::to_string(head_after.count()) + " ms after the connect");
+    Connection c(port);
+    std::this_thread::sleep_for(head_after);
+    ASSERT_TRUE(c.send(request("POST", "/mcp", headers, UNVERSIONED_PING)));
+    auto reply = c.read();
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(reply->body, PONG);
+  }
+}
+
+// Clients that send nothing or one byte of a head, reopened as soon as they
+// are closed, many times the cap: were the connections let in to wait for
+// their heads, the listen queue would drain a cap per that wait, and the
+// agent's new connection would wait behind all of it. It is answered,
+// also when it sends its request a second after its connect.
+TEST_F(ConnectionCap, TheAgentsNewConnectionPassesACrowdThatSendsNothingOrAByte) {
+  constexpr std::size_t kCap = 2;
+  constexpr int kCrowd = 400;
+  const struct {
+    const char* crowd;
+    testing::Attack attack;
+  } cases[] = {{"sending nothing", {}}, {"sending a byte", {.opening = "P"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("a crowd ") + c.crowd);
     start(kCap, ServerLimits{.first_head = 1s});
-    testing::Crowd crowd(port_, kSilent, testing::Attack{});
-    // The server has closed some: silent ones reach it.
+    testing::Crowd crowd(port_, kCrowd, c.attack);
+    // The server has closed some: the crowd's connections reach it.
     ASSERT_TRUE(eventually([&] { return crowd.reopened() >= 4 * kCap; }));
-    for (int i = 0; i < 3; ++i) {
-      Connection c(port_);
-      std::this_thread::sleep_for(head_after);
-      ASSERT_TRUE(c.send(request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING)));
-      auto reply = c.read();
-      ASSERT_TRUE(reply) << "ping " << i << " got no answer";
-      EXPECT_EQ(reply->body, PONG);
+    ping_after(port_, good_headers(port_));
+    stop(handle_);
+  }
+}
+
+// Past what the system holds back, connections are let in by SYN cookie at
+// once, before their request. The agent's is held at the door until its
+// request comes, a moment or a second after its connect, while a churn of
+// silent connections and a crowd that sends a byte, many times the cap,
+// go through the door: one that has sent a byte gives way first.
+TEST_F(ConnectionCap, PastTheSystemsBacklogTheAgentsConnectionIsHeldUntilItsRequest) {
+  constexpr int kBacklog = 16;
+  testing::OwnNetwork network(kBacklog);
+  if (network.refused()) GTEST_SKIP() << *network.refused();
+  constexpr std::size_t kCap = 256;
+  start(kCap);
+  const std::uint64_t cookies = testing::OwnNetwork::syncookies_sent();
+  testing::Crowd churn(port_, 3 * kBacklog, testing::Attack{.life = 200ms});
+  testing::Crowd bytes(port_, 400, testing::Attack{.opening = "P"});
+  ASSERT_TRUE(eventually([&] {
+    return testing::OwnNetwork::syncookies_sent() >= cookies + 4 * kBacklog && bytes.reopened() >= 4 * kCap;
+  }));
+  ping_after(port_, good_headers(port_));
+}
+
+// A connection that has sent nothing when the system lets it in after its
+// hold goes once its time at the door is up, not at the idle limit: its
+// client may be long gone.
+TEST_F(ConnectionCap, OneThatHasSentNothingGoesWhenItsTimeAtTheDoorIsUp) {
+  start(8, ServerLimits{.idle = 10min, .first_head = 500ms, .deferred_accept = 1s});
+  Connection silent(port_);
+  EXPECT_TRUE(silent.closed_by_peer());
+}
+
+// The door tells the agent by its whole head, read without taking it:
+// a head of nearly the largest size at once, one in a few pieces, and one
+// in more pieces than the door looks at, which is read as any client's and
+// is the agent's once read.
+TEST_F(ConnectionCap, TheAgentsHeadIsToldWhateverItsSizeAndPieces) {
+  const struct {
+    const char* head;
+    std::size_t pad;
+    int pieces;
+  } cases[] = {{"of nearly the largest size, at once", 60 * 1024, 1},
+               {"in three pieces", 0, 3},
+               {"of nearly the largest size, in ten pieces", 60 * 1024, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("a head ") + c.head);
+    // Let in before its head, and held for it as long as the test takes.
+    start(2, ServerLimits{.first_head = 10min, .deferred_accept = 0s});
+    Headers headers = good_headers(port_);
+    if (c.pad) headers.emplace_back("X-Pad", std::string(c.pad, 'p'));
+    const std::string ping = request("POST", "/mcp", headers, UNVERSIONED_PING);
+    Connection agent(port_);
+    const std::size_t piece = ping.size() / c.pieces + 1;
+    for (std::size_t at = 0; at < ping.size(); at += piece) {
+      ASSERT_TRUE(agent.send(std::string_view(ping).substr(at, piece)));
+      std::this_thread::sleep_for(20ms);
     }
+    auto reply = agent.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, PONG);
     stop(handle_);
   }
 }
@@ -465,7 +519,7 @@ TEST_F(ConnectionCap, TheAgentsNewConnectionPassesAQueueOfSilentOnes) {
 // client without the token. The agent's own answers are never cut: neither
 // by that time nor for room, however long it leaves them unread.
 TEST_F(ConnectionCap, AStalledWriteEndsAClientWithoutTheTokenButNeverCutsTheAgentsAnswers) {
-  start(2, ServerLimits{.write = 10min, .stalled_write = 300ms, .first_head = 0ms});
+  start(2, ServerLimits{.write = 10min, .stalled_write = 300ms});
   {
     NeverReads without_token(port_, not_found(), 20'000);
     ASSERT_TRUE(without_token.stalled());
@@ -476,11 +530,12 @@ TEST_F(ConnectionCap, AStalledWriteEndsAClientWithoutTheTokenButNeverCutsTheAgen
   NeverReads agent(port_, request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING), kPings);
   ASSERT_TRUE(agent.stalled());
   Connection other_agent = idle_one();
-  // The cap is reached with the agent's connections alone: a newcomer waits.
-  Connection waiting(port_);
-  ASSERT_TRUE(waiting.send(not_found()));
+  // The cap is reached with the agent's connections alone: a newcomer
+  // without the token is not let in.
+  Connection refused(port_);
+  ASSERT_TRUE(refused.send(not_found()));
   std::this_thread::sleep_for(1s);  // longer than a write of a client without the token may stall
-  EXPECT_FALSE(waiting.read(300ms));
+  EXPECT_FALSE(refused.read(300ms));
   EXPECT_EQ(agent.read_answers("HTTP/1.1 200 OK\r\n"), kPings);
   answered(other_agent);
 }

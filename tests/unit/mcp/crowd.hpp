@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,10 +26,16 @@ namespace selka::mcp::testing {
 // What each client of a crowd sends, and what it does with what comes back.
 struct Attack {
   std::string opening{};  // sent as soon as it is connected, as fast as the program takes it
-  // Then `trickle_bytes` of this every `trickle_every`, the first at once.
+  // Then `trickle_bytes` of this every `trickle_every`, the first
+  // `trickle_after` the connect.
   std::string trickle{};
   std::size_t trickle_bytes = 0;
   std::chrono::steady_clock::duration trickle_every = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration trickle_after{};
+  // Above zero: the client closes its connection this long after its
+  // connect and opens a new one (a churn), as well as when the program
+  // closes it.
+  std::chrono::steady_clock::duration life{};
   bool reads = true;  // false: never reads a byte of what comes back
   // When the program ends its side, the client keeps its own end open (and
   // goes on sending) until the program resets the connection.
@@ -61,6 +68,7 @@ class Crowd {
     std::size_t opened = 0;   // of the opening
     std::size_t trickled = 0;
     std::chrono::steady_clock::time_point next_trickle;
+    std::uint64_t generation = 0;  // of its connection, for the end of its life
   };
 
   std::uint32_t interest(const Slot& slot) const {
@@ -75,7 +83,9 @@ class Crowd {
   }
   void open(std::size_t i) {
     Slot& slot = slots_[i];
-    slot = Slot{};
+    slot = Slot{.generation = ++generations_};
+    if (attack_.life > std::chrono::steady_clock::duration::zero())
+      ends_.push_back({std::chrono::steady_clock::now() + attack_.life, i, slot.generation});
     slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (attack_.small_windows) {
       const int segment = 536, window = 2048;
@@ -110,11 +120,12 @@ class Crowd {
     for (std::size_t i = 0; i < slots_.size(); ++i) open(i);
     std::vector<epoll_event> events(1024);
     char sink[16384];
-    const int pace = attack_.trickle_bytes
-                         ? static_cast<int>(std::clamp<long long>(
-                               std::chrono::duration_cast<std::chrono::milliseconds>(attack_.trickle_every).count() / 4,
-                               1, 100))
-                         : 100;
+    auto quarter = [](std::chrono::steady_clock::duration d) {
+      return static_cast<int>(
+          std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 4, 1, 100));
+    };
+    int pace = attack_.trickle_bytes ? quarter(attack_.trickle_every) : 100;
+    if (attack_.life > std::chrono::steady_clock::duration::zero()) pace = std::min(pace, quarter(attack_.life));
     while (!stop_) {
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), pace);
       const auto now = std::chrono::steady_clock::now();
@@ -136,7 +147,7 @@ class Crowd {
             continue;
           }
           slot.connected = true;
-          slot.next_trickle = now;
+          slot.next_trickle = now + attack_.trickle_after;
           if (attack_.opening.empty()) watch(i, EPOLL_CTL_MOD);  // nothing to send: no more wake-ups for it
         }
         if (slot.opened < attack_.opening.size()) {
@@ -157,6 +168,13 @@ class Crowd {
         }
         if (end && !slot.held) ended(i);
       }
+      // Each connection whose life is over, oldest first; one reopened
+      // since has a later end of its own.
+      while (!ends_.empty() && ends_.front().at <= now) {
+        const End end = ends_.front();
+        ends_.pop_front();
+        if (slots_[end.slot].generation == end.generation) reopen(end.slot);
+      }
       if (!attack_.trickle_bytes) continue;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
@@ -170,9 +188,17 @@ class Crowd {
     }
   }
 
+  struct End {
+    std::chrono::steady_clock::time_point at;
+    std::size_t slot;
+    std::uint64_t generation;
+  };
+
   std::uint16_t port_;
   Attack attack_;
   std::vector<Slot> slots_;
+  std::deque<End> ends_;  // by time, as every life is as long
+  std::uint64_t generations_ = 0;
   int epoll_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> reopened_{0};

@@ -103,8 +103,13 @@ TEST_F(Framing, ARequestCutAtAnyByteOfItsHeadIsAnsweredAsIfWhole) {
     std::set<std::size_t> cuts;
     for (std::size_t cut = 1; cut <= head && cut < c.raw.size(); ++cut) cuts.insert(cut);
     if (c.raw.size() > head + 1) cuts.insert({head + 1, (head + c.raw.size()) / 2, c.raw.size() - 1});
-    // One kept-alive connection per case, a request for every cut.
+    // One kept-alive connection per case, a request for every cut. A new
+    // connection's first head is looked at where it lies until it is
+    // whole, and read only then: a request whole at first puts the
+    // connection where the cuts are read as they come.
     Connection connection(port_);
+    ASSERT_TRUE(connection.send(ping_with_id(0)));
+    ASSERT_TRUE(connection.read());
     for (std::size_t cut : cuts) {
       send_in_two(connection, std::string_view(c.raw).substr(0, cut), std::string_view(c.raw).substr(cut));
       auto reply = connection.read();
