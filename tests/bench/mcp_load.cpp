@@ -1,5 +1,6 @@
 // Load program for the agent bridge's server, run by hand:
 //   build/tests/bench/mcp_load [--seconds=N] [--connections=1,16,64] [--no-reference] [--harness]
+//       [--harness-program=PATH] [--fresh]
 // Measures requests per second and latency percentiles of `ping` and of
 // `tools/call` (the page answers at once) over keep-alive connections, for
 // our server in this process and, in the same run, for a reference server
@@ -8,11 +9,15 @@
 // there: ctest -R mcp_sdk.install). With --harness, the same rows for
 // selka-harness with its scripted page (`mcp_page`, answering at once),
 // driven over HTTP as an agent would, and its rate at the widest width
-// against this process's (goal: at least half).
+// against this process's (goal: at least half). --harness-program runs
+// another build's selka-harness for those rows. --fresh: each client opens
+// a new connection per request and asks with Connection: close, its time
+// counted from before its connect.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "../unit/mcp/bridge_definition.hpp"
 #include "../unit/mcp/harness_process.hpp"
@@ -31,12 +36,18 @@ using namespace selka::testing;
 
 struct Options : bench::LoadOptions {
   bool harness = false;
+  std::string harness_program = SELKA_HARNESS;
+  bool fresh = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   bench::CommandLine line;
-  bench::load_options(line, o).flag("--harness", o.harness).parse(argc, argv);
+  bench::load_options(line, o)
+      .flag("--harness", o.harness)
+      .value("--harness-program", "PATH", o.harness_program)
+      .flag("--fresh", o.fresh)
+      .parse(argc, argv);
   return o;
 }
 
@@ -91,7 +102,7 @@ int main(int argc, char** argv) {
   std::uint16_t harness_port = 0;
   if (options.harness) {
     harness_port = free_port();
-    harness = std::make_unique<HarnessProcess>(SELKA_HARNESS, home / "harness", harness_port, TOKEN);
+    harness = std::make_unique<HarnessProcess>(options.harness_program, home / "harness", harness_port, TOKEN);
     const std::string played = harness->started() ? harness->op(
         R"({"op":"mcp_page","answer":"now","result":{"status":"online"},"url":"https://selka.example/"})") : "";
     if (played != R"({"ok":null})" || !bench::wait_for_listener(harness_port)) {
@@ -101,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<bench::LoadRow> rows;
+  if (options.fresh) std::printf("a new connection per request (Connection: close)\n");
   bench::print_header();
   struct Method {
     const char* name;
@@ -129,7 +141,7 @@ int main(int argc, char** argv) {
           harness->start_draining();
         }
         bench::LoadRow row{name, method, connections,
-                           bench::load(port, TOKEN, body, expected, connections, options.seconds)};
+                           bench::load(port, TOKEN, body, expected, connections, options.seconds, options.fresh)};
         measured = true;
         if (reader.joinable()) reader.join();
         if (port == harness_port) harness->stop_draining();

@@ -7,6 +7,8 @@
 //       [--never-reading-connections=800] [--requests=2000] [--small-windows]
 //       [--body-connections=800] [--body-bytes=20000] [--trickle]
 //       [--lingering-connections=3800] [--silent] [--silent-connections=5000]
+//       [--one-byte] [--one-byte-connections=5000] [--one-byte-after=0]
+//       [--churn] [--churn-connections=6000] [--churn-life=0.2]
 //       [--seconds=40] [--open-files=1024] [--server-cores=LIST] [--harness=PATH]
 // The server is selka-harness, the whole program, in a child process, so
 // that the resident memory and the descriptors measured are the program's
@@ -48,8 +50,17 @@
 //   closed its end for good.
 // - silent: each connects and sends nothing; more of them than the cap,
 //   so the listen queue fills with them.
-// Under each crowd a third agent opens a fresh connection per ping and sends
-// its request 1 s after its connect: the goal holds from its request on.
+// - one-byte: each sends one byte of a head as it connects (with
+//   --one-byte-after, that many seconds after it), then nothing.
+// - churn: each connects, sends nothing and closes its connection
+//   --churn-life seconds after its connect, then opens a new one; with
+//   more of them than the system holds back (net.core.somaxconn), the rest
+//   are let in at once, without the deferral, and so is an agent's
+//   connection that comes meanwhile.
+// Under each crowd two more agents open a fresh connection per ping and
+// send their request 1 ms and 1 s after their connect: the goal holds from
+// its request on. Each run prints the program's descriptors and resident
+// memory 3 s and 10 s after the crowd left.
 //
 // token-bodies: that many clients with the token each post a JSON array of
 // the largest size, [{},{},...], at once. large-heads: that many connections
@@ -114,6 +125,8 @@ struct Options {
   bool body_behind_head = false;
   bool lingering = false;
   bool silent = false;
+  bool one_byte = false;
+  bool churn = false;
   std::string shape = "digits";
   int flood_connections = 300;
   int idle_connections = 1100;
@@ -129,6 +142,10 @@ struct Options {
   bool trickle = false;
   int lingering_connections = 3800;
   int silent_connections = 5000;
+  int one_byte_connections = 5000;
+  double one_byte_after = 0;
+  int churn_connections = 6000;
+  double churn_life = 0.2;
   double seconds = 40;
   unsigned open_files = 1024;
   std::string server_cores;
@@ -163,15 +180,21 @@ Options parse(int argc, char** argv) {
       .value("--lingering-connections", "N", o.lingering_connections)
       .flag("--silent", o.silent)
       .value("--silent-connections", "N", o.silent_connections)
+      .flag("--one-byte", o.one_byte)
+      .value("--one-byte-connections", "N", o.one_byte_connections)
+      .value("--one-byte-after", "SECONDS", o.one_byte_after)
+      .flag("--churn", o.churn)
+      .value("--churn-connections", "N", o.churn_connections)
+      .value("--churn-life", "SECONDS", o.churn_life)
       .value("--seconds", "N", o.seconds)
       .value("--open-files", "N", o.open_files)
       .value("--server-cores", "LIST", o.server_cores)
       .value("--harness", "PATH", o.harness)
       .parse(argc, argv);
   if (!o.flood && !o.idle && !o.budget_crowd && !o.slow_heads && !o.token_bodies && !o.large_heads &&
-      !o.never_reading && !o.body_behind_head && !o.lingering && !o.silent)
+      !o.never_reading && !o.body_behind_head && !o.lingering && !o.silent && !o.one_byte && !o.churn)
     o.flood = o.idle = o.budget_crowd = o.slow_heads = o.token_bodies = o.large_heads = o.never_reading =
-        o.body_behind_head = o.lingering = o.silent = true;
+        o.body_behind_head = o.lingering = o.silent = o.one_byte = o.churn = true;
   if (o.shape != "digits" && o.shape != "objects") {
     std::fprintf(stderr, "--shape is digits ([0,0,...]) or objects ([{},{},...])\n");
     std::exit(2);
@@ -387,25 +410,31 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   std::optional<Crowd> crowd;
   crowd.emplace(port, connections, attack(port));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the crowd is in
-  Pinger kept(port, false), fresh(port, true), late(port, true, std::chrono::seconds(1));
+  Pinger kept(port, false), fresh(port, true), soon(port, true, std::chrono::milliseconds(1)),
+      late(port, true, std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   kept.finish();
   fresh.finish();
+  soon.finish();
   late.finish();
   const std::size_t reopened = crowd->reopened();
   crowd.reset();
+  const auto left = Clock::now();
   std::printf("%s: %d connections without the token, %s, each reopened when closed; open-files limit %u\n", name,
               connections, what.c_str(), options.open_files);
   std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
   std::printf("  the crowd reopened %zu connections in %.0f s\n", reopened, options.seconds + 2);
   kept.print("one kept-alive connection");
   fresh.print("a fresh connection per ping");
+  soon.print("a fresh connection per ping, its request 1 ms after its connect");
   late.print("a fresh connection per ping, its request 1 s after its connect");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::printf("  3 s after the crowd left: %zu descriptors (%zu before), resident %.0f MiB (%.0f before)\n",
-              open_descriptors(harness->pid()), descriptors_before,
-              static_cast<double>(resident(harness->pid())) / MIB, static_cast<double>(resident_before) / MIB);
-  std::fflush(stdout);
+  for (const int after : {3, 10}) {
+    std::this_thread::sleep_until(left + std::chrono::seconds(after));
+    std::printf("  %d s after the crowd left: %zu descriptors (%zu before), resident %.0f MiB (%.0f before)\n", after,
+                open_descriptors(harness->pid()), descriptors_before,
+                static_cast<double>(resident(harness->pid())) / MIB, static_cast<double>(resident_before) / MIB);
+    std::fflush(stdout);
+  }
   return true;
 }
 
@@ -702,6 +731,27 @@ int main(int argc, char** argv) {
   if (options.silent)
     ok = crowd_run(options, home / "silent", "silent", options.silent_connections,
                    [](std::uint16_t) { return Attack{}; }, "each connected, sending nothing") && ok;
+  if (options.one_byte)
+    ok = crowd_run(options, home / "one-byte", "one-byte", options.one_byte_connections,
+                   [&](std::uint16_t) {
+                     if (options.one_byte_after <= 0) return Attack{.opening = "P"};
+                     // Once, however long the run.
+                     return Attack{.trickle = "P", .trickle_bytes = 1, .trickle_every = std::chrono::hours(1),
+                                   .trickle_after = std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options.one_byte_after))};
+                   },
+                   options.one_byte_after <= 0
+                       ? std::string("each one byte of a head as it connects, then nothing")
+                       : fmt::format("each one byte of a head {} s after its connect, then nothing",
+                                     options.one_byte_after)) && ok;
+  if (options.churn)
+    ok = crowd_run(options, home / "churn", "churn", options.churn_connections,
+                   [&](std::uint16_t) {
+                     return Attack{.life = std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options.churn_life))};
+                   },
+                   fmt::format("each connected, sending nothing, closed {} s after its connect and opened anew",
+                               options.churn_life)) && ok;
   if (options.token_bodies) ok = token_bodies(options, home / "token-bodies") && ok;
   if (options.large_heads) ok = large_heads(options, home / "large-heads") && ok;
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,14 +71,17 @@ inline std::string load_average() {
 }
 
 // Every connection sends the same request again as soon as its reply is in;
-// half a second of warm-up, then `seconds` measured.
+// half a second of warm-up, then `seconds` measured. `fresh`: each of the
+// `connections` clients opens a new connection per request and asks with
+// Connection: close, its time counted from before its connect.
 inline LoadResult load(std::uint16_t port, std::string_view token, std::string_view body, std::string_view expected,
-                       int connections, double seconds) {
+                       int connections, double seconds, bool fresh = false) {
   using namespace selka::testing;
   Headers headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
                      {"Authorization", "Bearer " + std::string(token)},
                      {"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
+  if (fresh) headers.emplace_back("Connection", "close");
   const std::string raw = request("POST", "/mcp", headers, body);
   std::atomic<bool> measuring{false}, done{false};
   std::vector<std::vector<double>> latencies(connections);
@@ -85,11 +89,14 @@ inline LoadResult load(std::uint16_t port, std::string_view token, std::string_v
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
-      Connection c(port);
+      std::optional<Connection> kept;
+      if (!fresh) kept.emplace(port);
       auto& mine = latencies[i];
       mine.reserve(1 << 16);
       while (!done.load(std::memory_order_relaxed)) {
         const auto start = LoadClock::now();
+        std::optional<Connection> one;
+        Connection& c = fresh ? one.emplace(port) : *kept;
         if (!c.send(raw)) {
           ++failures;
           return;
