@@ -21,12 +21,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -417,10 +419,11 @@ TEST_F(ConnectionCap, ANewcomerWithoutTheTokenNeverTakesThePlaceOfOneHeldForItsH
   answered(agent);
 }
 
-// The agent's new connection, its request sent at once, a moment or a
-// second after its connect.
-void ping_after(std::uint16_t port, const Headers& headers) {
-  for (const auto head_after : {0ms, 1ms, 1000ms}) {
+// The agent's new connections, each request sent that long after its
+// connect: at once, a moment or a second after.
+void ping_after(std::uint16_t port, const Headers& headers,
+                const std::vector<std::chrono::milliseconds>& delays = {0ms, 1ms, 1000ms}) {
+  for (const auto head_after : delays) {
     SCOPED_TRACE("request " + std::to_string(head_after.count()) + " ms after the connect");
     Connection c(port);
     std::this_thread::sleep_for(head_after);
@@ -455,23 +458,40 @@ TEST_F(ConnectionCap, TheAgentsNewConnectionPassesACrowdThatSendsNothingOrAByte)
 }
 
 // Past what the system holds back, connections are let in by SYN cookie at
-// once, before their request. The agent's is held at the door until its
-// request comes, a moment or a second after its connect, while a churn of
-// silent connections and a crowd that sends a byte, many times the cap,
-// go through the door: one that has sent a byte gives way first.
+// once, before their request, and the agent's is held at the door until
+// its request comes. A churn of silent connections that keeps the door
+// full takes the oldest places first: the agent's request a moment after
+// its connect is read. Beside a crowd that sends a byte, many times the
+// cap, whose connections give way first, it is read a second after.
 TEST_F(ConnectionCap, PastTheSystemsBacklogTheAgentsConnectionIsHeldUntilItsRequest) {
   constexpr int kBacklog = 16;
   testing::OwnNetwork network(kBacklog);
   if (network.refused()) GTEST_SKIP() << *network.refused();
-  constexpr std::size_t kCap = 256;
-  start(kCap);
-  const std::uint64_t cookies = testing::OwnNetwork::syncookies_sent();
-  testing::Crowd churn(port_, 3 * kBacklog, testing::Attack{.life = 200ms});
-  testing::Crowd bytes(port_, 400, testing::Attack{.opening = "P"});
-  ASSERT_TRUE(eventually([&] {
-    return testing::OwnNetwork::syncookies_sent() >= cookies + 4 * kBacklog && bytes.reopened() >= 4 * kCap;
-  }));
-  ping_after(port_, good_headers(port_));
+  const struct {
+    const char* crowd;
+    std::size_t cap;
+    int churn;  // silent connections, each closed and opened anew 0.2 s after its connect
+    int bytes;  // connections that send a byte, each reopened as soon as it is closed
+    std::vector<std::chrono::milliseconds> delays;
+  } cases[] = {
+      {"a churn that keeps the door full", 64, 8 * kBacklog, 0, {0ms, 1ms}},
+      {"a churn within the cap and a crowd that sends a byte", 256, 3 * kBacklog, 400, {0ms, 1ms, 1000ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crowd);
+    start(c.cap);
+    const std::uint64_t cookies = testing::OwnNetwork::syncookies_sent();
+    testing::Crowd churn(port_, c.churn, testing::Attack{.life = 200ms});
+    std::optional<testing::Crowd> bytes;
+    if (c.bytes) bytes.emplace(port_, c.bytes, testing::Attack{.opening = "P"});
+    // The churn is past the system's backlog, and the crowd fills the cap.
+    ASSERT_TRUE(eventually([&] {
+      return testing::OwnNetwork::syncookies_sent() >= cookies + 4 * kBacklog &&
+             (!bytes || bytes->reopened() >= 4 * c.cap);
+    }));
+    ping_after(port_, good_headers(port_), c.delays);
+    stop(handle_);
+  }
 }
 
 // A connection that has sent nothing when the system lets it in after its

@@ -32,9 +32,9 @@ struct Attack {
   std::size_t trickle_bytes = 0;
   std::chrono::steady_clock::duration trickle_every = std::chrono::seconds(1);
   std::chrono::steady_clock::duration trickle_after{};
-  // Above zero: the client closes its connection this long after its
-  // connect and opens a new one (a churn), as well as when the program
-  // closes it.
+  // Above zero, a churn: the client closes its connection this long after
+  // its connect and opens a new one; one that the program closes sooner is
+  // opened anew at that same time.
   std::chrono::steady_clock::duration life{};
   bool reads = true;  // false: never reads a byte of what comes back
   // When the program ends its side, the client keeps its own end open (and
@@ -96,8 +96,19 @@ class Crowd {
     (void)::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     watch(i, EPOLL_CTL_ADD);
   }
+  // The program closed the connection, or it failed: a new one at once,
+  // or in a churn at the end of this one's life.
   void reopen(std::size_t i) {
-    ::close(slots_[i].fd);
+    if (attack_.life > std::chrono::steady_clock::duration::zero()) {
+      ::close(slots_[i].fd);
+      slots_[i].fd = -1;
+      slots_[i].connected = false;
+      return;
+    }
+    open_anew(i);
+  }
+  void open_anew(std::size_t i) {
+    if (slots_[i].fd >= 0) ::close(slots_[i].fd);
     ++reopened_;
     open(i);
   }
@@ -132,6 +143,7 @@ class Crowd {
       for (int k = 0; k < n; ++k) {
         const std::size_t i = events[k].data.u64;
         Slot& slot = slots_[i];
+        if (slot.fd < 0) continue;
         const std::uint32_t happened = events[k].events;
         if (happened & (EPOLLERR | EPOLLHUP)) {
           reopen(i);
@@ -168,12 +180,12 @@ class Crowd {
         }
         if (end && !slot.held) ended(i);
       }
-      // Each connection whose life is over, oldest first; one reopened
-      // since has a later end of its own.
+      // Each connection whose life is over, oldest first, ends if the
+      // program has not ended it already, and a new one begins.
       while (!ends_.empty() && ends_.front().at <= now) {
         const End end = ends_.front();
         ends_.pop_front();
-        if (slots_[end.slot].generation == end.generation) reopen(end.slot);
+        if (slots_[end.slot].generation == end.generation) open_anew(end.slot);
       }
       if (!attack_.trickle_bytes) continue;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
