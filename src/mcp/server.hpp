@@ -48,10 +48,12 @@ struct ServerLimits {
   // clients that do not present the token; none: a budget of the server's
   // own (body_budget.hpp).
   std::shared_ptr<BodyBudget> bodies{};
-  // The most connections open at once; 0: below the open-files limit as
-  // the server starts, of which a quarter, and at least 64 descriptors,
-  // stay for the rest of the program (its files, the web engine's
-  // processes, the display).
+  // The most connections open at once, those held at the door included;
+  // 0: below the open-files limit as the server starts, of which a
+  // quarter, and at least 64 descriptors, stay for the rest of the program
+  // (its files, the web engine's processes, the display). Only the agent's
+  // newcomers go past it, into a few of those descriptors, when no
+  // connection without a claim can make room.
   std::size_t connections = 0;
 };
 
