@@ -12,11 +12,15 @@
 // against this process's (goal: at least half). --harness-program runs
 // another build's selka-harness for those rows. --fresh: each client opens
 // a new connection per request and asks with Connection: close, its time
-// counted from before its connect.
+// counted from before its connect. Each harness row is followed by the
+// harness's own processor time per request (user and system, from
+// /proc), which moves less with the machine's load than the rate does.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "../unit/mcp/bridge_definition.hpp"
@@ -33,6 +37,22 @@ namespace {
 using namespace selka;
 using namespace selka::mcp::testing;
 using namespace selka::testing;
+
+// User and system time of a process so far, in seconds.
+double processor_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the name, which may hold blanks, in brackets.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Options : bench::LoadOptions {
   bool harness = false;
@@ -140,12 +160,16 @@ int main(int argc, char** argv) {
         } else if (port == harness_port) {
           harness->start_draining();
         }
+        const double processor_before = port == harness_port ? processor_seconds(harness->pid()) : 0;
         bench::LoadRow row{name, method, connections,
                            bench::load(port, TOKEN, body, expected, connections, options.seconds, options.fresh)};
+        const double processor = port == harness_port ? processor_seconds(harness->pid()) - processor_before : 0;
         measured = true;
         if (reader.joinable()) reader.join();
         if (port == harness_port) harness->stop_draining();
         bench::print_row(row);
+        if (port == harness_port && row.result.replies > 0)
+          std::printf("harness processor time per request: %.1f us\n", 1e6 * processor / row.result.replies);
         rows.push_back(std::move(row));
       }
     }

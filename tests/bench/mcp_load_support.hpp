@@ -45,6 +45,7 @@ struct LoadResult {
   double per_second = 0;
   double p50_us = 0, p90_us = 0, p99_us = 0;
   std::size_t failures = 0;
+  std::size_t replies = 0;   // all that were answered, the warm-up's included
   std::string load_average;  // the machine's, as the row was measured
 };
 
@@ -85,10 +86,16 @@ inline LoadResult load(std::uint16_t port, std::string_view token, std::string_v
   const std::string raw = request("POST", "/mcp", headers, body);
   std::atomic<bool> measuring{false}, done{false};
   std::vector<std::vector<double>> latencies(connections);
-  std::atomic<std::size_t> failures{0};
+  std::atomic<std::size_t> failures{0}, replies{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
+      std::size_t answered = 0;
+      struct Count {
+        std::atomic<std::size_t>& total;
+        std::size_t& mine;
+        ~Count() { total += mine; }
+      } count{replies, answered};
       std::optional<Connection> kept;
       if (!fresh) kept.emplace(port);
       auto& mine = latencies[i];
@@ -106,6 +113,7 @@ inline LoadResult load(std::uint16_t port, std::string_view token, std::string_v
           ++failures;
           return;
         }
+        ++answered;
         if (measuring.load(std::memory_order_relaxed))
           mine.push_back(std::chrono::duration<double, std::micro>(LoadClock::now() - start).count());
       }
@@ -125,6 +133,7 @@ inline LoadResult load(std::uint16_t port, std::string_view token, std::string_v
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   r.failures = failures;
+  r.replies = replies;
   if (all.empty()) return r;
   auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
   r.per_second = all.size() / elapsed;
