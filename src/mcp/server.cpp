@@ -631,7 +631,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (entry == partial_.end()) return;
     }
     Held& held = entry->second;
-    Look look = events & (EPOLLERR | EPOLLHUP) ? Look{Knock::Gone} : look_at(held.fd);
+    Look look = (events & (EPOLLERR | EPOLLHUP)) ? Look{Knock::Gone} : look_at(held.fd);
     if (look.knock == Knock::Silent || look.knock == Knock::Partial) {
       // Its client sends no more: its head will never be whole.
       if (events & EPOLLRDHUP) look.knock = Knock::Gone;

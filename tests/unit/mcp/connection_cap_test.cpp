@@ -434,6 +434,23 @@ void ping_after(std::uint16_t port, const Headers& headers,
   }
 }
 
+// A newcomer that has sent a byte of a head never takes the place of one
+// held with nothing sent, which an agent's connection let in before its
+// request is: it is closed at once, and the held one is served when its
+// request comes. (Were the newcomer taken first, the one that has sent
+// nothing would close it: either way the byte gives way.)
+TEST_F(ConnectionCap, ANewcomerWithAByteNeverTakesThePlaceOfOneHeldWithNothing) {
+  start(2, ServerLimits{.first_head = 10min, .deferred_accept = 1s});
+  Connection agent = idle_one();
+  Connection silent(port_);
+  std::this_thread::sleep_for(1500ms);  // the system lets it in after its hold
+  Connection a_byte(port_);
+  ASSERT_TRUE(a_byte.send("P"));
+  EXPECT_TRUE(a_byte.closed_by_peer());
+  answered(silent);
+  answered(agent);
+}
+
 // Clients that send nothing or one byte of a head, reopened as soon as they
 // are closed, many times the cap: were the connections let in to wait for
 // their heads, the listen queue would drain a cap per that wait, and the
