@@ -1,28 +1,20 @@
 #include "backends/gtk/startup_notification.hpp"
 
+#include <gdk/gdkwayland.h>
+
 #include <string>
 
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
+#include "backends/gtk/wayland_frame.hpp"
 
 namespace selka::backends::gtk {
 
 namespace {
 
-bool on_wayland([[maybe_unused]] GdkDisplay* display) {
-#ifdef GDK_WINDOWING_WAYLAND
-  return GDK_IS_WAYLAND_DISPLAY(display);
-#else
-  return false;
-#endif
-}
-
 // The proof's text that the display's protocol takes: the startup id on
 // X11, the activation token on Wayland, and the other one where the
 // launcher gave only that (GNOME keeps both in one set of starts).
 const std::string& launch_id_for(GdkDisplay* display, const shell::ActionProof& proof) {
-  const bool wayland = on_wayland(display);
+  const bool wayland = is_wayland(display);
   const std::string& own = wayland ? proof.activation_token : proof.startup_id;
   return own.empty() ? (wayland ? proof.startup_id : proof.activation_token) : own;
 }
@@ -37,12 +29,10 @@ void hand_proof_to(GtkWindow* window, const shell::ActionProof& proof) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   const std::string& id = launch_id_for(display, proof);
   if (id.empty()) return;
-#ifdef GDK_WINDOWING_WAYLAND
-  if (on_wayland(display)) {
+  if (is_wayland(display)) {
     gdk_wayland_display_set_startup_notification_id(display, id.c_str());
     return;
   }
-#endif
   gtk_window_set_startup_id(window, id.c_str());
 }
 

@@ -4,9 +4,9 @@
 
 namespace selka::backends::gtk {
 
-bool compositor_places(GtkWidget* window) {
-  return window && GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window));
-}
+bool is_wayland(GdkDisplay* display) { return display && GDK_IS_WAYLAND_DISPLAY(display); }
+
+bool compositor_places(GtkWidget* window) { return window && is_wayland(gtk_widget_get_display(window)); }
 
 FrameExtents client_side_frame(GtkWindow* window) {
   if (!window || !gtk_window_get_decorated(window)) return {};

@@ -9,9 +9,10 @@
 
 namespace selka::backends::gtk {
 
-// Whether the window's display is a Wayland compositor's: the program can
-// neither place its windows nor learn where they are, nor see the panels.
-// Main thread.
+// Whether the display is a Wayland compositor's: the program can neither
+// place its windows nor learn where they are, nor see the panels.
+bool is_wayland(GdkDisplay* display);
+// The same for the window's display. Main thread.
 bool compositor_places(GtkWidget* window);
 
 // What the title bar GTK draws itself adds to the window's content, in
