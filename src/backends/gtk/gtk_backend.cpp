@@ -150,22 +150,26 @@ class ExitSignals {
   guint early_ = 0;  // a signal noted before, not yet heard
 };
 
-// A start that handed its request over waits for the answer with the
-// default context turning, where the exit signals' sources are heard: one
-// of them asks for the exit, which ends the wait and with it the start. The
-// running instance is left alone (stopped, say, and unable to answer).
-bool wait_hearing_exit_signals(const GtkCore& core, int fd, std::chrono::milliseconds limit) {
+// A second start waits on the running instance (for room to send its
+// request, for the answer, or out a pause between tries) with the default
+// context turning, where the exit signals' sources are heard: one of them
+// asks for the exit, which ends the wait and with it the start. The running
+// instance is left alone (stopped, say, and unable to answer).
+bool wait_hearing_exit_signals(const GtkCore& core, int fd, SingleInstance::Ready ready,
+                               std::chrono::milliseconds limit) {
   struct Waiting {
-    bool readable = false;
+    bool ready = false;
     bool over = false;
   } waiting;
-  const guint watch = g_unix_fd_add(
-      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        static_cast<Waiting*>(data)->readable = true;
-        return G_SOURCE_REMOVE;
-      },
-      &waiting);
+  const auto condition = ready == SingleInstance::Ready::Writable ? G_IO_OUT : G_IO_IN;
+  const guint watch = fd < 0 ? 0
+                             : g_unix_fd_add(
+                                   fd, static_cast<GIOCondition>(condition | G_IO_HUP | G_IO_ERR),
+                                   [](gint, GIOCondition, gpointer data) -> gboolean {
+                                     static_cast<Waiting*>(data)->ready = true;
+                                     return G_SOURCE_REMOVE;
+                                   },
+                                   &waiting);
   const guint timer = g_timeout_add(
       static_cast<guint>(limit.count()),
       [](gpointer data) -> gboolean {
@@ -173,8 +177,8 @@ bool wait_hearing_exit_signals(const GtkCore& core, int fd, std::chrono::millise
         return G_SOURCE_REMOVE;
       },
       &waiting);
-  while (!waiting.readable && !waiting.over && !core.exit_asked()) g_main_context_iteration(nullptr, TRUE);
-  if (!waiting.readable) g_source_remove(watch);
+  while (!waiting.ready && !waiting.over && !core.exit_asked()) g_main_context_iteration(nullptr, TRUE);
+  if (watch != 0 && !waiting.ready) g_source_remove(watch);
   if (!waiting.over) g_source_remove(timer);
   return !core.exit_asked();
 }
@@ -223,7 +227,9 @@ Result<int> GtkBackend::run(shell::AppDefinition def) {
                                });
           }
         },
-        [&core = *core](int fd, std::chrono::milliseconds limit) { return wait_hearing_exit_signals(core, fd, limit); });
+        [&core = *core](int fd, SingleInstance::Ready ready, std::chrono::milliseconds limit) {
+          return wait_hearing_exit_signals(core, fd, ready, limit);
+        });
     if (!claim) return std::unexpected("single instance: " + claim.error());
     // Handed over, or asked to end while it waited for the answer: either
     // way this start is over, and it ends as any start does.

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <glib.h>
+
 #include "util/os_error.hpp"
 
 namespace selka::backends::gtk {
@@ -37,8 +39,9 @@ constexpr int kIoTimeoutSeconds = 5;
 // login or for a search) does it once its start-up is over.
 constexpr int kCarryOutSeconds = 30;
 // The longest startup id or activation token taken: launchers make them of
-// a host name, a program's name, a number and a time, far below this.
-constexpr std::size_t kMaxLaunchId = 1024;
+// a host name, a program's name, a number and a time, far below this, but
+// some put the program's path or its arguments in.
+constexpr std::size_t kMaxLaunchId = 4096;
 // The proof travels as arguments after the start's own, each a NUL byte,
 // its variable's name, '=' and the value. No command line holds an
 // argument that begins with NUL, and an instance from before the proof
@@ -170,14 +173,20 @@ shell::ActionProof take_proof(std::vector<std::string>& args) {
   return proof;
 }
 
-// Waits until the descriptor is readable or the time is up.
-bool wait_readable(int fd, std::chrono::milliseconds limit) {
+// Waits until the descriptor is ready or the time is up; with no
+// descriptor, sleeps the time.
+bool wait_ready(int fd, SingleInstance::Ready ready, std::chrono::milliseconds limit) {
+  if (fd < 0) {
+    std::this_thread::sleep_for(limit);
+    return true;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const short events = ready == SingleInstance::Ready::Writable ? POLLOUT : POLLIN;
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) return true;
+    pollfd watched{fd, events, 0};
+    if (::poll(&watched, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) return true;
   }
 }
 
@@ -190,33 +199,87 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   return true;
 }
 
-// Unreachable: nobody listens. Declined: the running instance took the
-// connection and closed it without carrying the start out (it is ending).
-// GaveUp: the start stopped waiting for the answer, asked to end.
-enum class HandOff { CarriedOut, Unreachable, Declined, GaveUp };
+// Unreachable: nobody listens. Busy: the instance's queue of connections
+// is full (it is stopped, or slow to take them). Declined: the running
+// instance took the connection and closed it without carrying the start
+// out (it is ending). GaveUp: the start stopped waiting, asked to end.
+enum class HandOff { CarriedOut, Unreachable, Busy, Declined, GaveUp };
 
-Result<HandOff> hand_off(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                         const std::string& cwd, const shell::ActionProof& proof, const SingleInstance::Wait& wait) {
+// The one time a second start has for all its tries, on the clock and with
+// the way of waiting it was given.
+class Patience {
+ public:
+  Patience(SingleInstance::Wait wait, SingleInstance::Clock clock)
+      : wait_(std::move(wait)), clock_(std::move(clock)), end_(now() + std::chrono::seconds(kCarryOutSeconds)) {}
+
+  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  bool over() const { return now() >= end_; }
+  // Waits for the descriptor, or the time alone with -1, at most until the
+  // end; false when the start is to end at once.
+  bool wait(int fd, SingleInstance::Ready ready, std::chrono::milliseconds limit) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - now());
+    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+    return wait_ ? wait_(fd, ready, limit) : wait_ready(fd, ready, limit);
+  }
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(end_ - now()), std::chrono::milliseconds(0));
+  }
+
+ private:
+  SingleInstance::Wait wait_;
+  SingleInstance::Clock clock_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Writes the whole request on the non-blocking socket, waiting for room as
+// long as the start may.
+Result<HandOff> send_request(int fd, std::string_view frame, const Patience& patience) {
+  while (!frame.empty()) {
+    const ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      frame.remove_prefix(static_cast<std::size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (patience.over())
+        return std::unexpected("the running instance did not take the start within " +
+                               std::to_string(kCarryOutSeconds) + " s");
+      if (!patience.wait(fd, SingleInstance::Ready::Writable, patience.left())) return HandOff::GaveUp;
+      continue;
+    }
+    return HandOff::Declined;
+  }
+  return HandOff::CarriedOut;
+}
+
+// One try. The socket is non-blocking from the start: a connect to an
+// instance whose queue is full would otherwise wait, deaf to the exit
+// signals and to the time, until the instance took it.
+Result<HandOff> hand_off(const std::filesystem::path& socket_path, std::string_view frame,
+                         const Patience& patience) {
   sockaddr_un addr{};
   if (!fill_address(addr, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected("cannot create a socket: " + util::os_error_text(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int connected = 0;
+  do connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    const int error = errno;
     ::close(fd);
-    return HandOff::Unreachable;
+    return error == EAGAIN ? HandOff::Busy : HandOff::Unreachable;
   }
   if (!peer_is_same_user(fd)) {
     ::close(fd);
     return std::unexpected("the running instance's socket " + socket_path.string() + " belongs to another user");
   }
-  set_timeouts(fd);
-  const std::string frame = encode(with_proof(args, proof), cwd);
-  if (!write_all(fd, frame.data(), frame.size())) {
+  auto sent = send_request(fd, frame, patience);
+  if (!sent || *sent != HandOff::CarriedOut) {
     ::close(fd);
-    return HandOff::Declined;
+    return sent;
   }
-  constexpr std::chrono::seconds patience{kCarryOutSeconds};
-  if (!(wait ? wait(fd, patience) : wait_readable(fd, patience))) {
+  if (!patience.wait(fd, SingleInstance::Ready::Readable, patience.left())) {
     ::close(fd);
     return HandOff::GaveUp;
   }
@@ -257,34 +320,45 @@ std::filesystem::path instance_folder(std::string_view identifier) {
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder,
                                                     const std::vector<std::string>& args, const std::string& cwd,
-                                                    const shell::ActionProof& proof, Handler handler, Wait wait) {
+                                                    const shell::ActionProof& proof, Handler handler, Wait wait,
+                                                    Clock clock) {
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const auto lock_path = folder / kLockName;
   const auto socket_path = folder / kSocketName;
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(errno_text("cannot open", lock_path));
 
-  auto deadline = std::chrono::steady_clock::now() + kHandOffPatience;
+  const Patience patience(std::move(wait), std::move(clock));
+  const auto handed_over = [lock_fd](Result<Claim> outcome) {
+    ::close(lock_fd);
+    return outcome;
+  };
+  std::string frame;
+  auto deadline = patience.now() + kHandOffPatience;
   while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      std::string error = errno_text("cannot lock", lock_path);
-      ::close(lock_fd);
-      return std::unexpected(error);
-    }
-    auto sent = hand_off(socket_path, args, cwd, proof, wait);
-    if (!sent || *sent == HandOff::CarriedOut || *sent == HandOff::GaveUp) {
-      ::close(lock_fd);
-      if (!sent) return std::unexpected(sent.error());
-      return Claim{.gave_up = *sent == HandOff::GaveUp};
-    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return handed_over(std::unexpected(errno_text("cannot lock", lock_path)));
+    // The instance drops a request over its limit unread: sent, it would be
+    // declined on every try.
+    if (frame.empty()) frame = encode(with_proof(args, proof), cwd);
+    if (frame.size() - sizeof(std::uint32_t) > kMaxMessage)
+      return handed_over(std::unexpected("the arguments are too large to hand on to the running instance: " +
+                                         std::to_string(frame.size()) + " bytes, at most " +
+                                         std::to_string(kMaxMessage)));
+    auto sent = hand_off(socket_path, frame, patience);
+    if (!sent) return handed_over(std::unexpected(sent.error()));
+    if (*sent == HandOff::CarriedOut || *sent == HandOff::GaveUp)
+      return handed_over(Claim{.gave_up = *sent == HandOff::GaveUp});
     // An instance that is ending gives the lock up in a moment: this start
-    // then takes its place.
-    if (*sent == HandOff::Declined) deadline = std::chrono::steady_clock::now() + kHandOffPatience;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::close(lock_fd);
-      return std::unexpected("another instance is running but does not answer on " + socket_path.string());
-    }
-    std::this_thread::sleep_for(kRetryPause);
+    // then takes its place. One whose queue is full is there, and may take
+    // the start yet. Neither keeps the start beyond its one wait.
+    if (*sent != HandOff::Unreachable) deadline = patience.now() + kHandOffPatience;
+    if (*sent == HandOff::Busy && patience.over())
+      return handed_over(std::unexpected("the running instance did not take the start within " +
+                                         std::to_string(kCarryOutSeconds) + " s"));
+    if (patience.now() > deadline || patience.over())
+      return handed_over(
+          std::unexpected("another instance is running but does not answer on " + socket_path.string()));
+    if (!patience.wait(-1, Ready::Readable, kRetryPause)) return handed_over(Claim{.gave_up = true});
   }
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());

@@ -63,11 +63,18 @@ class SingleInstance {
   using Handler =
       std::function<void(std::vector<std::string> args, std::string cwd, shell::ActionProof proof, Reply reply)>;
 
-  // How a start that handed its request over waits for the answer: until
-  // `fd` is readable or `limit` has passed (true), or until the start is to
-  // end at once (false), which leaves the running instance alone. Without
-  // one the start waits on the descriptor alone.
-  using Wait = std::function<bool(int fd, std::chrono::milliseconds limit)>;
+  // What a start waits for on a descriptor: an answer to read, or room to
+  // write the rest of its request into.
+  enum class Ready { Readable, Writable };
+
+  // How a start waits on the running instance: until `fd` is ready or
+  // `limit` has passed (true), or until the start is to end at once (false),
+  // which leaves the running instance alone. With `fd` -1 it waits for the
+  // time alone: the pause before the next try. Without one the start waits
+  // on the descriptor alone and sleeps through the pauses.
+  using Wait = std::function<bool(int fd, Ready ready, std::chrono::milliseconds limit)>;
+  // The time a start's tries are measured by; the steady clock without one.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // The outcome of a start: this process holds the instance (primary), or it
   // handed its request to the one that does, which carried it out or, when
@@ -81,10 +88,14 @@ class SingleInstance {
   // Claims the instance in `folder` (created with mode 0700; an existing one
   // must be ours and private), or hands args, cwd and proof to its holder and
   // waits until it has carried the start out; an error when it does not in
-  // time.
+  // time. Everything a second start does, reaching the instance through its
+  // queue of connections, handing the request over and waiting for the
+  // answer, ends within one wait of 30 s, and ends at once when the wait
+  // says so. A request larger than the instance takes is refused before it
+  // is sent.
   static Result<Claim> claim(const std::filesystem::path& folder, const std::vector<std::string>& args,
                              const std::string& cwd, const shell::ActionProof& proof, Handler handler,
-                             Wait wait = {});
+                             Wait wait = {}, Clock clock = {});
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

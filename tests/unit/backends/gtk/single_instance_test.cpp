@@ -216,9 +216,11 @@ TEST_F(SingleInstanceTest, TheWaitForTheAnswerEndsWhenTheStartIsAskedToEnd) {
   ASSERT_TRUE(first) << first.error();
   int waited_on = -1;
   auto asked_to_end = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received),
-                                            [&](int fd, std::chrono::milliseconds limit) {
+                                            [&](int fd, SingleInstance::Ready ready, std::chrono::milliseconds limit) {
                                               waited_on = fd;
-                                              EXPECT_EQ(limit, std::chrono::seconds(30));
+                                              EXPECT_EQ(ready, SingleInstance::Ready::Readable);
+                                              EXPECT_GT(limit, std::chrono::seconds(25));
+                                              EXPECT_LE(limit, std::chrono::seconds(30));
                                               return false;
                                             });
   ASSERT_TRUE(asked_to_end) << asked_to_end.error();
@@ -234,7 +236,7 @@ TEST_F(SingleInstanceTest, TheWaitForTheAnswerEndsWhenTheStartIsAskedToEnd) {
   }
 
   auto ran_out = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received),
-                                       [](int, std::chrono::milliseconds) { return true; });
+                                       [](int, SingleInstance::Ready, std::chrono::milliseconds) { return true; });
   ASSERT_FALSE(ran_out);
   EXPECT_EQ(ran_out.error(), "the running instance took the start but did not carry it out within 30 s");
 }
@@ -261,6 +263,121 @@ TEST_F(SingleInstanceTest, ASecondStartEndsOnlyOnceItsRequestWasCarriedOut) {
   auto handed = second.get();
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_TRUE(*handed);
+}
+
+// A running instance that holds the lock and listens but takes no
+// connection: stopped, with its queue of connections full.
+class StoppedInstance {
+ public:
+  explicit StoppedInstance(const fs::path& folder) {
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    lock_ = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(flock(lock_, LOCK_EX), 0);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr_.sun_family = AF_UNIX;
+    std::strcpy(addr_.sun_path, (folder / "instance.sock").c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    // Earlier starts, waiting on it, until the queue takes no more.
+    while (true) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+        break;
+      }
+      queued_.push_back(fd);
+    }
+  }
+  ~StoppedInstance() {
+    for (int fd : queued_) close(fd);
+    close(listener_);
+    close(lock_);
+  }
+  std::size_t queued() const { return queued_.size(); }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+  sockaddr_un addr_{};
+  std::vector<int> queued_;
+};
+
+// A start behind a full queue is not stuck in its connect: it tries again
+// between pauses, in which it hears that it is to end, and its tries end
+// with its one wait of 30 s (the time here is the test's own).
+TEST_F(SingleInstanceTest, AStartBehindAFullQueueEndsWhenAskedToOrWhenItsWaitIsOver) {
+  StoppedInstance stopped(folder_);
+  ASSERT_GE(stopped.queued(), 1u);
+  struct Case {
+    const char* name;
+    int asked_to_end_at_pause;  // 0: never
+  };
+  for (const Case& c : {Case{"asked to end", 3}, Case{"left alone", 0}}) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    int pauses = 0;
+    const auto wait = [&](int fd, SingleInstance::Ready, std::chrono::milliseconds limit) {
+      EXPECT_EQ(fd, -1) << "waited on a connection the stopped instance never took";
+      now += limit;
+      return ++pauses != c.asked_to_end_at_pause;
+    };
+    auto start = std::async(std::launch::async, [&]() -> Result<bool> {
+      auto claim = SingleInstance::claim(folder_, {"selka"}, "/", {},
+                                         [](auto, auto, auto, auto) { ADD_FAILURE() << "second listened"; }, wait,
+                                         [&] { return now; });
+      if (!claim) return std::unexpected(claim.error());
+      return claim->handed_off() && claim->gave_up;
+    });
+    ASSERT_EQ(start.wait_for(selka::testing::kPatience), std::future_status::ready) << "the start hangs in its connect";
+    auto claim = start.get();
+    if (c.asked_to_end_at_pause != 0) {
+      ASSERT_TRUE(claim) << claim.error();
+      EXPECT_TRUE(*claim) << "not handed off, or not given up";
+      EXPECT_EQ(pauses, 3);
+    } else {
+      ASSERT_FALSE(claim);
+      EXPECT_EQ(claim.error(), "the running instance did not take the start within 30 s");
+      EXPECT_EQ(now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(30));
+    }
+  }
+}
+
+// The instance drops a request over its limit unread. A start whose
+// arguments (and with them its request) are larger is refused before it
+// reaches the instance, instead of trying again for good.
+TEST_F(SingleInstanceTest, ArgumentsTooLargeToHandOnAreRefusedAtOnce) {
+  Received received;
+  auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
+  ASSERT_TRUE(first) << first.error();
+  std::vector<std::string> args{"selka"};
+  for (int i = 0; i < 9; ++i) args.push_back("tel:" + std::string(131'001 - 4, '1'));
+  int waits = 0;
+  auto too_large = std::async(std::launch::async, [&] {
+    return handed_off(SingleInstance::claim(folder_, args, "/", {}, recorder(received),
+                                            [&](int, SingleInstance::Ready, std::chrono::milliseconds) {
+                                              ++waits;
+                                              return true;
+                                            }));
+  });
+  ASSERT_EQ(too_large.wait_for(selka::testing::kPatience), std::future_status::ready) << "the start tries again for good";
+  auto claim = too_large.get();
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(claim.error().starts_with("the arguments are too large to hand on to the running instance: ")) << claim.error();
+  EXPECT_EQ(waits, 0);
+  {
+    std::lock_guard lock(received.m);
+    EXPECT_TRUE(received.starts.empty());
+  }
+
+  // A large request within the limit still arrives whole.
+  args.resize(7);
+  auto large = SingleInstance::claim(folder_, args, "/", {}, recorder(received));
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_TRUE(large->handed_off());
+  std::lock_guard lock(received.m);
+  ASSERT_EQ(received.starts.size(), 1u);
+  EXPECT_EQ(received.starts.front().args, args);
 }
 
 // A running instance that cannot carry a start out (it is ending) drops the
