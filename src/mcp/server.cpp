@@ -84,6 +84,7 @@
 #include <utility>
 
 #include "mcp/body_budget.hpp"
+#include "mcp/door.hpp"
 #include "mcp/endpoint.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ascii.hpp"
@@ -120,7 +121,6 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
-constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 // After a reply that ends the connection, what the client still sends is
 // read and dropped for a moment, so that closing with unread bytes does not
 // reset the connection before the client has read the reply.
@@ -145,11 +145,6 @@ constexpr std::chrono::milliseconds ROOM_RECHECK{50};
 // close, and the acceptor does not wait for each), the rest to the agent's
 // newcomers when no connection without a claim can go.
 constexpr std::size_t MOST_SPARE_DESCRIPTORS = 64;
-// Each look at a held connection reads again all it has sent, up to a
-// whole head's size: its looks read this much in all at most. A head in
-// more or larger pieces is read as any client's, and is the agent's once
-// it has been read with the token.
-constexpr std::size_t LOOK_BUDGET = 4 * MAX_HEADER_BYTES;
 // Newcomers taken one after another before the door's watch and clock,
 // which share the acceptor's strand, have their turn.
 constexpr int ACCEPTS_IN_A_ROW = 32;
@@ -280,15 +275,6 @@ std::optional<std::string_view> whole_head(std::string_view bytes) {
   return std::nullopt;
 }
 
-// What a new connection's first bytes tell at the door.
-enum class Knock {
-  Gone,     // its client closed it, or will send no more of a head
-  Silent,   // nothing yet
-  Partial,  // part of a head
-  Agent,    // a whole head with the token
-  Other,    // a whole head without it, or more than a head may hold
-};
-
 Knock knock_of(std::string_view bytes, std::string_view token) {
   if (const auto head = whole_head(bytes)) {
     const RawHeaders raw = scan_headers(*head);
@@ -387,7 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public std::enable_shared_from_this<Server>, private Door::Owner {
  public:
   Server(tcp::acceptor acceptor, asio::posix::stream_descriptor door, std::shared_ptr<const Context> context,
          ServerLimits limits, std::function<void(std::string)> ended_by_itself)
@@ -395,18 +381,11 @@ class Server : public std::enable_shared_from_this<Server> {
         limits(limits),
         bodies(limits.bodies ? limits.bodies : own_budget()),
         acceptor_(std::move(acceptor)),
-        door_(std::move(door)),
-        door_clock_(acceptor_.get_executor()),
+        door_(std::move(door), limits, *this),
         room_(acceptor_.get_executor()),
         cap_(limits.connections ? limits.connections : connection_cap(open_files_limit())),
         spare_(std::min<std::uint64_t>(descriptor_reserve(open_files_limit()) / 4, MOST_SPARE_DESCRIPTORS)),
-        ended_by_itself_(std::move(ended_by_itself)),
-        peek_(MAX_HEADER_BYTES + 1) {}
-
-  ~Server() {
-    for (auto* held : {&silent_, &partial_})
-      for (auto& [turn, entry] : *held) ::close(entry.fd);
-  }
+        ended_by_itself_(std::move(ended_by_itself)) {}
 
   void start(runtime::OneshotReceiver<ShutdownSignal> shutdown) {
     // Best effort: without it, silent connections only queue up in front
@@ -460,20 +439,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> stopping{false};
 
  private:
-  // A connection held at the door, on the acceptor's strand.
-  struct Held {
-    int fd = -1;
-    std::chrono::steady_clock::time_point until;  // closed then unless its head is whole
-    std::size_t seen = 0;                         // bytes in at its last look
-    std::size_t looked = 0;                       // read by its looks in all
-  };
-  // Held connections by their turn, which is their order of arrival.
-  using Door = std::map<std::uint64_t, Held>;
-  struct Look {
-    Knock knock;
-    std::size_t bytes = 0;
-  };
-
   static std::shared_ptr<BodyBudget> own_budget() {
     return std::make_shared<BodyBudget>(BODY_BUDGET, HAND_BACK_EVERY, hand_back_memory);
   }
@@ -487,7 +452,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The rest below runs on the acceptor's strand.
 
-  std::size_t held() const { return silent_.size() + partial_.size(); }
+  std::size_t held() const { return door_.held(); }
   // Connections that count toward the cap: those at the door and those on
   // lanes but the ones on their way to be closed.
   std::size_t counted() {
@@ -500,21 +465,12 @@ class Server : public std::enable_shared_from_this<Server> {
     return connections_.size() + held();
   }
 
-  // What the bytes already in from `fd` tell, read without taking them.
-  Look look_at(int fd) {
-    const ssize_t n = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return {Knock::Gone};
-    if (n < 0) return {errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Knock::Silent : Knock::Gone};
-    const std::string_view bytes(peek_.data(), static_cast<std::size_t>(n));
-    return {knock_of(bytes, context->token), bytes.size()};
-  }
-
   // A newcomer is let in by what it has sent: the agent at once, from the
   // spare descriptors when no connection without a claim can go; a client
   // that has shown it is not the agent in the place of another such
   // client, or not at all; one that has sent nothing or part of a head is
   // held at the door, in the place of an older one with no more claim.
-  void let_in(int fd, Look look, std::uint64_t turn) {
+  void let_in(int fd, Door::Look look, std::uint64_t turn) {
     switch (look.knock) {
       case Knock::Gone:
         ::close(fd);
@@ -536,7 +492,7 @@ class Server : public std::enable_shared_from_this<Server> {
           ::close(fd);
           return;
         }
-        hold(fd, turn, look);
+        door_.hold(fd, turn, look);
         return;
     }
   }
@@ -549,18 +505,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool give_way(Knock knock) {
     if (close_oldest_candidate()) return true;
     if (knock == Knock::Other) return false;
-    // What has come to the door meanwhile first: a held connection whose
-    // head is whole now is not closed for it, one whose client went makes
-    // room, and one that has sent its first bytes has less claim.
-    look_at_door();
-    if (counted() < cap_) return true;
-    if (!partial_.empty()) {
-      drop(partial_, partial_.begin());
-      return true;
-    }
-    if (knock != Knock::Silent || silent_.empty()) return false;
-    drop(silent_, silent_.begin());
-    return true;
+    return door_.give_way(knock);
   }
 
   // The oldest connection on a lane that has not shown the token, in any
@@ -586,7 +531,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // Hands the connection to the next lane, where it is served.
-  void admit(int fd, std::uint64_t turn, bool agent) {
+  void admit(int fd, std::uint64_t turn, bool agent) override {
     tcp::socket socket(runtime::lane().get_executor());
     boost::system::error_code ec;
     socket.assign(tcp::v4(), fd, ec);
@@ -600,67 +545,10 @@ class Server : public std::enable_shared_from_this<Server> {
     asio::co_spawn(connection->executor(), Connection::run(connection), asio::detached);
   }
 
-  void hold(int fd, std::uint64_t turn, Look look) {
-    // Edge-triggered: a look at each arrival of bytes, none for bytes
-    // already looked at. Bytes that came before the watch began count as
-    // an arrival.
-    epoll_event watch{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = turn}};
-    if (::epoll_ctl(door_.native_handle(), EPOLL_CTL_ADD, fd, &watch) != 0) {
-      ::close(fd);
-      return;
-    }
-    Door& door = look.knock == Knock::Silent ? silent_ : partial_;
-    door.emplace(turn, Held{fd, std::chrono::steady_clock::now() + limits.first_head, look.bytes, look.bytes});
-    // The door's clock waits for nothing while the door is empty.
-    if (held() == 1) door_clock_.cancel();
-  }
-
-  void drop(Door& door, Door::iterator entry) {
-    ::close(entry->second.fd);
-    door.erase(entry);
+  Knock knock_of(std::string_view bytes) const override { return mcp::knock_of(bytes, context->token); }
+  bool below_cap() override { return counted() < cap_; }
+  void door_freed() override {
     if (room_wanted_.load()) room_.cancel();
-  }
-
-  // Bytes came to a held connection, or its client went.
-  void look_again(std::uint64_t turn, std::uint32_t events) {
-    Door* door = &silent_;
-    auto entry = silent_.find(turn);
-    if (entry == silent_.end()) {
-      door = &partial_;
-      entry = partial_.find(turn);
-      if (entry == partial_.end()) return;
-    }
-    Held& held = entry->second;
-    Look look = (events & (EPOLLERR | EPOLLHUP)) ? Look{Knock::Gone} : look_at(held.fd);
-    if (look.knock == Knock::Silent || look.knock == Knock::Partial) {
-      // Its client sends no more: its head will never be whole.
-      if (events & EPOLLRDHUP) look.knock = Knock::Gone;
-      else if (look.bytes == held.seen) return;
-    }
-    switch (look.knock) {
-      case Knock::Gone:
-        drop(*door, entry);
-        return;
-      case Knock::Silent:
-        return;
-      case Knock::Partial:
-        held.seen = look.bytes;
-        held.looked += look.bytes;
-        if (held.looked <= LOOK_BUDGET) {
-          if (door == &silent_) partial_.insert(silent_.extract(entry));
-          return;
-        }
-        look.knock = Knock::Other;
-        break;
-      case Knock::Agent:
-      case Knock::Other:
-        break;
-    }
-    const int fd = held.fd;
-    door->erase(entry);
-    ::epoll_ctl(door_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
-    // It keeps the place it had at the door.
-    admit(fd, turn, look.knock == Knock::Agent);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -699,7 +587,7 @@ class Server : public std::enable_shared_from_this<Server> {
         if (!stopping.load() && ended_by_itself_) ended_by_itself_(util::os_error_text(error));
         co_return;
       }
-      let_in(fd, look_at(fd), next_room_turn());
+      let_in(fd, door_.look_at(fd), next_room_turn());
       // A queue that never empties does not keep the door's watch and
       // clock, which share the strand, from their turns.
       if (++taken % ACCEPTS_IN_A_ROW == 0) co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
@@ -718,41 +606,13 @@ class Server : public std::enable_shared_from_this<Server> {
     room_wanted_.store(false);
   }
 
-  // Looks at what has come to held connections since the last look;
-  // whether there may be more.
-  bool look_at_door() {
-    std::array<epoll_event, 64> events{};
-    const int n = ::epoll_wait(door_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
-    for (int i = 0; i < n && !stopping.load(); ++i) look_again(events[i].data.u64, events[i].events);
-    return n == static_cast<int>(events.size());
-  }
-
   asio::awaitable<void> watch_door() {
     auto self = shared_from_this();
-    while (!stopping.load()) {
-      if (look_at_door()) {
-        co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
-        continue;
-      }
-      auto [ec] = co_await door_.async_wait(asio::posix::stream_descriptor::wait_read, nothrow);
-      if (ec) co_return;
-    }
+    co_await door_.watch();
   }
-
-  // Closes each held connection whose time at the door is up, oldest first.
   asio::awaitable<void> keep_door_time() {
     auto self = shared_from_this();
-    while (!stopping.load()) {
-      Door* oldest = nullptr;
-      for (Door* door : {&silent_, &partial_})
-        if (!door->empty() && (!oldest || door->begin()->first < oldest->begin()->first)) oldest = door;
-      if (oldest && oldest->begin()->second.until <= std::chrono::steady_clock::now()) {
-        drop(*oldest, oldest->begin());
-        continue;
-      }
-      door_clock_.expires_at(oldest ? oldest->begin()->second.until : std::chrono::steady_clock::time_point::max());
-      (void)co_await door_clock_.async_wait(nothrow);
-    }
+    co_await door_.keep_time();
   }
 
   // On the acceptor's strand.
@@ -760,13 +620,8 @@ class Server : public std::enable_shared_from_this<Server> {
     stopping.store(true);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    door_.close(ignored);
-    door_clock_.cancel();
+    door_.close();
     room_.cancel();
-    for (auto* door : {&silent_, &partial_}) {
-      for (auto& [turn, entry] : *door) ::close(entry.fd);
-      door->clear();
-    }
     std::vector<std::weak_ptr<Connection>> open;
     {
       std::lock_guard lock(m_);
@@ -777,8 +632,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   tcp::acceptor acceptor_;
-  asio::posix::stream_descriptor door_;  // the watch (epoll) on the held connections
-  asio::steady_timer door_clock_;        // until the oldest held connection's time is up
+  Door door_;  // connections held for their first head
   asio::steady_timer room_;              // cancelled when a connection leaves
   std::atomic<bool> room_wanted_{false};
   const std::size_t cap_;
@@ -787,9 +641,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::size_t spare_;
   std::atomic<std::uint64_t> room_turns_{1};
   std::function<void(std::string)> ended_by_itself_;
-  std::vector<char> peek_;
-  Door silent_;   // connections that have sent nothing yet
-  Door partial_;  // connections that have sent part of a head
   std::mutex m_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
   std::size_t closes_under_way_ = 0;  // chosen for room, not yet closed by their lanes
