@@ -60,22 +60,33 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // A name nobody else picks: the process, a counter and the time
-// (".NAME.tmp.PID.COUNTER.STAMP"); leftover_pid() reads it back.
-constexpr std::string_view kTempMark = ".tmp.";
+// (".NAME.MARK.PID.COUNTER.STAMP"); leftover_of() reads it back. A write's
+// temporary file is marked "tmp", a file held by a keeping "held".
+constexpr std::string_view kTempMark = "tmp";
+constexpr std::string_view kHeldMark = "held";
 
-fs::path temp_name_for(const fs::path& path) {
+fs::path own_name_for(const fs::path& path, std::string_view mark) {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  return path.parent_path() / ("." + path.filename().string() + std::string(kTempMark) + std::to_string(::getpid()) +
-                               "." + std::to_string(counter++) + "." + std::to_string(stamp));
+  return path.parent_path() / ("." + path.filename().string() + "." + std::string(mark) + "." +
+                               std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+                               std::to_string(stamp));
 }
+
+fs::path temp_name_for(const fs::path& path) { return own_name_for(path, kTempMark); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && s.size() <= 20 && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The writer's process id when `name` is one of temp_name_for()'s names.
-std::optional<pid_t> leftover_pid(std::string_view name) {
+// What one of own_name_for()'s names says: whose it is, and of which file.
+struct Leftover {
+  std::string_view mark;
+  std::string_view name;  // the file's own name
+  pid_t pid = 0;
+};
+
+std::optional<Leftover> leftover_of(std::string_view name) {
   if (!name.starts_with('.')) return std::nullopt;
   std::string_view numbers[3];
   for (int i = 2; i >= 0; --i) {
@@ -85,14 +96,19 @@ std::optional<pid_t> leftover_pid(std::string_view name) {
     if (!all_digits(numbers[i])) return std::nullopt;
     name = name.substr(0, dot);
   }
-  // What is left is ".NAME.tmp", NAME not empty.
-  if (!name.ends_with(kTempMark.substr(0, kTempMark.size() - 1)) || name.size() <= kTempMark.size()) return std::nullopt;
+  // What is left is ".NAME.MARK", NAME not empty.
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+  const std::string_view mark = name.substr(dot + 1);
+  if (mark != kTempMark && mark != kHeldMark) return std::nullopt;
   // Any number may stand there in a name made by hand: one no process id
   // can be is no leftover of ours.
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(numbers[0].data(), numbers[0].data() + numbers[0].size(), pid);
   if (error != std::errc() || end != numbers[0].data() + numbers[0].size() || pid <= 0) return std::nullopt;
-  return pid;
+  const std::string_view own = name.substr(1, dot - 1);
+  if (own == "." || own == "..") return std::nullopt;
+  return Leftover{mark, own, pid};
 }
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -125,6 +141,13 @@ int open_as_found(const fs::path& path) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0 && errno == ELOOP) fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   return fd;
+}
+
+std::atomic<void (*)(KeepStep)> keep_step_hook{nullptr};
+std::atomic<bool> keep_without_proc{false};
+
+void reached(KeepStep step) {
+  if (auto* hook = keep_step_hook.load()) hook(step);
 }
 
 void sync_dir(const fs::path& dir) {
@@ -237,13 +260,17 @@ std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const 
   if (::fstat(found.get(), &st) != 0) return fail();
   if (identity_of(st) != expected) return KeptAs::NotThere;
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  reached(KeepStep::Found);
   // The file takes the name under a name of its own first: `to` is only
-  // ever replaced by the file checked, whole.
-  const fs::path held = temp_name_for(to);
+  // ever replaced by the file checked, whole. The name held is one the
+  // start's sweep never removes while it is the file's only one.
+  const fs::path held = own_name_for(path, kHeldMark);
   // A link to what the descriptor holds is a link to the file checked, even
   // if another has taken its name since.
   const std::string opened = "/proc/self/fd/" + std::to_string(found.get());
-  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, held.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (!keep_without_proc.load() &&
+      ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, held.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    reached(KeepStep::Linked);
     if (::rename(held.c_str(), to.c_str()) == 0) return KeptAs::Linked;
     const std::error_code error = last_os_error();
     ::unlink(held.c_str());
@@ -251,8 +278,10 @@ std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const 
   }
   // A move takes whatever has the name at that moment: checked once moved.
   if (::rename(path.c_str(), held.c_str()) != 0) return fail();
+  reached(KeepStep::Moved);
   Fd moved(open_as_found(held));
   if (identity_at(moved.get()) == expected) {
+    reached(KeepStep::Checked);
     if (::rename(held.c_str(), to.c_str()) == 0) return KeptAs::Moved;
     const std::error_code error = last_os_error();
     // Back in its place, unless a newer file took it: then it stays where
@@ -260,10 +289,16 @@ std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const 
     (void)::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     return std::unexpected(error);
   }
+  reached(KeepStep::FoundAnother);
   // Another file came in its place: back there, unless a newer one took it
   // since, which would have replaced it anyway.
   if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) ::unlink(held.c_str());
   return KeptAs::NotThere;
+}
+
+void set_keep_file_test_hooks(KeepFileTestHooks hooks) {
+  keep_step_hook.store(hooks.at);
+  keep_without_proc.store(hooks.without_proc);
 }
 
 void remove_temporary_leftovers(const fs::path& folder) {
@@ -276,15 +311,29 @@ void remove_temporary_leftovers(const fs::path& folder) {
     ::close(dir);
     return;
   }
-  std::vector<std::string> leftovers;
+  std::vector<std::string> temporary, held;
   while (const dirent* entry = ::readdir(listing)) {
-    const auto pid = leftover_pid(entry->d_name);
-    if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
+    const auto leftover = leftover_of(entry->d_name);
+    if (!leftover || leftover->pid == ::getpid() || process_runs(leftover->pid)) continue;
     struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      leftovers.emplace_back(entry->d_name);
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (leftover->mark == kHeldMark) held.emplace_back(entry->d_name);
+    else if (S_ISREG(st.st_mode)) temporary.emplace_back(entry->d_name);
   }
-  for (const auto& name : leftovers) ::unlinkat(dir, name.c_str(), 0);
+  for (const auto& name : temporary) ::unlinkat(dir, name.c_str(), 0);
+  for (const auto& name : held) {
+    const std::string own(leftover_of(name)->name);
+    struct stat kept {}, there {};
+    if (::fstatat(dir, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Linked, not yet renamed: the file still has its name.
+    if (::fstatat(dir, own.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (there.st_dev == kept.st_dev && there.st_ino == kept.st_ino) ::unlinkat(dir, name.c_str(), 0);
+      // Another file has the name now: this one stays where it is.
+      continue;
+    }
+    // Moved, not yet renamed: back to its name, never over another file.
+    (void)::renameat2(dir, name.c_str(), dir, own.c_str(), RENAME_NOREPLACE);
+  }
   ::closedir(listing);
 }
 

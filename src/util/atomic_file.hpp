@@ -77,14 +77,43 @@ enum class KeptAs {
 // file that took its place meanwhile is never given the name: what is
 // linked is the very file checked, and what was moved is checked before it
 // takes the name (put back when it is another). A folder is never given it.
+// `to` is in the folder of `path`. On its way to `to` the file is held
+// under a name of its own in that folder (".NAME.held.PID.COUNTER.STAMP",
+// NAME the file's name), which remove_temporary_leftovers() never removes
+// while it holds the only copy: at every moment of the keeping, a process
+// ended at any point of it included, the file has a name that lasts.
 std::expected<KeptAs, std::error_code> keep_file_as(const std::filesystem::path& path, const FileIdentity& expected,
                                                     const std::filesystem::path& to);
 
-// Removes, in `folder`, what write_file_atomic() left behind when its
-// process ended between making its temporary file and the rename: files
-// named as it names them, of processes that no longer run. Nothing else is
-// touched. Failures are ignored.
+// Cleans up, in `folder`, after writes and keepings whose process ended in
+// the middle, going by the names write_file_atomic() and keep_file_as()
+// give their files, of processes that no longer run. A temporary file of a
+// write is removed: its content never took the file's name. A file held by
+// a keeping goes back to the name it was taken from when that name is free
+// (it was moved from there and never reached its copy's name); a second
+// name of the file still there is removed; anything else is left as it is,
+// under its name: it may be all that is left of a file found unusable.
+// Nothing else is touched. Failures are ignored.
 void remove_temporary_leftovers(const std::filesystem::path& folder);
+
+// For tests only: the steps of keep_file_as(), between which a test stops
+// a process of its own (a child that _exit()s there) to see what a kill at
+// that moment leaves.
+enum class KeepStep {
+  Found,        // the name leads to the file expected: nothing done yet
+  Linked,       // held as a second name of the file, before it takes `to`
+  Moved,        // moved to its held name, not yet checked
+  Checked,      // moved, and found to be the file expected: before it takes `to`
+  FoundAnother, // moved, and found to be another file: before it goes back
+};
+struct KeepFileTestHooks {
+  // Called at each step, in the keeping process.
+  void (*at)(KeepStep) = nullptr;
+  // The link through the open descriptor fails, as it does where /proc is
+  // not mounted (a mount namespace without it): the file is moved.
+  bool without_proc = false;
+};
+void set_keep_file_test_hooks(KeepFileTestHooks hooks);
 
 }  // namespace selka::util
 

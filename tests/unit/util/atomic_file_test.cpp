@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <utility>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -159,7 +163,8 @@ TEST_F(AtomicFile, ReadTakesOnlyARegularFileWithinItsLimit) {
 // A file given a second name (a copy kept aside) only while it is the file
 // that was read: not once another has taken its name, or it has changed, or
 // it is gone; then the name keeps what it had. Where it cannot be linked (on
-// another disk, reached through a link) it is moved.
+// another disk, reached through a link, or where /proc is not mounted) it
+// is moved, and checked once moved.
 TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
   // Another disk for the file the link leads to, when the machine has one.
   std::optional<selka::testing::TempDir> other_disk;
@@ -175,6 +180,7 @@ TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
     bool on_other_disk;
     std::function<void()> meanwhile;  // between the read and the keeping
     std::optional<KeptAs> kept;       // none: refused
+    bool without_proc = false;        // the link through the descriptor fails
   };
   const auto write = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
   const Case cases[] = {
@@ -188,6 +194,13 @@ TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
       {"changed in place", false, [&] { std::ofstream(file, std::ios::app) << "more"; }, KeptAs::NotThere},
       {"removed", false, [&] { fs::remove(file); }, KeptAs::NotThere},
       {"on another disk", true, [] {}, KeptAs::Moved},
+      {"without /proc", false, [] {}, KeptAs::Moved, true},
+      {"without /proc, replaced by a write", false,
+       [&] {
+         write(dir_ / "new", "{}");
+         fs::rename(dir_ / "new", file);
+       },
+       KeptAs::NotThere, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +221,9 @@ TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
     c.meanwhile();
     const std::string now = fs::exists(file) ? read_file(file).value() : "";
 
+    set_keep_file_test_hooks({.without_proc = c.without_proc});
     auto kept = keep_file_as(file, *read, copy);
+    set_keep_file_test_hooks({});
     ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(*kept, *c.kept);
     if (*kept == KeptAs::NotThere) {
@@ -233,6 +248,82 @@ TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
   auto kept = keep_file_as(file, *folder, copy);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().value(), EISDIR);
+}
+
+// The step at which a child of the test ends, as a kill there would end it,
+// and the file that takes the name of the one kept once it has been found.
+KeepStep g_stop_at = KeepStep::Linked;
+std::optional<std::pair<fs::path, fs::path>> g_replace;  // with what, where
+void stop_there(KeepStep step) {
+  if (step == KeepStep::Found && g_replace) fs::rename(g_replace->first, g_replace->second);
+  if (step == g_stop_at) ::_exit(0);
+}
+
+// A keeping ended at each of its steps (its process killed there), by the
+// link and, where /proc cannot be used, by the move, then the next start's
+// sweep: the file being kept is never lost. It is under its own name or the
+// copy's, or, where another file has taken its name since, under the name
+// it was held by; the older copy, and a file that took the name, stay too.
+TEST_F(AtomicFile, AKeepingEndedAtAnyStepLosesNoFile) {
+  const fs::path file = dir_ / "f.json", copy = dir_ / "f.json.unreadable";
+  const std::string damaged = "{\"cut short", older = "older copy", other = "{\"other\":1}";
+  const auto write = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream(p.string() + ".new", std::ios::binary) << bytes;
+    fs::rename(p.string() + ".new", p);
+  };
+  struct Case {
+    const char* name;
+    bool without_proc;
+    KeepStep step;
+    bool replaced_before;  // another file takes the name once the keeping has found the file
+    bool taken_after;      // another file takes the name between the kill and the sweep
+    std::string at_file;   // what the file's name holds after the sweep
+    bool held_stays;       // the file held keeps a name of its own
+  };
+  const Case cases[] = {
+      {"linked", false, KeepStep::Linked, false, false, damaged, false},
+      {"linked, the name taken since", false, KeepStep::Linked, false, true, other, true},
+      {"moved, before the check", true, KeepStep::Moved, false, false, damaged, false},
+      {"moved and checked, before it takes the copy's name", true, KeepStep::Checked, false, false, damaged, false},
+      {"moved and checked, the name taken since", true, KeepStep::Checked, false, true, other, true},
+      {"moved another file that took the name", true, KeepStep::FoundAnother, true, false, other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write(copy, older);
+    write(file, damaged);
+    std::optional<FileIdentity> read;
+    ASSERT_TRUE(read_file(file, 1024, &read));
+    if (c.replaced_before) std::ofstream(dir_ / "other", std::ios::binary) << other;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_stop_at = c.step;
+      if (c.replaced_before) g_replace.emplace(dir_ / "other", file);
+      set_keep_file_test_hooks({.at = stop_there, .without_proc = c.without_proc});
+      (void)keep_file_as(file, *read, copy);
+      ::_exit(1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the keeping never reached the step";
+    if (c.taken_after) write(file, other);
+    const std::vector<std::string> left = names_in(dir_);
+
+    remove_temporary_leftovers(dir_);
+    std::map<std::string, std::string> now;
+    for (const auto& name : names_in(dir_)) now[name] = read_file(dir_ / name).value_or("(unreadable)");
+    const std::string said = ::testing::PrintToString(now) + " after the kill left " + ::testing::PrintToString(left);
+    EXPECT_EQ(now.size(), c.held_stays ? 3u : 2u) << said;
+    EXPECT_EQ(now["f.json"], c.at_file) << said;
+    EXPECT_EQ(now["f.json.unreadable"], older) << said;
+    // The file the keeping had in hand: the damaged one, or the one that
+    // took its name before.
+    const std::string& in_hand = c.replaced_before ? other : damaged;
+    EXPECT_TRUE(std::ranges::any_of(now, [&](const auto& entry) { return entry.second == in_hand; })) << said;
+  }
 }
 
 }  // namespace
