@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -341,6 +342,15 @@ TEST_F(SignalExit, ASignalBeforeTheLoopRunsEndsTheProgramThroughItsExit) {
 
 // ---- a second start that waits for an instance that does not answer ----
 
+// Whether the process has the file open.
+bool holds_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == file) return true;
+  return false;
+}
+
 // The running instance is stopped (a frozen program) when a second start
 // hands its request over: the second start waits for the answer, and an
 // exit signal ends that wait at once, with status 0 (it waited out its 30 s
@@ -358,14 +368,8 @@ TEST_F(SignalExit, ASecondStartWaitingForAStoppedInstanceEndsOnASignal) {
     AppProcess second({"--test-main-url=" + site_.origin() + "/"});
     // The second start has opened the lock that the first holds; what it
     // does next, handing its request over, takes no time.
-    const auto waits = [&] {
-      std::error_code ec;
-      const fs::path fds = "/proc/" + std::to_string(second.pid()) + "/fd";
-      for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (fs::read_symlink(it->path(), ec) == lock_path) return true;
-      return false;
-    };
-    ASSERT_TRUE(eventually(waits)) << "the second start never opened the lock";
+    ASSERT_TRUE(eventually([&] { return holds_open(second.pid(), lock_path); }))
+        << "the second start never opened the lock";
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(second.running()) << "the second start did not wait";
     const auto signalled = std::chrono::steady_clock::now();
@@ -376,6 +380,36 @@ TEST_F(SignalExit, ASecondStartWaitingForAStoppedInstanceEndsOnASignal) {
   }
   ASSERT_TRUE(send(SIGCONT));
   EXPECT_EQ(app_->control({{"op", "scheme_hits"}}).value("ok", Json()), 0) << "the running instance did not go on";
+  EXPECT_EQ(app_->control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+  EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+// Past the stopped instance's queue of connections (it takes 17), a second
+// start's connect finds no room. It is not stuck there: every start, those
+// in the queue and those behind it alike, ends on an exit signal at once
+// with status 0 (those behind it had blocked in connect() until the
+// instance went on).
+TEST_F(SignalExit, SecondStartsPastAStoppedInstancesQueueEndOnASignal) {
+  using namespace std::chrono_literals;
+  app_.emplace(args(standin()));
+  ASSERT_TRUE(app_->wait_ready());
+  ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+  ASSERT_TRUE(send(SIGSTOP));
+  std::vector<std::unique_ptr<AppProcess>> starts;
+  for (int i = 0; i < 20; ++i) starts.push_back(
+        std::make_unique<AppProcess>(std::vector<std::string>{"--test-main-url=" + site_.origin() + "/", "tel:+4930123"}));
+  // Each start has opened the lock that the first holds (from there on it
+  // hears the exit signals) and has had its time to reach the queue.
+  const fs::path lock_path = runtime() / "com.drennet.selka" / "instance.lock";
+  for (auto& start : starts) ASSERT_TRUE(eventually([&] { return holds_open(start->pid(), lock_path); }));
+  std::this_thread::sleep_for(1s);
+  for (auto& start : starts) ASSERT_TRUE(start->running()) << "a second start did not wait";
+  const auto signalled = std::chrono::steady_clock::now();
+  for (auto& start : starts) ASSERT_EQ(::kill(start->pid(), SIGTERM), 0);
+  for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i]->wait_exit(), 0) << "start " << i;
+  // Generous for a loaded machine; the wait it ends is 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s) << "a signal did not end a start";
+  ASSERT_TRUE(send(SIGCONT));
   EXPECT_EQ(app_->control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
   EXPECT_EQ(app_->wait_exit(), 0);
 }
