@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.hpp"
@@ -11,6 +12,7 @@
 #include "backends/headless/headless.hpp"
 #include "platform/facilities.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unicode.hpp"
 #ifdef SELKA_HAVE_GTK
 #include "backends/gtk/gtk_backend.hpp"
 #endif
@@ -38,7 +40,14 @@ std::vector<std::string> process_args() {
 void run() {
   std::vector<std::string> args = process_args();
   if (auto answer = answer_before_start(args)) {
-    std::fputs(answer->text.c_str(), answer->status == 0 ? stdout : stderr);
+    if (answer->status == 0) {
+      std::fputs(answer->text.c_str(), stdout);
+    } else {
+      // A refusal quotes the argument it refused, as it was given.
+      std::string_view line = answer->text;
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      std::fputs((util::escape_control_characters(line) + "\n").c_str(), stderr);
+    }
     std::exit(answer->status);
   }
 #ifdef SELKA_HAVE_GTK

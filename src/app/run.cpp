@@ -19,6 +19,7 @@
 #include "config/configuration.hpp"
 #include "shell_plugins/shell_plugins.hpp"
 #include "shell/shell.hpp"
+#include "util/unicode.hpp"
 
 namespace selka::app {
 
@@ -130,7 +131,9 @@ int compose_and_run(shell::Backend& backend, std::vector<std::string> args, cons
 
   Result<int> status = backend.run(std::move(def));
   if (!status) {
-    fmt::print(stderr, "selka: {}\n", status.error());
+    // The reason may quote the environment (the runtime folder, the display)
+    // or a path from it.
+    fmt::print(stderr, "selka: {}\n", util::escape_control_characters(status.error()));
     return kStartupFailureStatus;
   }
   return *status;

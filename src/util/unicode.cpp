@@ -57,6 +57,11 @@ bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The Bidi_Control characters: marks, embeddings, overrides and isolates.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string trim_unicode_white_space(std::string_view utf8) {
@@ -106,10 +111,10 @@ std::string escape_control_characters(std::string_view text) {
     char32_t c = 0;
     const std::size_t len = decode_at(text, i, c);
     if (len == 0) {
-      out += text[i++];
+      out += fmt::format("<0x{:02X}>", static_cast<unsigned char>(text[i++]));
       continue;
     }
-    if (is_control(c)) out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
+    if (is_control(c) || is_bidi_control(c)) out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
     else out.append(text, i, len);
     i += len;
   }

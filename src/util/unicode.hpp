@@ -20,11 +20,15 @@ std::string to_lower_unicode(std::string_view utf8);
 // True when every byte sequence is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// The text with each control character (C0, DEL and C1) written as
-// "<U+001B>", as the JSON reader's error excerpts show them: text from a
-// file or the environment put on a terminal, which would act on them (set
-// its title, clear its screen). Everything else, ill-formed bytes too, is
-// left as it is.
+// The text as a terminal may be shown it: every character that would act on
+// the terminal or change what it shows around it is written out instead.
+// Control characters (C0, DEL and C1) and the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, which reorder the text
+// after them) become "<U+001B>", as the JSON reader's error excerpts show
+// them; each byte that is not part of well-formed UTF-8 becomes "<0x9B>",
+// two upper-case hex digits, so that an 8-bit terminal never reads a lone
+// 0x9B as CSI and the form is never mistaken for a character's. For text
+// from a file, the environment or the command line put on a terminal.
 std::string escape_control_characters(std::string_view text);
 
 // Appends the code point's UTF-8 form. The caller has checked that it is a

@@ -35,7 +35,8 @@ std::map<std::string, Report>& reported = *new std::map<std::string, Report>;
 
 std::error_code os_code(int errnum) { return {errnum, std::system_category()}; }
 
-// Paths and stored values may hold control characters: shown, not sent.
+// Paths and stored values may hold control characters, bidirectional
+// controls and stray bytes: shown, not sent.
 void say(std::string_view line) { std::fputs((escape_control_characters(line) + "\n").c_str(), stderr); }
 
 void record(const std::filesystem::path& path, std::optional<FileIdentity> file, std::string_view problem,

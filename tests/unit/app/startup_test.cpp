@@ -142,13 +142,13 @@ TEST(Startup, SecondStartTakesNoLauncherActionAfterTheEndOfOptions) {
   app.backend.set_tray_icon("selka-main", std::nullopt);
   const auto shown = [&app] {
     return only(test::requests(app.backend.take_log()),
-                {"show main", "set_focus main", "present main", "show search-popup", "set_focus search-popup"});
+                {"show main", "set_focus main", "present main", "show search-popup", "present search-popup"});
   };
   (void)app.backend.take_log();
   ASSERT_TRUE(app.backend.second_instance({"selka", "--", "--launcher-action=search"}, "/tmp"));
   EXPECT_EQ(shown(), (std::vector<std::string>{"present main"}));
   ASSERT_TRUE(app.backend.second_instance({"selka", "--launcher-action=search", "--", "tel:+4930"}, "/tmp"));
-  EXPECT_EQ(shown(), (std::vector<std::string>{"show search-popup", "set_focus search-popup"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"show search-popup", "present search-popup"}));
 }
 
 // A request from the desktop to bring the program forward finds main
@@ -337,6 +337,27 @@ TEST(Startup, ConfigurationBuildFailureEndsWith101BeforeAnyWindow) {
       ::testing::ExitedWithCode(101),
       "thread 'selka-config' failed at .*configuration\\.cpp.*invalid URL \"https://exa mple/\".*"
       "error while creating the application configuration");
+}
+
+// A start the shell could not carry out ends with 101 and one line whose
+// reason quotes the environment as it was found: a second start's runtime
+// folder (XDG_RUNTIME_DIR) is shown with what a terminal would act on
+// escaped, a lone byte and a bidirectional control too.
+TEST(Startup, AFailedStartShowsTheRuntimeFolderEscaped) {
+  struct Refusing final : shell::Backend {
+    Result<int> run(shell::AppDefinition) override {
+      return std::unexpected(std::string("single instance: /run/user/1000/\x1b]0;TITLE\x07\x9b" "2J\xe2\x80\xae" "lmth/"
+                                         "com.drennet.selka is not a folder"));
+    }
+  } backend;
+  ::testing::internal::CaptureStderr();
+  const int status = run_on(backend, {"selka"});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(said,
+            "selka: single instance: /run/user/1000/<U+001B>]0;TITLE<U+0007><0x9B>2J<U+202E>lmth/"
+            "com.drennet.selka is not a folder\n")
+      << ::testing::PrintToString(said);
 }
 
 // ---- the command line ---------------------------------------------------------------
