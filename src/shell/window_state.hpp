@@ -45,7 +45,9 @@ class WindowStateFile {
   void load();
   std::optional<SavedGeometry> get(std::string_view label) const;
   void put(const std::string& label, SavedGeometry geometry);
-  // Writes every remembered window, whole, through a temporary file.
+  // Writes every remembered window, whole, through a temporary file. The
+  // file is read again first: one found unusable then (another program's,
+  // since load()) is said and kept aside before it is replaced.
   Status save() const;
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

@@ -10,7 +10,11 @@
 // may not read, or a folder in the file's place, it leaves alone and does
 // not replace. Only the very file reported is kept aside: where another
 // program has replaced it since, the copy stays as it is. A write that
-// fails says so in one line too. Lines show control characters as <U+001B>.
+// fails says so in one line too. Lines show what a terminal would act on
+// written out (escape_control_characters: <U+001B>, a stray byte <0x9B>).
+// Each user reads its file again right before it writes it, so that a
+// damaged file that took the place of the one reported (another program's)
+// is said, and kept aside by the write, as well.
 #pragma once
 
 #include <sys/types.h>

@@ -160,6 +160,10 @@ void persist_main_window_geometry(const shell::ShellHandle& app) {
   if (!g) return;
   auto path = geometry_path(app);
   if (!path) return;
+  // Read again first, as the other stored files are before they are
+  // written: a damaged file that took the place of the one read at the
+  // start is said and kept aside by the write, never overwritten unseen.
+  (void)read_stored(app);
   // A failure costs only the next start's placement: said, then ignored.
   (void)util::write_stored_file(*path, geometry_to_text(*g), 0644, 0700, kGeometryFileLimit);
 }

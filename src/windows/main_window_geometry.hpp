@@ -60,7 +60,9 @@ std::optional<std::filesystem::path> geometry_path(const shell::ShellHandle& app
 
 // Main thread. Every failure leaves the program going: a file that cannot
 // be used or written is said in one line on standard error (and kept aside
-// before it is replaced, util/unusable_file.hpp). Only the geometry "main"
+// before it is replaced, util/unusable_file.hpp; the file is read again
+// before each write, so that a file another program put in its place since
+// is kept aside too). Only the geometry "main"
 // has on screen counts: a hidden window's (a start in the background sizes
 // it for its first show, unseen) is not remembered, and a run that never
 // showed "main" stores nothing. Where the session cannot know the window's

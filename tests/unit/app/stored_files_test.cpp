@@ -3,8 +3,9 @@
 // the program's next write keeps the broken file beside it first, as it
 // was; a file the program may not read, or a folder in the file's place, is
 // left alone and the write is refused. A second program that found the same
-// broken file keeps nothing aside over the copy the first made, and the
-// lines show control characters escaped. The program runs as selka-harness, as
+// broken file keeps nothing aside over the copy the first made; a broken
+// file that another took the place of after the read is the one kept
+// aside; and the lines show what a terminal would act on escaped. The program runs as selka-harness, as
 // the unprivileged user when the test runs as root; the desktop's search
 // store, which the harness plays with a simulator, is the program's own
 // store in this process (in a child of it for the unprivileged user).
@@ -39,6 +40,7 @@
 #include "support/patience.hpp"
 #include "support/private_services.hpp"
 #include "support/temp_home.hpp"
+#include "util/unicode.hpp"
 
 namespace selka::app {
 namespace {
@@ -502,10 +504,67 @@ INSTANTIATE_TEST_SUITE_P(Broken, SecondProgram, ::testing::ValuesIn(kFiles), [](
   return name;
 });
 
-// Control characters in a stored value, and in the data folder's own path,
-// reach the line that names the file written as the JSON reader's excerpts
-// write them (<U+001B>), never raw: a terminal would act on them (a new
-// title, a cleared screen).
+// A broken file that another broken file took the place of after the
+// program read it (another program's, an editor's): the program's write
+// keeps aside the one it finds there, with a line that names it, and never
+// overwrites it unseen. The second is broken another way, so that its line
+// is its own.
+class ReplacedBeforeTheWrite : public ::testing::TestWithParam<StoredFile> {};
+
+TEST_P(ReplacedBeforeTheWrite, TheFileInItsPlaceAtTheWriteIsKeptAside) {
+  const StoredFile& stored = GetParam();
+  ProgramHome home("replaced");
+  const fs::path& dir = home.dir.path();
+  const fs::path file = home.data / stored.name;
+  const fs::path aside = file.string() + ".unreadable";
+  (void)damage_file(file, Damage::CutShort, stored.sound);
+
+  Harness harness(dir, false);
+  ASSERT_TRUE(harness.started());
+  ASSERT_TRUE(harness.op(R"({"op":"app"})")) << harness.errors();
+  // Another broken file takes its place, as a write by rename does.
+  const fs::path next = home.data / "next";
+  const auto replacing = damage_file(next, Damage::WrongShape, stored.sound);
+  fs::rename(next, file);
+  struct stat replaced {};
+  ASSERT_EQ(::lstat(file.c_str(), &replaced), 0);
+  write_through(harness, stored.writes);
+  EXPECT_TRUE(harness.finish());
+  const std::string errors = harness.errors();
+
+  struct stat kept {};
+  ASSERT_EQ(::lstat(aside.c_str(), &kept), 0) << "nothing was kept aside\n" << errors;
+  EXPECT_EQ(kept.st_ino, replaced.st_ino) << errors;
+  EXPECT_EQ(file_bytes(aside), replacing);
+  struct stat now {};
+  ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+  EXPECT_TRUE(S_ISREG(now.st_mode));
+  EXPECT_NE(now.st_ino, replaced.st_ino) << "the program did not write its own file";
+  // One line for each broken file, each saying where it is kept.
+  const auto named = lines_naming(errors, file);
+  ASSERT_EQ(named.size(), 2u) << errors;
+  for (const auto& line : named) EXPECT_NE(line.find("kept as " + aside.string()), std::string::npos) << line;
+}
+
+// The files the program writes as selka-harness runs it: the store of the
+// desktop's search, which reads its file once, is left out.
+std::vector<StoredFile> program_files() {
+  std::vector<StoredFile> files;
+  std::ranges::copy_if(kFiles, std::back_inserter(files), [](const StoredFile& f) { return !f.search_store; });
+  return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Broken, ReplacedBeforeTheWrite, ::testing::ValuesIn(program_files()), [](const auto& info) {
+  std::string name = info.param.name;
+  std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+  return name;
+});
+
+// Control characters in a stored value, and in the data folder's own path
+// control characters, bidirectional controls and a lone byte, reach the
+// line that names the file written as the JSON reader's excerpts write them
+// (<U+001B>, a byte as <0x9B>), never raw: a terminal would act on them (a
+// new title, a cleared screen, text shown in another order).
 struct Controls {
   const char* name;
   std::string content;  // with a value the line quotes, where the file's reader quotes one
@@ -524,13 +583,21 @@ const Controls kControls[] = {
     {"search-items.json", R"({"domains":"\u001b[2J"})", "no object of domains"},
 };
 
-// A data home whose name sets a title and clears the screen, and how it is shown.
-const std::string kControlHome = "data\x1b]0;TITLE\x07\xc2\x9b" "2J";
-const std::string kControlHomeShown = "data<U+001B>]0;TITLE<U+0007><U+009B>2J";
+// A data home whose name sets a title, clears the screen (in UTF-8, and as
+// the lone byte 8-bit terminals take for CSI) and turns the text after it
+// right to left; and how it is shown.
+const std::string kControlHome = "data\x1b]0;TITLE\x07\xc2\x9b" "2J\x9b" "2J\xe2\x80\xae" "lmth";
+const std::string kControlHomeShown = "data<U+001B>]0;TITLE<U+0007><U+009B>2J<0x9B>2J<U+202E>lmth";
 
-// Whether the text holds a control character other than a line's end: C0,
-// DEL, or C1 in its UTF-8 form.
+// Whether the text holds what a terminal would act on, other than a line's
+// end: C0, DEL, C1 in its UTF-8 form, a bidirectional control, or a byte
+// outside well-formed UTF-8.
 bool has_raw_control(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return true;
+  for (std::string_view bidi : {"\xd8\x9c", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab",
+                                "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa7",
+                                "\xe2\x81\xa8", "\xe2\x81\xa9"})
+    if (text.find(bidi) != std::string_view::npos) return true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
