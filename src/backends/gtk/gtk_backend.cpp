@@ -26,6 +26,7 @@
 #include "backends/gtk/plugin_backend.hpp"
 #include "backends/gtk/single_instance.hpp"
 #include "backends/gtk/startup_notification.hpp"
+#include "util/unicode.hpp"
 
 namespace selka::backends::gtk {
 
@@ -53,7 +54,9 @@ void exec_self(std::string path, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(path.c_str(), argv.data());
-  std::fprintf(stderr, "selka: cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+  // The path is where the program was installed: the user's folder names.
+  const std::string why = std::strerror(errno);
+  std::fprintf(stderr, "selka: cannot restart %s: %s\n", util::escape_control_characters(path).c_str(), why.c_str());
 }
 
 // The value of a variable that names a display; empty counts as unset.
