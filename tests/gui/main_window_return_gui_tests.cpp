@@ -24,6 +24,8 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app_process.hpp"
 #include "desktop.hpp"
@@ -110,10 +112,10 @@ std::string describe(const std::optional<ManagedWindow>& seen, const ScreenRect&
 
 // On screen as the desktop brings a program forward: viewable (restored
 // from minimized), focused, and listed by the taskbar and the pager.
-::testing::AssertionResult in_front(int pid, const ScreenRect& area) {
+::testing::AssertionResult in_front(int pid, const ScreenRect& area, const std::string& title = kTitle) {
   std::optional<ManagedWindow> last;
   if (eventually([&] {
-        last = managed_window(pid, kTitle);
+        last = managed_window(pid, title);
         return last && last->viewable && last->active && !skips_a_list(*last) &&
                std::ranges::find(last->states, "_NET_WM_STATE_HIDDEN") == last->states.end();
       }))
@@ -389,9 +391,10 @@ TEST_F(MainWindowReturn, TheDesktopBringsAMinimizedMainBackToTheFront) {
 }
 
 // GNOME's desktop: its window manager (mutter, here on X11) brings a
-// window forward only on a request that comes with proof of the user's
-// action newer than their last action elsewhere; without one it leaves the
-// window where it is and marks it as asking for attention. The user works in
+// window forward on a request with a time of the user's action only when
+// that time is newer than their last action elsewhere; with an older one it
+// leaves the window where it is and marks it as asking for attention. A
+// program's request with no time at all it lets through. The user works in
 // main, minimizes it, clicks another program's window and then asks for
 // main again, each way the desktop offers: main comes back in front.
 class UnderGnome : public ProgramOnADesktop {
@@ -406,17 +409,27 @@ class UnderGnome : public ProgramOnADesktop {
   // click: with a startup id that holds that time, which the launcher waits
   // to see ended. Without a time, a start with no proof at all.
   void start_again_at(std::optional<unsigned long> time, std::vector<std::string> more = {}) {
-    const std::string id = fmt::format("test-launcher/selka/{}-0-host_TIME{}", ++starts_, time.value_or(0));
+    start_again_as(time ? std::optional(launch_id("selka", *time)) : std::nullopt, std::move(more));
+  }
+
+  // A second start with the launcher's startup id as it wrote it, or none.
+  void start_again_as(const std::optional<std::string>& id, std::vector<std::string> more = {}) {
     AppProcess second = [&] {
       testing::ScopedEnv launched;
-      launched.set("DESKTOP_STARTUP_ID", time ? std::optional(id) : std::nullopt);
+      launched.set("DESKTOP_STARTUP_ID", id);
       launched.set("XDG_ACTIVATION_TOKEN", std::nullopt);
       return AppProcess(args(std::move(more)));
     }();
     EXPECT_EQ(second.wait_exit(), 0) << "the second start did not hand over";
-    if (time) {
-      EXPECT_TRUE(startups_.ended(id)) << "the launcher's start " << id << " was not ended";
+    if (id) {
+      EXPECT_TRUE(startups_.ended(*id)) << "the launcher's start " << *id << " was not ended";
     }
+  }
+
+  // A launcher's startup id for a start of `program` at the X time `time`,
+  // new for each start.
+  std::string launch_id(std::string_view program, unsigned long time) {
+    return fmt::format("test-launcher/{}/{}-0-host_TIME{}", program, ++starts_, time);
   }
 
   StartupMessages startups_;
@@ -480,21 +493,291 @@ TEST_F(UnderGnome, TheDesktopsRequestsBringAMinimizedMainBackWithTheUsersProof) 
     way.ask(x_server_time());
     EXPECT_TRUE(in_front(app.pid(), screen));
   }
-
-  // Without a proof the request is one the window manager refuses: main
-  // stays minimized and asks for attention (what every request got before).
-  ASSERT_TRUE(minimize_and_click_elsewhere());
-  start_again_at(std::nullopt);
-  std::optional<ManagedWindow> refused;
-  EXPECT_TRUE(eventually([&] {
-    refused = managed_window(app.pid(), kTitle);
-    return refused &&
-           std::ranges::find(refused->states, "_NET_WM_STATE_DEMANDS_ATTENTION") != refused->states.end();
-  })) << describe(refused, screen);
-  EXPECT_TRUE(minimized(refused)) << "mutter brought main forward on a request without a proof";
-
   EXPECT_EQ(app.control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The program beside a GtkApplication (gtk_application_control.cpp) under
+// GNOME's window manager: whatever brings the GtkApplication's window
+// forward must bring main forward too. The user has worked in both, put
+// both away and clicked another program's window last; then one of them is
+// asked for. Each request is made to both under the same conditions: the
+// GtkApplication coming forward shows that the window manager lets a
+// program's window come forward at all.
+class UnderGnomeBesideAGtkApplication : public UnderGnome {
+ protected:
+  enum class Who { Program, GtkApplication };
+  enum class Away { Minimized, Closed };
+
+  void SetUp() override {
+    UnderGnome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    screen_ = published_work_area().value_or(ScreenRect{});
+    app_.reset(new AppProcess(start_with_a_search_item()));
+    ASSERT_TRUE(app_->wait_ready());
+    ASSERT_TRUE(reports_.take_kind("loaded")) << "the page did not load";
+    ASSERT_TRUE(works_in(Who::Program)) << "in main";
+    control_pid_ = spawn_control({});
+    ASSERT_GT(control_pid_, 0);
+    ASSERT_TRUE(works_in(Who::GtkApplication)) << "in the GtkApplication's window";
+    other_.emplace();
+    ASSERT_TRUE(other_->ready()) << "mutter did not frame the other program's window";
+  }
+
+  void TearDown() override {
+    if (control_pid_ > 0) {
+      ::kill(control_pid_, SIGTERM);
+      ::waitpid(control_pid_, nullptr, 0);
+    }
+    if (app_ && app_->running()) {
+      EXPECT_EQ(app_->control({{"op", "exit"}, {"code", 0}}), (Json{{"ok", true}}));
+      EXPECT_EQ(app_->wait_exit(), 0);
+    }
+  }
+
+  int pid_of(Who who) const { return who == Who::Program ? app_->pid() : control_pid_; }
+  static std::string title_of(Who who) { return who == Who::Program ? kTitle : "GtkApplication control"; }
+  std::optional<ManagedWindow> window_of(Who who) const { return managed_window(pid_of(who), title_of(who)); }
+
+  // The window shows, and the user clicks in it: its program knows the
+  // time of a click of theirs, as it does after any work there.
+  ::testing::AssertionResult works_in(Who who) {
+    std::optional<ManagedWindow> w;
+    if (!eventually([&] { return (w = window_of(who)) && w->viewable; }))
+      return ::testing::AssertionFailure() << "the window did not show";
+    click_at(w->frame.x + w->frame.width / 2, w->frame.y + w->frame.height / 2);
+    if (!eventually([&] { return (w = window_of(who)) && w->active; }))
+      return ::testing::AssertionFailure() << "the window did not take the focus: " << describe(w, screen_);
+    if (!eventually([&] { return user_time(w->id).value_or(0) != 0; }))
+      return ::testing::AssertionFailure() << "its program heard no click";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Minimized (hidden, as mutter shows it), or closed by the window
+  // manager: the program keeps the window, hidden.
+  ::testing::AssertionResult put_away(Who who, Away away) {
+    const auto w = window_of(who);
+    if (!w) return ::testing::AssertionSuccess();  // closed already
+    const auto hidden = [](const std::optional<ManagedWindow>& seen) {
+      return seen && std::ranges::find(seen->states, "_NET_WM_STATE_HIDDEN") != seen->states.end();
+    };
+    if (away == Away::Closed) {
+      ask_window_manager_to_close(w->id);
+      if (eventually([&] { return !window_of(who); })) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "the window did not close";
+    }
+    if (hidden(w)) return ::testing::AssertionSuccess();
+    ask_window_manager_to_minimize(w->id);
+    std::optional<ManagedWindow> seen;
+    if (eventually([&] { return hidden(seen = window_of(who)); })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window was not minimized: " << describe(seen, screen_);
+  }
+
+  // The user puts both windows away as `away`, clicks the other program's
+  // window, and then asks for `who` at the X
+  // time of that request: `who`'s window comes forward.
+  ::testing::AssertionResult comes_forward(Who who, Away away, const std::function<void(unsigned long)>& ask) {
+    const Who beside = who == Who::Program ? Who::GtkApplication : Who::Program;
+    if (auto put = put_away(who, away); !put) return put;
+    if (auto put = put_away(beside, away); !put) return put;
+    if (!other_->click()) return ::testing::AssertionFailure() << "the other program's window did not take the focus";
+    const unsigned long time = x_server_time();
+    ask(time);
+    auto result = in_front(pid_of(who), screen_, title_of(who));
+    if (!result) {
+      const auto w = window_of(who);
+      result << ", its user time " << (w ? user_time(w->id).value_or(0) : 0) << " for a request at " << time;
+    }
+    return result;
+  }
+
+  // A second start of the GtkApplication, with the launcher's startup id
+  // or none, which the launcher waits to see ended.
+  void start_control_again(const std::optional<std::string>& id, std::vector<std::string> more = {}) {
+    pid_t second = -1;
+    {
+      testing::ScopedEnv launched;
+      launched.set("DESKTOP_STARTUP_ID", id);
+      launched.set("XDG_ACTIVATION_TOKEN", std::nullopt);
+      second = spawn_control(std::move(more));
+    }
+    ASSERT_GT(second, 0);
+    int status = -1;
+    const bool ended = eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; });
+    if (!ended) ::kill(second, SIGKILL);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second start did not hand over";
+    if (id) {
+      EXPECT_TRUE(startups_.ended(*id)) << "the launcher's start " << *id << " was not ended";
+    }
+  }
+
+  // The desktop activates the GtkApplication on the bus, as it does with
+  // the time of the user's choice: a startup id that holds the time (GTK
+  // takes one that begins with "_TIME" for a time alone), or none at all.
+  void activate_control(std::optional<unsigned long> time) {
+    GVariantBuilder platform;
+    g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+    if (time)
+      g_variant_builder_add(&platform, "{sv}", "desktop-startup-id",
+                            g_variant_new_string(fmt::format("_TIME{}", *time).c_str()));
+    GError* error = nullptr;
+    const glib::ObjectRef<GDBusConnection> connection = glib::adopt_ref(g_dbus_connection_new_for_address_sync(
+        bus().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (!connection) {
+      ADD_FAILURE() << "the test's bus: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    GVariant* answer = g_dbus_connection_call_sync(
+        connection.get(), "com.drennet.selka.GtkApplicationControl", "/com/drennet/selka/GtkApplicationControl",
+        "org.freedesktop.Application", "Activate", g_variant_new("(a{sv})", &platform), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, selka::testing::kPatienceMs, nullptr, &error);
+    if (!answer) {
+      ADD_FAILURE() << "Activate: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(answer);
+  }
+
+  void search(const char* method, const char* parameters, unsigned long time) {
+    const std::string text = fmt::format(fmt::runtime(parameters), time);
+    EXPECT_TRUE(call_search_provider(bus(), method, g_variant_new_parsed(text.c_str())));
+  }
+
+  std::unique_ptr<AppProcess> app_;
+  ScreenRect screen_;
+
+ private:
+  static pid_t spawn_control(std::vector<std::string> more) {
+    more.insert(more.begin(), SELKA_GTK_APPLICATION_CONTROL);
+    std::vector<char*> argv;
+    for (auto& a : more) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  pid_t control_pid_ = -1;
+  std::optional<AnotherProgramsWindow> other_;
+};
+
+// Closed, main is asked for by a result of the desktop's search, or the
+// search taken to the program, with the time of the user's choice: it comes
+// back in front and focused. It came back behind the window clicked last,
+// asking for attention: GTK carries a present's time into the map only for
+// a window it has yet to realize, and main is realized from its start. A
+// start with a launcher's startup id, which gives main that time before the
+// map, brought it forward already.
+TEST_F(UnderGnomeBesideAGtkApplication, AClosedMainComesForwardWithTheTimeOfTheUsersChoice) {
+  struct Way {
+    const char* name;
+    std::function<void(unsigned long)> program;
+    std::function<void(unsigned long)> gtk_application;
+  };
+  const Way ways[] = {
+      {"a result of the desktop's search",
+       [&](unsigned long time) { search("ActivateResult", "('contact-ann', ['ann'], @u {})", time); },
+       [&](unsigned long time) { activate_control(time); }},
+      {"the desktop's search taken to the program",
+       [&](unsigned long time) { search("LaunchSearch", "(['ann'], @u {})", time); },
+       [&](unsigned long time) { activate_control(time); }},
+      {"a start with a launcher's startup id", [&](unsigned long time) { start_again_at(time); },
+       [&](unsigned long time) { start_control_again(launch_id("control", time)); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::Closed, way.gtk_application)) << "the GtkApplication";
+    EXPECT_TRUE(comes_forward(Who::Program, Away::Closed, way.program)) << "main";
+  }
+}
+
+// A request without a proof (a link or a start from a program or a terminal
+// that passes no startup id, the launcher's Open Selka without one, the
+// search's requests with no time) after a start with a launcher's startup
+// id: main comes forward, as the GtkApplication's window does. GTK presents
+// a window without a time of its own with the display's last user time,
+// which the earlier start's id had raised and nothing lowered: the window
+// manager refused that stale time, older than the click elsewhere, and left
+// main minimized asking for attention. Before every request the display now
+// takes the request's startup id or none, as a GtkApplication's does.
+TEST_F(UnderGnomeBesideAGtkApplication, ARequestWithoutAProofAfterOneWithAProofBringsMainForward) {
+  struct Way {
+    const char* name;
+    std::function<void()> program;
+    std::function<void()> gtk_application;
+  };
+  const Way ways[] = {
+      {"a link", [&] { start_again_as(std::nullopt, {"tel:+4930123"}); },
+       [&] { start_control_again(std::nullopt, {"tel:+4930123"}); }},
+      {"a second start", [&] { start_again_as(std::nullopt); }, [&] { start_control_again(std::nullopt); }},
+      {"the launcher's Open Selka", [&] { start_again_as(std::nullopt, {"--launcher-action=open"}); },
+       [&] { start_control_again(std::nullopt, {"--launcher-action=open"}); }},
+      {"a result of the desktop's search with no time",
+       [&] { search("ActivateResult", "('contact-ann', ['ann'], @u {})", 0); },
+       [&] { activate_control(std::nullopt); }},
+      {"the desktop's search taken to the program with no time",
+       [&] { search("LaunchSearch", "(['ann'], @u {})", 0); }, [&] { activate_control(std::nullopt); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::Minimized,
+                              [&](unsigned long time) { start_control_again(launch_id("control", time)); }))
+        << "the GtkApplication, with a startup id";
+    EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::Minimized, [&](unsigned long) { way.gtk_application(); }))
+        << "the GtkApplication, without a proof";
+    EXPECT_TRUE(comes_forward(Who::Program, Away::Minimized, [&](unsigned long time) { start_again_at(time); }))
+        << "main, with a startup id";
+    EXPECT_TRUE(comes_forward(Who::Program, Away::Minimized, [&](unsigned long) { way.program(); }))
+        << "main, without a proof";
+  }
+}
+
+// The startup ids a launcher may write: with a space, quotes, a backslash,
+// text that is not ASCII, no time, or long. Each start brings main forward
+// and its launcher hears it end (GDK quotes and escapes the id in the
+// message), as the GtkApplication's start does. Such ids were dropped:
+// main stayed minimized and the launcher kept waiting.
+TEST_F(UnderGnomeBesideAGtkApplication, StartupIdsALauncherMayWriteBringMainForwardAndEndTheStart) {
+  struct Id {
+    const char* name;
+    std::function<std::string(std::string_view program, unsigned long time)> make;
+  };
+  int n = 0;
+  const Id ids[] = {
+      {"a space", [&](std::string_view p, unsigned long t) { return fmt::format("My Launcher/{}/{}_TIME{}", p, ++n, t); }},
+      {"a double quote",
+       [&](std::string_view p, unsigned long t) { return fmt::format("launcher\"{}\"/{}_TIME{}", p, ++n, t); }},
+      {"a single quote",
+       [&](std::string_view p, unsigned long t) { return fmt::format("user's-launcher/{}/{}_TIME{}", p, ++n, t); }},
+      {"a backslash",
+       [&](std::string_view p, unsigned long t) { return fmt::format("launcher\\{}\\{}_TIME{}", p, ++n, t); }},
+      {"not ASCII",
+       [&](std::string_view p, unsigned long t) {
+         return fmt::format("Caf\u00e9-\u96fb\u8a71/{}/{}_TIME{}", p, ++n, t);
+       }},
+      {"no time", [&](std::string_view p, unsigned long) { return fmt::format("launcher/{}/{}-0-host", p, ++n); }},
+      {"longer than 1024 bytes",
+       [&](std::string_view p, unsigned long t) {
+         return fmt::format("launcher/{}/{}/{}_TIME{}", p, ++n, std::string(1500, 'x'), t);
+       }},
+  };
+  for (const Id& id : ids) {
+    SCOPED_TRACE(id.name);
+    EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::Minimized,
+                              [&](unsigned long time) { start_control_again(id.make("control", time)); }))
+        << "the GtkApplication";
+    EXPECT_TRUE(comes_forward(Who::Program, Away::Minimized,
+                              [&](unsigned long time) { start_again_as(id.make("selka", time)); }))
+        << "main";
+  }
 }
 
 // A desktop's search starts the program in the background; the user who
