@@ -1,13 +1,24 @@
 // The door's watch is an epoll set of its own, edge-triggered: a look at
-// each arrival of bytes, none for bytes already looked at. It and the
-// door's clock run on the acceptor's strand, where every call comes from.
+// each arrival of bytes, none for bytes already looked at. The watch, the
+// clock and every held connection live on the door's strand; the acceptor
+// takes its first look on its own and hands the newcomer over.
+//
+// A look reads only what is new where the system can peek past an offset
+// (SO_PEEK_OFF on TCP, Linux 6.10 and later), and the end of a head is
+// searched for in the new bytes alone: the whole head is read once more
+// only when it is there, to be judged. Where the system cannot, each look
+// reads again all that has come, and a connection whose looks have read
+// LOOK_BUDGET goes to a lane to be read as any client's.
 #include "mcp/door.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,19 +31,45 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// Each look at a held connection reads again all it has sent, up to a
-// whole head's size: its looks read this much in all at most. A head in
-// more or larger pieces is read as any client's, and is the agent's once
-// it has been read with the token.
+// Where each look reads again all that has come: its looks read this much
+// in all at most. A head in more or larger pieces is read as any client's,
+// and is the agent's once it has been read with the token.
 constexpr std::size_t LOOK_BUDGET = 4 * MAX_HEADER_BYTES;
+// How long a connection held with nothing sent keeps its place against a
+// newer one that has sent nothing: an agent's request a moment after its
+// connect comes within it.
+constexpr std::chrono::milliseconds SILENT_HOLD{250};
+
+void set_option(int fd, int level, int name, int value) { (void)::setsockopt(fd, level, name, &value, sizeof value); }
 
 }  // namespace
+
+std::optional<std::size_t> HeadEnd::feed(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c != '\n') {
+      carriage_return_only_ = line_ == 0 && c == '\r';
+      ++line_;
+      continue;
+    }
+    const bool empty = line_ == 0 || carriage_return_only_;
+    line_ = 0;
+    carriage_return_only_ = false;
+    if (!request_line_) {
+      request_line_ = !empty;
+      continue;
+    }
+    if (empty) return at + 1;
+  }
+  return std::nullopt;
+}
 
 Door::Door(asio::posix::stream_descriptor watch, const ServerLimits& limits, Owner& owner)
     : watch_(std::move(watch)),
       clock_(watch_.get_executor()),
-      first_head_(limits.first_head),
+      limits_(limits),
       owner_(owner),
+      first_peek_(MAX_HEADER_BYTES + 1),
       peek_(MAX_HEADER_BYTES + 1) {}
 
 Door::~Door() {
@@ -40,99 +77,217 @@ Door::~Door() {
     for (auto& [turn, entry] : *line) ::close(entry.fd);
 }
 
-Door::Look Door::look_at(int fd) {
-  const ssize_t n = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+Door::Look Door::first_look(int fd) {
+  const ssize_t n = ::recv(fd, first_peek_.data(), first_peek_.size(), MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return {Knock::Gone};
   if (n < 0) return {errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Knock::Silent : Knock::Gone};
-  const std::string_view bytes(peek_.data(), static_cast<std::size_t>(n));
-  return {owner_.knock_of(bytes), bytes.size()};
+  const std::string_view bytes(first_peek_.data(), static_cast<std::size_t>(n));
+  if (const auto end = HeadEnd{}.feed(bytes)) return {owner_.knock_of(bytes.substr(0, *end)), bytes.size()};
+  if (bytes.size() > MAX_HEADER_BYTES) return {Knock::Other, bytes.size()};
+  return {Knock::Partial, bytes.size()};
 }
 
-void Door::hold(int fd, std::uint64_t turn, Look look) {
-  // Bytes that came before the watch began count as an arrival.
-  epoll_event watch{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = turn}};
-  if (::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, fd, &watch) != 0) {
+void Door::arrive(int fd, std::uint64_t turn, Knock knock) {
+  // Counted among those on their way until it is held or closed.
+  struct Arrived {
+    std::atomic<std::size_t>& coming;
+    ~Arrived() { coming.fetch_sub(1, std::memory_order_relaxed); }
+  } arrived{coming_};
+  if (stopping_) {
     ::close(fd);
     return;
   }
-  Line& line = look.knock == Knock::Silent ? silent_ : partial_;
-  line.emplace(turn, Held{fd, std::chrono::steady_clock::now() + first_head_, look.bytes, look.bytes});
-  // The clock waits for nothing while the door is empty.
-  if (held() == 1) clock_.cancel();
+  if (!owner_.within_cap() && !give_way(knock)) {
+    ::close(fd);
+    // None held with nothing has had its moment yet: newcomers wait in the
+    // listen queue until one has, or a place comes free.
+    if (knock == Knock::Silent && !silent_.empty())
+      shut_until_.store((silent_.begin()->second.since + SILENT_HOLD).time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    return;
+  }
+  if (knock == Knock::Other) {
+    owner_.admit(fd, turn, false);
+    return;
+  }
+  hold(fd, turn);
+}
+
+void Door::make_room() {
+  if (!stopping_ && !owner_.within_cap()) (void)give_way(Knock::Agent);
+}
+
+void Door::hold(int fd, std::uint64_t turn) {
+  // Urgent data counts as an arrival too: a look stops at its mark.
+  epoll_event watch{EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET, {.u64 = turn}};
+  if (::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, fd, &watch) != 0) {
+    ::close(fd);
+    owner_.door_freed();
+    return;
+  }
+  // A client gone without a word (a connection the system let in after
+  // its client left) answers the first probe with a reset, and goes.
+  const int probe_after =
+      static_cast<int>(std::max<std::chrono::seconds::rep>(
+          1, std::chrono::ceil<std::chrono::seconds>(limits_.first_head).count()));
+  set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, probe_after);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
+  const int from_the_start = 0;
+  const bool peek_offset = ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &from_the_start, sizeof from_the_start) == 0;
+  const auto now = Clock::now();
+  // Until the idle limit, as a connection on a lane waits for its request.
+  auto [entry, added] = silent_.emplace(turn, Held{.fd = fd, .since = now, .peek_offset = peek_offset});
+  placed_.fetch_add(1, std::memory_order_relaxed);
+  set_until(turn, entry->second, now + limits_.idle);
+  // What came before the watch began.
+  (void)look_again(turn, 0);
+}
+
+std::pair<Door::Line*, Door::Line::iterator> Door::find(std::uint64_t turn) {
+  if (auto entry = silent_.find(turn); entry != silent_.end()) return {&silent_, entry};
+  if (auto entry = partial_.find(turn); entry != partial_.end()) return {&partial_, entry};
+  return {nullptr, {}};
+}
+
+void Door::set_until(std::uint64_t turn, Held& held, Clock::time_point until) {
+  deadlines_.erase({held.until, turn});
+  held.until = until;
+  const bool earliest = deadlines_.empty() || until < deadlines_.begin()->first;
+  deadlines_.emplace(until, turn);
+  if (earliest) clock_.cancel();
+}
+
+Door::Seen Door::look_again(std::uint64_t turn, std::uint32_t events) {
+  auto [line, entry] = find(turn);
+  if (!line) return Seen::Gone;
+  Held& held = entry->second;
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    drop(*line, entry);
+    return Seen::Gone;
+  }
+  // An urgent byte stops every look at its mark: the connection is read
+  // on a lane as any client's, the urgent byte in its place.
+  if (events & EPOLLPRI) {
+    set_option(held.fd, SOL_SOCKET, SO_OOBINLINE, 1);
+    release(*line, entry, false);
+    return Seen::Released;
+  }
+  const std::size_t base = held.seen;
+  std::string_view fresh;
+  const ssize_t n = ::recv(held.fd, peek_.data(), held.peek_offset ? MAX_HEADER_BYTES + 1 - base : peek_.size(),
+                           MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    drop(*line, entry);
+    return Seen::Gone;
+  }
+  if (n > 0) {
+    if (held.peek_offset) {
+      fresh = std::string_view(peek_.data(), static_cast<std::size_t>(n));
+    } else {
+      held.looked += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) > base)
+        fresh = std::string_view(peek_.data() + base, static_cast<std::size_t>(n) - base);
+    }
+  }
+  if (const auto end = held.end.feed(fresh)) {
+    const std::size_t head = base + *end;
+    Knock knock = Knock::Other;
+    if (held.peek_offset) {
+      // The head once more from its start, to be judged whole.
+      const int from_the_start = 0;
+      (void)::setsockopt(held.fd, SOL_SOCKET, SO_PEEK_OFF, &from_the_start, sizeof from_the_start);
+      const ssize_t again = ::recv(held.fd, peek_.data(), head, MSG_PEEK | MSG_DONTWAIT);
+      if (again == static_cast<ssize_t>(head)) knock = owner_.knock_of(std::string_view(peek_.data(), head));
+    } else {
+      knock = owner_.knock_of(std::string_view(peek_.data(), head));
+    }
+    release(*line, entry, knock == Knock::Agent);
+    return Seen::Released;
+  }
+  held.seen = base + fresh.size();
+  if (held.seen > MAX_HEADER_BYTES || held.looked > LOOK_BUDGET) {
+    release(*line, entry, false);
+    return Seen::Released;
+  }
+  // Its client sends no more: its head will never be whole.
+  if (events & EPOLLRDHUP) {
+    drop(*line, entry);
+    return Seen::Gone;
+  }
+  if (line == &silent_ && held.seen > 0) {
+    // From its first bytes it has the time a head has on a lane.
+    set_until(turn, held, std::min(held.until, Clock::now() + limits_.header));
+    partial_.insert(silent_.extract(entry));
+  }
+  return Seen::Held;
+}
+
+std::pair<Door::Line*, Door::Line::iterator> Door::least_claim(Knock knock) {
+  // The oldest held connection, once its time at the door is up, gives
+  // way to any newcomer.
+  Line* oldest = nullptr;
+  for (Line* line : {&silent_, &partial_})
+    if (!line->empty() && (!oldest || line->begin()->first < oldest->begin()->first)) oldest = line;
+  if (oldest && oldest->begin()->second.since + limits_.first_head <= Clock::now())
+    return {oldest, oldest->begin()};
+  if (knock != Knock::Other && !partial_.empty()) return {&partial_, partial_.begin()};
+  if (knock == Knock::Silent && !silent_.empty() && silent_.begin()->second.since + SILENT_HOLD <= Clock::now())
+    return {&silent_, silent_.begin()};
+  return {nullptr, {}};
 }
 
 bool Door::give_way(Knock knock) {
-  // What has come to the door meanwhile first: a held connection whose
-  // head is whole now is not closed for it, one whose client went makes
-  // room, and one that has sent its first bytes has less claim.
-  look_at_door();
-  if (owner_.below_cap()) return true;
-  if (!partial_.empty()) {
-    drop(partial_, partial_.begin());
-    return true;
+  if (owner_.close_candidate()) return true;
+  for (;;) {
+    auto [line, entry] = least_claim(knock);
+    if (!line) return false;
+    // A last look: a head whole by now is read, not closed; a client gone
+    // made room already.
+    const std::uint64_t turn = entry->first;
+    switch (look_again(turn, 0)) {
+      case Seen::Gone:
+        return true;
+      case Seen::Released:
+        continue;
+      case Seen::Held: {
+        auto [held_line, held_entry] = find(turn);
+        drop(*held_line, held_entry);
+        return true;
+      }
+    }
   }
-  if (knock != Knock::Silent || silent_.empty()) return false;
-  drop(silent_, silent_.begin());
-  return true;
 }
 
 void Door::drop(Line& line, Line::iterator entry) {
   ::close(entry->second.fd);
+  deadlines_.erase({entry->second.until, entry->first});
   line.erase(entry);
+  placed_.fetch_sub(1, std::memory_order_relaxed);
+  shut_until_.store(0, std::memory_order_relaxed);
   owner_.door_freed();
 }
 
-void Door::look_again(std::uint64_t turn, std::uint32_t events) {
-  Line* line = &silent_;
-  auto entry = silent_.find(turn);
-  if (entry == silent_.end()) {
-    line = &partial_;
-    entry = partial_.find(turn);
-    if (entry == partial_.end()) return;
-  }
-  Held& held = entry->second;
-  Look look = (events & (EPOLLERR | EPOLLHUP)) ? Look{Knock::Gone} : look_at(held.fd);
-  if (look.knock == Knock::Silent || look.knock == Knock::Partial) {
-    // Its client sends no more: its head will never be whole.
-    if (events & EPOLLRDHUP) look.knock = Knock::Gone;
-    else if (look.bytes == held.seen) return;
-  }
-  switch (look.knock) {
-    case Knock::Gone:
-      drop(*line, entry);
-      return;
-    case Knock::Silent:
-      return;
-    case Knock::Partial:
-      held.seen = look.bytes;
-      held.looked += look.bytes;
-      if (held.looked <= LOOK_BUDGET) {
-        if (line == &silent_) partial_.insert(silent_.extract(entry));
-        return;
-      }
-      look.knock = Knock::Other;
-      break;
-    case Knock::Agent:
-    case Knock::Other:
-      break;
-  }
-  const int fd = held.fd;
-  line->erase(entry);
+void Door::release(Line& line, Line::iterator entry, bool agent) {
+  const int fd = entry->second.fd;
+  const std::uint64_t turn = entry->first;
   ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
-  // It keeps the place it had at the door.
-  owner_.admit(fd, turn, look.knock == Knock::Agent);
-}
-
-bool Door::look_at_door() {
-  std::array<epoll_event, 64> events{};
-  const int n = ::epoll_wait(watch_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
-  for (int i = 0; i < n && !stopping_; ++i) look_again(events[i].data.u64, events[i].events);
-  return n == static_cast<int>(events.size());
+  set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+  if (entry->second.peek_offset) set_option(fd, SOL_SOCKET, SO_PEEK_OFF, -1);
+  deadlines_.erase({entry->second.until, turn});
+  line.erase(entry);
+  // It keeps the place it had at the door; counted there until it is on its lane.
+  owner_.admit(fd, turn, agent);
+  placed_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Door::watch() {
+  std::array<epoll_event, 64> events{};
   while (!stopping_) {
-    if (look_at_door()) {
+    const int n = ::epoll_wait(watch_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n && !stopping_; ++i) (void)look_again(events[i].data.u64, events[i].events);
+    if (n == static_cast<int>(events.size())) {
       co_await asio::post(watch_.get_executor(), asio::use_awaitable);
       continue;
     }
@@ -143,14 +298,20 @@ asio::awaitable<void> Door::watch() {
 
 asio::awaitable<void> Door::keep_time() {
   while (!stopping_) {
-    Line* oldest = nullptr;
-    for (Line* line : {&silent_, &partial_})
-      if (!line->empty() && (!oldest || line->begin()->first < oldest->begin()->first)) oldest = line;
-    if (oldest && oldest->begin()->second.until <= std::chrono::steady_clock::now()) {
-      drop(*oldest, oldest->begin());
+    if (!deadlines_.empty() && deadlines_.begin()->first <= Clock::now()) {
+      const std::uint64_t turn = deadlines_.begin()->second;
+      if (!find(turn).first) {
+        deadlines_.erase(deadlines_.begin());
+        continue;
+      }
+      // A last look: a head whole at its time is read.
+      if (look_again(turn, 0) == Seen::Held) {
+        auto [line, entry] = find(turn);
+        drop(*line, entry);
+      }
       continue;
     }
-    clock_.expires_at(oldest ? oldest->begin()->second.until : std::chrono::steady_clock::time_point::max());
+    clock_.expires_at(deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first);
     (void)co_await clock_.async_wait(nothrow);
   }
 }
@@ -162,8 +323,10 @@ void Door::close() {
   clock_.cancel();
   for (auto* line : {&silent_, &partial_}) {
     for (auto& [turn, entry] : *line) ::close(entry.fd);
+    placed_.fetch_sub(line->size(), std::memory_order_relaxed);
     line->clear();
   }
+  deadlines_.clear();
 }
 
 }  // namespace selka::mcp

@@ -6,34 +6,24 @@
 // What a crowd of clients can make the server hold is bounded: the bodies
 // read at once by the budget (body_budget.hpp), the connections by a cap
 // below the open-files limit. The acceptor never waits on one newcomer: it
-// looks at the bytes each has sent without taking them (a whole head is
-// at most MAX_HEADER_BYTES, all of which it may look at). A whole head
-// with the token is the agent's: the connection goes to a lane at once. A
-// whole head without it, or more bytes than a head may hold, goes to a
-// lane too, to be read and refused. One that has sent nothing or part of
-// a head is held at the door, watched for more bytes, for its time at the
-// door (ServerLimits::first_head): whole, it goes to a lane in the place
-// it held; its client gone, or its time up, it is closed. So a request
-// that follows its connect, as one let in by SYN cookie past the system's
-// own queue does, is read, and a connection whose client left while the
-// system held it does not wait out the idle limit.
+// looks at the bytes each has sent without taking them. A whole head with
+// the token is the agent's: the connection goes to a lane at once. A whole
+// head without it, or more bytes than a head may hold, goes to a lane too,
+// to be read and refused. One that has sent nothing or part of a head goes
+// to the door (door.hpp), which holds it until its head is whole.
 //
 // At the cap, a newcomer makes room by closing the connection with the
-// least claim below its own, oldest first: one on a lane that has shown a
-// head without the token, waiting for its next request, in a head, in the
-// budget's line, in a body, writing its refusal to a client that does not
-// read it, or lingering after it (all such a client can get is a refusal:
-// closing it loses nothing); then one held with part of a head; then, for
-// a newcomer that has sent nothing, one held with nothing. A newcomer
-// without the token that finds none below it is closed at once. The
-// agent's newcomer closes one of the first two kinds, and where there is
-// none it takes a spare descriptor beyond the cap. A connection whose head
-// carried the token is never closed for room, nor one whose answer is
-// being made (without the token, a refusal a moment away). The system
-// holds a connection that sends nothing outside the listen queue for a few
-// seconds (deferred accept), so the agent's, whose request comes with it,
-// passes a queue of silent ones. So nothing a local client without the
-// token sends stops the acceptor or keeps the agent's new connection out.
+// least claim below its own, oldest first: first one on a lane that has
+// shown a head without the token, waiting for its next request, in a head,
+// in the budget's line, in a body, writing its refusal to a client that
+// does not read it, or lingering after it (all such a client can get is a
+// refusal: closing it loses nothing); then one the door holds, as the door
+// decides. The agent's newcomer takes a spare descriptor beyond the cap
+// where nothing can go. A connection whose head carried the token is never
+// closed for room, nor one whose answer is being made (without the token,
+// a refusal a moment away). The system holds a connection that sends
+// nothing outside the listen queue for a few seconds (deferred accept), so
+// the agent's, whose request comes with it, passes a queue of silent ones.
 //
 // A close for room closes the socket at once, on the connection's lane, so
 // that no later read or write of it goes on (a body's read that parses
@@ -145,8 +135,8 @@ constexpr std::chrono::milliseconds ROOM_RECHECK{50};
 // close, and the acceptor does not wait for each), the rest to the agent's
 // newcomers when no connection without a claim can go.
 constexpr std::size_t MOST_SPARE_DESCRIPTORS = 64;
-// Newcomers taken one after another before the door's watch and clock,
-// which share the acceptor's strand, have their turn.
+// Newcomers taken one after another before the rest of the acceptor's
+// strand (the stop) has its turn.
 constexpr int ACCEPTS_IN_A_ROW = 32;
 
 std::mutex g_limits_mutex;
@@ -256,33 +246,10 @@ RawHeaders scan_headers(std::string_view head) {
   return out;
 }
 
-// The head at the start of `bytes`, up to and with the empty line that
-// ends it, when it is all there; the lines as scan_headers reads them.
-std::optional<std::string_view> whole_head(std::string_view bytes) {
-  bool request_line_seen = false;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t eol = bytes.find('\n', at);
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::string_view line = bytes.substr(at, eol - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    at = eol + 1;
-    if (!request_line_seen) {
-      request_line_seen = !line.empty();
-      continue;
-    }
-    if (line.empty()) return bytes.substr(0, at);
-  }
-  return std::nullopt;
-}
-
-Knock knock_of(std::string_view bytes, std::string_view token) {
-  if (const auto head = whole_head(bytes)) {
-    const RawHeaders raw = scan_headers(*head);
-    return !raw.folded && token_matches(presented_token(raw.view().authorization), token) ? Knock::Agent
-                                                                                          : Knock::Other;
-  }
-  if (bytes.size() > MAX_HEADER_BYTES) return Knock::Other;
-  return bytes.empty() ? Knock::Silent : Knock::Partial;
+// What a whole head tells at the door.
+Knock knock_of(std::string_view head, std::string_view token) {
+  const RawHeaders raw = scan_headers(head);
+  return !raw.folded && token_matches(presented_token(raw.view().authorization), token) ? Knock::Agent : Knock::Other;
 }
 
 // The descriptors kept for the rest of the program under an open-files
@@ -399,8 +366,8 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
       asio::post(self->acceptor_.get_executor(), [self] { self->shut_down(); });
     });
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-    asio::co_spawn(acceptor_.get_executor(), watch_door(), asio::detached);
-    asio::co_spawn(acceptor_.get_executor(), keep_door_time(), asio::detached);
+    asio::co_spawn(door_.executor(), watch_door(), asio::detached);
+    asio::co_spawn(door_.executor(), keep_door_time(), asio::detached);
   }
 
   void add(const std::shared_ptr<Connection>& connection) {
@@ -450,67 +417,56 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
     return limit.rlim_cur;
   }
 
-  // The rest below runs on the acceptor's strand.
-
-  std::size_t held() const { return door_.held(); }
-  // Connections that count toward the cap: those at the door and those on
-  // lanes but the ones on their way to be closed.
+  // Connections that count toward the cap: those at the door or on their
+  // way to it, and those on lanes but the ones on their way to be closed.
   std::size_t counted() {
     std::lock_guard lock(m_);
-    return connections_.size() - closes_under_way_ + held();
+    return connections_.size() - closes_under_way_ + door_.held();
   }
-  // Descriptors the server's connections hold.
+  // Descriptors the server's connections hold, those on their way to the
+  // door included.
   std::size_t descriptors() {
     std::lock_guard lock(m_);
-    return connections_.size() + held();
+    return connections_.size() + door_.held();
   }
+
+  // The rest below runs on the acceptor's strand, but where it says otherwise.
 
   // A newcomer is let in by what it has sent: the agent at once, from the
   // spare descriptors when no connection without a claim can go; a client
   // that has shown it is not the agent in the place of another such
-  // client, or not at all; one that has sent nothing or part of a head is
-  // held at the door, in the place of an older one with no more claim.
+  // client, else of one held past its time at the door, or not at all; one
+  // that has sent nothing or part of a head goes to the door, which makes
+  // room for it on its own strand, so that no work of the door's holds up
+  // the next accept.
   void let_in(int fd, Door::Look look, std::uint64_t turn) {
     switch (look.knock) {
       case Knock::Gone:
         ::close(fd);
         return;
       case Knock::Agent:
-        if (counted() >= cap_) (void)give_way(Knock::Agent);
+        if (counted() >= cap_ && !close_oldest_candidate())
+          asio::post(door_.executor(), [self = shared_from_this()] { self->door_.make_room(); });
         admit(fd, turn, true);
         return;
       case Knock::Other:
-        if (counted() >= cap_ && !give_way(Knock::Other)) {
-          ::close(fd);
+        if (counted() < cap_ || close_oldest_candidate()) {
+          admit(fd, turn, false);
           return;
         }
-        admit(fd, turn, false);
-        return;
+        break;
       case Knock::Silent:
       case Knock::Partial:
-        if (counted() >= cap_ && !give_way(look.knock)) {
-          ::close(fd);
-          return;
-        }
-        door_.hold(fd, turn, look);
-        return;
+        break;
     }
+    door_.on_the_way();
+    asio::post(door_.executor(),
+               [self = shared_from_this(), fd, turn, knock = look.knock] { self->door_.arrive(fd, turn, knock); });
   }
 
-  // Closes, for a newcomer of `knock`, the connection with the least claim
-  // below its own: a client on a lane that has shown it is not the agent,
-  // then one at the door with part of a head, then (for a newcomer that
-  // has sent nothing) one at the door that has sent nothing; the oldest of
-  // each first. Whether one went.
-  bool give_way(Knock knock) {
-    if (close_oldest_candidate()) return true;
-    if (knock == Knock::Other) return false;
-    return door_.give_way(knock);
-  }
-
-  // The oldest connection on a lane that has not shown the token, in any
-  // stage but the making of its answer, is closed on its lane; it counts
-  // as gone from now on.
+  // From either strand: the oldest connection on a lane that has not
+  // shown the token, in any stage but the making of its answer, is closed
+  // on its lane; it counts as gone from now on.
   bool close_oldest_candidate() {
     std::lock_guard lock(m_);
     if (closes_under_way_ >= std::max<std::size_t>(1, spare_ / 2)) return false;
@@ -530,13 +486,15 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
     return true;
   }
 
-  // Hands the connection to the next lane, where it is served.
+  // Hands the connection to the next lane, where it is served. From
+  // either strand.
   void admit(int fd, std::uint64_t turn, bool agent) override {
     tcp::socket socket(runtime::lane().get_executor());
     boost::system::error_code ec;
     socket.assign(tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
+      look_again_for_room();
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -545,11 +503,11 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
     asio::co_spawn(connection->executor(), Connection::run(connection), asio::detached);
   }
 
-  Knock knock_of(std::string_view bytes) const override { return mcp::knock_of(bytes, context->token); }
-  bool below_cap() override { return counted() < cap_; }
-  void door_freed() override {
-    if (room_wanted_.load()) room_.cancel();
-  }
+  // On the door's strand.
+  Knock knock_of(std::string_view head) const override { return mcp::knock_of(head, context->token); }
+  bool within_cap() override { return counted() <= cap_; }
+  bool close_candidate() override { return close_oldest_candidate(); }
+  void door_freed() override { look_again_for_room(); }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -558,7 +516,14 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
       // Only the agent's own connections (and closes on their way) can
       // take the server past its cap and its spare descriptors.
       if (descriptors() >= cap_ + spare_) {
-        co_await wait_for_room();
+        co_await wait_for_room(std::chrono::steady_clock::now() + ROOM_RECHECK);
+        continue;
+      }
+      // The door is full of connections that have sent nothing, each in
+      // the moment its request may follow: the next newcomer waits in the
+      // listen queue, where the agent's request reaches its connection.
+      if (const auto shut = door_.shut_until(); std::chrono::steady_clock::now() < shut) {
+        co_await wait_for_room(shut);
         continue;
       }
       // Asio accepts without close-on-exec. A program started by another
@@ -587,20 +552,20 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
         if (!stopping.load() && ended_by_itself_) ended_by_itself_(util::os_error_text(error));
         co_return;
       }
-      let_in(fd, door_.look_at(fd), next_room_turn());
-      // A queue that never empties does not keep the door's watch and
-      // clock, which share the strand, from their turns.
+      let_in(fd, door_.first_look(fd), next_room_turn());
+      // A queue that never empties does not keep the stop from its turn.
       if (++taken % ACCEPTS_IN_A_ROW == 0) co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
     }
   }
 
-  // Returns once a descriptor may have come free (or after a while, or
-  // as the server stops).
-  asio::awaitable<void> wait_for_room() {
+  // Returns once a descriptor or a place at the door may have come free,
+  // at `until`, or as the server stops.
+  asio::awaitable<void> wait_for_room(std::chrono::steady_clock::time_point until) {
     // Set before looking, so that a connection going meanwhile wakes the wait.
     room_wanted_.store(true);
-    if (!stopping.load() && descriptors() >= cap_ + spare_) {
-      room_.expires_after(ROOM_RECHECK);
+    if (!stopping.load() &&
+        (descriptors() >= cap_ + spare_ || std::chrono::steady_clock::now() < door_.shut_until())) {
+      room_.expires_at(until);
       (void)co_await room_.async_wait(nothrow);
     }
     room_wanted_.store(false);
@@ -620,7 +585,7 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
     stopping.store(true);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    door_.close();
+    asio::post(door_.executor(), [self = shared_from_this()] { self->door_.close(); });
     room_.cancel();
     std::vector<std::weak_ptr<Connection>> open;
     {
@@ -964,7 +929,8 @@ Result<Listener> bind_once(std::uint16_t port) {
   if (ec) return std::unexpected(util::os_error_text(std::error_code(ec)));
   const int watch = ::epoll_create1(EPOLL_CLOEXEC);
   if (watch < 0) return std::unexpected(util::os_error_text(errno));
-  asio::posix::stream_descriptor door(acceptor.get_executor());
+  // The door's strand is its own: its work never holds up an accept.
+  asio::posix::stream_descriptor door(asio::make_strand(runtime::io()));
   door.assign(watch, ec);
   if (ec) {
     ::close(watch);

@@ -77,6 +77,21 @@ class RawClient {
     }
     return true;
   }
+  // One byte sent as urgent data, which ends a look at what came before it.
+  bool send_urgent(char byte) { return ::send(fd_, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
+  // What the server sends until it has sent `until` or ends the connection.
+  std::string read_until(std::string_view until) {
+    std::string text;
+    char chunk[4096];
+    while (text.find(until) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, selka::testing::kPatienceMs) <= 0) break;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
   // Whether the server has ended the connection. Nothing is read: what it
   // sent stays unread.
   virtual bool ended() {
@@ -258,6 +273,10 @@ TEST_F(ConnectionCap, NewcomersCloseTheConnectionWithTheLeastClaimOldestFirstAnd
   Connection in_line(port_);
   ASSERT_TRUE(in_line.send(std::string_view(small_post).substr(0, head_size)));
   ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
+  // The one held with nothing has had the moment in which a request that
+  // follows its connect comes: a newcomer that has sent nothing may take
+  // its place.
+  std::this_thread::sleep_for(300ms);
 
   std::vector<Connection> newcomers;
   for (Connection* least : {&slow_body, &in_line, &slow_head, &silent}) {
@@ -268,7 +287,8 @@ TEST_F(ConnectionCap, NewcomersCloseTheConnectionWithTheLeastClaimOldestFirstAnd
   // The agent's idle connection is served as ever, and so is its call.
   answered(agent);
   answer(busy, call);
-  // The newest newcomer goes last.
+  // The newest newcomer goes last, once the oldest has had its moment.
+  std::this_thread::sleep_for(300ms);
   newcomers.emplace_back(port_);
   EXPECT_TRUE(newcomers.front().closed_by_peer());
   answered(agent);
@@ -511,15 +531,6 @@ TEST_F(ConnectionCap, PastTheSystemsBacklogTheAgentsConnectionIsHeldUntilItsRequ
   }
 }
 
-// A connection that has sent nothing when the system lets it in after its
-// hold goes once its time at the door is up, not at the idle limit: its
-// client may be long gone.
-TEST_F(ConnectionCap, OneThatHasSentNothingGoesWhenItsTimeAtTheDoorIsUp) {
-  start(8, ServerLimits{.idle = 10min, .first_head = 500ms, .deferred_accept = 1s});
-  Connection silent(port_);
-  EXPECT_TRUE(silent.closed_by_peer());
-}
-
 // The door tells the agent by its whole head, read without taking it:
 // a head of nearly the largest size at once, one in a few pieces, and one
 // in more pieces than the door looks at, which is read as any client's and
@@ -575,6 +586,110 @@ TEST_F(ConnectionCap, AStalledWriteEndsAClientWithoutTheTokenButNeverCutsTheAgen
   EXPECT_FALSE(refused.read(300ms));
   EXPECT_EQ(agent.read_answers("HTTP/1.1 200 OK\r\n"), kPings);
   answered(other_agent);
+}
+
+// Below the cap a connection costs nobody anything: one whose first
+// request comes long after its connect, past the system's hold and its
+// time at the door, is answered as it was when it waited on a lane. (The
+// limits are shortened: a request 6 s after the connect is past the
+// system's 3 s and the door's 2 s, one 30 s after fifteen times the door's.)
+TEST_F(ConnectionCap, BelowTheCapAClientWhoseFirstRequestComesLateIsAnswered) {
+  const struct {
+    const char* late;
+    std::chrono::seconds deferred_accept;
+    std::chrono::milliseconds first_head;
+    std::chrono::milliseconds wait;
+  } cases[] = {{"past the system's hold and the time at the door", 1s, 200ms, 1600ms},
+               {"fifteen times the time at the door", 0s, 100ms, 1500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late);
+    start(8, ServerLimits{.idle = 10min, .first_head = c.first_head, .deferred_accept = c.deferred_accept});
+    Connection late(port_);
+    std::this_thread::sleep_for(c.wait);
+    answered(late);
+    answered(late);  // and it is kept alive after
+    stop(handle_);
+  }
+}
+
+// Past its time at the door, a quiet connection gives way at the cap to
+// any newcomer, even one that has shown a head without the token; while
+// within it, it is kept.
+TEST_F(ConnectionCap, AtTheCapAQuietConnectionPastItsTimeGivesWayToAnyNewcomer) {
+  start(2, ServerLimits{.idle = 10min, .first_head = 1s, .deferred_accept = 0s});
+  Connection agent = idle_one();
+  Connection quiet(port_);
+  std::this_thread::sleep_for(100ms);  // held by now
+  Connection early(port_);
+  ASSERT_TRUE(early.send(not_found()));
+  EXPECT_FALSE(early.read()) << "a newcomer without the token took the place of one within its time";
+  std::this_thread::sleep_for(1100ms);
+  Connection newcomer(port_);
+  ASSERT_TRUE(newcomer.send(not_found()));
+  auto reply = newcomer.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_TRUE(quiet.closed_by_peer());
+  answered(agent);
+}
+
+// An urgent byte ends every look at what came before it, and what follows
+// it is never looked at: a head with one inside is read on a lane as any
+// client's, the byte in its place, and answered.
+TEST_F(ConnectionCap, AHeadWithAnUrgentByteInsideIsAnswered) {
+  start(8);
+  Headers headers = good_headers(port_);
+  headers.emplace_back("X-Note", "urgent");
+  const std::string ping = request("POST", "/mcp", headers, UNVERSIONED_PING);
+  const std::size_t urgent = ping.find("urgent") + 3;
+  RawClient client(port_, false);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(std::string_view(ping).substr(0, urgent)));
+  ASSERT_TRUE(client.send_urgent(ping[urgent]));
+  ASSERT_TRUE(client.send(std::string_view(ping).substr(urgent + 1)));
+  const std::string reply = client.read_until(PONG);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_NE(reply.find(PONG), std::string::npos) << reply;
+}
+
+// A head that is whole when its time at the door comes is read, however
+// busy the door is with a crowd that sends a line every 2 ms: its time
+// ends with a last look at it. Its last bytes come just before.
+TEST_F(ConnectionCap, AHeadWholeJustBeforeItsTimeAtABusyDoorIsRead) {
+  constexpr std::chrono::milliseconds kTime{800};
+  start(512, ServerLimits{.header = kTime, .first_head = kTime, .deferred_accept = 0s});
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) lines += "abcdefghij\r\n";
+  testing::Crowd crowd(port_, 200,
+                       testing::Attack{.opening = "GET /x HTTP/1.1\r\n", .trickle = lines, .trickle_bytes = 12,
+                                       .trickle_every = 2ms});
+  const std::string ping = request("POST", "/mcp", good_headers(port_), UNVERSIONED_PING);
+  const std::size_t head = ping.find("\r\n\r\n") + 4;
+  for (const auto before : {60ms, 20ms, 5ms}) {
+    SCOPED_TRACE(std::to_string(before.count()) + " ms before its time");
+    Connection agent(port_);
+    ASSERT_TRUE(agent.send(std::string_view(ping).substr(0, head - 10)));
+    std::this_thread::sleep_for(kTime - before);
+    ASSERT_TRUE(agent.send(std::string_view(ping).substr(head - 10)));
+    auto reply = agent.read();
+    ASSERT_TRUE(reply) << "closed unanswered";
+    EXPECT_EQ(reply->body, PONG);
+  }
+}
+
+// A crowd above the cap whose clients each send part of a valid head and
+// then a byte every 5 ms: each byte costs the door a look at that byte, on
+// the door's own strand, and the agent's new connections are let in past
+// it, also when the request comes a moment after the connect.
+TEST_F(ConnectionCap, TheAgentsNewConnectionPassesACrowdThatDribblesItsHeads) {
+  constexpr std::size_t kCap = 64;
+  start(kCap);
+  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  testing::Crowd crowd(port_, 300,
+                       testing::Attack{.opening = partial, .trickle = std::string(60'000, 'x'), .trickle_bytes = 1,
+                                       .trickle_every = 5ms});
+  ASSERT_TRUE(eventually([&] { return crowd.reopened() >= 2 * kCap; }));
+  ping_after(port_, good_headers(port_), {0ms, 0ms, 1ms, 1ms, 0ms});
 }
 
 // More idle connections without the token than the program may open
