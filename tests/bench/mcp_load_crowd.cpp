@@ -9,6 +9,9 @@
 //       [--lingering-connections=3800] [--silent] [--silent-connections=5000]
 //       [--one-byte] [--one-byte-connections=5000] [--one-byte-after=0]
 //       [--churn] [--churn-connections=6000] [--churn-life=0.2]
+//       [--dribble] [--dribble-connections=1600] [--dribble-every=0.005]
+//       [--urgent] [--urgent-connections=60] [--idle-first] [--late-request=1]
+//       [--hard-open-files=N]
 //       [--seconds=40] [--open-files=1024] [--server-cores=LIST] [--harness=PATH]
 // The server is selka-harness, the whole program, in a child process, so
 // that the resident memory and the descriptors measured are the program's
@@ -57,10 +60,22 @@
 //   more of them than the system holds back (net.core.somaxconn), the rest
 //   are let in at once, without the deferral, and so is an agent's
 //   connection that comes meanwhile.
+// - dribble: each sends part of a valid head, then one byte of it every
+//   --dribble-every seconds.
+// - urgent: each sends part of a valid head, one byte of it as urgent data
+//   (MSG_OOB), then the rest of a head that never ends at 450 bytes a second.
 // Under each crowd two more agents open a fresh connection per ping and
-// send their request 1 ms and 1 s after their connect: the goal holds from
-// its request on. Each run prints the program's descriptors and resident
-// memory 3 s and 10 s after the crowd left.
+// send their request 1 ms and --late-request seconds (1) after their
+// connect: the goal holds from its request on. Each run prints how many
+// connections the crowd reopened a second (each after the program took
+// and closed one), the program's processor time while the agents pinged,
+// and its descriptors and resident memory 3 s and 10 s after the crowd
+// left. --hard-open-files gives the program a hard open-files limit above
+// --open-files, which it may raise its own soft limit to as it starts.
+//
+// idle-first: no crowd; clients connect at once and each sends its first
+// request 3, 4, 5, 6, 8, 15 and 30 s after its connect, then another on
+// the same connection. Prints which were answered.
 //
 // token-bodies: that many clients with the token each post a JSON array of
 // the largest size, [{},{},...], at once. large-heads: that many connections
@@ -86,6 +101,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +144,9 @@ struct Options {
   bool silent = false;
   bool one_byte = false;
   bool churn = false;
+  bool dribble = false;
+  bool urgent = false;
+  bool idle_first = false;
   std::string shape = "digits";
   int flood_connections = 300;
   int idle_connections = 1100;
@@ -146,6 +166,11 @@ struct Options {
   double one_byte_after = 0;
   int churn_connections = 6000;
   double churn_life = 0.2;
+  int dribble_connections = 1600;
+  double dribble_every = 0.005;
+  int urgent_connections = 60;
+  double late_request = 1;
+  unsigned hard_open_files = 0;
   double seconds = 40;
   unsigned open_files = 1024;
   std::string server_cores;
@@ -186,15 +211,25 @@ Options parse(int argc, char** argv) {
       .flag("--churn", o.churn)
       .value("--churn-connections", "N", o.churn_connections)
       .value("--churn-life", "SECONDS", o.churn_life)
+      .flag("--dribble", o.dribble)
+      .value("--dribble-connections", "N", o.dribble_connections)
+      .value("--dribble-every", "SECONDS", o.dribble_every)
+      .flag("--urgent", o.urgent)
+      .value("--urgent-connections", "N", o.urgent_connections)
+      .flag("--idle-first", o.idle_first)
+      .value("--late-request", "SECONDS", o.late_request)
+      .value("--hard-open-files", "N", o.hard_open_files)
       .value("--seconds", "N", o.seconds)
       .value("--open-files", "N", o.open_files)
       .value("--server-cores", "LIST", o.server_cores)
       .value("--harness", "PATH", o.harness)
       .parse(argc, argv);
   if (!o.flood && !o.idle && !o.budget_crowd && !o.slow_heads && !o.token_bodies && !o.large_heads &&
-      !o.never_reading && !o.body_behind_head && !o.lingering && !o.silent && !o.one_byte && !o.churn)
+      !o.never_reading && !o.body_behind_head && !o.lingering && !o.silent && !o.one_byte && !o.churn &&
+      !o.dribble && !o.urgent && !o.idle_first)
     o.flood = o.idle = o.budget_crowd = o.slow_heads = o.token_bodies = o.large_heads = o.never_reading =
-        o.body_behind_head = o.lingering = o.silent = o.one_byte = o.churn = true;
+        o.body_behind_head = o.lingering = o.silent = o.one_byte = o.churn = o.dribble = o.urgent = o.idle_first =
+            true;
   if (o.shape != "digits" && o.shape != "objects") {
     std::fprintf(stderr, "--shape is digits ([0,0,...]) or objects ([{},{},...])\n");
     std::exit(2);
@@ -233,6 +268,21 @@ std::size_t open_descriptors(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
+
+// The process's processor time so far (user and system), in seconds.
+double processor_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, the state first.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string machine() {
@@ -286,7 +336,9 @@ std::unique_ptr<HarnessProcess> start(const Options& options, const std::filesys
     const cpu_set_t server = cores_of(options.server_cores);
     ::sched_setaffinity(0, sizeof server, &server);
   }
-  auto harness = std::make_unique<HarnessProcess>(options.harness, home, port, TOKEN, open_files);
+  std::optional<unsigned> hard;
+  if (open_files && options.hard_open_files > *open_files) hard = options.hard_open_files;
+  auto harness = std::make_unique<HarnessProcess>(options.harness, home, port, TOKEN, open_files, hard);
   if (!options.server_cores.empty()) {
     const cpu_set_t clients = cores_but(options.server_cores);
     ::sched_setaffinity(0, sizeof clients, &clients);
@@ -410,24 +462,35 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   std::optional<Crowd> crowd;
   crowd.emplace(port, connections, attack(port));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the crowd is in
+  const std::size_t reopened_before = crowd->reopened();
+  const double processor_before = processor_seconds(harness->pid());
+  const auto pinged = Clock::now();
+  const auto late_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(options.late_request));
   Pinger kept(port, false), fresh(port, true), soon(port, true, std::chrono::milliseconds(1)),
-      late(port, true, std::chrono::seconds(1));
+      late(port, true, late_after);
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   kept.finish();
   fresh.finish();
   soon.finish();
   late.finish();
+  const double pinging = std::chrono::duration<double>(Clock::now() - pinged).count();
+  const double processor = processor_seconds(harness->pid()) - processor_before;
   const std::size_t reopened = crowd->reopened();
   crowd.reset();
   const auto left = Clock::now();
   std::printf("%s: %d connections without the token, %s, each reopened when closed; open-files limit %u\n", name,
               connections, what.c_str(), options.open_files);
   std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
-  std::printf("  the crowd reopened %zu connections in %.0f s\n", reopened, options.seconds + 2);
+  std::printf("  the crowd reopened %zu connections in %.0f s, %.0f a second while the agents pinged\n", reopened,
+              options.seconds + 2, static_cast<double>(reopened - reopened_before) / pinging);
+  std::printf("  the program's processor time while the agents pinged: %.1f s in %.1f s (%.0f%% of a core)\n",
+              processor, pinging, 100 * processor / pinging);
   kept.print("one kept-alive connection");
   fresh.print("a fresh connection per ping");
   soon.print("a fresh connection per ping, its request 1 ms after its connect");
-  late.print("a fresh connection per ping, its request 1 s after its connect");
+  late.print(fmt::format("a fresh connection per ping, its request {} ms after its connect", late_after.count())
+                 .c_str());
   for (const int after : {3, 10}) {
     std::this_thread::sleep_until(left + std::chrono::seconds(after));
     std::printf("  %d s after the crowd left: %zu descriptors (%zu before), resident %.0f MiB (%.0f before)\n", after,
@@ -481,6 +544,41 @@ void print_memory(pid_t pid, const std::function<void()>& run) {
   std::this_thread::sleep_for(std::chrono::seconds(7));
   std::printf("  growth 10 s after %.0f MiB\n", (static_cast<double>(resident(pid)) - static_cast<double>(before)) / MIB);
   std::fflush(stdout);
+}
+
+// Clients that connect at once and send their first request long after,
+// with nothing else on the port; each then asks once more on the same
+// connection.
+bool idle_first(const Options& options, const std::filesystem::path& home) {
+  const std::uint16_t port = free_port();
+  auto harness = start(options, home, port, options.open_files);
+  if (!harness) return false;
+  const std::string ping = request("POST", "/mcp", headers_for(port, true), bench::PING_BODY);
+  const std::vector<int> waits = {3, 4, 5, 6, 8, 15, 30};
+  std::vector<std::string> outcomes(waits.size());
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < waits.size(); ++i)
+    clients.emplace_back([&, i] {
+      Connection c(port);
+      std::this_thread::sleep_for(std::chrono::seconds(waits[i]));
+      auto first = c.send(ping) ? c.read(std::chrono::seconds(10)) : std::nullopt;
+      auto second = first && c.send(ping) ? c.read(std::chrono::seconds(10)) : std::nullopt;
+      outcomes[i] = !first ? "closed unanswered"
+                    : first->status != 200 ? "answered " + std::to_string(first->status)
+                    : second && second->status == 200 ? "answered, and the next request on it too"
+                                                      : "answered, the next request not";
+    });
+  for (auto& t : clients) t.join();
+  std::printf("idle-first: one client per wait, nothing else on the port; open-files limit %u\n", options.open_files);
+  std::printf("  machine %s; load average %s\n", machine().c_str(), bench::load_average().c_str());
+  bool met = true;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    std::printf("  first request %d s after the connect: %s\n", waits[i], outcomes[i].c_str());
+    met = met && outcomes[i].starts_with("answered, and");
+  }
+  std::printf("  goal: every one answered: %s\n", met ? "met" : "MISSED");
+  std::fflush(stdout);
+  return true;
 }
 
 bool token_bodies(const Options& options, const std::filesystem::path& home) {
@@ -752,6 +850,28 @@ int main(int argc, char** argv) {
                    },
                    fmt::format("each connected, sending nothing, closed {} s after its connect and opened anew",
                                options.churn_life)) && ok;
+  if (options.dribble)
+    ok = crowd_run(options, home / "dribble", "dribble", options.dribble_connections,
+                   [&](std::uint16_t port) {
+                     // A valid head's start, and more of it that never ends.
+                     const std::string start = head_declaring(port, 0);
+                     return Attack{.opening = start.substr(0, start.size() - 2),
+                                   .trickle = std::string(1 << 20, 'x'), .trickle_bytes = 1,
+                                   .trickle_every = std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(options.dribble_every))};
+                   },
+                   fmt::format("each part of a valid head, then a byte of it every {} s", options.dribble_every)) &&
+         ok;
+  if (options.urgent)
+    ok = crowd_run(options, home / "urgent", "urgent", options.urgent_connections,
+                   [&](std::uint16_t port) {
+                     const std::string start = head_declaring(port, 0);
+                     return Attack{.opening = start.substr(0, start.size() - 4), .urgent = "x",
+                                   .trickle = std::string(1 << 24, 'x'), .trickle_bytes = 45,
+                                   .trickle_every = std::chrono::milliseconds(100)};
+                   },
+                   "each part of a valid head, an urgent byte, then 450 bytes of a head a second") && ok;
+  if (options.idle_first) ok = idle_first(options, home / "idle-first") && ok;
   if (options.token_bodies) ok = token_bodies(options, home / "token-bodies") && ok;
   if (options.large_heads) ok = large_heads(options, home / "large-heads") && ok;
   std::error_code ec;

@@ -26,6 +26,8 @@ namespace selka::mcp::testing {
 // What each client of a crowd sends, and what it does with what comes back.
 struct Attack {
   std::string opening{};  // sent as soon as it is connected, as fast as the program takes it
+  // Then this byte as urgent data (MSG_OOB), once, right behind the opening.
+  std::string urgent{};
   // Then `trickle_bytes` of this every `trickle_every`, the first
   // `trickle_after` the connect.
   std::string trickle{};
@@ -167,7 +169,10 @@ class Crowd {
             reopen(i);
             continue;
           }
-          if (slot.opened == attack_.opening.size()) watch(i, EPOLL_CTL_MOD);
+          if (slot.opened == attack_.opening.size()) {
+            if (!attack_.urgent.empty()) (void)::send(slot.fd, attack_.urgent.data(), 1, MSG_OOB | MSG_NOSIGNAL);
+            watch(i, EPOLL_CTL_MOD);
+          }
         }
         bool end = (happened & EPOLLRDHUP) != 0;
         if (attack_.reads && (happened & EPOLLIN)) {

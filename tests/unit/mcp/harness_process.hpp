@@ -32,7 +32,8 @@ class HarnessProcess {
  public:
   // `home` holds the program's HOME ("home") and data folder ("data").
   HarnessProcess(const std::string& program, const std::filesystem::path& home, std::uint16_t port,
-                 std::string_view token, std::optional<unsigned> open_files = std::nullopt) {
+                 std::string_view token, std::optional<unsigned> open_files = std::nullopt,
+                 std::optional<unsigned> hard_open_files = std::nullopt) {
     namespace fs = std::filesystem;
     const fs::path folder = home / "data" / "com.drennet.selka";
     fs::create_directories(folder);
@@ -48,7 +49,11 @@ class HarnessProcess {
         {"HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + (home / "data").string()});
     std::vector<std::string> args;
     if (open_files) {
-      args = {"prlimit", "--nofile=" + std::to_string(*open_files) + ":" + std::to_string(*open_files), "--"};
+      // The hard limit as given, else the soft one: the program may raise
+      // its soft limit up to it as it starts.
+      args = {"prlimit",
+              "--nofile=" + std::to_string(*open_files) + ":" + std::to_string(hard_open_files.value_or(*open_files)),
+              "--"};
     }
     args.push_back(program);
 
