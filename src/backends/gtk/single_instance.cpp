@@ -299,9 +299,11 @@ Result<HandOff> hand_off(const std::filesystem::path& socket_path, std::string_v
 }  // namespace
 
 bool is_launch_id(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxLaunchId && std::ranges::all_of(text, [](char c) {
-           return c > ' ' && c < '\x7f' && c != '"' && c != '\\';
-         });
+  if (text.empty() || text.size() > kMaxLaunchId) return false;
+  if (!g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr)) return false;
+  for (const char* c = text.data(); c < text.data() + text.size(); c = g_utf8_next_char(c))
+    if (g_unichar_iscntrl(g_utf8_get_char(c))) return false;
+  return true;
 }
 
 shell::ActionProof launch_proof_from_environment() {

@@ -27,9 +27,11 @@ namespace selka::backends::gtk {
 std::filesystem::path instance_folder(std::string_view identifier);
 
 // Whether the text can be a launcher's startup id or activation token:
-// printable ASCII without spaces, quotes or backslashes, 1 to 1024 bytes.
-// Anything else (from a start's environment or from a peer on the socket)
-// is no proof and is dropped.
+// valid UTF-8 without control characters (C0, DEL, C1), 1 to 4096 bytes.
+// Launchers put spaces, quotes, backslashes and the program's name in any
+// language in them, and GDK quotes and escapes the id in the messages that
+// end a start. Anything else (from a start's environment or from a peer on
+// the socket) is no proof and is dropped.
 bool is_launch_id(std::string_view text);
 
 // The proof its launcher started this process with: DESKTOP_STARTUP_ID and

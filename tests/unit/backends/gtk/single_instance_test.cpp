@@ -104,8 +104,10 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsOverAndEnds) {
 }
 
 // What comes over the socket is a local process's word: a proof that no
-// launcher gives (a text that would add a key to the startup message, steer
-// a terminal, or run long) arrives as none, and the start is carried out.
+// launcher gives (a text that is no UTF-8, would steer a terminal, or runs
+// long) arrives as none, and the start is carried out. Spaces, quotes,
+// backslashes and text in any language are a launcher's to use: GDK escapes
+// them in the message that ends the start.
 TEST_F(SingleInstanceTest, OnlyAProofALauncherCouldGiveArrives) {
   Received received;
   auto first = SingleInstance::claim(folder_, {"selka"}, "/", {}, recorder(received));
@@ -117,13 +119,17 @@ TEST_F(SingleInstanceTest, OnlyAProofALauncherCouldGiveArrives) {
   };
   const Case cases[] = {
       {"a launcher's id", "launcher/selka/42-0-host_TIME123456", true},
-      {"the longest kept", std::string(1024, 'x'), true},
-      {"too long", std::string(1025, 'x'), false},
-      {"a space, which starts another key", "id SCREEN=1", false},
-      {"a quote", "id\"", false},
-      {"a backslash", "id\\", false},
+      {"the longest kept", std::string(4096, 'x'), true},
+      {"too long", std::string(4097, 'x'), false},
+      {"a space", "id SCREEN=1", true},
+      {"quotes", "id\"'", true},
+      {"a backslash", "id\\", true},
+      {"not ASCII", "Caf\xc3\xa9/selka-\xe7\x94\xb5\xe8\xaf\x9d_TIME1", true},
       {"a control character", "id\x1b]0;title\x07", false},
-      {"not ASCII", "id\xc3\xa9", false},
+      {"DEL", "id\x7f", false},
+      {"a C1 control character", "id\xc2\x9b" "2J", false},
+      {"no UTF-8", "id\xc3", false},
+      {"an overlong encoding", "id\xc0\xaf", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
