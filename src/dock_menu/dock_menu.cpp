@@ -28,15 +28,16 @@ ort::Imp action_imp(void (*action)()) {
 
 // The tray icon is the page's; until it exists the popups have nothing to
 // open under, and the main window stands in. The items are the launcher's
-// on Linux: the desktop's request brings main back from minimized too.
-void popup_or_main(Status (*open)(shell::ShellHandle), shell::ActionProof proof) {
+// on Linux: the desktop's request brings main back from minimized too, and
+// main or the popup comes forward with the proof of the user's action.
+void popup_or_main(Status (*open)(shell::ShellHandle, shell::ActionProof), shell::ActionProof proof) {
   auto app = APP.get();
   if (!app) return;
   if (!(*app)->find_tray_icon(windows::kTrayIconId)) {
     windows::present_main_window(*app, std::move(proof));
     return;
   }
-  (void)open(*app);
+  (void)open(*app, std::move(proof));
 }
 
 }  // namespace
@@ -106,8 +107,8 @@ void perform(Action action, shell::ActionProof proof) {
     case Action::Open:
       if (auto app = APP.get()) windows::present_main_window(*app, std::move(proof));
       break;
-    case Action::Search: popup_or_main(&windows::open_search_popup_impl, std::move(proof)); break;
-    case Action::MakeCall: popup_or_main(&windows::show_menubar_popover_impl, std::move(proof)); break;
+    case Action::Search: popup_or_main(&windows::open_search_popup_for_launcher, std::move(proof)); break;
+    case Action::MakeCall: popup_or_main(&windows::show_menubar_popover_for_launcher, std::move(proof)); break;
   }
 }
 

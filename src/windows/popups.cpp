@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "config/window_labels.hpp"
 #include "runtime/runtime.hpp"
@@ -63,10 +64,44 @@ Result<shell::ShellWindow> get_or_create(const shell::ShellHandle& app, std::str
   return app->create_window(settings_of(*spec));
 }
 
-// Shown and focused: what both openers end with.
-void bring_up(const shell::ShellWindow& window) {
+// Shown and focused: what both openers end with. At the launcher's
+// request the focus is asked for with the proof of its user's action, which
+// GNOME's window manager wants before it moves the focus from the window
+// the user clicked last.
+void bring_up(const shell::ShellWindow& window, const std::optional<shell::ActionProof>& proof) {
   (void)window.show();
-  (void)window.set_focus();
+  if (proof) (void)window.present(*proof);
+  else (void)window.set_focus();
+}
+
+Status open_search_popup(shell::ShellHandle app, const std::optional<shell::ActionProof>& proof) {
+  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
+  auto window = ensure_popup_window(app, config::kSearchPopupLabel);
+  if (!window) return std::unexpected(std::move(window.error()));
+  if (!position_popup_near_tray(app, *window, 400, 400)) (void)window->center();
+  bring_up(*window, proof);
+  return {};
+}
+
+Status show_menubar_popover(shell::ShellHandle app, const std::optional<shell::ActionProof>& proof) {
+  constexpr shell::LogicalSize kSize{272, 352};
+  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
+  auto window = ensure_popup_window(app, config::kMenubarPopoverLabel);
+  if (!window) return std::unexpected(std::move(window.error()));
+  if (!position_popup_near_tray(app, *window, kSize.width, kSize.height)) {
+    // No usable tray icon: the middle of the work area of main's monitor.
+    if (auto monitor = target_monitor(app)) {
+      const double scale = placement::usable_scale(monitor->scale_factor);
+      const shell::Rect& area = monitor->work_area;
+      const std::int64_t width = placement::trunc(kSize.width * scale);
+      const std::int64_t height = placement::trunc(kSize.height * scale);
+      const placement::Point at{area.position.x + std::int64_t{area.size.width} / 2 - width / 2,
+                                area.position.y + std::int64_t{area.size.height} / 2 - height / 2};
+      (void)window->set_physical_position(placement::to_shell(at));
+    }
+  }
+  bring_up(*window, proof);
+  return {};
 }
 
 }  // namespace
@@ -97,34 +132,16 @@ void prewarm_popup_windows(shell::ShellHandle app) {
   });
 }
 
-Status open_search_popup_impl(shell::ShellHandle app) {
-  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
-  auto window = ensure_popup_window(app, config::kSearchPopupLabel);
-  if (!window) return std::unexpected(std::move(window.error()));
-  if (!position_popup_near_tray(app, *window, 400, 400)) (void)window->center();
-  bring_up(*window);
-  return {};
+Status open_search_popup_impl(shell::ShellHandle app) { return open_search_popup(std::move(app), std::nullopt); }
+
+Status show_menubar_popover_impl(shell::ShellHandle app) { return show_menubar_popover(std::move(app), std::nullopt); }
+
+Status open_search_popup_for_launcher(shell::ShellHandle app, shell::ActionProof proof) {
+  return open_search_popup(std::move(app), std::move(proof));
 }
 
-Status show_menubar_popover_impl(shell::ShellHandle app) {
-  constexpr shell::LogicalSize kSize{272, 352};
-  (void)app->set_activation_policy(shell::ActivationPolicy::Regular);
-  auto window = ensure_popup_window(app, config::kMenubarPopoverLabel);
-  if (!window) return std::unexpected(std::move(window.error()));
-  if (!position_popup_near_tray(app, *window, kSize.width, kSize.height)) {
-    // No usable tray icon: the middle of the work area of main's monitor.
-    if (auto monitor = target_monitor(app)) {
-      const double scale = placement::usable_scale(monitor->scale_factor);
-      const shell::Rect& area = monitor->work_area;
-      const std::int64_t width = placement::trunc(kSize.width * scale);
-      const std::int64_t height = placement::trunc(kSize.height * scale);
-      const placement::Point at{area.position.x + std::int64_t{area.size.width} / 2 - width / 2,
-                                area.position.y + std::int64_t{area.size.height} / 2 - height / 2};
-      (void)window->set_physical_position(placement::to_shell(at));
-    }
-  }
-  bring_up(*window);
-  return {};
+Status show_menubar_popover_for_launcher(shell::ShellHandle app, shell::ActionProof proof) {
+  return show_menubar_popover(std::move(app), std::move(proof));
 }
 
 std::vector<commands::CommandDescriptor> popup_commands() {

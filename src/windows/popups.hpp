@@ -26,6 +26,10 @@ void prewarm_popup_windows(shell::ShellHandle app);
 // policy. Any thread.
 Status open_search_popup_impl(shell::ShellHandle app);
 Status show_menubar_popover_impl(shell::ShellHandle app);
+// The same at the request of the launcher's "Search" and "Make call",
+// focused with the proof of its user's action that the start came with.
+Status open_search_popup_for_launcher(shell::ShellHandle app, shell::ActionProof proof);
+Status show_menubar_popover_for_launcher(shell::ShellHandle app, shell::ActionProof proof);
 
 std::vector<commands::CommandDescriptor> popup_commands();
 

@@ -93,8 +93,8 @@ TEST_F(DockMenuTest, ASecondStartWithALauncherActionPerformsThatAction) {
       {"--launcher-action=open", false, {"present main"}},
       {"--launcher-action=search", false, {"present main"}},
       {"--launcher-action=make-call", false, {"present main"}},
-      {"--launcher-action=search", true, {"show search-popup", "set_focus search-popup"}},
-      {"--launcher-action=make-call", true, {"show menubar-popover", "set_focus menubar-popover"}},
+      {"--launcher-action=search", true, {"show search-popup", "present search-popup"}},
+      {"--launcher-action=make-call", true, {"show menubar-popover", "present menubar-popover"}},
       {"--launcher-action=open", true, {"present main"}},
   };
   for (const auto& c : cases) {
@@ -106,6 +106,28 @@ TEST_F(DockMenuTest, ASecondStartWithALauncherActionPerformsThatAction) {
   // An ordinary second start is still a reopen.
   ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka"}, "/").has_value());
   EXPECT_EQ(seen(app), (std::vector<std::string>{"present main"}));
+}
+
+// With the tray in use the launcher's Search and Make call open their
+// popup, which comes forward with the proof of the launcher's start, as
+// main does without the tray: GNOME's window manager gives the focus only
+// with it.
+TEST_F(DockMenuTest, ALaunchersPopupComesForwardWithTheStartsProof) {
+  selka::testing::RunningApp app;
+  app.backend.set_tray_icon("selka-main", std::nullopt);
+  const shell::ActionProof proof{.startup_id = "launcher/selka/7-0-host_TIME7007", .activation_token = "token-7007"};
+  for (const auto& [arg, popup] : {std::pair{"--launcher-action=search", "search-popup"},
+                                   std::pair{"--launcher-action=make-call", "menubar-popover"}}) {
+    SCOPED_TRACE(arg);
+    (void)app.backend.take_log();
+    ASSERT_TRUE(app.backend.second_instance({"/usr/bin/selka", arg}, "/", proof).has_value());
+    std::vector<std::string> presented;
+    for (const auto& e : app.backend.take_log())
+      if (e.value("op", "") == "present")
+        presented.push_back(e.value("window", "") + " " + e.value("startup_id", "") + " " +
+                            e.value("activation_token", ""));
+    EXPECT_EQ(presented, (std::vector<std::string>{std::string(popup) + " " + proof.startup_id + " token-7007"}));
+  }
 }
 
 TEST_F(DockMenuTest, TheTargetClassIsDeclaredOnceWithItsThreeActions) {
@@ -143,7 +165,7 @@ TEST_F(DockMenuTest, TheMenuIsBuiltOnceAndItsItemsActAsTheLauncherDoes) {
   EXPECT_EQ(seen(app), (std::vector<std::string>{"present main"}));
   app.backend.set_tray_icon("selka-main", std::nullopt);
   on_main(app.handle(), [&] { return ort::choose_menu_item(menu, 2) ? nullptr : menu; });
-  EXPECT_EQ(seen(app), (std::vector<std::string>{"show menubar-popover", "set_focus menubar-popover"}));
+  EXPECT_EQ(seen(app), (std::vector<std::string>{"show menubar-popover", "present menubar-popover"}));
 }
 
 TEST_F(DockMenuTest, ADelegateWithADockMenuOfItsOwnKeepsIt) {
