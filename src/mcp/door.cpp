@@ -35,10 +35,6 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // in all at most. A head in more or larger pieces is read as any client's,
 // and is the agent's once it has been read with the token.
 constexpr std::size_t LOOK_BUDGET = 4 * MAX_HEADER_BYTES;
-// How long a connection held with nothing sent keeps its place against a
-// newer one that has sent nothing: an agent's request a moment after its
-// connect comes within it.
-constexpr std::chrono::milliseconds SILENT_HOLD{250};
 
 void set_option(int fd, int level, int name, int value) { (void)::setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -97,13 +93,8 @@ void Door::arrive(int fd, std::uint64_t turn, Knock knock) {
     ::close(fd);
     return;
   }
-  if (!owner_.within_cap() && !give_way(knock)) {
+  if (!owner_.below_cap() && !give_way(knock)) {
     ::close(fd);
-    // None held with nothing has had its moment yet: newcomers wait in the
-    // listen queue until one has, or a place comes free.
-    if (knock == Knock::Silent && !silent_.empty())
-      shut_until_.store((silent_.begin()->second.since + SILENT_HOLD).time_since_epoch().count(),
-                        std::memory_order_relaxed);
     return;
   }
   if (knock == Knock::Other) {
@@ -114,7 +105,7 @@ void Door::arrive(int fd, std::uint64_t turn, Knock knock) {
 }
 
 void Door::make_room() {
-  if (!stopping_ && !owner_.within_cap()) (void)give_way(Knock::Agent);
+  if (!stopping_ && !owner_.below_cap()) (void)give_way(Knock::Agent);
 }
 
 void Door::hold(int fd, std::uint64_t turn) {
@@ -233,13 +224,24 @@ std::pair<Door::Line*, Door::Line::iterator> Door::least_claim(Knock knock) {
   if (oldest && oldest->begin()->second.since + limits_.first_head <= Clock::now())
     return {oldest, oldest->begin()};
   if (knock != Knock::Other && !partial_.empty()) return {&partial_, partial_.begin()};
-  if (knock == Knock::Silent && !silent_.empty() && silent_.begin()->second.since + SILENT_HOLD <= Clock::now())
-    return {&silent_, silent_.begin()};
+  if (knock == Knock::Silent && !silent_.empty()) return {&silent_, silent_.begin()};
   return {nullptr, {}};
+}
+
+void Door::look_at_door() {
+  std::array<epoll_event, 64> events{};
+  const int n = ::epoll_wait(watch_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+  for (int i = 0; i < n && !stopping_; ++i) (void)look_again(events[i].data.u64, events[i].events);
 }
 
 bool Door::give_way(Knock knock) {
   if (owner_.close_candidate()) return true;
+  // What has come to the door meanwhile first, the watch's turn being
+  // behind the newcomers': one that has sent its first bytes has less
+  // claim than one that has sent nothing, and one whose client went makes
+  // room.
+  look_at_door();
+  if (owner_.below_cap()) return true;
   for (;;) {
     auto [line, entry] = least_claim(knock);
     if (!line) return false;
@@ -265,7 +267,6 @@ void Door::drop(Line& line, Line::iterator entry) {
   deadlines_.erase({entry->second.until, entry->first});
   line.erase(entry);
   placed_.fetch_sub(1, std::memory_order_relaxed);
-  shut_until_.store(0, std::memory_order_relaxed);
   owner_.door_freed();
 }
 

@@ -15,12 +15,9 @@
 // least claim below its own, oldest first: a client on a lane that has
 // shown a head without the token; then one held longer than its time at
 // the door (ServerLimits::first_head); then one held with part of a head;
-// then, for a newcomer that has sent nothing, one held with nothing that
-// has had its moment (SILENT_HOLD), in which a request that follows its
-// connect comes. Where none has, the newcomer is closed and the acceptor
-// takes no more until one has: the agent's next connection waits in the
-// listen queue meanwhile, where its request reaches it. A held one is
-// looked at a last time before it goes: a head whole by then is read.
+// then, for a newcomer that has sent nothing, one held with nothing. A
+// held one is looked at a last time before it goes: a head whole by then
+// is read.
 // Why: the agent's request may follow its connect, and the acceptor must
 // never wait on a client that may not be the agent's once it has sent a
 // byte. So the waiting is
@@ -84,9 +81,10 @@ class Door {
     virtual Knock knock_of(std::string_view head) const = 0;
     // The connection `fd` goes to a lane in the place `turn`.
     virtual void admit(int fd, std::uint64_t turn, bool agent) = 0;
-    // Whether the connections counted, among them the one the door is
-    // deciding on, are within the cap.
-    virtual bool within_cap() = 0;
+    // Whether one more connection fits within the cap beside those on
+    // lanes and those held (the ones still on their way to the door come
+    // after it).
+    virtual bool below_cap() = 0;
     // Closes the oldest client on a lane that has shown a head without
     // the token, which has the least claim of all; whether one went.
     virtual bool close_candidate() = 0;
@@ -112,7 +110,7 @@ class Door {
   // `fd` tell, read without taking them. On the acceptor's strand only.
   Look first_look(int fd);
   // The door's strand, where every call below but first_look, on_the_way,
-  // shut_until and held runs.
+  // held and placed runs.
   boost::asio::any_io_executor executor() { return watch_.get_executor(); }
   // From the acceptor, before it hands a newcomer to arrive().
   void on_the_way() { coming_.fetch_add(1, std::memory_order_relaxed); }
@@ -124,16 +122,10 @@ class Door {
   // The agent's newcomer is in beyond the cap: a held connection with less
   // claim goes, if there is one.
   void make_room();
-  // Until when a newcomer that has sent nothing would find no place: the
-  // acceptor takes none meanwhile. From any thread.
-  std::chrono::steady_clock::time_point shut_until() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(shut_until_.load(std::memory_order_relaxed)));
-  }
-  // Connections at the door and on their way to it, from any thread.
-  std::size_t held() const {
-    return placed_.load(std::memory_order_relaxed) + coming_.load(std::memory_order_relaxed);
-  }
+  // Connections at the door and on their way to it, and those at the
+  // door, from any thread.
+  std::size_t held() const { return placed() + coming_.load(std::memory_order_relaxed); }
+  std::size_t placed() const { return placed_.load(std::memory_order_relaxed); }
 
   // Watches the held connections for bytes; ends as the door closes.
   boost::asio::awaitable<void> watch();
@@ -169,6 +161,8 @@ class Door {
   // Looks at what is new from a held connection: whole (or no more a
   // head), it goes to a lane; gone, it is closed.
   Seen look_again(std::uint64_t turn, std::uint32_t events);
+  // Looks at what has come to held connections since the last look.
+  void look_at_door();
   void drop(Line& line, Line::iterator entry);
   void release(Line& line, Line::iterator entry, bool agent);
   void set_until(std::uint64_t turn, Held& held, Clock::time_point until);
@@ -181,7 +175,6 @@ class Door {
   bool stopping_ = false;
   std::atomic<std::size_t> placed_{0};
   std::atomic<std::size_t> coming_{0};
-  std::atomic<std::chrono::steady_clock::rep> shut_until_{0};
   std::vector<char> first_peek_;  // the acceptor's
   std::vector<char> peek_;        // the door's
   Line silent_;   // connections that have sent nothing yet

@@ -505,7 +505,10 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
 
   // On the door's strand.
   Knock knock_of(std::string_view head) const override { return mcp::knock_of(head, context->token); }
-  bool within_cap() override { return counted() <= cap_; }
+  bool below_cap() override {
+    std::lock_guard lock(m_);
+    return connections_.size() - closes_under_way_ + door_.placed() < cap_;
+  }
   bool close_candidate() override { return close_oldest_candidate(); }
   void door_freed() override { look_again_for_room(); }
 
@@ -516,14 +519,7 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
       // Only the agent's own connections (and closes on their way) can
       // take the server past its cap and its spare descriptors.
       if (descriptors() >= cap_ + spare_) {
-        co_await wait_for_room(std::chrono::steady_clock::now() + ROOM_RECHECK);
-        continue;
-      }
-      // The door is full of connections that have sent nothing, each in
-      // the moment its request may follow: the next newcomer waits in the
-      // listen queue, where the agent's request reaches its connection.
-      if (const auto shut = door_.shut_until(); std::chrono::steady_clock::now() < shut) {
-        co_await wait_for_room(shut);
+        co_await wait_for_room();
         continue;
       }
       // Asio accepts without close-on-exec. A program started by another
@@ -558,14 +554,13 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
     }
   }
 
-  // Returns once a descriptor or a place at the door may have come free,
-  // at `until`, or as the server stops.
-  asio::awaitable<void> wait_for_room(std::chrono::steady_clock::time_point until) {
+  // Returns once a descriptor may have come free (or after a while, or
+  // as the server stops).
+  asio::awaitable<void> wait_for_room() {
     // Set before looking, so that a connection going meanwhile wakes the wait.
     room_wanted_.store(true);
-    if (!stopping.load() &&
-        (descriptors() >= cap_ + spare_ || std::chrono::steady_clock::now() < door_.shut_until())) {
-      room_.expires_at(until);
+    if (!stopping.load() && descriptors() >= cap_ + spare_) {
+      room_.expires_after(ROOM_RECHECK);
       (void)co_await room_.async_wait(nothrow);
     }
     room_wanted_.store(false);

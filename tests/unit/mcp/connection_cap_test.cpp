@@ -273,10 +273,6 @@ TEST_F(ConnectionCap, NewcomersCloseTheConnectionWithTheLeastClaimOldestFirstAnd
   Connection in_line(port_);
   ASSERT_TRUE(in_line.send(std::string_view(small_post).substr(0, head_size)));
   ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
-  // The one held with nothing has had the moment in which a request that
-  // follows its connect comes: a newcomer that has sent nothing may take
-  // its place.
-  std::this_thread::sleep_for(300ms);
 
   std::vector<Connection> newcomers;
   for (Connection* least : {&slow_body, &in_line, &slow_head, &silent}) {
@@ -287,8 +283,7 @@ TEST_F(ConnectionCap, NewcomersCloseTheConnectionWithTheLeastClaimOldestFirstAnd
   // The agent's idle connection is served as ever, and so is its call.
   answered(agent);
   answer(busy, call);
-  // The newest newcomer goes last, once the oldest has had its moment.
-  std::this_thread::sleep_for(300ms);
+  // The newest newcomer goes last.
   newcomers.emplace_back(port_);
   EXPECT_TRUE(newcomers.front().closed_by_peer());
   answered(agent);
