@@ -574,8 +574,9 @@ class UnderGnomeBesideAGtkApplication : public UnderGnome {
   }
 
   // The user puts both windows away as `away`, clicks the other program's
-  // window, and then asks for `who` at the X
-  // time of that request: `who`'s window comes forward.
+  // window, and then asks for `who` at the X time of that request: `who`'s
+  // window comes forward. Both go the same way: a window minimized and then
+  // closed would come back minimized, as GTK maps it again as it left it.
   ::testing::AssertionResult comes_forward(Who who, Away away, const std::function<void(unsigned long)>& ask) {
     const Who beside = who == Who::Program ? Who::GtkApplication : Who::Program;
     if (auto put = put_away(who, away); !put) return put;
