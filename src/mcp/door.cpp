@@ -121,8 +121,10 @@ void Door::hold(int fd, std::uint64_t turn) {
   const int probe_after =
       static_cast<int>(std::max<std::chrono::seconds::rep>(
           1, std::chrono::ceil<std::chrono::seconds>(limits_.first_head).count()));
-  set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, probe_after);
   set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, probe_after);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
   const int from_the_start = 0;
   const bool peek_offset = ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &from_the_start, sizeof from_the_start) == 0;
   const auto now = Clock::now();
@@ -227,11 +229,6 @@ std::pair<Door::Line*, Door::Line::iterator> Door::least_claim(Knock knock) {
 }
 
 void Door::look_at_door() {
-  // At most once a millisecond: a crowd at the cap would otherwise cost a
-  // sweep per newcomer, and the door would fall behind the acceptor.
-  const auto now = Clock::now();
-  if (now - last_sweep_ < std::chrono::milliseconds(1)) return;
-  last_sweep_ = now;
   std::array<epoll_event, 64> events{};
   const int n = ::epoll_wait(watch_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
   for (int i = 0; i < n && !stopping_; ++i) (void)look_again(events[i].data.u64, events[i].events);

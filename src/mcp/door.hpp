@@ -173,7 +173,6 @@ class Door {
   const ServerLimits limits_;
   Owner& owner_;
   bool stopping_ = false;
-  Clock::time_point last_sweep_{};  // of look_at_door
   std::atomic<std::size_t> placed_{0};
   std::atomic<std::size_t> coming_{0};
   std::vector<char> first_peek_;  // the acceptor's
