@@ -304,11 +304,23 @@ INSTANTIATE_TEST_SUITE_P(Pairs, SecondSignal,
 
 // ---- a signal during the start ----
 
+// Whether the process has the file open.
+bool holds_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == file) return true;
+  return false;
+}
+
 // The start waits for the single-instance lock while another start seems to
-// hold it: a signal then comes before the display is open and long before
-// the loop runs. The program still starts up, and then ends through its
-// exit.
-TEST_F(SignalExit, ASignalBeforeTheLoopRunsEndsTheProgramThroughItsExit) {
+// hold it (one between taking the lock and listening, or ending): a signal
+// then ends the start at once with status 0, before the display is open and
+// without taking the lock, and leaves what the next start needs. (It had
+// slept through its pauses, started up once the lock was free and only
+// then ended through its exit.)
+TEST_F(SignalExit, ASignalWhileTheStartWaitsForTheLocksHolderEndsItAtOnce) {
+  using namespace std::chrono_literals;
   const fs::path folder = runtime() / "com.drennet.selka";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const fs::path lock_path = folder / "instance.lock";
@@ -322,34 +334,21 @@ TEST_F(SignalExit, ASignalBeforeTheLoopRunsEndsTheProgramThroughItsExit) {
     std::error_code ec;
     const fs::path process = "/proc/" + std::to_string(app_->pid());
     if (fs::read_symlink(process / "exe", ec) != fs::path(SELKA_GUI_APP)) return false;
-    const fs::path fds = process / "fd";
-    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (fs::read_symlink(it->path(), ec) == lock_path) return true;
-    return false;
+    return holds_open(app_->pid(), lock_path);
   };
   const bool waited = eventually(waits_for_the_lock);
   if (waited) {
     EXPECT_TRUE(send(SIGTERM));
+    // Still held by the test: the start ends without it.
+    EXPECT_EQ(app_->wait_exit(), 0);
   }
   ::close(lock);
   ASSERT_TRUE(waited) << "the start never opened the lock";
-
-  EXPECT_TRUE(app_->wait_ready()) << "the start did not run the start-up hook";
-  EXPECT_EQ(app_->wait_exit(), 0);
   EXPECT_FALSE(bridge_listens());
   EXPECT_EQ(entries(runtime()), kLeftForTheNextStart);
 }
 
 // ---- a second start that waits for an instance that does not answer ----
-
-// Whether the process has the file open.
-bool holds_open(pid_t pid, const fs::path& file) {
-  std::error_code ec;
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (fs::read_symlink(it->path(), ec) == file) return true;
-  return false;
-}
 
 // The running instance is stopped (a frozen program) when a second start
 // hands its request over: the second start waits for the answer, and an
