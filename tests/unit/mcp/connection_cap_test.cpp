@@ -608,17 +608,14 @@ TEST_F(ConnectionCap, BelowTheCapAClientWhoseFirstRequestComesLateIsAnswered) {
 }
 
 // Past its time at the door, a quiet connection gives way at the cap to
-// any newcomer, even one that has shown a head without the token; while
-// within it, it is kept.
+// any newcomer, even one that has shown a head without the token (within
+// it, such a newcomer is closed instead: see
+// ANewcomerWithoutTheTokenNeverTakesThePlaceOfOneHeldForItsHead).
 TEST_F(ConnectionCap, AtTheCapAQuietConnectionPastItsTimeGivesWayToAnyNewcomer) {
-  start(2, ServerLimits{.idle = 10min, .first_head = 2s, .deferred_accept = 0s});
+  start(2, ServerLimits{.idle = 10min, .first_head = 300ms, .deferred_accept = 0s});
   Connection agent = idle_one();
   Connection quiet(port_);
-  std::this_thread::sleep_for(500ms);  // held by now, even on a loaded machine
-  Connection early(port_);
-  ASSERT_TRUE(early.send(not_found()));
-  EXPECT_FALSE(early.read()) << "a newcomer without the token took the place of one within its time";
-  std::this_thread::sleep_for(1600ms);
+  std::this_thread::sleep_for(600ms);
   Connection newcomer(port_);
   ASSERT_TRUE(newcomer.send(not_found()));
   auto reply = newcomer.read();
