@@ -507,7 +507,7 @@ TEST_F(UnderGnome, TheDesktopsRequestsBringAMinimizedMainBackWithTheUsersProof) 
 class UnderGnomeBesideAGtkApplication : public UnderGnome {
  protected:
   enum class Who { Program, GtkApplication };
-  enum class Away { Minimized, Closed };
+  enum class Away { Minimized, Closed, MinimizedThenClosed };
 
   void SetUp() override {
     UnderGnome::SetUp();
@@ -561,6 +561,10 @@ class UnderGnomeBesideAGtkApplication : public UnderGnome {
     const auto hidden = [](const std::optional<ManagedWindow>& seen) {
       return seen && std::ranges::find(seen->states, "_NET_WM_STATE_HIDDEN") != seen->states.end();
     };
+    if (away == Away::MinimizedThenClosed) {
+      if (auto minimized = put_away(who, Away::Minimized); !minimized) return minimized;
+      return put_away(who, Away::Closed);
+    }
     if (away == Away::Closed) {
       ask_window_manager_to_close(w->id);
       if (eventually([&] { return !window_of(who); })) return ::testing::AssertionSuccess();
@@ -575,8 +579,7 @@ class UnderGnomeBesideAGtkApplication : public UnderGnome {
 
   // The user puts both windows away as `away`, clicks the other program's
   // window, and then asks for `who` at the X time of that request: `who`'s
-  // window comes forward. Both go the same way: a window minimized and then
-  // closed would come back minimized, as GTK maps it again as it left it.
+  // window comes forward.
   ::testing::AssertionResult comes_forward(Who who, Away away, const std::function<void(unsigned long)>& ask) {
     const Who beside = who == Who::Program ? Who::GtkApplication : Who::Program;
     if (auto put = put_away(who, away); !put) return put;
@@ -698,6 +701,22 @@ TEST_F(UnderGnomeBesideAGtkApplication, AClosedMainComesForwardWithTheTimeOfTheU
     EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::Closed, way.gtk_application)) << "the GtkApplication";
     EXPECT_TRUE(comes_forward(Who::Program, Away::Closed, way.program)) << "main";
   }
+}
+
+// Minimized and then closed (from the taskbar, say), main comes back
+// restored, in front and focused, for a start with a launcher's startup id
+// and for a result of the desktop's search, as the GtkApplication's window
+// does. GTK maps a window again in the state it left in: main came back
+// minimized, asking for attention.
+TEST_F(UnderGnomeBesideAGtkApplication, AMainMinimizedAndThenClosedComesBackRestored) {
+  EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::MinimizedThenClosed,
+                            [&](unsigned long time) { start_control_again(launch_id("control", time)); }))
+      << "the GtkApplication";
+  EXPECT_TRUE(comes_forward(Who::Program, Away::MinimizedThenClosed, [&](unsigned long time) { start_again_at(time); }))
+      << "main, a start with a startup id";
+  EXPECT_TRUE(comes_forward(Who::Program, Away::MinimizedThenClosed, [&](unsigned long time) {
+    search("ActivateResult", "('contact-ann', ['ann'], @u {})", time);
+  })) << "main, a result of the desktop's search";
 }
 
 // A request without a proof (a link or a start from a program or a terminal

@@ -525,6 +525,10 @@ Status GtkWindowImpl::set_focus_impl() {
 // id, or the request's own) stands for it, on Wayland the token.
 Status GtkWindowImpl::present_impl(const shell::ActionProof& proof) {
   hand_proof_to(GTK_WINDOW(window_), proof);
+  // A window closed while minimized is mapped again minimized (GTK keeps
+  // the state it left in), and a present would only ask for attention:
+  // the request is for the window itself, restored.
+  if (!gtk_widget_get_visible(window_)) gtk_window_deiconify(GTK_WINDOW(window_));
   prepare_to_show();
   gtk_window_present_with_time(GTK_WINDOW(window_), proof.timestamp);
   return {};
