@@ -38,22 +38,6 @@ using namespace selka;
 using namespace selka::mcp::testing;
 using namespace selka::testing;
 
-// User and system time of a process so far, in seconds.
-double processor_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The fields after the name, which may hold blanks, in brackets.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct Options : bench::LoadOptions {
   bool harness = false;
   std::string harness_program = SELKA_HARNESS;
@@ -160,10 +144,10 @@ int main(int argc, char** argv) {
         } else if (port == harness_port) {
           harness->start_draining();
         }
-        const double processor_before = port == harness_port ? processor_seconds(harness->pid()) : 0;
+        const double processor_before = port == harness_port ? bench::processor_seconds(harness->pid()) : 0;
         bench::LoadRow row{name, method, connections,
                            bench::load(port, TOKEN, body, expected, connections, options.seconds, options.fresh)};
-        const double processor = port == harness_port ? processor_seconds(harness->pid()) - processor_before : 0;
+        const double processor = port == harness_port ? bench::processor_seconds(harness->pid()) - processor_before : 0;
         measured = true;
         if (reader.joinable()) reader.join();
         if (port == harness_port) harness->stop_draining();

@@ -270,21 +270,6 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// The process's processor time so far (user and system), in seconds.
-double processor_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis, the state first.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::string machine() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line, model;
@@ -463,7 +448,7 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   crowd.emplace(port, connections, attack(port));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the crowd is in
   const std::size_t reopened_before = crowd->reopened();
-  const double processor_before = processor_seconds(harness->pid());
+  const double processor_before = bench::processor_seconds(harness->pid());
   const auto pinged = Clock::now();
   const auto late_after = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(options.late_request));
@@ -475,7 +460,7 @@ bool crowd_run(const Options& options, const std::filesystem::path& home, const 
   soon.finish();
   late.finish();
   const double pinging = std::chrono::duration<double>(Clock::now() - pinged).count();
-  const double processor = processor_seconds(harness->pid()) - processor_before;
+  const double processor = bench::processor_seconds(harness->pid()) - processor_before;
   const std::size_t reopened = crowd->reopened();
   crowd.reset();
   const auto left = Clock::now();

@@ -124,12 +124,11 @@ std::string describe(const std::optional<ManagedWindow>& seen, const ScreenRect&
                                        << (last && !last->active ? ", not focused" : "");
 }
 
-// A method of the program's search provider, as the desktop's search calls
-// it on the session bus; asked again until the program serves it.
-bool call_search_provider(const std::string& bus, const char* method, GVariant* parameters) {
-  const glib::VariantPtr kept(g_variant_ref_sink(parameters));
+// A connection to the test's own bus; none, with the test failed, when it
+// cannot be had.
+glib::ObjectRef<GDBusConnection> connect_to_bus(const std::string& bus) {
   GError* error = nullptr;
-  const glib::ObjectRef<GDBusConnection> connection = glib::adopt_ref(g_dbus_connection_new_for_address_sync(
+  glib::ObjectRef<GDBusConnection> connection = glib::adopt_ref(g_dbus_connection_new_for_address_sync(
       bus.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -137,8 +136,16 @@ bool call_search_provider(const std::string& bus, const char* method, GVariant* 
   if (!connection) {
     ADD_FAILURE() << "the test's bus: " << error->message;
     g_error_free(error);
-    return false;
   }
+  return connection;
+}
+
+// A method of the program's search provider, as the desktop's search calls
+// it on the session bus; asked again until the program serves it.
+bool call_search_provider(const std::string& bus, const char* method, GVariant* parameters) {
+  const glib::VariantPtr kept(g_variant_ref_sink(parameters));
+  const glib::ObjectRef<GDBusConnection> connection = connect_to_bus(bus);
+  if (!connection) return false;
   return eventually([&] {
     GVariant* answer = g_dbus_connection_call_sync(
         connection.get(), "com.drennet.selka.SearchProvider", "/com/drennet/selka/SearchProvider",
@@ -624,17 +631,9 @@ class UnderGnomeBesideAGtkApplication : public UnderGnome {
     if (time)
       g_variant_builder_add(&platform, "{sv}", "desktop-startup-id",
                             g_variant_new_string(fmt::format("_TIME{}", *time).c_str()));
+    const glib::ObjectRef<GDBusConnection> connection = connect_to_bus(bus());
+    if (!connection) return;
     GError* error = nullptr;
-    const glib::ObjectRef<GDBusConnection> connection = glib::adopt_ref(g_dbus_connection_new_for_address_sync(
-        bus().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    if (!connection) {
-      ADD_FAILURE() << "the test's bus: " << error->message;
-      g_error_free(error);
-      return;
-    }
     GVariant* answer = g_dbus_connection_call_sync(
         connection.get(), "com.drennet.selka.GtkApplicationControl", "/com/drennet/selka/GtkApplicationControl",
         "org.freedesktop.Application", "Activate", g_variant_new("(a{sv})", &platform), nullptr,
