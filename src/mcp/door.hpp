@@ -15,7 +15,8 @@
 // least claim below its own, oldest first: a client on a lane that has
 // shown a head without the token; then one held longer than its time at
 // the door (ServerLimits::first_head); then one held with part of a head;
-// then, for a newcomer that has sent nothing, one held with nothing. A
+// then, for a newcomer that has sent nothing, one held with nothing, those
+// held less than a moment (a sixteenth of that time) before the others. A
 // held one is looked at a last time before it goes: a head whole by then
 // is read.
 // Why: the agent's request may follow its connect, and the acceptor must
@@ -98,6 +99,7 @@ class Door {
   struct Look {
     Knock knock;
     std::size_t bytes = 0;
+    HeadEnd end;  // as far as those bytes go
   };
 
   // `watch`: an epoll descriptor of the door's own, on a strand of its own.
@@ -114,11 +116,19 @@ class Door {
   boost::asio::any_io_executor executor() { return watch_.get_executor(); }
   // From the acceptor, before it hands a newcomer to arrive().
   void on_the_way() { coming_.fetch_add(1, std::memory_order_relaxed); }
-  // A newcomer that has sent nothing or part of a head is held; one of
-  // Knock::Other, which found no client on a lane to close, goes to a lane
-  // in the place of one held past its time. Either is closed instead when
-  // the cap is reached and nothing below its claim can give way.
-  void arrive(int fd, std::uint64_t turn, Knock knock);
+  // A newcomer that has sent nothing or part of a head is held, from where
+  // its first look left off; one of Knock::Other, which found no client on
+  // a lane to close, goes to a lane in the place of one held past its time.
+  // Either is closed instead when the cap is reached and nothing below its
+  // claim can give way.
+  struct Arrival {
+    int fd;
+    std::uint64_t turn;
+    Look look;
+  };
+  // Newcomers come in runs: the owner hears once, after the run, that
+  // descriptors came free, not once for each.
+  void arrive(const std::vector<Arrival>& arrivals);
   // The agent's newcomer is in beyond the cap: a held connection with less
   // claim goes, if there is one.
   void make_room();
@@ -129,7 +139,9 @@ class Door {
 
   // Watches the held connections for bytes; ends as the door closes.
   boost::asio::awaitable<void> watch();
-  // Closes each held connection whose time is up; ends as the door closes.
+  // Closes each held connection whose time is up, and turns the
+  // keep-alive probe on for one still held halfway through its time at
+  // the door; ends as the door closes.
   boost::asio::awaitable<void> keep_time();
   // Closes every held connection and stops the watch and
   // the clock.
@@ -145,6 +157,8 @@ class Door {
     std::size_t seen = 0;     // bytes looked at
     std::size_t looked = 0;   // read by its looks in all
     bool peek_offset = false; // each look reads only what is new
+    bool probing = false;     // keep-alive on
+    Clock::time_point probe;  // keep-alive on from then, while held
     HeadEnd end;
   };
   // Held connections by their turn, which is their order of arrival.
@@ -152,7 +166,13 @@ class Door {
 
   enum class Seen { Held, Released, Gone };
 
-  void hold(int fd, std::uint64_t turn);
+  void arrive(const Arrival& arrival);
+  void hold(int fd, std::uint64_t turn, const Look& look);
+  // A descriptor came free: the owner hears of it now, or after the run.
+  void freed();
+  void start_probing(Held& held);
+  // Wakes the clock for a time earlier than the one it waits for.
+  void wake_clock_for(Clock::time_point when);
   // For a newcomer of `knock`: closes the held connection with the least
   // claim below its own. Whether one went.
   bool give_way(Knock knock);
@@ -161,8 +181,10 @@ class Door {
   // Looks at what is new from a held connection: whole (or no more a
   // head), it goes to a lane; gone, it is closed.
   Seen look_again(std::uint64_t turn, std::uint32_t events);
-  // Looks at what has come to held connections since the last look.
-  void look_at_door();
+  // Looks at what has come to held connections since the last look, 64 at
+  // a time, for `rounds` at most or, `until_one_has_sent`, until one held
+  // has sent bytes; whether all that came has been looked at.
+  bool look_at_door(int rounds, bool until_one_has_sent);
   void drop(Line& line, Line::iterator entry);
   void release(Line& line, Line::iterator entry, bool agent);
   void set_until(std::uint64_t turn, Held& held, Clock::time_point until);
@@ -173,13 +195,18 @@ class Door {
   const ServerLimits limits_;
   Owner& owner_;
   bool stopping_ = false;
+  bool peek_offsets_ = true;  // the system peeks past an offset
+  bool in_a_run_ = false;
+  bool freed_in_the_run_ = false;
   std::atomic<std::size_t> placed_{0};
   std::atomic<std::size_t> coming_{0};
   std::vector<char> first_peek_;  // the acceptor's
   std::vector<char> peek_;        // the door's
   Line silent_;   // connections that have sent nothing yet
+  Line settled_;  // those that have sent nothing for a moment or longer
   Line partial_;  // connections that have sent part of a head
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> probes_;
 };
 
 }  // namespace selka::mcp

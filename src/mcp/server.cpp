@@ -396,7 +396,8 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
   // From any thread: a connection went, or one chosen for room could not
   // be closed.
   void look_again_for_room() {
-    if (room_wanted_.load())
+    // One wake for the wait, however many go meanwhile.
+    if (room_wanted_.exchange(false))
       asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->room_.cancel(); });
   }
 
@@ -439,7 +440,7 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
   // that has sent nothing or part of a head goes to the door, which makes
   // room for it on its own strand, so that no work of the door's holds up
   // the next accept.
-  void let_in(int fd, Door::Look look, std::uint64_t turn) {
+  void let_in(int fd, const Door::Look& look, std::uint64_t turn) {
     switch (look.knock) {
       case Knock::Gone:
         ::close(fd);
@@ -460,8 +461,17 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
         break;
     }
     door_.on_the_way();
-    asio::post(door_.executor(),
-               [self = shared_from_this(), fd, turn, knock = look.knock] { self->door_.arrive(fd, turn, knock); });
+    for_the_door_.push_back({fd, turn, look});
+  }
+
+  // The newcomers for the door go to its strand together when the
+  // acceptor stops taking for a moment: under a crowd, one wake of the
+  // door for a run of accepts instead of one for each.
+  void hand_to_the_door() {
+    if (for_the_door_.empty()) return;
+    asio::post(door_.executor(), [self = shared_from_this(), newcomers = std::exchange(for_the_door_, {})] {
+      self->door_.arrive(newcomers);
+    });
   }
 
   // From either strand: the oldest connection on a lane that has not
@@ -519,6 +529,7 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
       // Only the agent's own connections (and closes on their way) can
       // take the server past its cap and its spare descriptors.
       if (descriptors() >= cap_ + spare_) {
+        hand_to_the_door();
         co_await wait_for_room();
         continue;
       }
@@ -531,6 +542,7 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
         const int error = errno;
         // The wait hears a client in the queue already too.
         if (error == EAGAIN || error == EWOULDBLOCK) {
+          hand_to_the_door();
           auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
           if (ec && !stopping.load()) {
             if (ended_by_itself_) ended_by_itself_(util::os_error_text(std::error_code(ec)));
@@ -541,17 +553,23 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
         // The client left already.
         if (error == ECONNABORTED || error == EINTR) continue;
         if (passing_accept_failure(error)) {
+          hand_to_the_door();
           asio::steady_timer pause(acceptor_.get_executor(), ACCEPT_BACKOFF);
           (void)co_await pause.async_wait(nothrow);
           continue;
         }
+        hand_to_the_door();
         if (!stopping.load() && ended_by_itself_) ended_by_itself_(util::os_error_text(error));
         co_return;
       }
       let_in(fd, door_.first_look(fd), next_room_turn());
       // A queue that never empties does not keep the stop from its turn.
-      if (++taken % ACCEPTS_IN_A_ROW == 0) co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
+      if (++taken % ACCEPTS_IN_A_ROW == 0) {
+        hand_to_the_door();
+        co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
+      }
     }
+    hand_to_the_door();
   }
 
   // Returns once a descriptor may have come free (or after a while, or
@@ -593,6 +611,7 @@ class Server : public std::enable_shared_from_this<Server>, private Door::Owner 
 
   tcp::acceptor acceptor_;
   Door door_;  // connections held for their first head
+  std::vector<Door::Arrival> for_the_door_;  // on the acceptor's strand
   asio::steady_timer room_;              // cancelled when a connection leaves
   std::atomic<bool> room_wanted_{false};
   const std::size_t cap_;

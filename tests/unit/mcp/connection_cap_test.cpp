@@ -625,6 +625,23 @@ TEST_F(ConnectionCap, AtTheCapAQuietConnectionPastItsTimeGivesWayToAnyNewcomer) 
   answered(agent);
 }
 
+// Of the connections held with nothing, a newcomer that has sent nothing
+// takes the place of the oldest held less than a moment: a flood turns
+// those over, and a crowd whose byte comes a moment after its connect looks
+// like them, while the agent's connection waiting for its request has
+// outlived both. (Oldest first among all, the waiting one would go.)
+TEST_F(ConnectionCap, ASilentNewcomerTakesThePlaceOfOneHeldLessThanAMomentFirst) {
+  start(3, ServerLimits{.idle = 10min, .first_head = 3200ms, .deferred_accept = 0s});  // a moment: 200 ms
+  Connection agent = idle_one();
+  Connection waiting(port_);
+  std::this_thread::sleep_for(600ms);
+  Connection young(port_);
+  Connection newcomer(port_);
+  EXPECT_TRUE(young.closed_by_peer());
+  answered(waiting);
+  answered(agent);
+}
+
 // An urgent byte ends every look at what came before it, and what follows
 // it is never looked at: a head with one inside is read on a lane as any
 // client's, the byte in its place, and answered.
