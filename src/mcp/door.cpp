@@ -285,12 +285,16 @@ std::pair<Door::Line*, Door::Line::iterator> Door::least_claim(Knock knock) {
   // moment, and a crowd whose byte comes a moment after its connect looks
   // silent meanwhile: one held with nothing for longer has outlived both,
   // as the agent's connection waiting for its request does, and goes only
-  // when none held with nothing is younger.
+  // when none held with nothing is younger. Up to a quarter of the door
+  // only, so that in a flood with lulls, which let some of it settle, a
+  // young one still has most of the door's turns.
   const auto moment = limits_.first_head / 16;
   while (!silent_.empty() && silent_.begin()->second.since + moment <= now)
     settled_.insert(silent_.extract(silent_.begin()));
-  if (!silent_.empty()) return {&silent_, silent_.begin()};
+  const std::size_t share = (silent_.size() + settled_.size() + partial_.size()) / 4;
+  if (!silent_.empty() && settled_.size() <= share) return {&silent_, silent_.begin()};
   if (!settled_.empty()) return {&settled_, settled_.begin()};
+  if (!silent_.empty()) return {&silent_, silent_.begin()};
   return {nullptr, {}};
 }
 

@@ -16,7 +16,8 @@
 // shown a head without the token; then one held longer than its time at
 // the door (ServerLimits::first_head); then one held with part of a head;
 // then, for a newcomer that has sent nothing, one held with nothing, those
-// held less than a moment (a sixteenth of that time) before the others. A
+// held less than a moment (a sixteenth of that time) before the others
+// while these take a quarter of the door or less. A
 // held one is looked at a last time before it goes: a head whole by then
 // is read.
 // Why: the agent's request may follow its connect, and the acceptor must

@@ -629,17 +629,35 @@ TEST_F(ConnectionCap, AtTheCapAQuietConnectionPastItsTimeGivesWayToAnyNewcomer) 
 // takes the place of the oldest held less than a moment: a flood turns
 // those over, and a crowd whose byte comes a moment after its connect looks
 // like them, while the agent's connection waiting for its request has
-// outlived both. (Oldest first among all, the waiting one would go.)
+// outlived both. (Oldest first among all, the waiting one would go.) Those
+// held longer keep their places up to a quarter of the door: past it, the
+// oldest of them goes first.
 TEST_F(ConnectionCap, ASilentNewcomerTakesThePlaceOfOneHeldLessThanAMomentFirst) {
-  start(3, ServerLimits{.idle = 10min, .first_head = 3200ms, .deferred_accept = 0s});  // a moment: 200 ms
-  Connection agent = idle_one();
-  Connection waiting(port_);
-  std::this_thread::sleep_for(600ms);
-  Connection young(port_);
-  Connection newcomer(port_);
-  EXPECT_TRUE(young.closed_by_peer());
-  answered(waiting);
-  answered(agent);
+  const struct {
+    const char* door;
+    std::size_t settled;  // held with nothing for longer than a moment
+    std::size_t young;    // held with nothing for less
+    std::size_t goes;     // of all those, oldest first
+  } cases[] = {
+      {"one settled beside four young", 1, 4, 1},
+      {"two settled beside two young, past a quarter", 2, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.door);
+    // A moment: 200 ms. The agent's idle connection takes one place.
+    start(1 + c.settled + c.young, ServerLimits{.idle = 10min, .first_head = 3200ms, .deferred_accept = 0s});
+    Connection agent = idle_one();
+    std::vector<Connection> held;
+    for (std::size_t i = 0; i < c.settled; ++i) held.emplace_back(port_);
+    std::this_thread::sleep_for(600ms);
+    for (std::size_t i = 0; i < c.young; ++i) held.emplace_back(port_);
+    Connection newcomer(port_);
+    EXPECT_TRUE(held[c.goes].closed_by_peer());
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (i != c.goes) answered(held[i]);
+    answered(agent);
+    stop(handle_);
+  }
 }
 
 // An urgent byte ends every look at what came before it, and what follows
