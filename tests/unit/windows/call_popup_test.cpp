@@ -28,7 +28,11 @@ constexpr std::string_view kPopup = config::kCallPopupLabel;
 
 std::vector<std::string> session_ids() {
   std::vector<std::string> ids;
-  for (const auto& s : ACTIVE_CALL_SESSIONS.lock()->entries()) ids.push_back(s.session_id);
+  // The guard is named: a range-for ends the temporaries of its range
+  // before its first turn, and the list would be read after the unlock
+  // while other threads' calls change it.
+  auto sessions = ACTIVE_CALL_SESSIONS.lock();
+  for (const auto& s : sessions->entries()) ids.push_back(s.session_id);
   return ids;
 }
 
