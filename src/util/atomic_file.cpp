@@ -150,6 +150,14 @@ void reached(KeepStep step) {
   if (auto* hook = keep_step_hook.load()) hook(step);
 }
 
+// After the held name's rename to the copy's name. A rename between two
+// names of one file does nothing and says it succeeded: where the copy's
+// name already led to the file (a keeping whose write then failed, kept
+// aside again at the next start; two programs keeping the same file at
+// once), the held name is still there, a second name of the copy. Nobody
+// else makes a name of this process's own, so what is there is ours.
+void let_go_of(const fs::path& held) { (void)::unlink(held.c_str()); }
+
 void sync_dir(const fs::path& dir) {
   // The rename is already done: a folder that cannot be flushed (some file
   // systems refuse fsync on folders) does not make the write a failure.
@@ -271,7 +279,10 @@ std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const 
   if (!keep_without_proc.load() &&
       ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, held.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     reached(KeepStep::Linked);
-    if (::rename(held.c_str(), to.c_str()) == 0) return KeptAs::Linked;
+    if (::rename(held.c_str(), to.c_str()) == 0) {
+      let_go_of(held);
+      return KeptAs::Linked;
+    }
     const std::error_code error = last_os_error();
     ::unlink(held.c_str());
     return std::unexpected(error);
@@ -282,7 +293,10 @@ std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const 
   Fd moved(open_as_found(held));
   if (identity_at(moved.get()) == expected) {
     reached(KeepStep::Checked);
-    if (::rename(held.c_str(), to.c_str()) == 0) return KeptAs::Moved;
+    if (::rename(held.c_str(), to.c_str()) == 0) {
+      let_go_of(held);
+      return KeptAs::Moved;
+    }
     const std::error_code error = last_os_error();
     // Back in its place, unless a newer file took it: then it stays where
     // it is, never removed.
@@ -294,6 +308,12 @@ std::expected<KeptAs, std::error_code> keep_file_as(const fs::path& path, const 
   // since, which would have replaced it anyway.
   if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) ::unlink(held.c_str());
   return KeptAs::NotThere;
+}
+
+fs::path unreadable_copy_of(const fs::path& path) {
+  fs::path copy = path;
+  copy += ".unreadable";
+  return copy;
 }
 
 void set_keep_file_test_hooks(KeepFileTestHooks hooks) {
@@ -323,14 +343,24 @@ void remove_temporary_leftovers(const fs::path& folder) {
   for (const auto& name : temporary) ::unlinkat(dir, name.c_str(), 0);
   for (const auto& name : held) {
     const std::string own(leftover_of(name)->name);
-    struct stat kept {}, there {};
+    struct stat kept {};
     if (::fstatat(dir, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Linked, not yet renamed: the file still has its name.
-    if (::fstatat(dir, own.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (there.st_dev == kept.st_dev && there.st_ino == kept.st_ino) ::unlinkat(dir, name.c_str(), 0);
-      // Another file has the name now: this one stays where it is.
+    struct stat there {};
+    const auto also_named = [&](const std::string& other) {
+      return ::fstatat(dir, other.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == kept.st_dev &&
+             there.st_ino == kept.st_ino;
+    };
+    // Linked, not yet renamed, the file still has its name; or it reached
+    // its copy's name and the held name stayed beside it. Its bytes are
+    // kept there either way. Put back as NAME once that was free, it would
+    // come back as a damaged file after a reset, and be kept aside over a
+    // newer copy.
+    if (also_named(own) || also_named(unreadable_copy_of(own).string())) {
+      ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
+    // Another file has the name now: this one stays where it is.
+    if (::fstatat(dir, own.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
     // Moved, not yet renamed: back to its name, never over another file.
     (void)::renameat2(dir, name.c_str(), dir, own.c_str(), RENAME_NOREPLACE);
   }

@@ -64,6 +64,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
                                                       std::size_t limit = kReadLimit,
                                                       std::optional<FileIdentity>* read = nullptr);
 
+// Where a file that could not be used is kept before it is replaced: the
+// name keep_file_as() is given for it, and the one the start's sweep looks
+// at for a copy of a file held on its way there.
+std::filesystem::path unreadable_copy_of(const std::filesystem::path& path);
+
 // How keep_file_as() went.
 enum class KeptAs {
   Linked,    // `to` is a second name of the file, which keeps its own
@@ -81,7 +86,9 @@ enum class KeptAs {
 // under a name of its own in that folder (".NAME.held.PID.COUNTER.STAMP",
 // NAME the file's name), which remove_temporary_leftovers() never removes
 // while it holds the only copy: at every moment of the keeping, a process
-// ended at any point of it included, the file has a name that lasts.
+// ended at any point of it included, the file has a name that lasts. A
+// keeping that ends leaves no held name, also where `to` already led to
+// the file.
 std::expected<KeptAs, std::error_code> keep_file_as(const std::filesystem::path& path, const FileIdentity& expected,
                                                     const std::filesystem::path& to);
 
@@ -91,8 +98,9 @@ std::expected<KeptAs, std::error_code> keep_file_as(const std::filesystem::path&
 // write is removed: its content never took the file's name. A file held by
 // a keeping goes back to the name it was taken from when that name is free
 // (it was moved from there and never reached its copy's name); a second
-// name of the file still there is removed; anything else is left as it is,
-// under its name: it may be all that is left of a file found unusable.
+// name of the file still there, or of its copy (unreadable_copy_of()), is
+// removed; anything else is left as it is, under its name: it may be all
+// that is left of a file found unusable.
 // Nothing else is touched. Failures are ignored.
 void remove_temporary_leftovers(const std::filesystem::path& folder);
 

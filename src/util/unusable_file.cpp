@@ -91,12 +91,6 @@ std::expected<void, std::error_code> make_folder(const std::filesystem::path& fo
 
 }  // namespace
 
-std::filesystem::path unreadable_copy_of(const std::filesystem::path& path) {
-  std::filesystem::path copy = path;
-  copy += ".unreadable";
-  return copy;
-}
-
 void report_unusable_file(const std::filesystem::path& path, const FileIdentity& file, std::string_view problem,
                           std::string_view fallback) {
   record(path, file, problem, fallback, Next::KeepAside, {});

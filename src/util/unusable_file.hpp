@@ -37,9 +37,6 @@ struct StoredText {
   FileIdentity file;
 };
 
-// Where a file that could not be used is kept before it is replaced.
-std::filesystem::path unreadable_copy_of(const std::filesystem::path& path);
-
 // The file read (StoredText::file) could not be used: `problem` says why (a
 // parser's text, say). Writes "selka: <path>: <problem>; <fallback>; ..."
 // on standard error, saying where the file will be kept. Files read on

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "support/temp_home.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
+#include "util/unusable_file.hpp"
 
 namespace selka::util {
 namespace {
@@ -34,6 +38,19 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// As a program writes a file whole: a new file in its place.
+void write_by_rename(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p.string() + ".new", std::ios::binary) << bytes;
+  fs::rename(p.string() + ".new", p);
+}
+
+// Each name in the folder, and what it holds.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> now;
+  for (const auto& name : names_in(dir)) now[name] = read_file(dir / name).value_or("(unreadable)");
+  return now;
 }
 
 class AtomicFile : public selka::testing::TempHome {
@@ -250,6 +267,123 @@ TEST_F(AtomicFile, KeepsAsOnlyTheFileThatWasRead) {
   EXPECT_EQ(kept.error().value(), EISDIR);
 }
 
+// Runs `work` in a process of its own, as a start of the program is one,
+// and says whether it ended well. Its standard error (the lines about the
+// damaged file) goes nowhere.
+bool in_a_process_of_its_own(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = -1;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// No name held by a keeping outlives it, and the start's sweep removes a
+// held name that is a second name of the file or of its copy: its bytes are
+// kept there. A rename between two names of one file does nothing and says
+// it succeeded, so where the copy's name already led to the file (a
+// keeping whose write then failed, kept aside again by the next start; two
+// programs keeping one file at once) the held name stayed for good; once
+// the file's name was free, the sweep put the old damaged bytes back under
+// it, after a reset, and over a newer copy at the next keeping.
+TEST_F(AtomicFile, NoHeldNameOutlivesItsKeeping) {
+  const fs::path file = dir_ / "f.json", copy = dir_ / "f.json.unreadable";
+  const std::string damaged = "{\"cut short", newer = "[\"newer damage", settings = "{}";
+  // A start of the program: the sweep, the file read and found damaged,
+  // then its settings written. Where the write is refused (the disk full,
+  // as a file-size limit of 0 makes it for this process), the damaged file
+  // has been kept aside and stays in its place too.
+  const auto start = [&](bool write_refused = false) {
+    return in_a_process_of_its_own([&] {
+      remove_temporary_leftovers(dir_);
+      if (auto text = read_stored_file(file, 1024, "the defaults are used"); text && text->text != settings)
+        report_unusable_file(file, text->file, "not JSON", "the defaults are used");
+      if (write_refused) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return false;
+      }
+      return static_cast<bool>(write_stored_file(file, settings, 0600, std::nullopt, 1024)) != write_refused;
+    });
+  };
+  // A name as a keeping of a process that has ended holds the file.
+  const auto held_by_an_ended_process = [&] {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    return dir_ / (".f.json.held." + std::to_string(ended) + ".0.1");
+  };
+  // The damaged file kept aside again where its copy's name already leads
+  // to it, by the link or, without /proc, by the move.
+  const auto keep_again = [&](bool without_proc) {
+    write_by_rename(file, damaged);
+    fs::create_hard_link(file, copy);
+    const auto read = identify_file(file);
+    ASSERT_TRUE(read);
+    set_keep_file_test_hooks({.without_proc = without_proc});
+    EXPECT_EQ(keep_file_as(file, *read, copy), without_proc ? KeptAs::Moved : KeptAs::Linked);
+    set_keep_file_test_hooks({});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    std::map<std::string, std::string> left;
+  };
+  const Case cases[] = {
+      {"a keeping whose rename meets the file itself", [&] { keep_again(false); },
+       {{"f.json", damaged}, {"f.json.unreadable", damaged}}},
+      {"a keeping whose move meets the file itself", [&] { keep_again(true); }, {{"f.json.unreadable", damaged}}},
+      {"a held name that is a second name of the copy, the file's name taken",
+       [&] {
+         write_by_rename(copy, damaged);
+         fs::create_hard_link(copy, held_by_an_ended_process());
+         write_by_rename(file, settings);
+         remove_temporary_leftovers(dir_);
+       },
+       {{"f.json", settings}, {"f.json.unreadable", damaged}}},
+      {"a held name that is a second name of the copy, the file's name free",
+       [&] {
+         write_by_rename(copy, damaged);
+         fs::create_hard_link(copy, held_by_an_ended_process());
+         remove_temporary_leftovers(dir_);
+       },
+       {{"f.json.unreadable", damaged}}},
+      {"a held name beside its copy, then a newer damaged file kept and the file removed",
+       [&] {
+         write_by_rename(copy, damaged);
+         fs::create_hard_link(copy, held_by_an_ended_process());
+         write_by_rename(file, newer);
+         EXPECT_TRUE(start());
+         fs::remove(file);
+         EXPECT_TRUE(start());
+       },
+       {{"f.json", settings}, {"f.json.unreadable", newer}}},
+      {"a write refused after the keeping, the next start, then a reset",
+       [&] {
+         write_by_rename(file, damaged);
+         EXPECT_TRUE(start(true)) << "the write was not refused";
+         EXPECT_EQ(read_file(copy).value_or(""), damaged);
+         EXPECT_TRUE(start());
+         EXPECT_TRUE(start());
+         // The user removes the file and its copy to start afresh.
+         fs::remove(file);
+         fs::remove(copy);
+         EXPECT_TRUE(start());
+       },
+       {{"f.json", settings}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.steps();
+    EXPECT_EQ(contents_of(dir_), c.left);
+  }
+}
+
 // The step at which a child of the test ends, as a kill there would end it,
 // and the file that takes the name of the one kept once it has been found.
 KeepStep g_stop_at = KeepStep::Linked;
@@ -267,10 +401,6 @@ void stop_there(KeepStep step) {
 TEST_F(AtomicFile, AKeepingEndedAtAnyStepLosesNoFile) {
   const fs::path file = dir_ / "f.json", copy = dir_ / "f.json.unreadable";
   const std::string damaged = "{\"cut short", older = "older copy", other = "{\"other\":1}";
-  const auto write = [](const fs::path& p, const std::string& bytes) {
-    std::ofstream(p.string() + ".new", std::ios::binary) << bytes;
-    fs::rename(p.string() + ".new", p);
-  };
   struct Case {
     const char* name;
     bool without_proc;
@@ -292,8 +422,8 @@ TEST_F(AtomicFile, AKeepingEndedAtAnyStepLosesNoFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    write(copy, older);
-    write(file, damaged);
+    write_by_rename(copy, older);
+    write_by_rename(file, damaged);
     std::optional<FileIdentity> read;
     ASSERT_TRUE(read_file(file, 1024, &read));
     if (c.replaced_before) std::ofstream(dir_ / "other", std::ios::binary) << other;
@@ -309,12 +439,11 @@ TEST_F(AtomicFile, AKeepingEndedAtAnyStepLosesNoFile) {
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the keeping never reached the step";
-    if (c.taken_after) write(file, other);
+    if (c.taken_after) write_by_rename(file, other);
     const std::vector<std::string> left = names_in(dir_);
 
     remove_temporary_leftovers(dir_);
-    std::map<std::string, std::string> now;
-    for (const auto& name : names_in(dir_)) now[name] = read_file(dir_ / name).value_or("(unreadable)");
+    std::map<std::string, std::string> now = contents_of(dir_);
     const std::string said = ::testing::PrintToString(now) + " after the kill left " + ::testing::PrintToString(left);
     EXPECT_EQ(now.size(), c.held_stays ? 3u : 2u) << said;
     EXPECT_EQ(now["f.json"], c.at_file) << said;
