@@ -79,6 +79,12 @@ std::string describe(const std::optional<ManagedWindow>& seen, const ScreenRect&
                      area.width, area.height, area.x, area.y);
 }
 
+// The frame lies whole inside the area.
+bool within(const ScreenRect& frame, const ScreenRect& area) {
+  return frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+         frame.y + frame.height <= area.y + area.height;
+}
+
 // Main on screen as a new user first sees it: the configured 1080x820 cut
 // to the work area's height with the frame around it (its frame as tall as
 // the area, to the pixel that a unit of GTK's leaves over), its width kept,
@@ -92,8 +98,7 @@ std::string describe(const std::optional<ManagedWindow>& seen, const ScreenRect&
     if (!last) return false;
     const ManagedWindow& w = *last;
     const int frame_height = w.frame.height - w.height;
-    return w.frame.x >= area.x && w.frame.y >= area.y && w.frame.x + w.frame.width <= area.x + area.width &&
-           w.frame.y + w.frame.height <= area.y + area.height && w.frame.height > area.height - s &&
+    return within(w.frame, area) && w.frame.height > area.height - s &&
            w.width == 1080 * s && w.min_size && w.min_size->first == 750 * s &&
            w.min_size->second + frame_height <= area.height && !skips_a_list(w);
   });
@@ -703,16 +708,46 @@ TEST_F(UnderGnomeBesideAGtkApplication, AClosedMainComesForwardWithTheTimeOfTheU
 }
 
 // Minimized and then closed (from the taskbar, say), main comes back
-// restored, in front and focused, for a start with a launcher's startup id
-// and for a result of the desktop's search, as the GtkApplication's window
-// does. GTK maps a window again in the state it left in: main came back
-// minimized, asking for attention.
+// restored, in front and focused, for a second start, a link and the
+// launcher's Open Selka with a launcher's startup id or with one that is a
+// time alone ("_TIME<t>"), and for a result of the desktop's search, as the
+// GtkApplication's window does; each launcher hears its start end. GTK
+// maps a window again in the state it left in: main came back minimized,
+// asking for attention. For an id of a time alone GTK presents the window
+// itself as it takes the id, which mapped main minimized before it was
+// restored.
 TEST_F(UnderGnomeBesideAGtkApplication, AMainMinimizedAndThenClosedComesBackRestored) {
-  EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::MinimizedThenClosed,
-                            [&](unsigned long time) { start_control_again(launch_id("control", time)); }))
-      << "the GtkApplication";
-  EXPECT_TRUE(comes_forward(Who::Program, Away::MinimizedThenClosed, [&](unsigned long time) { start_again_at(time); }))
-      << "main, a start with a startup id";
+  struct Form {
+    const char* name;
+    std::function<std::string(std::string_view program, unsigned long time)> id;
+  };
+  const Form forms[] = {
+      {"a launcher's startup id", [&](std::string_view p, unsigned long t) { return launch_id(p, t); }},
+      {"a startup id of a time alone", [](std::string_view, unsigned long t) { return fmt::format("_TIME{}", t); }},
+  };
+  struct Way {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Way ways[] = {
+      {"a second start", {}},
+      {"a link", {"tel:+4930123"}},
+      {"the launcher's Open Selka", {"--launcher-action=open"}},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_TRUE(comes_forward(Who::GtkApplication, Away::MinimizedThenClosed,
+                              [&](unsigned long time) { start_control_again(form.id("control", time)); }))
+        << "the GtkApplication";
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name);
+      EXPECT_TRUE(comes_forward(Who::Program, Away::MinimizedThenClosed,
+                                [&](unsigned long time) { start_again_as(form.id("selka", time), way.args); }))
+          << "main";
+      const auto main = window_of(Who::Program);
+      EXPECT_TRUE(main && within(main->frame, screen_)) << describe(main, screen_);
+    }
+  }
   EXPECT_TRUE(comes_forward(Who::Program, Away::MinimizedThenClosed, [&](unsigned long time) {
     search("ActivateResult", "('contact-ann', ['ann'], @u {})", time);
   })) << "main, a result of the desktop's search";

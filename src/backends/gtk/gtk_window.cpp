@@ -524,12 +524,17 @@ Status GtkWindowImpl::set_focus_impl() {
 // bring it forward: on X11 the time of the user's action (in the startup
 // id, or the request's own) stands for it, on Wayland the token.
 Status GtkWindowImpl::present_impl(const shell::ActionProof& proof) {
-  hand_proof_to(GTK_WINDOW(window_), proof);
   // A window closed while minimized is mapped again minimized (GTK keeps
   // the state it left in), and a present would only ask for attention:
-  // the request is for the window itself, restored.
-  if (!gtk_widget_get_visible(window_)) gtk_window_deiconify(GTK_WINDOW(window_));
-  prepare_to_show();
+  // the request is for the window itself, restored. Restored and fitted
+  // before it takes the proof: for a startup id that is a time alone
+  // ("_TIME<t>", no launcher's name before it) GTK presents the window
+  // itself there, and maps it as it is at that moment.
+  if (!gtk_widget_get_visible(window_)) {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    prepare_to_show();
+  }
+  hand_proof_to(GTK_WINDOW(window_), proof);
   gtk_window_present_with_time(GTK_WINDOW(window_), proof.timestamp);
   return {};
 }

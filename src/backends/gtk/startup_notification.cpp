@@ -32,7 +32,9 @@ const std::string& launch_id_for(GdkDisplay* display, const shell::ActionProof& 
 // action; without a time it lets the program's request through, as it does
 // for a GtkApplication. The window gets the id too: GTK gives it the id's
 // time as its user time and names the start on it (_NET_STARTUP_ID), and
-// ends the start once the window shows. A request's own time goes on a
+// ends the start once the window shows; an id that is a time alone
+// ("_TIME<t>") it takes for that time and presents the window with it
+// there and then, so a hidden window is restored before. A request's own time goes on a
 // hidden window as its user time before it maps: GTK carries the time of a
 // present into the map only for a window it has yet to realize, and main is
 // realized at once (for its frame), so a closed main came back behind the
