@@ -345,22 +345,21 @@ void remove_temporary_leftovers(const fs::path& folder) {
     const std::string own(leftover_of(name)->name);
     struct stat kept {};
     if (::fstatat(dir, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    struct stat there {};
-    const auto also_named = [&](const std::string& other) {
-      return ::fstatat(dir, other.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == kept.st_dev &&
-             there.st_ino == kept.st_ino;
-    };
+    struct stat there {}, copy {};
+    const bool named = ::fstatat(dir, own.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool copied = ::fstatat(dir, unreadable_copy_of(own).c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+    const auto is_kept = [&](const struct stat& st) { return st.st_dev == kept.st_dev && st.st_ino == kept.st_ino; };
     // Linked, not yet renamed, the file still has its name; or it reached
     // its copy's name and the held name stayed beside it. Its bytes are
     // kept there either way. Put back as NAME once that was free, it would
     // come back as a damaged file after a reset, and be kept aside over a
     // newer copy.
-    if (also_named(own) || also_named(unreadable_copy_of(own).string())) {
+    if ((named && is_kept(there)) || (copied && is_kept(copy))) {
       ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
     // Another file has the name now: this one stays where it is.
-    if (::fstatat(dir, own.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (named) continue;
     // Moved, not yet renamed: back to its name, never over another file.
     (void)::renameat2(dir, name.c_str(), dir, own.c_str(), RENAME_NOREPLACE);
   }

@@ -34,12 +34,12 @@ const std::string& launch_id_for(GdkDisplay* display, const shell::ActionProof& 
 // time as its user time and names the start on it (_NET_STARTUP_ID), and
 // ends the start once the window shows; an id that is a time alone
 // ("_TIME<t>") it takes for that time and presents the window with it
-// there and then, so a hidden window is restored before. A request's own time goes on a
-// hidden window as its user time before it maps: GTK carries the time of a
-// present into the map only for a window it has yet to realize, and main is
-// realized at once (for its frame), so a closed main came back behind the
-// window the user clicked last. On Wayland the next present activates the
-// window with the token.
+// there and then, so a hidden window is restored before. A request's own
+// time goes on a hidden window as its user time before it maps: GTK
+// carries the time of a present into the map only for a window it has yet
+// to realize, and main is realized at once (for its frame), so a closed
+// main came back behind the window the user clicked last. On Wayland the
+// next present activates the window with the token.
 void hand_proof_to(GtkWindow* window, const shell::ActionProof& proof) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   const std::string& id = launch_id_for(display, proof);

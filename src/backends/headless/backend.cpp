@@ -17,11 +17,9 @@ constexpr std::string_view kNotRunning = "the application is not running";
 
 // Lets the main thread work off what is queued, and what that work queues in
 // turn, so that the system side sees the effects of what it did. Work that
-// other threads keep adding does not hold it up for long.
-// The queue is looked at on the main thread, between its tasks: looked at
-// from here once this round's task had run, it could be empty while the
-// main thread still ran the task it took up next, whose effects the caller
-// would then miss.
+// other threads keep adding does not hold it up for long. The queue is
+// looked at on the main thread, between its tasks: looked at from here, it
+// could be empty while the main thread still ran the task it took up next.
 void settle(HeadlessCore& core) {
   for (int round = 0; round < 64; ++round) {
     const auto idle = core.on_main<bool>([&core]() -> Result<bool> { return core.queue().pending() == 0; });
